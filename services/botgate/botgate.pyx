@@ -1,0 +1,1 @@
+# botgate service module

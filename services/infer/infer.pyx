@@ -1,0 +1,1 @@
+# infer service module

@@ -1,0 +1,1 @@
+# kaf service module

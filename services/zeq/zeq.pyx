@@ -1,0 +1,1 @@
+# zeq service module
