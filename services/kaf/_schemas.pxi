@@ -84,7 +84,8 @@ cdef int _oa_render(v, list out, list used, set route) except -1:
                 out.append(s)
                 used[0] += len(s)
                 _oa_render(x, out, used, route)
-            out.append("}")
+            if used[0] <= _OA_TEXT_LIMIT:
+                out.append("}")
         else:
             out.append("[")
             first = True
@@ -95,7 +96,8 @@ cdef int _oa_render(v, list out, list used, set route) except -1:
                     out.append(", ")
                 first = False
                 _oa_render(x, out, used, route)
-            out.append("]")
+            if used[0] <= _OA_TEXT_LIMIT:
+                out.append("]")
         route.discard(id(v))
         return 0
     try:
