@@ -1,9 +1,13 @@
 # Two commands matter: `make demo` and `make test` (see README.md).
-TOP   := $(CURDIR)
-VENV  := $(TOP)/.venv
-PY    := $(VENV)/bin/python
+TOP    := $(CURDIR)
+VENV   := $(TOP)/.venv
+PY     := $(VENV)/bin/python
+CMAKE_DIR := build/cmake
+SAN_DIR   := build/cmake-san
+# seconds each fuzzer runs under `make test`
+FUZZ_SECONDS ?= 10
 
-.PHONY: deps build nginx py test test-py demo clean
+.PHONY: deps build nginx modules san py test test-unit test-san test-py test-e2e demo clean
 
 deps:
 	scripts/install-deps.sh
@@ -11,16 +15,43 @@ deps:
 nginx: deps
 	scripts/build-nginx.sh
 
+# gcc tree: the three modules and the plain unit tests
+modules: nginx
+	@[ -f $(CMAKE_DIR)/build.ninja ] || cmake -S . -B $(CMAKE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(CMAKE_DIR)
+
+# clang tree: unit tests under ASan+UBSan, and the libFuzzer targets
+san: nginx
+	@[ -f $(SAN_DIR)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(SAN_DIR) -G Ninja \
+	    -DCMAKE_BUILD_TYPE=Debug -DKWAF_SANITIZE=ON >/dev/null
+	cmake -S . -B $(SAN_DIR) -DKWAF_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	cmake --build $(SAN_DIR)
+
 py: deps
 	$(PY) services/build.py
 
-build: nginx py
+build: modules py
+
+test-unit: modules
+	ctest --test-dir $(CMAKE_DIR) --output-on-failure -j4
+
+test-san: san
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(SAN_DIR) --output-on-failure -j4
 
 test-py: py
 	$(PY) -m pytest -q services
 
-test: build
+test-e2e: build
+	$(PY) -m pytest -q tests
+
+# Everything; pytest runs last so its summary is the closing line.
+test: build san
+	$(MAKE) --no-print-directory test-unit test-san
 	$(PY) -m pytest -q
 
+demo: build
+	$(PY) scripts/demo.py
+
 clean:
-	rm -rf build/py build/py-tmp
+	rm -rf build/py build/py-tmp $(CMAKE_DIR) $(SAN_DIR) build/modules

@@ -1,0 +1,78 @@
+#include "kwaf_testlib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+ngx_open_file_t log_file;
+ngx_log_t log;
+ngx_cycle_t cycle;
+std::once_flag once;
+std::string log_path;
+
+void init()
+{
+    ngx_pagesize = getpagesize();
+    for (ngx_uint_t n = ngx_pagesize; n >>= 1; ngx_pagesize_shift++) { /* void */ }
+    ngx_cacheline_size = NGX_CPU_CACHE_LINE;
+    ngx_strerror_init();
+    ngx_time_init();
+    ngx_regex_init();
+
+    char tmpl[] = "/tmp/kwaf-test-log-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd == -1) {
+        perror("mkstemp");
+        std::abort();
+    }
+    log_path = tmpl;
+    unlink(tmpl);               // the fd keeps it; nothing to clean up
+
+    log_file.fd = fd;
+    log_file.name.data = (u_char *) "test-log";
+    log_file.name.len = 8;
+    log.file = &log_file;
+    log.log_level = NGX_LOG_DEBUG;
+    cycle.log = &log;
+    cycle.new_log.log_level = NGX_LOG_DEBUG;
+    cycle.new_log.file = &log_file;
+    ngx_cycle = &cycle;
+}
+
+} // namespace
+
+void kwaf_test_init()
+{
+    std::call_once(once, init);
+}
+
+ngx_log_t *kwaf_test_log_object()
+{
+    kwaf_test_init();
+    return &log;
+}
+
+std::string kwaf_test_log()
+{
+    kwaf_test_init();
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(log_file.fd, buf, sizeof(buf), off)) > 0) {
+        out.append(buf, (size_t) n);
+        off += n;
+    }
+    return out;
+}
+
+void kwaf_test_log_clear()
+{
+    kwaf_test_init();
+    if (ftruncate(log_file.fd, 0) == 0) {
+        lseek(log_file.fd, 0, SEEK_SET);
+    }
+}

@@ -1,0 +1,56 @@
+// Test harness for code that runs on nginx's own objects (linked into every
+// unit-test and fuzz binary; see CMakeLists.txt).
+//
+//   kwaf_test_init()     once per process: time, page size, a cycle whose log
+//                        writes to a capture file (the heap allocators and
+//                        kwaf_log_error need ngx_cycle->log)
+//   kwaf_test_log()      text logged since the last kwaf_test_log_clear()
+//   NgxPoolTest          gtest fixture with a fresh nginx pool in `pool`
+//                        and a tracked pool on it in `kp`
+#ifndef KWAF_TESTLIB_H
+#define KWAF_TESTLIB_H
+
+extern "C" {
+#include <ngx_config.h>
+#include <ngx_core.h>
+#include <ngx_http.h>
+}
+
+#include <string>
+
+#include "kwaf_pool.h"
+
+void kwaf_test_init();
+ngx_log_t *kwaf_test_log_object();
+std::string kwaf_test_log();
+void kwaf_test_log_clear();
+
+#ifdef KWAF_TESTLIB_GTEST
+#include <gtest/gtest.h>
+
+class NgxPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kwaf_test_init();
+        pool = ngx_create_pool(4096, kwaf_test_log_object());
+        ASSERT_NE(pool, nullptr);
+        u_char err = 0xff;
+        kp = kwaf_create_pool(&err, pool);
+        ASSERT_NE(kp, nullptr);
+        ASSERT_EQ(err, KWAF_MEM_OK);
+    }
+
+    void TearDown() override
+    {
+        if (pool) {
+            ngx_destroy_pool(pool);
+        }
+    }
+
+    ngx_pool_t *pool = nullptr;
+    kwaf_pool_t *kp = nullptr;
+};
+#endif
+
+#endif

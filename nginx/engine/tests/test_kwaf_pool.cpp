@@ -1,0 +1,420 @@
+// Tracked pools and heap twins: error codes, bounds, counters and lookups.
+#include "kwaf_testlib.h"
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// One family of operations: the tracked pool or its heap twin.
+struct Family {
+    const char *name;
+    void *(*alloc)(kwaf_pool_t **h, size_t n, u_char *err);
+    void (*release)(kwaf_pool_t *kp, void *p, u_char *err);
+    void (*copy)(kwaf_pool_t *kp, void *dst, const void *src, size_t n, u_char *err);
+    void (*copyfrom)(kwaf_pool_t *kp, void *blk, void *dst, const void *src, size_t n,
+                     u_char *err);
+    void *(*cpy)(kwaf_pool_t *kp, void *dst, const void *src, size_t n, u_char *err);
+    void *(*cpyfrom)(kwaf_pool_t *kp, void *blk, void *dst, const void *src, size_t n,
+                     u_char *err);
+    kwaf_pool_t *(*counters)(kwaf_pool_t *kp);
+};
+
+const Family pool_family = {
+    "pool",
+    [](kwaf_pool_t **h, size_t n, u_char *e) { return kwaf_pcalloc(n, e, h); },
+    [](kwaf_pool_t *kp, void *p, u_char *e) { kwaf_pfree(p, e, kp); },
+    [](kwaf_pool_t *kp, void *d, const void *s, size_t n, u_char *e) { kwaf_pmemcpy(d, s, n, e, kp); },
+    [](kwaf_pool_t *kp, void *b, void *d, const void *s, size_t n, u_char *e) {
+        kwaf_pmemcpyfrom(b, d, s, n, e, kp); },
+    [](kwaf_pool_t *kp, void *d, const void *s, size_t n, u_char *e) { return kwaf_pcpymem(d, s, n, e, kp); },
+    [](kwaf_pool_t *kp, void *b, void *d, const void *s, size_t n, u_char *e) {
+        return kwaf_pcpymemfrom(b, d, s, n, e, kp); },
+    [](kwaf_pool_t *kp) { return kp; },
+};
+
+const Family heap_family = {
+    "heap",
+    [](kwaf_pool_t **, size_t n, u_char *e) { return kwaf_calloc(n, e); },
+    [](kwaf_pool_t *, void *p, u_char *e) { kwaf_free(p, e); },
+    [](kwaf_pool_t *, void *d, const void *s, size_t n, u_char *e) { kwaf_memcpy(d, s, n, e); },
+    [](kwaf_pool_t *, void *b, void *d, const void *s, size_t n, u_char *e) {
+        kwaf_memcpyfrom(b, d, s, n, e); },
+    [](kwaf_pool_t *, void *d, const void *s, size_t n, u_char *e) { return kwaf_cpymem(d, s, n, e); },
+    [](kwaf_pool_t *, void *b, void *d, const void *s, size_t n, u_char *e) {
+        return kwaf_cpymemfrom(b, d, s, n, e); },
+    [](kwaf_pool_t *) { return &kwaf_global_mem; },
+};
+
+enum class Op { copy, copyfrom, cpy, cpyfrom };
+enum class Target { live, released, null_dst, null_src, null_block };
+
+struct CopyCase {
+    const char *what;
+    Op op;
+    Target target;
+    long offset;        // dst relative to the block start (inner forms)
+    size_t len;
+    u_char err;
+};
+
+constexpr size_t kSize = 16;
+
+const CopyCase copy_cases[] = {
+    {"exact size fits", Op::copy, Target::live, 0, kSize, KWAF_MEM_OK},
+    {"one past size", Op::copy, Target::live, 0, kSize + 1, KWAF_MEM_TOO_LONG},
+    {"zero bytes", Op::copy, Target::live, 0, 0, KWAF_MEM_OK},
+    {"inner pointer is no block start", Op::copy, Target::live, 4, 1, KWAF_MEM_BLOCK_NOT_FOUND},
+    {"released block", Op::copy, Target::released, 0, 1, KWAF_MEM_BLOCK_NOT_FOUND},
+    {"null dst", Op::copy, Target::null_dst, 0, 1, KWAF_MEM_NULL_ARG},
+    {"null src", Op::copy, Target::null_src, 0, 1, KWAF_MEM_NULL_ARG},
+    {"cpy exact", Op::cpy, Target::live, 0, kSize, KWAF_MEM_OK},
+    {"cpy too long", Op::cpy, Target::live, 0, kSize + 1, KWAF_MEM_TOO_LONG},
+    {"from: room left at +5", Op::copyfrom, Target::live, 5, kSize - 5, KWAF_MEM_OK},
+    {"from: one past room at +5", Op::copyfrom, Target::live, 5, kSize - 4, KWAF_MEM_TOO_LONG},
+    {"from: at the end, nothing", Op::copyfrom, Target::live, kSize, 0, KWAF_MEM_OK},
+    {"from: at the end, one byte", Op::copyfrom, Target::live, kSize, 1, KWAF_MEM_TOO_LONG},
+    // past the end the room is negative: must not wrap to a huge size
+    {"from: past the end", Op::copyfrom, Target::live, kSize + 8, 1, KWAF_MEM_TOO_LONG},
+    {"from: past the end, zero bytes", Op::copyfrom, Target::live, kSize + 8, 0, KWAF_MEM_TOO_LONG},
+    {"from: one before block", Op::copyfrom, Target::live, -1, 1, KWAF_MEM_BEFORE_BLOCK},
+    {"from: released block", Op::copyfrom, Target::released, 0, 1, KWAF_MEM_BLOCK_NOT_FOUND},
+    {"from: null block", Op::copyfrom, Target::null_block, 0, 1, KWAF_MEM_NULL_ARG},
+    {"from: null src", Op::copyfrom, Target::null_src, 0, 1, KWAF_MEM_NULL_ARG},
+    {"cpyfrom fits", Op::cpyfrom, Target::live, 3, kSize - 3, KWAF_MEM_OK},
+    {"cpyfrom too long", Op::cpyfrom, Target::live, 3, kSize, KWAF_MEM_TOO_LONG},
+};
+
+class PoolCopyTable : public NgxPoolTest,
+                      public ::testing::WithParamInterface<const Family *> {};
+
+TEST_P(PoolCopyTable, CopiesAreBoundedAndCodesExact)
+{
+    const Family &f = *GetParam();
+    std::vector<u_char> src(kSize * 3, 'S');
+
+    for (const CopyCase &c : copy_cases) {
+        SCOPED_TRACE(std::string(f.name) + ": " + c.what);
+        u_char err = 0xee;
+        auto *blk = static_cast<u_char *>(f.alloc(&kp, kSize, &err));
+        ASSERT_EQ(err, KWAF_MEM_OK);
+        ASSERT_NE(blk, nullptr);
+        std::memset(blk, 'b', kSize);
+        std::vector<u_char> before(blk, blk + kSize);
+
+        u_char *block = blk;
+        const void *from = src.data();
+        if (c.target == Target::released) {
+            f.release(kp, blk, &err);
+            ASSERT_EQ(err, KWAF_MEM_OK);
+        }
+        if (c.target == Target::null_dst || c.target == Target::null_block) {
+            block = nullptr;
+        }
+        if (c.target == Target::null_src) {
+            from = nullptr;
+        }
+        // out-of-block destinations are only formed, never written: a wrong
+        // accept would show as an error-code mismatch (and under ASan as an
+        // overflow of the heap block)
+        u_char *dst = reinterpret_cast<u_char *>(
+            reinterpret_cast<uintptr_t>(blk) + c.offset);
+
+        u_char err2 = 0xee;
+        void *ret = reinterpret_cast<void *>(1);
+        switch (c.op) {
+        case Op::copy:
+            f.copy(kp, block ? dst : nullptr, from, c.len, &err2);
+            break;
+        case Op::cpy:
+            ret = f.cpy(kp, block ? dst : nullptr, from, c.len, &err2);
+            break;
+        case Op::copyfrom:
+            f.copyfrom(kp, block, dst, from, c.len, &err2);
+            break;
+        case Op::cpyfrom:
+            ret = f.cpyfrom(kp, block, dst, from, c.len, &err2);
+            break;
+        }
+        EXPECT_EQ(err2, c.err);
+
+        if (c.op == Op::cpy || c.op == Op::cpyfrom) {
+            if (c.err == KWAF_MEM_OK) {
+                u_char *start = c.op == Op::cpy ? blk : blk + c.offset;
+                EXPECT_EQ(ret, start + c.len);
+            } else {
+                EXPECT_EQ(ret, nullptr);
+            }
+        }
+
+        if (c.target == Target::live && c.offset >= 0 && c.offset <= (long) kSize) {
+            // the block holds exactly the copied bytes; nothing else changed
+            size_t at = c.op == Op::copy || c.op == Op::cpy ? 0 : (size_t) c.offset;
+            for (size_t i = 0; i < kSize; i++) {
+                bool copied = c.err == KWAF_MEM_OK && i >= at && i < at + c.len;
+                EXPECT_EQ(blk[i], copied ? 'S' : before[i]) << "byte " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PoolCopyTable,
+    ::testing::Values(&pool_family, &heap_family),
+    [](const auto &info) { return std::string(info.param->name); });
+
+TEST_F(NgxPoolTest, NoPoolCases)
+{
+    struct {
+        const char *what;
+        kwaf_pool_t *held;
+    } cases[] = {
+        {"handle holds NULL", nullptr},
+        {"tracked pool without nginx pool", nullptr /* set below */},
+    };
+    kwaf_pool_t bare{};
+    cases[1].held = &bare;
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kwaf_pool_t *h = c.held;
+        u_char err = 0xee;
+        EXPECT_EQ(kwaf_pcalloc(8, &err, &h), nullptr);
+        EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+        err = 0xee;
+        EXPECT_EQ(kwaf_palloc(8, &err, &h), nullptr);
+        EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+        err = 0xee;
+        kwaf_pfree(&bare, &err, c.held);
+        EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+        u_char buf[4], src[4] = {1, 2, 3, 4};
+        err = 0xee;
+        kwaf_pmemcpy(buf, src, 4, &err, c.held);
+        EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+        err = 0xee;
+        kwaf_pmemcpyfrom(buf, buf + 1, src, 1, &err, c.held);
+        EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+    }
+    EXPECT_EQ(bare.allocated, 0u);
+    EXPECT_EQ(bare.head, nullptr);
+
+    u_char err = 0xee;
+    EXPECT_EQ(kwaf_create_pool(&err, nullptr), nullptr);
+    EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+    kwaf_pool_t *h = nullptr;
+    EXPECT_EQ(kwaf_mem_array_create(&h, 4, 4), nullptr);
+}
+
+TEST_F(NgxPoolTest, CreatedPoolIsEmpty)
+{
+    EXPECT_EQ(kp->magic, KWAF_POOL_MAGIC);
+    EXPECT_EQ(kp->pool, pool);
+    EXPECT_EQ(kp->head, nullptr);
+    EXPECT_EQ(kp->tail, nullptr);
+    EXPECT_EQ(kwaf_getpoolmax(kp), 0u);
+    EXPECT_EQ(kwaf_getpoolalloc(kp), 0u);
+    EXPECT_EQ(kwaf_getpoolfreed(kp), 0u);
+    EXPECT_EQ(kwaf_getpoolmax(nullptr), 0u);
+    EXPECT_EQ(kwaf_getpoolalloc(nullptr), 0u);
+    EXPECT_EQ(kwaf_getpoolfreed(nullptr), 0u);
+}
+
+TEST_F(NgxPoolTest, ReleaseCodesAndHeaders)
+{
+    u_char err;
+    auto *a = static_cast<u_char *>(kwaf_pcalloc(10, &err, &kp));
+    auto *b = static_cast<u_char *>(kwaf_pcalloc(20, &err, &kp));
+    ASSERT_EQ(err, KWAF_MEM_OK);
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(b[i], 0);
+    }
+
+    // header fields and list order
+    ASSERT_EQ(kp->head->data, a);
+    ASSERT_EQ(kp->head->next->data, b);
+    EXPECT_EQ(kp->tail, kp->head->next);
+    EXPECT_EQ(kp->head->magic, KWAF_BLOCK_MAGIC);
+    EXPECT_EQ(kp->head->owner, kp);
+    EXPECT_EQ(kp->head->size, 10u);
+    EXPECT_EQ(kp->head->live, 1);
+
+    // NULL before any release: no header has NULL data
+    kwaf_pfree(nullptr, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+
+    u_char stray;
+    kwaf_pfree(&stray, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+    kwaf_pfree(a + 1, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+    EXPECT_EQ(kwaf_getpoolfreed(kp), 0u);
+    EXPECT_EQ(kwaf_getpoolalloc(kp), 30u);
+
+    kwaf_pfree(a, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_OK);
+    EXPECT_EQ(kp->head->live, 0);
+    EXPECT_EQ(kp->head->data, nullptr);
+    EXPECT_EQ(kwaf_getpoolfreed(kp), 10u);
+    EXPECT_EQ(kwaf_getpoolalloc(kp), 20u);
+    EXPECT_EQ(kwaf_getpoolmax(kp), 30u);
+
+    // second release of the same pointer: its header no longer carries it
+    kwaf_pfree(a, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+    // a NULL pointer matches the released header, whose data is NULL
+    kwaf_pfree(nullptr, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_ALREADY_FREED);
+    EXPECT_EQ(kwaf_getpoolfreed(kp), 10u);
+}
+
+TEST_F(NgxPoolTest, CountersHoldOverRandomSequences)
+{
+    std::mt19937 rng(7);
+    std::vector<std::pair<u_char *, size_t>> live;
+    uint64_t total = 0, released = 0;
+    u_char err;
+
+    for (int i = 0; i < 3000; i++) {
+        if (live.empty() || rng() % 3) {
+            // some blocks are large: nginx frees those on release, so the
+            // heap hands their addresses out again
+            size_t n = rng() % 8 ? rng() % 300 : 5000 + rng() % 300;
+            auto *p = static_cast<u_char *>(kwaf_pcalloc(n, &err, &kp));
+            ASSERT_EQ(err, KWAF_MEM_OK);
+            live.emplace_back(p, n);
+            total += n;
+        } else {
+            size_t k = rng() % live.size();
+            kwaf_pfree(live[k].first, &err, kp);
+            ASSERT_EQ(err, KWAF_MEM_OK);
+            released += live[k].second;
+            // a later block at the same address is found through its own header
+            live.erase(live.begin() + (long) k);
+        }
+        ASSERT_EQ(kwaf_getpoolalloc(kp), kwaf_getpoolmax(kp) - kwaf_getpoolfreed(kp));
+    }
+    EXPECT_EQ(kwaf_getpoolmax(kp), total);
+    EXPECT_EQ(kwaf_getpoolfreed(kp), released);
+
+    // every live block still accepts a full-size copy
+    std::vector<u_char> src(6000, 'x');
+    for (auto &[p, n] : live) {
+        kwaf_pmemcpy(p, src.data(), n, &err, kp);
+        ASSERT_EQ(err, KWAF_MEM_OK);
+    }
+}
+
+TEST_F(NgxPoolTest, CleanPoolForgetsEveryBlock)
+{
+    kwaf_cleanpool(nullptr);           // nothing to do
+    kwaf_cleanpool(kp);                // empty pool: nothing changes
+    EXPECT_EQ(kwaf_getpoolmax(kp), 0u);
+    EXPECT_EQ(kp->head, nullptr);
+
+    u_char err;
+    void *a = kwaf_pcalloc(8, &err, &kp);
+    void *b = kwaf_pcalloc(24, &err, &kp);
+    kwaf_pfree(a, &err, kp);
+    kwaf_cleanpool(kp);
+    EXPECT_EQ(kp->head, nullptr);
+    EXPECT_EQ(kp->tail, nullptr);
+    EXPECT_EQ(kwaf_getpoolmax(kp), 32u);
+    EXPECT_EQ(kwaf_getpoolfreed(kp), 32u);
+    EXPECT_EQ(kwaf_getpoolalloc(kp), 0u);
+
+    kwaf_pfree(b, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+    u_char src[4] = {};
+    kwaf_pmemcpy(b, src, 1, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_BLOCK_NOT_FOUND);
+    // the list was emptied: NULL no longer meets a released header
+    kwaf_pfree(nullptr, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+
+    // the pool stays usable
+    void *c = kwaf_pcalloc(4, &err, &kp);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(kp->head, kp->tail);
+    kwaf_pmemcpy(c, src, 4, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_OK);
+}
+
+TEST_F(NgxPoolTest, ArrayDoublesAndKeepsElements)
+{
+    kwaf_mem_array_t *a = kwaf_mem_array_create(&kp, 4, 16);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->nalloc, 4u);
+    EXPECT_EQ(a->step, 4u);
+    EXPECT_EQ(a->size, 16u);
+    EXPECT_EQ(a->pool, kp);
+
+    struct { int pushes; uint64_t nalloc; } growth[] = {{4, 4}, {5, 8}, {8, 8}, {9, 16}, {17, 32}};
+    int pushed = 0;
+    void *first_storage = a->elts;
+    for (auto &g : growth) {
+        while (pushed < g.pushes) {
+            void *storage_before = a->elts;
+            auto *e = static_cast<u_char *>(kwaf_mem_array_push(a));
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e, static_cast<u_char *>(a->elts) + pushed * 16);
+            if (pushed == 4) {
+                EXPECT_NE(a->elts, storage_before) << "fifth push moves the elements";
+            }
+            std::memset(e, pushed + 1, 16);
+            pushed++;
+        }
+        EXPECT_EQ(a->nalloc, g.nalloc) << "after " << g.pushes << " pushes";
+        EXPECT_EQ(a->nelts, (uint32_t) g.pushes);
+    }
+    for (int i = 0; i < pushed; i++) {
+        EXPECT_EQ(static_cast<u_char *>(a->elts)[i * 16 + 15], i + 1);
+    }
+
+    // the first storage block is still live in the pool until it is cleaned
+    u_char err;
+    kwaf_pfree(first_storage, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_OK);
+
+    EXPECT_EQ(kwaf_mem_array_destroy(a), 0);
+    // storage released: pushes are refused
+    kwaf_mem_array_t copy = *a;
+    EXPECT_EQ(kwaf_mem_array_push(&copy), nullptr);
+}
+
+TEST_F(NgxPoolTest, ArraySizesThatWouldOverflow)
+{
+    // n x size beyond 32 bits is computed in full, never truncated to a
+    // small block that pushes would overrun
+    kwaf_mem_array_t *a = kwaf_mem_array_create(&kp, 0x10001, 0x10000);
+    if (a != nullptr) {
+        EXPECT_GE(kwaf_getpoolmax(kp), 0x10001ull * 0x10000ull);
+        kwaf_mem_array_destroy(a);
+    }
+
+    kwaf_mem_array_t *b = kwaf_mem_array_create(&kp, 1, 8);
+    ASSERT_NE(b, nullptr);
+    b->nelts = b->nalloc = 0xffffffffull;   // a full array whose growth overflows
+    b->step = 0xffffffffu;
+    EXPECT_EQ(kwaf_mem_array_push(b), nullptr);
+}
+
+TEST(HeapTwins, CountersOnGlobalRecord)
+{
+    kwaf_test_init();
+    uint64_t max0 = kwaf_getpoolmax(&kwaf_global_mem);
+    uint64_t freed0 = kwaf_getpoolfreed(&kwaf_global_mem);
+    u_char err;
+    void *p = kwaf_calloc(40, &err);
+    ASSERT_EQ(err, KWAF_MEM_OK);
+    EXPECT_EQ(kwaf_global_mem.tail->owner, nullptr);
+    EXPECT_EQ(kwaf_getpoolmax(&kwaf_global_mem), max0 + 40);
+    kwaf_free(p, &err);
+    EXPECT_EQ(err, KWAF_MEM_OK);
+    EXPECT_EQ(kwaf_getpoolfreed(&kwaf_global_mem), freed0 + 40);
+    kwaf_free(p, &err);
+    EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+    kwaf_free(nullptr, &err);
+    EXPECT_EQ(err, KWAF_MEM_ALREADY_FREED);
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+"""Helpers for end-to-end tests through the built nginx (see conftest.py).
+
+Everything listens on 127.0.0.1 on free ports and lives in temporary
+directories; nothing here needs root or touches the system's services.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NGINX_BIN = os.path.join(TOP, "build", "nginx-1.22.1", "objs", "nginx")
+MODULES_DIR = os.path.join(TOP, "build", "modules")
+# the host module first: the gate modules' engines resolve its services at load
+MODULES = ("ngx_http_waf_module", "ngx_http_wsgate_module", "ngx_http_grpcgate_module")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0, proc=None):
+    """Waits until 127.0.0.1:port accepts a connection."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("process exited with %s before listening" % proc.returncode)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise TimeoutError("nothing listens on 127.0.0.1:%d" % port)
+
+
+CONF_TEMPLATE = """\
+{load_modules}
+{main}
+daemon off;
+master_process on;
+worker_processes 1;
+error_log {prefix}/logs/error.log {log_level};
+pid {prefix}/logs/nginx.pid;
+
+events {{
+    worker_connections 512;
+}}
+
+http {{
+    access_log {prefix}/logs/access.log;
+    client_body_temp_path {prefix}/tmp/body;
+    proxy_temp_path {prefix}/tmp/proxy;
+    fastcgi_temp_path {prefix}/tmp/fastcgi;
+    uwsgi_temp_path {prefix}/tmp/uwsgi;
+    scgi_temp_path {prefix}/tmp/scgi;
+
+{http}
+
+    server {{
+        listen 127.0.0.1:{port};
+{server}
+    }}
+}}
+"""
+
+
+def substitute(text, values):
+    """Replaces {{name}} tokens (nginx itself uses single braces)."""
+    def repl(m):
+        key = m.group(1)
+        if key not in values:
+            raise KeyError("no value for {{%s}} in the nginx config snippet" % key)
+        return str(values[key])
+    return re.sub(r"\{\{(\w+)\}\}", repl, text)
+
+
+class NginxError(RuntimeError):
+    pass
+
+
+class Nginx:
+    """A running nginx (master + one worker) in its own prefix directory.
+
+    Attributes: port, prefix, conf_path, error_log, access_log.
+    """
+
+    def __init__(self, prefix, conf_text, port):
+        self.prefix = str(prefix)
+        self.port = port
+        self.conf_path = os.path.join(self.prefix, "conf", "nginx.conf")
+        self.error_log = os.path.join(self.prefix, "logs", "error.log")
+        self.access_log = os.path.join(self.prefix, "logs", "access.log")
+        for d in ("conf", "logs", "tmp"):
+            os.makedirs(os.path.join(self.prefix, d), exist_ok=True)
+        with open(self.conf_path, "w") as f:
+            f.write(conf_text)
+        self.proc = None
+
+    def _cmd(self, *extra):
+        return [NGINX_BIN, "-p", self.prefix + "/", "-c", self.conf_path] + list(extra)
+
+    def test_config(self):
+        """Runs `nginx -t`; returns (ok, output)."""
+        r = subprocess.run(self._cmd("-t"), capture_output=True, text=True, timeout=30)
+        return r.returncode == 0, r.stderr + r.stdout
+
+    def start(self, timeout=10.0):
+        ok, out = self.test_config()
+        if not ok:
+            raise NginxError("nginx -t failed:\n" + out)
+        self._stderr = open(os.path.join(self.prefix, "logs", "stderr.log"), "w")
+        self.proc = subprocess.Popen(self._cmd(), stdout=self._stderr, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        try:
+            wait_port(self.port, timeout, self.proc)
+        except Exception:
+            self.stop()
+            raise NginxError("nginx did not start:\n" + self.read_log()[-4000:])
+        return self
+
+    def read_log(self):
+        """The whole error log so far."""
+        try:
+            with open(self.error_log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self, pattern):
+        """Error-log lines that match the regular expression `pattern`."""
+        rx = re.compile(pattern)
+        return [l for l in self.read_log().splitlines() if rx.search(l)]
+
+    def wait_log(self, pattern, timeout=5.0, count=1):
+        """Waits until at least `count` error-log lines match; returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.log_lines(pattern)
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise TimeoutError("no %d log line(s) matching %r in %s" % (count, pattern, self.error_log))
+            time.sleep(0.02)
+
+    def reload(self, conf_text=None, timeout=10.0):
+        """Writes a new config (if given) and reloads; waits for the new worker."""
+        if conf_text is not None:
+            with open(self.conf_path, "w") as f:
+                f.write(conf_text)
+        ok, out = self.test_config()
+        if not ok:
+            raise NginxError("nginx -t failed:\n" + out)
+        before = len(self.log_lines(r"start worker process \d+"))
+        os.kill(self.proc.pid, signal.SIGHUP)
+        self.wait_log(r"start worker process \d+", timeout, before + 1)
+
+    def request(self, method="GET", path="/", body=None, headers=None, timeout=10.0):
+        """One HTTP/1.1 request; returns (status, headers dict, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
+
+    def stop(self, timeout=10.0):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout)
+        except ProcessLookupError:
+            pass
+        finally:
+            self._stderr.close()
+
+
+def make_conf(prefix, port, http="", server="", main="", modules=MODULES,
+              log_level="info", values=None):
+    """Renders the nginx.conf text. `values` feeds {{name}} tokens of the
+    snippets; {{port}} and {{prefix}} are always there."""
+    vals = {"port": port, "prefix": prefix}
+    vals.update(values or {})
+    load = "\n".join("load_module %s/%s.so;" % (MODULES_DIR, m) for m in modules)
+    return CONF_TEMPLATE.format(load_modules=load, main=substitute(main, vals),
+                                prefix=prefix, log_level=log_level, port=port,
+                                http=substitute(http, vals), server=substitute(server, vals))
+
+
+class DemoUpstream:
+    """A tiny HTTP server on 127.0.0.1 that answers every request with a JSON
+    echo of it ({"method", "path", "headers", "body"}) and records it in
+    `requests` (a list of those dicts). `status` sets the reply code."""
+
+    def __init__(self):
+        self.requests = []
+        self.status = 200
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _any(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n) if n else b""
+                rec = {"method": self.command, "path": self.path,
+                       "headers": {k.lower(): v for k, v in self.headers.items()},
+                       "body": body.decode("latin-1")}
+                outer.requests.append(rec)
+                data = json.dumps(rec).encode()
+                self.send_response(outer.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _any
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def have_binary(name):
+    return shutil.which(name) is not None
