@@ -3,7 +3,7 @@ identity, rule-hit summary, key move and code replies."""
 import pytest
 
 import infer
-from conftest import b64, engine_request, make_server, run_handler
+from infer_helpers import b64, engine_request, make_server, run_handler
 
 SECRET = "session=TOPSECRET-COOKIE"
 

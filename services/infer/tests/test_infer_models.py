@@ -5,7 +5,7 @@ import types
 import pytest
 
 import infer
-from conftest import b64, engine_request, make_server, run_handler
+from infer_helpers import b64, engine_request, make_server, run_handler
 
 D = "example.com"
 R2 = {"request_id": "r1", "result": "2"}

@@ -1,0 +1,88 @@
+"""Drives infer's request handler over a socket pair with the core stand-in."""
+import base64
+import json
+import os
+import queue
+import socket
+import sys
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # train_model
+
+import infer  # noqa: E402
+
+
+def b64(text):
+    return base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+def engine_request(**over):
+    """An analysis request as the engine writes it (keys in its order)."""
+    r = {"blocked": 0, "mz": "", "timestamp": "1765700000", "request_id": "r1",
+         "ip": "10.0.0.5", "vhost": "example.com", "port": "443", "method": "GET",
+         "url": b64("/index.html"), "args": b64("page=2"), "cookie": b64("session=abc"),
+         "ua": b64("Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0"), "referer": "",
+         "other_headers": b64("Accept: text/html"), "body": "", "mr": None,
+         "request_type": "generic"}
+    r.update(over)
+    return r
+
+
+class Logs(list):
+    def lines(self, level=None, category=None):
+        return [m for (lv, cat, m) in self
+                if (level is None or lv == level) and (category is None or cat == category)]
+
+    def text(self):
+        return "\n".join(m for _, _, m in self)
+
+
+def drain(q):
+    out = Logs()
+    while True:
+        try:
+            rec = q.get_nowait()
+        except queue.Empty:
+            return out
+        out.append((rec["level"], rec["category"], rec["message"]))
+
+
+def make_server(**over):
+    s = types.SimpleNamespace(
+        is_predicting=True, ns=types.SimpleNamespace(b64wl=[], mt_data={}),
+        models_vh=[], rf=[], vect=[], infervh_list=[], set_mt_data_url="",
+        sys_proxy="", api_proxy="", headers={}, q_mt=queue.Queue(),
+        q_ec=queue.Queue(), q_log=queue.Queue(), debug=False)
+    for k, v in over.items():
+        setattr(s, k, v)
+    return s
+
+
+def run_handler(payload, server, close=False):
+    """Sends payload (bytes, or a mapping sent as compact JSON), leaves the
+    connection open unless close, runs one handler, returns (reply, logs);
+    reply is "" for the empty reply, else the parsed object."""
+    a, b = socket.socketpair()
+    try:
+        if not isinstance(payload, (bytes, bytearray)):
+            payload = json.dumps(payload, separators=(",", ":")).encode()
+        b.sendall(payload)
+        if close:
+            b.shutdown(socket.SHUT_WR)
+        infer.RequestHandler(a, ("127.0.0.1", 0), server)
+        a.close()
+        b.settimeout(5)
+        data = b""
+        while True:
+            chunk = b.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        a.close()
+        b.close()
+    reply = json.loads(data) if data else ""
+    return reply, drain(server.q_log)
+
+
