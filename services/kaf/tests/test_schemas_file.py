@@ -1,0 +1,224 @@
+"""oa_schemas_processing: the OpenAPI schemas file (base64 documents by host
+list) into host schemas keyed by the IDNA-normalised host list."""
+import base64
+import http.server
+import json
+import os
+import queue
+import threading
+
+import pytest
+
+import kaf
+
+LOAD = "An error occurred while processing OpenAPI schemas ({}): {}"
+
+
+def drain(q):
+    out = []
+    while not q.empty():
+        r = q.get()
+        out.append((r["level"], r["category"], r["message"]))
+    return out
+
+
+def b64(document):
+    return base64.b64encode(json.dumps(document).encode()).decode()
+
+
+def doc(param="x", **extra):
+    d = {"openapi": "3.0.3", "paths": {"/a": {"get": {"parameters": [
+        {"name": param, "in": "query", "schema": {"type": "string"}}]}}}}
+    d.update(extra)
+    return d
+
+
+def host(param="x"):
+    return {"/a": {"get": {"args": {"properties": {param: {"type": "string"}},
+                                    "required": []}}}}
+
+
+def run(kaf_dir, data):
+    q = queue.SimpleQueue()
+    result = kaf.oa_schemas_processing(str(kaf_dir), data, None, q)
+    return result, drain(q)
+
+
+def schemas_file(*entries):
+    return json.dumps({"schemas": list(entries)})
+
+
+@pytest.mark.parametrize("data,failure", [
+    ("", "Expecting value: line 1 column 1 (char 0)"),
+    ("not json", "Expecting value: line 1 column 1 (char 0)"),
+    ("{}", "'schemas'"),
+    ('{"schemas": [{"schema": "e30="}]}', "'schema_name'"),
+    ('{"schemas": ["text"]}', None),
+    ('{"schemas": 5}', "'int' object is not iterable"),
+    ('{"schemas": [{"schema_name": "a", "schema": "!!notbase64"}]}', None),
+    ('{"schemas": [{"schema_name": "a", "schema": "bm90IGpzb24="}]}',
+     "Expecting value: line 1 column 1 (char 0)"),
+])
+def test_load_phase_failures(tmp_path, data, failure):
+    result, logs = run(tmp_path, data)
+    assert result == {}
+    assert len(logs) == 1
+    level, cat, msg = logs[0]
+    assert (level, cat) == ("error", "openapi")
+    if failure is None:
+        assert msg.startswith(LOAD.format(data, ""))
+    else:
+        assert msg == LOAD.format(data, failure)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("entry", [
+    {"schema_name": "a"}, {"schema_name": "a", "schema": None},
+    {"schema_name": "a", "schema": ""}])
+def test_entries_without_schema_are_passed_over(tmp_path, entry):
+    good = {"schema_name": "b", "schema": b64(doc())}
+    result, logs = run(tmp_path, schemas_file(entry, good))
+    assert (result, logs) == ({"b": host()}, [])
+    assert run(tmp_path, '{"schemas": []}') == ({}, [])
+
+
+def test_missing_name_stops_later_entries_keeps_earlier(tmp_path):
+    data = schemas_file({"schema_name": "One.Example", "schema": b64(doc("a"))},
+                        {"schema_name": "two.example", "schema": b64(doc("b"))},
+                        {"schema": b64(doc("c"))},
+                        {"schema_name": "four", "schema": b64(doc("d"))})
+    result, logs = run(tmp_path, data)
+    assert list(result) == ["two.example", "one.example"]
+    assert result["one.example"] == host("a")
+    assert logs == [("error", "openapi", LOAD.format(data, "'schema_name'"))]
+
+
+def test_document_without_paths_is_accepted_empty(tmp_path):
+    result, logs = run(tmp_path, schemas_file(
+        {"schema_name": "a", "schema": b64({"openapi": "3.1.0"})}))
+    assert result == {"a": {}}
+    assert len(logs) == 1
+    assert logs[0][2].startswith(
+        "An error occurred while extracting data from OpenAPI schema (")
+
+
+RECURSIVE = {
+    "openapi": "3.0.3",
+    "paths": {"/tree": {"post": {"requestBody": {"content": {
+        "application/json": {"schema": {"$ref": "#/components/schemas/Node"}}}}}}},
+    "components": {"schemas": {"Node": {
+        "type": "object",
+        "properties": {"kids": {"type": "array",
+                                "items": {"$ref": "#/components/schemas/Node"}},
+                       "parent": {"$ref": "#/components/schemas/Node"}}}}},
+}
+
+
+def test_recursive_schema_is_rejected(tmp_path):
+    # a write-check file left over from an earlier run is replaced and removed
+    (tmp_path / "schema.tmp").write_text("left over")
+    data = schemas_file({"schema_name": "tree.example", "schema": b64(RECURSIVE)},
+                        {"schema_name": "b", "schema": b64(doc())})
+    result, logs = run(tmp_path, data)
+    assert result == {"b": host()}
+    os_lines = [l for l in logs if l[1] == "os"]
+    assert os_lines == [("error", "os",
+                         "An error occurred while processing OpenAPI schema "
+                         "for tree.example: Circular reference detected")]
+    # the cut of the walks was reported too, through the usual messages
+    assert all(l[:2] == ("error", "openapi") for l in logs if l[1] != "os")
+    assert os.listdir(tmp_path) == []
+
+
+def test_same_name_twice_keeps_the_later(tmp_path):
+    result, logs = run(tmp_path, schemas_file(
+        {"schema_name": "a", "schema": b64(doc("first"))},
+        {"schema_name": "a", "schema": b64(doc("second"))}))
+    assert (result, logs) == ({"a": host("second")}, [])
+
+
+def test_keys_normalised(tmp_path):
+    result, logs = run(tmp_path, schemas_file(
+        {"schema_name": "Shop.Example", "schema": b64(doc("a"))},
+        {"schema_name": "plain.example", "schema": b64(doc("b"))},
+        {"schema_name": "пример.рф, www.пример.рф", "schema": b64(doc("c"))},
+        # normalises onto a key present in normal form: it replaces it there
+        {"schema_name": "PLAIN.example", "schema": b64(doc("d"))}))
+    assert logs == []
+    assert list(result) == ["plain.example", "shop.example",
+                            "xn--e1afmkfd.xn--p1ai, www.xn--e1afmkfd.xn--p1ai"]
+    assert result["plain.example"] == host("d")
+    assert result["shop.example"] == host("a")
+
+
+class _Recorder(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        self.seen.append(self.path)
+        body = json.dumps({"Pet": {"type": "object"}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def web():
+    _Recorder.seen = []
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Recorder)
+    t = threading.Thread(target=srv.serve_forever, daemon=True)
+    t.start()
+    yield "http://127.0.0.1:%d" % srv.server_address[1]
+    srv.shutdown()
+    srv.server_close()
+
+
+def test_references_outside_the_document_are_refused(tmp_path, web):
+    outside = tmp_path / "outside.json"
+    outside.write_text(json.dumps({"Pet": {"type": "object",
+                                           "secret": "from a file"}}))
+    refs = [web + "/pet.json#/Pet", "file://%s#/Pet" % outside,
+            "outside.json#/Pet", "//127.0.0.1:1/x.json"]
+    kaf_dir = tmp_path / "kaf"
+    kaf_dir.mkdir()
+    for i, ref in enumerate(refs):
+        # in a parameter schema: the parameter is left out
+        d1 = doc("p", components={})
+        d1["paths"]["/a"]["get"]["parameters"].append(
+            {"name": "q", "in": "query", "schema": {"$ref": ref}})
+        # inside a list of the body schema: the write check rejects the entry
+        d2 = {"openapi": "3.1.0", "paths": {"/b": {"post": {"requestBody": {
+            "content": {"application/json": {"schema": {
+                "allOf": [{"$ref": ref}]}}}}}}}}
+        result, logs = run(kaf_dir, schemas_file(
+            {"schema_name": "one", "schema": b64(d1)},
+            {"schema_name": "two", "schema": b64(d2)}))
+        assert result == {"one": host("p")}, ref
+        assert any(l[2].startswith("An error occurred while processing "
+                                   "parameter ") and "refused" in l[2]
+                   for l in logs), logs
+        os_lines = [l for l in logs if l[1] == "os"]
+        assert len(os_lines) == 1
+        assert os_lines[0][2].startswith(
+            "An error occurred while processing OpenAPI schema for two: ")
+        assert "reference outside the document refused" in os_lines[0][2]
+        assert "from a file" not in json.dumps(logs)
+    assert _Recorder.seen == []
+    assert os.listdir(kaf_dir) == []
+
+
+def test_reference_inside_the_document_resolves(tmp_path):
+    d = doc("p", components={"schemas": {"S": {"type": "integer",
+                                               "description": "d"}}})
+    d["paths"]["/a"]["get"]["parameters"].append(
+        {"name": "Q", "in": "header", "schema": {"$ref": "#/components/schemas/S"}})
+    result, logs = run(tmp_path, schemas_file({"schema_name": "h", "schema": b64(d)}))
+    assert logs == []
+    assert json.loads(json.dumps(result)) == {"h": {"/a": {"get": {
+        "args": {"properties": {"p": {"type": "string"}}, "required": []},
+        "headers": {"properties": {"q": {"type": "integer"}}, "required": []}}}}}
