@@ -1,0 +1,279 @@
+// RFC 6455 frame readers (see kwaf_ws_frame.h).
+#include "kwaf_ws_frame.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr u_char WS_FIN = 0x80;
+constexpr u_char WS_RSV1 = 0x40;
+constexpr u_char WS_OPCODE = 0x0f;
+constexpr u_char WS_CONTROL = 0x08;
+constexpr u_char WS_MASK = 0x80;
+constexpr u_char WS_LEN7 = 0x7f;
+constexpr u_char WS_OP_CLOSE = 0x08;
+
+// The header as read from the first bytes of a frame.
+struct frame_head {
+    bool     complete;     // length field and key are all within len
+    size_t   header_size;  // 2 + 0/2/8 + 0/4
+    size_t   key_off;      // where the masking key starts
+    uint64_t payload_len;  // only meaningful when complete
+    bool     masked;
+};
+
+// Requires len >= 2.
+frame_head read_head(const u_char *data, size_t len)
+{
+    frame_head h{};
+    h.masked = (data[1] & WS_MASK) != 0;
+
+    size_t ext = 0;
+    switch (data[1] & WS_LEN7) {
+    case 126:
+        ext = 2;
+        break;
+    case 127:
+        ext = 8;
+        break;
+    default:
+        h.payload_len = data[1] & WS_LEN7;
+    }
+
+    h.key_off = 2 + ext;
+    h.header_size = h.key_off + (h.masked ? 4 : 0);
+    h.complete = len >= h.header_size;
+
+    if (len < 2 + ext) {
+        return h;
+    }
+
+    if (ext == 2) {
+        h.payload_len = (uint64_t(data[2]) << 8) | data[3];
+
+    } else if (ext == 8) {
+        uint64_t v;
+        std::memcpy(&v, data + 2, sizeof(v));
+        h.payload_len = kwaf_ntohll(v);
+    }
+
+    return h;
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t kwaf_ws_frame_max = int64_t(64) << 20;
+
+int64_t kwaf_check_last_frame(const u_char *data, size_t len)
+{
+    // FIN lives in byte 0: a complete unmasked final frame of 2 to 5 bytes
+    // ("abc" from a server) is final like any other.
+    if (data == nullptr || len < 2) {
+        return -1;
+    }
+
+    return (data[0] & WS_FIN) ? 0 : -1;
+}
+
+int64_t kwaf_check_control(const u_char *data, size_t len)
+{
+    if (data == nullptr || len < 2) {
+        return -1;
+    }
+
+    return (data[0] & WS_CONTROL) ? 0 : -1;
+}
+
+int64_t kwaf_check_close(const u_char *data, size_t len)
+{
+    if (data == nullptr || len < 2) {
+        return -1;
+    }
+
+    return ((data[0] & WS_FIN) && (data[0] & WS_OPCODE) == WS_OP_CLOSE) ? 0 : -1;
+}
+
+int kwaf_check_content(const u_char *data, size_t len)
+{
+    if (data == nullptr || len < 2) {
+        return -1;
+    }
+
+    switch (data[0] & WS_OPCODE) {
+    case 1:
+        return 1;
+    case 2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+int64_t kwaf_check_masked(const u_char *data, size_t len)
+{
+    if (data == nullptr || len < 2) {
+        return 0;
+    }
+
+    return (data[1] & WS_MASK) ? 1 : 0;
+}
+
+int64_t kwaf_check_compressed(const u_char *data, size_t len)
+{
+    if (data == nullptr || len < 2) {
+        return 0;
+    }
+
+    return (data[0] & WS_RSV1) ? 1 : 0;
+}
+
+uint64_t kwaf_ntohll(uint64_t v)
+{
+#if (NGX_HAVE_LITTLE_ENDIAN)
+    return __builtin_bswap64(v);
+#else
+    return v;
+#endif
+}
+
+int64_t kwaf_get_frame_size(size_t len, const u_char *data)
+{
+    if (data == nullptr || len < 2) {
+        return 0;
+    }
+
+    frame_head h = read_head(data, len);
+
+    if (!h.complete) {
+        return int64_t(h.header_size);
+    }
+
+    // compared before adding, so no sum can wrap
+    if (kwaf_ws_frame_max < int64_t(h.header_size)
+        || h.payload_len > uint64_t(kwaf_ws_frame_max) - h.header_size)
+    {
+        return KWAF_WS_FRAME_INVALID;
+    }
+
+    return int64_t(h.header_size + h.payload_len);
+}
+
+int64_t kwaf_get_payload_len(size_t len, const u_char *data)
+{
+    if (data == nullptr || len < 2) {
+        return 0;
+    }
+
+    frame_head h = read_head(data, len);
+
+    if (len < h.key_off) {
+        return 0;
+    }
+
+    if (h.payload_len > uint64_t(kwaf_ws_frame_max)) {
+        return KWAF_WS_FRAME_INVALID;
+    }
+
+    return int64_t(h.payload_len);
+}
+
+int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_http_request_t *r)
+{
+    if (payload == nullptr) {
+        return -1;
+    }
+
+    payload->len = 0;
+    payload->data = nullptr;
+
+    if (data == nullptr || r == nullptr || len < 2) {
+        return -1;
+    }
+
+    frame_head h = read_head(data, len);
+
+    if (!h.complete) {
+        return -1;
+    }
+
+    // bounded by the bytes at hand, whatever the length field claims
+    size_t avail = len - h.header_size;
+    size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
+
+    u_char *copy = static_cast<u_char *>(ngx_pcalloc(r->pool, n + 1));
+    if (copy == nullptr) {
+        return -1;
+    }
+
+    const u_char *src = data + h.header_size;
+    std::memcpy(copy, src, n);
+
+    if (h.masked) {
+        const u_char *key = data + h.key_off;
+        for (size_t i = 0; i < n; i++) {
+            copy[i] ^= key[i & 3];
+        }
+    }
+
+    payload->len = n;
+    payload->data = copy;
+
+    return 0;
+}
+
+int64_t kwaf_buf_add(ngx_str_t *s, ngx_buf_t *b)
+{
+    if (s == nullptr || b == nullptr || b->pos == nullptr || b->pos > b->end) {
+        return -1;
+    }
+
+    if (s->len > size_t(b->end - b->pos)) {
+        return -1;
+    }
+
+    if (s->len) {
+        std::memcpy(b->pos, s->data, s->len);
+        b->pos += s->len;
+    }
+
+    return 0;
+}
+
+int64_t kwaf_shift_buf(ngx_buf_t *b, size_t n)
+{
+    if (b == nullptr || b->start == nullptr || n == 0) {
+        return 0;
+    }
+
+    // never below start, whatever n says
+    size_t used = b->last > b->start ? size_t(b->last - b->start) : 0;
+    if (n > used) {
+        n = used;
+    }
+
+    std::memmove(b->start, b->start + n, used - n);
+    b->last -= n;
+    b->pos = size_t(b->pos - b->start) > n ? b->pos - n : b->start;
+
+    return 0;
+}
+
+int64_t kwaf_clear_buf(ngx_buf_t *b)
+{
+    if (b == nullptr) {
+        return 0;
+    }
+
+    std::free(b->start);
+
+    // a second clear of the same buffer is then harmless
+    b->start = b->pos = b->last = b->end = nullptr;
+
+    return 0;
+}
+
+}

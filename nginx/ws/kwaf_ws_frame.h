@@ -1,0 +1,53 @@
+// RFC 6455 frame readers over raw relay buffers. Pure functions: a pointer to
+// the first byte of a frame and the count of bytes available from there; none
+// keeps state, logs, or reads past `len`.
+#ifndef KWAF_WS_FRAME_H
+#define KWAF_WS_FRAME_H
+
+extern "C" {
+#include <ngx_config.h>
+#include <ngx_core.h>
+#include <ngx_http.h>
+}
+
+#include <cstdint>
+
+extern "C" {
+
+// Largest frame (header + payload) the size readers report. A length field
+// above it -- including the 64-bit lengths with the top bit set, which RFC
+// 6455 forbids -- reads as KWAF_WS_FRAME_INVALID, so no caller ever adds to,
+// allocates for or waits for such a frame.
+extern int64_t kwaf_ws_frame_max;
+
+#define KWAF_WS_FRAME_INVALID  (-1)
+
+int64_t kwaf_check_last_frame(const u_char *data, size_t len);
+int64_t kwaf_check_control(const u_char *data, size_t len);
+int64_t kwaf_check_close(const u_char *data, size_t len);
+int kwaf_check_content(const u_char *data, size_t len);
+int64_t kwaf_check_masked(const u_char *data, size_t len);
+int64_t kwaf_check_compressed(const u_char *data, size_t len);
+uint64_t kwaf_ntohll(uint64_t v);
+
+// Frame size (header + payload). 0 when len < 2; the bytes the header needs
+// when the length field or masking key is cut short (always more than len,
+// so the caller waits for more); KWAF_WS_FRAME_INVALID above kwaf_ws_frame_max.
+int64_t kwaf_get_frame_size(size_t len, const u_char *data);
+// Payload length; same conventions, except that a cut-short length field
+// gives 0.
+int64_t kwaf_get_payload_len(size_t len, const u_char *data);
+
+// Copies the payload present in `len` bytes into a NUL-terminated block of
+// r->pool and unmasks it; the input is never changed. −1 with an empty
+// payload when the header is incomplete or the allocation fails.
+int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_http_request_t *r);
+
+int64_t kwaf_buf_add(ngx_str_t *s, ngx_buf_t *b);
+int64_t kwaf_shift_buf(ngx_buf_t *b, size_t n);
+int64_t kwaf_clear_buf(ngx_buf_t *b);
+
+}
+
+#endif
