@@ -368,8 +368,8 @@ def oa_schemas_processing(kaf_dir, data, q_ec, q_log):
             uri))
 
     def resolve(o):
-        # Writing resolves every reference node; a recursive one then fails
-        # as a circular reference.
+        # Writing resolves every reference node; a recursive schema then
+        # fails as a circular reference.
         if type(o) is jsonref.JsonRef:
             return o.__subject__
         raise TypeError("Object of type {} is not JSON serializable".format(
@@ -386,9 +386,13 @@ def oa_schemas_processing(kaf_dir, data, q_ec, q_log):
                                                    q_log)
                 fname = os.path.join(kaf_dir, "schema.tmp")
                 try:
+                    text = json.dumps(host_schema, default=resolve)
                     with open(fname, "w", encoding="utf-8") as f:
-                        json.dump(host_schema, f, default=resolve)
-                    result[schema_name] = host_schema
+                        f.write(text)
+                    # The accepted schema is handed on as the plain data it
+                    # was written as: no reference node left, so any writer
+                    # of the per-host schema file can write it.
+                    result[schema_name] = json.loads(text)
                 except Exception as e:
                     log_processing(q_ec, q_log, "error", "os",
                                    "An error occurred while processing "

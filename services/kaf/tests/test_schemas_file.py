@@ -222,3 +222,25 @@ def test_reference_inside_the_document_resolves(tmp_path):
     assert json.loads(json.dumps(result)) == {"h": {"/a": {"get": {
         "args": {"properties": {"p": {"type": "string"}}, "required": []},
         "headers": {"properties": {"q": {"type": "integer"}}, "required": []}}}}}
+
+
+def test_accepted_schemas_are_plain_json_data(tmp_path):
+    d = {"openapi": "3.0.3",
+         "paths": {"/pets": {"post": {"requestBody": {"content": {
+             "application/json": {"schema": {"$ref": "#/components/schemas/Pet"}}},
+             "required": True}}}},
+         "components": {"schemas": {"Pet": {
+             "type": "object", "required": ["Name"],
+             "properties": {"Name": {"type": "string", "nullable": True},
+                            "tags": {"$ref": "#/components/schemas/Tags"}}},
+             "Tags": {"type": "array", "items": {"type": "string"}}}}}
+    result, logs = run(tmp_path, schemas_file({"schema_name": "a", "schema": b64(d)}))
+    assert logs == []
+    # the plain encoder (no reference resolution) writes it as it is
+    assert json.dumps(result) == json.dumps({"a": {"/pets": {"post": {"body": {
+        "content": {"application/json": {"schema": {
+            "type": "object", "required": ["name"],
+            "properties": {"name": {"type": ["string", "null"]},
+                           "tags": {"type": "array",
+                                    "items": {"type": "string"}}}}}},
+        "required": True}}}}})

@@ -124,7 +124,8 @@ def test_service_command_gets_an_argument_list(service, tmp_path):
 
 
 def test_module_globals_in_order():
-    names = [n for n in vars(kaf) if not n.startswith("__")]
+    # private helpers (leading "_") are not part of the module's names
+    names = [n for n in vars(kaf) if not n.startswith("_")]
     assert names == [
         "hashlib", "json", "jsonref", "os", "re", "shutil", "deepcopy",
         "b64d", "get_md5", "idna_vhost_list_normalization", "log_processing",
