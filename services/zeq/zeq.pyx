@@ -4,7 +4,8 @@
 # server files in step with the management API from a one-second loop.
 #
 # Everything but `main` and the imported names below lives at C level
-# (cdef), so the module's namespace holds exactly what the daemon binds.
+# (cdef), so the module's namespace holds exactly what the daemon binds;
+# `main` binds its arguments in C (_entry.pxi) and runs `_zeq_body`.
 # Tests swap `time`, `sleep`, `Process` and `Thread` in the module's globals.
 
 import configparser
@@ -63,9 +64,10 @@ from kaf import api_generator, create_kaf, start_kaf
 
 include "_restart.pxi"
 include "_models.pxi"
+include "_entry.pxi"
 
 
-def main(ns, q_mt, q_ec, q_log, q_botgate):
+cdef object _zeq_body(ns, q_mt, q_ec, q_log, q_botgate):
     # Log writer first, so that even a failing start-up leaves its trace.
     log_file = "/var/log/kwaf/zeq.log"
     p = Process(target=q_log_processing, args=(log_file, q_log))
@@ -655,3 +657,6 @@ def main(ns, q_mt, q_ec, q_log, q_botgate):
             _fatal_check(str(e), q_ec, q_log)
         if is_restart:
             _restart_sequence(q_ec, q_log)
+
+
+main = zeq_make_entry(__name__, _zeq_body)
