@@ -1,0 +1,131 @@
+"""Shared pieces of the application-generator tests: running the generator
+on an OpenAPI schemas file, importing the generated application and calling
+it over ASGI in-process."""
+import asyncio
+import base64
+import importlib.util
+import itertools
+import json
+import os
+import queue
+
+import kaf
+
+_mod_ids = itertools.count()
+
+
+class Service:
+    """Records service commands in place of the machine's service command;
+    `status` is the status answer, or an exception to raise."""
+
+    def __init__(self, status=0, restart=0):
+        self.status = status
+        self.restart = restart
+        self.calls = []
+
+    def __call__(self, service, action, q_ec, q_log):
+        self.calls.append((service, action, q_ec, q_log))
+        answer = getattr(self, action)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    def actions(self):
+        return [c[1] for c in self.calls]
+
+
+def schemas_file(path, docs):
+    """Writes an OpenAPI schemas file: host-list key to OpenAPI document."""
+    entries = [{"schema_name": name,
+                "schema": base64.b64encode(
+                    json.dumps(doc).encode("utf-8")).decode("ascii")}
+               for name, doc in docs.items()]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"schemas": entries}, f)
+
+
+class Gen:
+    """One generator set-up in a directory: paths, log queue, service."""
+
+    def __init__(self, tmp_path, monkeypatch, status=1):
+        self.dir = str(tmp_path)
+        self.oa = os.path.join(self.dir, "oa_schemas.json")
+        self.app = os.path.join(self.dir, "api.py")
+        self.schemas = os.path.join(self.dir, "schemas.json")
+        self.q_ec = queue.Queue()
+        self.q_log = queue.Queue()
+        self.svc = Service(status=status)
+        monkeypatch.setattr(kaf, "system_service_cmd", self.svc)
+
+    def write(self, docs):
+        schemas_file(self.oa, docs)
+
+    def run(self, restart=False):
+        self.svc.calls.clear()
+        res = kaf.api_generator(restart, self.dir, self.oa, self.app,
+                                self.schemas, self.q_ec, self.q_log)
+        assert res is None
+        return self.logs()
+
+    def logs(self):
+        out = []
+        while not self.q_log.empty():
+            rec = self.q_log.get_nowait()
+            out.append((rec["level"], rec["category"], rec["message"]))
+        return out
+
+    def app_text(self):
+        with open(self.app, encoding="utf-8") as f:
+            return f.read()
+
+    def schemas_json(self):
+        with open(self.schemas, encoding="ascii") as f:
+            return json.load(f)
+
+
+def load_app(path):
+    """Imports a generated application file as a fresh module."""
+    name = "kaf_app_%d" % next(_mod_ids)
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def call(app, method, target, headers=(), body=b""):
+    """One request through the ASGI application: (status, headers, body)."""
+    path, _, query = target.partition("?")
+    scope = {
+        "type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1",
+        "method": method, "scheme": "http", "path": path,
+        "raw_path": path.encode("latin-1"), "root_path": "",
+        "query_string": query.encode("latin-1"),
+        "headers": [(k.lower().encode("latin-1"), v.encode("latin-1"))
+                    for k, v in headers],
+        "client": ("127.0.0.1", 40000), "server": ("127.0.0.1", 8000),
+    }
+    inbox = [{"type": "http.request", "body": body, "more_body": False}]
+    sent = []
+
+    async def receive():
+        if inbox:
+            return inbox.pop(0)
+        await asyncio.sleep(3600)
+
+    async def send(message):
+        sent.append(message)
+
+    asyncio.run(app(scope, receive, send))
+    start = [m for m in sent if m["type"] == "http.response.start"][0]
+    hdrs = {}
+    for k, v in start["headers"]:
+        hdrs[k.decode("latin-1")] = v.decode("latin-1")
+    data = b"".join(m.get("body", b"") for m in sent
+                    if m["type"] == "http.response.body")
+    return start["status"], hdrs, data
+
+
+def zones(body):
+    """(name, decoded message) pairs of a 422 zone reply."""
+    return [(z["name"], base64.b64decode(z["value"]).decode("utf-8"))
+            for z in json.loads(body)["zones"]]
