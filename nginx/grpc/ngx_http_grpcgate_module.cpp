@@ -1,22 +1,563 @@
-// Placeholder gRPC gate module: an empty module object so the build and
-// the loader work before the real module lands here.
+// gRPC gate: `kwaf_grpc_pass` proxies a location through nginx's own gRPC
+// module and holds every byte meant for the upstream (the connection preface,
+// the HEADERS block, the body) until the call's verdict.
+//
+// The stock module keeps its directives, settings, HTTP/2 encoding and
+// response parsing; this module configures it through its own "grpc_pass"
+// handler, runs its content handler, and puts itself in front of two of its
+// upstream callbacks: create_request (to install the hold as the upstream's
+// output filter) and reinit_request (to forget a collection when nginx
+// retries another server).
+#include "kwaf_grpc.h"
+
+#include "kwaf_engine.h"
+
 extern "C" {
-#include <ngx_config.h>
-#include <ngx_core.h>
-#include <ngx_http.h>
+extern ngx_module_t ngx_http_grpc_module;
 }
 
-static ngx_http_module_t ngx_http_grpcgate_module_ctx = {
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL
+namespace {
+
+struct ngx_http_grpcgate_loc_conf_t {
+    ngx_flag_t  pass;       // the location (or its limit_except/if) uses kwaf_grpc_pass
 };
 
+// The stock module's functions, reached through what it installs.
+ngx_http_handler_pt        stock_handler;
+ngx_int_t                (*stock_create_request)(ngx_http_request_t *r);
+ngx_int_t                (*stock_reinit_request)(ngx_http_request_t *r);
+ngx_output_chain_filter_pt stock_send_body;
+
+ngx_command_t *
+stock_command(const char *name)
+{
+    for (ngx_command_t *cmd = ngx_http_grpc_module.commands; cmd->name.len; cmd++) {
+        if (cmd->name.len == ngx_strlen(name)
+            && ngx_strncmp(cmd->name.data, name, cmd->name.len) == 0)
+        {
+            return cmd;
+        }
+    }
+    return NULL;
+}
+
+}  // namespace
+
 extern "C" {
+
+static char *ngx_http_grpcgate_pass(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static ngx_int_t ngx_http_grpcgate_init(ngx_conf_t *cf);
+static void *ngx_http_grpcgate_create_loc_conf(ngx_conf_t *cf);
+static char *ngx_http_grpcgate_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
+
+static ngx_command_t ngx_http_grpcgate_commands[] = {
+    { ngx_string("kwaf_grpc_pass"),
+      NGX_HTTP_LOC_CONF | NGX_HTTP_LIF_CONF | NGX_CONF_TAKE1,
+      ngx_http_grpcgate_pass,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+    ngx_null_command
+};
+
+static ngx_http_module_t ngx_http_grpcgate_module_ctx = {
+    NULL,                                  // preconfiguration
+    ngx_http_grpcgate_init,                // postconfiguration
+    NULL,                                  // create main configuration
+    NULL,                                  // init main configuration
+    NULL,                                  // create server configuration
+    NULL,                                  // merge server configuration
+    ngx_http_grpcgate_create_loc_conf,     // create location configuration
+    ngx_http_grpcgate_merge_loc_conf       // merge location configuration
+};
+
 ngx_module_t ngx_http_grpcgate_module = {
     NGX_MODULE_V1,
     &ngx_http_grpcgate_module_ctx,
-    NULL,
+    ngx_http_grpcgate_commands,
     NGX_HTTP_MODULE,
     NULL, NULL, NULL, NULL, NULL, NULL, NULL,
     NGX_MODULE_V1_PADDING
 };
+
+
+// ---------------------------------------------------------- configuration --
+
+static char *
+ngx_http_grpcgate_pass(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *lcf = static_cast<ngx_http_grpcgate_loc_conf_t *>(conf);
+
+    ngx_command_t *grpc_pass = stock_command("grpc_pass");
+    if (grpc_pass == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "the nginx gRPC module has no \"grpc_pass\"");
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    // The stock handler checks for a duplicate, parses the URL (or compiles
+    // its variables), registers the upstream, sets the authority, TLS and
+    // the content handler; its messages name our directive (cf->args[0]).
+    void *glcf = ngx_http_conf_get_module_loc_conf(cf, ngx_http_grpc_module);
+    char *rv = grpc_pass->set(cf, grpc_pass, glcf);
+    if (rv != NGX_CONF_OK) {
+        return rv;
+    }
+
+    auto *clcf = static_cast<ngx_http_core_loc_conf_t *>(
+        ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module));
+
+    if (clcf->handler != ngx_http_grpcgate_handler) {
+        stock_handler = clcf->handler;
+        clcf->handler = ngx_http_grpcgate_handler;
+    }
+
+    lcf->pass = 1;
+
+    return NGX_CONF_OK;
 }
+
+
+static void *
+ngx_http_grpcgate_create_loc_conf(ngx_conf_t *cf)
+{
+    auto *lcf = static_cast<ngx_http_grpcgate_loc_conf_t *>(
+        ngx_pcalloc(cf->pool, sizeof(ngx_http_grpcgate_loc_conf_t)));
+    if (lcf == NULL) {
+        return NULL;
+    }
+    lcf->pass = NGX_CONF_UNSET;
+    return lcf;
+}
+
+
+static char *
+ngx_http_grpcgate_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
+{
+    auto *prev = static_cast<ngx_http_grpcgate_loc_conf_t *>(parent);
+    auto *conf = static_cast<ngx_http_grpcgate_loc_conf_t *>(child);
+
+    auto *clcf = static_cast<ngx_http_core_loc_conf_t *>(
+        ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module));
+
+    // limit_except and if blocks proxy to their location's upstream, and so
+    // they pass through the gate too; named nested locations do not inherit.
+    if (conf->pass == NGX_CONF_UNSET) {
+        conf->pass = (clcf->noname && prev->pass == 1) ? 1 : 0;
+    }
+
+    // The stock merge (it runs first: the stock module precedes us) gives a
+    // limit_except block of a gRPC location the stock content handler, which
+    // would send those calls upstream uninspected.
+    if (conf->pass == 1 && clcf->lmt_excpt
+        && (clcf->handler == NULL || clcf->handler == stock_handler))
+    {
+        clcf->handler = ngx_http_grpcgate_handler;
+    }
+
+    return NGX_CONF_OK;
+}
+
+
+static ngx_int_t
+ngx_http_grpcgate_init(ngx_conf_t *cf)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(
+        ngx_http_conf_get_module_main_conf(cf, ngx_http_waf_module));
+    if (mcf != NULL) {
+        mcf->grpc_module = 1;
+    }
+    return NGX_OK;
+}
+
+
+// -------------------------------------------------------- content handler --
+
+static void kwaf_grpc_verdict_handler(ngx_event_t *ev);
+
+static void
+kwaf_grpc_ctx_cleanup(void *data)
+{
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(data);
+
+    if (ctx->verdict_ev.posted) {
+        ngx_delete_posted_event(&ctx->verdict_ev);
+    }
+    if (ctx->verdict_ev.timer_set) {
+        ngx_del_timer(&ctx->verdict_ev);
+    }
+}
+
+
+static kwaf_grpc_ctx_t *
+kwaf_grpc_ctx_create(ngx_http_request_t *r)
+{
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_pcalloc(r->pool, sizeof(kwaf_grpc_ctx_t)));
+    if (ctx == NULL) {
+        return NULL;
+    }
+
+    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (cln == NULL) {
+        return NULL;
+    }
+    cln->handler = kwaf_grpc_ctx_cleanup;
+    cln->data = ctx;
+
+    ctx->request = r;
+    ctx->flags = 0;
+    ctx->verdict_ev.handler = kwaf_grpc_verdict_handler;
+    ctx->verdict_ev.data = ctx;
+    ctx->verdict_ev.log = r->connection->log;
+
+    ngx_http_set_ctx(r, ctx, ngx_http_grpcgate_module);
+    return ctx;
+}
+
+
+ngx_int_t
+ngx_http_grpcgate_handler(ngx_http_request_t *r)
+{
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+
+    if (ctx != NULL && (ctx->flags & KWAF_GRPC_STARTED)) {
+        // The phase handlers ran again for a call whose upstream is already
+        // running: creating another upstream would end this one (and drop
+        // the reference it holds on the request) and send a second HEADERS
+        // block. Keep the call; the extra reference balances the NGX_DONE
+        // the content phase finalizes with.
+        r->main->count++;
+        return NGX_DONE;
+    }
+
+    if (ctx == NULL) {
+        ctx = kwaf_grpc_ctx_create(r);
+        if (ctx == NULL) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+
+    // The stock handler creates the upstream and its context, evaluates the
+    // URL and starts the body read, whose completion handler is the upstream
+    // init. nginx's upstream init does nothing for a request with aio in
+    // flight, so it is held off here until the hold is in place.
+    unsigned aio = r->aio;
+    r->aio = 1;
+    ngx_int_t rc = stock_handler(r);
+    r->aio = aio;
+
+    ngx_http_upstream_t *u = r->upstream;
+
+    if (rc != NGX_DONE || u == NULL || u->create_request == NULL) {
+        return rc;
+    }
+
+    if (u->create_request != ngx_http_grpcgate_create_request) {
+        stock_create_request = u->create_request;
+        u->create_request = ngx_http_grpcgate_create_request;
+    }
+    if (u->reinit_request != ngx_http_grpcgate_reinit_request) {
+        stock_reinit_request = u->reinit_request;
+        u->reinit_request = ngx_http_grpcgate_reinit_request;
+    }
+
+    ctx->flags |= KWAF_GRPC_STARTED;
+
+    // The body reader calls its completion handler at once unless it failed
+    // (then the request is already being finalized): it has run when the
+    // body is complete (buffering dropped) or is being read unbuffered.
+    if (!r->request_body_no_buffering || r->reading_body) {
+        ngx_http_upstream_init(r);
+    }
+
+    return NGX_DONE;
+}
+
+
+ngx_int_t
+ngx_http_grpcgate_create_request(ngx_http_request_t *r)
+{
+    ngx_int_t rc = stock_create_request(r);
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    ngx_http_upstream_t *u = r->upstream;
+
+    if (u->output.output_filter != ngx_http_grpcgate_body_output_filter) {
+        stock_send_body = u->output.output_filter;
+        u->output.output_filter = ngx_http_grpcgate_body_output_filter;
+    }
+    u->output.filter_ctx = r;
+
+    return NGX_OK;
+}
+
+
+ngx_int_t
+ngx_http_grpcgate_reinit_request(ngx_http_request_t *r)
+{
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+
+    // nginx rewinds the request buffers and sends them again from the
+    // start: a held collection would otherwise carry the HEADERS twice.
+    if (ctx != NULL && !(ctx->flags & KWAF_GRPC_RELEASED)) {
+        ctx->chain = NULL;
+        ctx->flags &= ~KWAF_GRPC_HEADERS_TAKEN;
+    }
+
+    return stock_reinit_request(r);
+}
+
+
+// -------------------------------------------------------------- the hold --
+
+ngx_int_t
+ngx_http_grpcgate_send_body(ngx_http_request_t *r, ngx_chain_t *in)
+{
+    return stock_send_body(r, in);
+}
+
+
+ngx_int_t
+ngx_http_grpcgate_body_output_filter(void *data, ngx_chain_t *in)
+{
+    auto *r = static_cast<ngx_http_request_t *>(data);
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+
+    if (ctx == NULL) {
+        return NGX_ERROR;
+    }
+
+    if (ctx->flags & KWAF_GRPC_RELEASED) {
+        return ngx_http_grpcgate_send_body(r, in);
+    }
+
+    if (ctx->flags & KWAF_GRPC_BLOCKED) {
+        // the verdict is on its way; nothing more goes anywhere
+        return NGX_AGAIN;
+    }
+
+    // An empty, non-special first buffer carries nothing worth keeping.
+    if (in != NULL && (ngx_buf_size(in->buf) != 0 || ngx_buf_special(in->buf))) {
+        if (ngx_chain_add_copy(r->pool, &ctx->chain, in) != NGX_OK) {
+            return NGX_ERROR;
+        }
+    }
+
+    if (ctx->chain == NULL) {
+        return NGX_AGAIN;
+    }
+    ctx->flags |= KWAF_GRPC_HEADERS_TAKEN;
+
+    size_t cap = KWAF_GRPC_HOLD_MAX;
+    if (r->request_body != NULL && r->request_body->buf != NULL) {
+        size_t size = r->request_body->buf->end - r->request_body->buf->start;
+        if (size != 0 && size < cap) {
+            cap = size;
+        }
+    }
+
+    if (r->reading_body && kwaf_grpc_body_ready(ctx, cap) == NGX_AGAIN) {
+        // Waiting for client data, as the stock sender does when it has
+        // nothing to send (no send timeout while the client is quiet).
+        return NGX_OK;
+    }
+
+    ngx_int_t verdict = kwaf_grpc_hold_verdict(r, ctx);
+
+    if (verdict == NGX_AGAIN) {
+        return NGX_AGAIN;
+    }
+
+    if (verdict == NGX_OK) {
+        ctx->flags |= KWAF_GRPC_RELEASED;
+        kwaf_chain_remove_empty_buf(ctx);
+        ngx_chain_t *out = ctx->chain;
+        ctx->chain = NULL;
+        return ngx_http_grpcgate_send_body(r, out);
+    }
+
+    // Ending the call from here would happen inside nginx's upstream send
+    // path, which drops a status returned to it while it still reads the
+    // body: settle it from the event loop instead.
+    ctx->flags |= KWAF_GRPC_BLOCKED;
+    ctx->chain = NULL;
+    ctx->verdict = verdict;
+    ngx_post_event(&ctx->verdict_ev, &ngx_posted_events);
+
+    return NGX_AGAIN;
+}
+
+
+ngx_int_t
+kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
+{
+    kwaf_request_ctx_t *rctx = kwaf_get_ctx(r);
+
+    if (rctx == NULL) {
+        // The host creates the request context before the content phase of
+        // every inspected location; a call without one cannot be inspected.
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "Kestrova WAF: gRPC call without a WAF request context");
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    if (rctx->pending != 0 || rctx->pending_clam != 0 || rctx->pending_icap != 0) {
+        return NGX_AGAIN;
+    }
+
+    switch (rctx->state) {
+    case KWAF_STATE_RULE:
+    case KWAF_STATE_ZEQ:
+    case KWAF_STATE_AV:
+    case KWAF_STATE_ANALYZER_FAIL:
+        if (rctx->lm == 0) {
+            return NGX_HTTP_FORBIDDEN;
+        }
+        break;
+    default:
+        break;
+    }
+
+    return NGX_OK;
+}
+
+
+void
+kwaf_grpc_settle(ngx_http_request_t *r, ngx_int_t verdict)
+{
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+    ngx_http_upstream_t *u = r->upstream;
+
+    if (ctx == NULL || (ctx->flags & KWAF_GRPC_RELEASED)) {
+        return;
+    }
+
+    if (verdict == NGX_OK) {
+        ctx->flags |= KWAF_GRPC_RELEASED;
+        ctx->flags &= ~KWAF_GRPC_BLOCKED;
+        // the upstream's write handler hands the collection to the filter
+        if (u != NULL && u->peer.connection != NULL) {
+            ngx_post_event(u->peer.connection->write, &ngx_posted_events);
+        }
+        return;
+    }
+
+    ctx->flags |= KWAF_GRPC_BLOCKED;
+    ctx->chain = NULL;
+
+    if (u == NULL || u->cleanup == NULL) {
+        // the upstream already ended the request
+        return;
+    }
+
+    // End the upstream side without a response (its finalization drops one
+    // reference, balanced here), then answer the client: together one
+    // reference, as nginx's own upstream finalization with a status.
+    r->main->count++;
+    (*u->cleanup)(r);
+    ngx_http_finalize_request(r, verdict);
+}
+
+
+static void
+kwaf_grpc_verdict_handler(ngx_event_t *ev)
+{
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ev->data);
+    ngx_http_request_t *r = ctx->request;
+    ngx_connection_t *c = r->connection;
+
+    ctx->flags &= ~KWAF_GRPC_BLOCKED;
+    kwaf_grpc_settle(r, ctx->verdict);
+    ngx_http_run_posted_requests(c);
+}
+
+
+// ------------------------------------------------------------ chain tools --
+
+ngx_int_t
+kwaf_grpc_body_ready(kwaf_grpc_ctx_t *ctx, size_t cap)
+{
+    if (ctx->chain == NULL) {
+        return NGX_AGAIN;
+    }
+    if (ctx->chain->buf->last_buf) {
+        return NGX_OK;          // a call without a body
+    }
+
+    // The first gRPC message: 1 flag byte, 4 length bytes (big-endian), then
+    // the message; the prefix may straddle DATA frames.
+    u_char   prefix[5];
+    size_t   have = 0;
+    uint64_t need = 0;
+    off_t    body = 0;
+
+    for (ngx_chain_t *cl = ctx->chain->next; cl; cl = cl->next) {
+        ngx_buf_t *b = cl->buf;
+
+        if (b->last_buf) {
+            return NGX_OK;
+        }
+        if (!b->in_file) {
+            for (u_char *p = b->pos; p < b->last && have < sizeof(prefix); p++) {
+                prefix[have++] = *p;
+            }
+        }
+        body += ngx_buf_size(b);
+    }
+
+    if (have == sizeof(prefix)) {
+        need = sizeof(prefix) + ((uint64_t) prefix[1] << 24) + ((uint64_t) prefix[2] << 16)
+               + ((uint64_t) prefix[3] << 8) + prefix[4];
+        if ((uint64_t) body >= need) {
+            return NGX_OK;
+        }
+    }
+
+    return (size_t) body >= cap ? NGX_OK : NGX_AGAIN;
+}
+
+
+ngx_int_t
+kwaf_chain_remove_empty_buf(kwaf_grpc_ctx_t *ctx)
+{
+    ngx_chain_t *cl = ctx->chain;
+
+    if (cl == NULL) {
+        return 0;
+    }
+
+    if (ngx_buf_size(cl->buf) == 0 && !ngx_buf_special(cl->buf) && cl->buf->start) {
+        cl->buf->pos = cl->buf->start;
+    }
+
+    for (ngx_chain_t **ll = &cl->next; *ll; ) {
+        ngx_buf_t *b = (*ll)->buf;
+
+        if (ngx_buf_size(b) != 0 || ngx_buf_special(b)) {
+            ll = &(*ll)->next;
+            continue;
+        }
+
+        if (b->start != b->end && b->start != NULL && !b->in_file) {
+            // data marked consumed before it was sent: send it after all
+            b->pos = b->start;
+            ll = &(*ll)->next;
+            continue;
+        }
+
+        *ll = (*ll)->next;
+    }
+
+    return 0;
+}
+
+
+void
+kwaf_grpc_add_timer(ngx_event_t *ev, ngx_msec_t ms)
+{
+    ngx_add_timer(ev, ms);
+}
+
+}  // extern "C"
