@@ -44,6 +44,22 @@ def schemas_file(path, docs):
         json.dump({"schemas": entries}, f)
 
 
+def settle(where):
+    """Clears a restart left due by an earlier test: a run that finds the
+    service not running owes no restart."""
+    import kaf as k
+    os.makedirs(str(where), exist_ok=True)
+    saved = k.system_service_cmd
+    k.system_service_cmd = Service(status=1)
+    try:
+        k.api_generator(True, str(where), os.path.join(str(where), "none"),
+                        os.path.join(str(where), "a.py"),
+                        os.path.join(str(where), "s.json"), None,
+                        queue.Queue())
+    finally:
+        k.system_service_cmd = saved
+
+
 class Gen:
     """One generator set-up in a directory: paths, log queue, service."""
 
@@ -56,6 +72,7 @@ class Gen:
         self.q_log = queue.Queue()
         self.svc = Service(status=status)
         monkeypatch.setattr(kaf, "system_service_cmd", self.svc)
+        settle(tmp_path / "settle")
 
     def write(self, docs):
         schemas_file(self.oa, docs)
