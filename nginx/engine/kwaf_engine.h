@@ -368,6 +368,13 @@ struct kwaf_main_conf_s {
     ngx_str_t           api_rules_file;        // rule list file (wl.db)
     ngx_flag_t          enable;                // the access handler inspects
 
+    // --- rules and rule files ---
+    kwaf_pool_t        *pool;                  // tracked pool of rule texts
+    int64_t             api_wl_count;          // WL / LM lines of wl.db loaded
+    int64_t             api_lm_count;
+    int64_t             bin_wl_count;          // binary records loaded
+    int64_t             bin_rl_count;
+
     // --- appended by other areas below this line ---
 };
 

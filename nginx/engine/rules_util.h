@@ -1,0 +1,65 @@
+// Small helpers shared by the rule, matching and decoding sources.
+#ifndef KWAF_RULES_UTIL_H
+#define KWAF_RULES_UTIL_H
+
+#include "kwaf_engine.h"
+
+#include <cstddef>
+
+namespace kwaf_rules {
+
+constexpr u_char lower(u_char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (u_char) (c | 0x20) : c;
+}
+
+constexpr int hexval(u_char c)
+{
+    return (c >= '0' && c <= '9') ? c - '0'
+         : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+         : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+         : -1;
+}
+
+// case-insensitive compare of n bytes, NUL bytes included
+inline bool eq_nocase(const u_char *a, const u_char *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// does [p, end) begin with word (case-insensitive)?
+inline bool starts_with(const u_char *p, const u_char *end, const char *word)
+{
+    size_t n = ngx_strlen(word);
+    return (size_t) (end - p) >= n && eq_nocase(p, (const u_char *) word, n);
+}
+
+// The allocation-failure line of the engine.
+inline void alloc_failed(const char *level, const char *category,
+    kwaf_main_conf_t *mcf, ngx_uint_t nlevel, ngx_log_t *log, size_t size,
+    const char *site)
+{
+    kwaf_log_error(level, category, mcf, 0, nlevel, log, 0,
+                   "Kestrova WAF: an error occurred while memory allocation "
+                   "(%uz) at \"%s\"", size, site);
+}
+
+// The main configuration's tracked pool for rule texts, made on first use
+// from the configuration pool.
+inline kwaf_pool_t **mcf_pool(ngx_conf_t *cf, kwaf_main_conf_t *mcf)
+{
+    if (mcf->pool == NULL && cf != NULL) {
+        u_char err = 0;
+        mcf->pool = kwaf_create_pool(&err, cf->pool);
+    }
+    return &mcf->pool;
+}
+
+}  // namespace kwaf_rules
+
+#endif

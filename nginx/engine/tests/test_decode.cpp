@@ -1,0 +1,229 @@
+// URL decoding, cleaning of invisible characters, \u00XX decoding and UTF-8
+// validity.
+#include "test_rules_fixture.h"
+
+#include <string>
+
+namespace {
+
+std::string bytes(const ngx_str_t &s)
+{
+    return std::string((const char *) s.data, s.len);
+}
+
+class DecodeTest : public MatchTest {
+protected:
+    // one url_decoder pass; `copied` tells whether a new text was made
+    std::string decode(const std::string &in, bool *copied = nullptr)
+    {
+        ngx_str_t src = str(in);
+        ngx_str_t out = ngx_null_string;
+        u_char *res = url_decoder(&out, &src, &kp);
+        EXPECT_NE(res, nullptr);
+        EXPECT_EQ(res, out.data);
+        if (copied) {
+            *copied = out.data != src.data;
+        }
+        if (out.data != src.data) {
+            EXPECT_LE(out.len, src.len);
+            EXPECT_EQ(out.data[out.len], '\0');
+        }
+        return bytes(out);
+    }
+
+    std::string clean(const std::string &in)
+    {
+        ngx_str_t t = str(in);
+        remove_non_printable(&r, &t, 0);
+        return bytes(t);
+    }
+};
+
+struct Case {
+    std::string in;
+    std::string out;
+};
+
+TEST_F(DecodeTest, UrlDecoderTable)
+{
+    const Case cases[] = {
+        { "%41%42", "AB" },
+        { "%2541", "%41" },
+        { "a%e2%80%8bb", "ab" },
+        { "a%E2%80%8Bb", "ab" },
+        { "a%25e2%2580%258bb", "ab" },
+        { "a%2525e2%252580%25258bb", "ab" },
+        { "a%252525e2%25252580%2525258bb", "ab" },
+        { "%c2%80%c2%81x", "x" },
+        { "%C2%82%c2%80%c2%81x%41", "xA" },
+        { "%0a", " " },
+        { "%09", " " },
+        { "%0D", " " },
+        { "x%00y", "xy" },
+        { "x%1fy", "xy" },
+        { "x%7Fy", "xy" },
+        { std::string("a\0b%41", 6), "abA" },
+        { "%c0%ae", "." },
+        { "%C0%AF", "/" },
+        { "%c0%41", "\xc0" "A" },
+        { "%c0", "\xc0" },
+        { "%c2%85", " " },
+        { "%c2%a0", " " },
+        { "%c2%85%a0", " " },
+        { "%c2%b0", "\xc2\xb0" },
+        { "a+b%20c", "a+b c" },
+        { "%41%", "A%" },
+        { "%41%4", "A%4" },
+        { "%zz%41", "%zzA" },
+        { "%ff", "\xff" },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(decode(c.in), c.out) << "input " << c.in;
+    }
+}
+
+TEST_F(DecodeTest, UrlDecoderSecondPass)
+{
+    std::string once = decode("%2541");
+    EXPECT_EQ(once, "%41");
+    EXPECT_EQ(decode(once), "A");
+}
+
+TEST_F(DecodeTest, UrlDecoderPassesThroughWithoutCopy)
+{
+    for (std::string in : { "a%2", "ab", "", "plain text", "100%", "%g1" }) {
+        bool copied = true;
+        EXPECT_EQ(decode(in, &copied), in);
+        EXPECT_FALSE(copied) << in;
+    }
+    // NULL data is handed back as is
+    ngx_str_t in = { 0, nullptr }, out = ngx_string("x");
+    EXPECT_EQ(url_decoder(&out, &in, &kp), nullptr);
+    EXPECT_EQ(out.data, nullptr);
+}
+
+TEST_F(DecodeTest, UrlDecoderWithoutPoolFails)
+{
+    ngx_str_t in = str("%41"), out = ngx_string("untouched");
+    kwaf_pool_t *none = nullptr;
+    EXPECT_EQ(url_decoder(&out, &in, &none), nullptr);
+    EXPECT_EQ(bytes(out), "untouched");
+    EXPECT_NE(kwaf_test_log().find("an error occurred while memory allocation (4) at \"rp24\""),
+              std::string::npos) << kwaf_test_log();
+}
+
+TEST_F(DecodeTest, RemoveNonPrintableTable)
+{
+    const Case cases[] = {
+        { "\x41\x01\x02\x42", "AB" },
+        { "\x41\x09\x42", "A B" },
+        { "A\nB\rC", "A B C" },
+        { "\x41\xc2\xa0\x42", "A B" },
+        { "\x41\xc2\x85\x42", "A B" },
+        { "\x41\xc2\xb0\x42", "\x41\xc2\xb0\x42" },
+        { "A\xe2\x80\x8b\xe2\x80\x8b" "B", "AB" },
+        { "A%\xe2%\x80%\x8b" "B", "AB" },
+        { "A%%\xe2%%\x80%%\x8b%%\xe2%%\x80%%\x8b" "B", "AB" },
+        { "A%%%\xe2%%%\x80%%%\x8b" "B", "AB" },
+        { "A\xc2\x80\xc2\x81\xc2\x82" "B", "AB" },
+        { "\x7f\x7f" "A", "A" },
+        { "A\x01", "A" },
+        { "A\xc2", "A\xc2" },
+        // controls removed first, then the invisible pair that moves in
+        { "A\x01\xc2\x80" "B", "AB" },
+        { "", "" },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(clean(c.in), c.out) << "input bytes " << c.in.size();
+    }
+}
+
+TEST_F(DecodeTest, Utf16Decode)
+{
+    struct U {
+        std::string in;
+        ngx_int_t rc;
+        std::string out;
+    } cases[] = {
+        { "\\u0041", 1, "A" },
+        { "x\\u0041\\u0042y", 1, "xABy" },
+        { "\\u003cscript\\u003E", 1, "<script>" },
+        { "\\u0141", 0, "\\u0141" },
+        { "\\U0041", 0, "\\U0041" },
+        { "\\u0009", 0, "\\u0009" },
+        { "\\u007f", 0, "\\u007f" },
+        { "\\u004", 0, "\\u004" },
+        { "ab\\u0041", 1, "abA" },
+        { "", 0, "" },
+    };
+    for (const auto &c : cases) {
+        u_char err = 0;
+        // the text is a block of the request's pool, as the callers keep it
+        auto *data = static_cast<u_char *>(kwaf_pcalloc(c.in.size() + 1, &err, &kp));
+        ngx_memcpy(data, c.in.data(), c.in.size());
+        ngx_str_t t = { c.in.size(), data };
+        uint64_t live = kp->in_use;
+        EXPECT_EQ(kwaf_utf16_decode(&r, &t), c.rc) << c.in;
+        EXPECT_EQ(bytes(t), c.out) << c.in;
+        if (c.rc == 0) {
+            EXPECT_EQ(t.data, data);
+        } else {
+            EXPECT_NE(t.data, data);
+        }
+        // the working copy is released, and a decoded text replaces the
+        // old block of the same size: nothing is left behind
+        EXPECT_EQ(kp->in_use, live) << c.in;
+    }
+}
+
+TEST_F(DecodeTest, Utf16DecodeWithoutContext)
+{
+    r.ctx[ngx_http_waf_module.ctx_index] = nullptr;
+    ngx_str_t t = str("\\u0041");
+    EXPECT_EQ(kwaf_utf16_decode(&r, &t), 0);
+    EXPECT_EQ(bytes(t), "\\u0041");
+}
+
+TEST(Utf8, ValidString)
+{
+    struct V {
+        std::string in;
+        ngx_int_t ok;
+    } cases[] = {
+        { "", 1 },
+        { "plain ascii", 1 },
+        { "\xc3\xa9", 1 },
+        { "\xe2\x82\xac", 1 },
+        { "\xf0\x9f\x98\x80", 1 },
+        { "\x80", 0 },
+        { "a\xbf", 0 },
+        { "\xed\xa0\x80", 0 },
+        { "\xe2\x82", 0 },
+        { "\xc0\xaf", 0 },
+        { "\xe0\x80\xaf", 0 },
+        { "\xf4\x90\x80\x80", 0 },
+        { "\xf8\x88\x80\x80", 0 },
+        { "\xc3(", 0 },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kwaf_utf8_valid_string(c.in.size(), (const u_char *) c.in.data()), c.ok)
+            << "bytes " << c.in.size();
+    }
+}
+
+TEST(Utf8, ValidChar)
+{
+    EXPECT_EQ(kwaf_utf8_valid_char(0x41), 1);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xC280), 1);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xDFBF), 1);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xC2C0), 0);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xEDA080), 0);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xEDBFBF), 0);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xEF8080), 1);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xF0908080), 1);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xF48FBFBF), 1);
+    EXPECT_EQ(kwaf_utf8_valid_char(0xF4908080), 0);
+    EXPECT_EQ(kwaf_utf8_valid_char(0x80), 0);
+}
+
+}  // namespace

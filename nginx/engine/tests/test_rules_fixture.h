@@ -1,0 +1,175 @@
+// Fixtures for the rule, matching and decoding tests: a configuration
+// context and main configuration for the loaders, and a request with an
+// engine context for the matchers. Real nginx pools, arrays and regexes.
+#ifndef KWAF_TEST_RULES_FIXTURE_H
+#define KWAF_TEST_RULES_FIXTURE_H
+
+#ifndef KWAF_TESTLIB_GTEST
+#define KWAF_TESTLIB_GTEST
+#endif
+#include "kwaf_testlib.h"
+#include "kwaf_engine.h"
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+class RulesTest : public NgxPoolTest {
+protected:
+    void SetUp() override
+    {
+        NgxPoolTest::SetUp();
+        mcf = static_cast<kwaf_main_conf_t *>(calloc(1, sizeof(kwaf_main_conf_t)));
+        ASSERT_NE(mcf, nullptr);
+        ngx_memzero(&conf_cycle, sizeof(conf_cycle));
+        conf_cycle.pool = pool;
+        conf_cycle.log = kwaf_test_log_object();
+        ngx_memzero(&cf, sizeof(cf));
+        cf.pool = pool;
+        cf.temp_pool = pool;
+        cf.log = kwaf_test_log_object();
+        cf.cycle = &conf_cycle;
+        cf.args = ngx_array_create(pool, 8, sizeof(ngx_str_t));
+        ASSERT_NE(cf.args, nullptr);
+        kwaf_test_log_clear();
+    }
+
+    void TearDown() override
+    {
+        free(mcf);
+        NgxPoolTest::TearDown();
+    }
+
+    // a pool-owned mutable copy (handlers lower-case and keep pointers)
+    ngx_str_t str(const std::string &s)
+    {
+        auto *p = static_cast<u_char *>(ngx_pnalloc(pool, s.size() + 1));
+        ngx_memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+        return ngx_str_t{ s.size(), p };
+    }
+
+    // parse_rule over directive arguments (argument 0 is the directive name)
+    ngx_int_t parse(kwaf_rule_t *rule, std::initializer_list<std::string> args)
+    {
+        std::vector<ngx_str_t> v{ str("rule") };
+        for (const auto &a : args) {
+            v.push_back(str(a));
+        }
+        auto *copy = static_cast<ngx_str_t *>(ngx_palloc(pool, v.size() * sizeof(ngx_str_t)));
+        for (size_t i = 0; i < v.size(); i++) {
+            copy[i] = v[i];
+        }
+        return parse_rule(&cf, mcf, copy, rule, v.size());
+    }
+
+    // sets cf.args as a directive would see them
+    void set_args(std::initializer_list<std::string> args)
+    {
+        cf.args->nelts = 0;
+        for (const auto &a : args) {
+            auto *s = static_cast<ngx_str_t *>(ngx_array_push(cf.args));
+            *s = str(a);
+        }
+    }
+
+    ngx_array_t *zone_rules(ngx_array_t **set, int zi) { return set[zi]; }
+
+    static std::string s(const ngx_str_t *v)
+    {
+        return v && v->data ? std::string((const char *) v->data, v->len) : std::string("<null>");
+    }
+    static std::string s(const ngx_str_t &v) { return s(&v); }
+
+    kwaf_main_conf_t *mcf = nullptr;
+    ngx_cycle_t conf_cycle;
+    ngx_conf_t cf;
+};
+
+// A request as the matchers see it: engine context in the host's slot,
+// server name, header list, decoded URL and arguments, optional body.
+class MatchTest : public RulesTest {
+protected:
+    void SetUp() override
+    {
+        RulesTest::SetUp();
+        ctx = static_cast<kwaf_request_ctx_t *>(calloc(1, sizeof(kwaf_request_ctx_t)));
+        ASSERT_NE(ctx, nullptr);
+        ctx->magic = KWAF_CTX_MAGIC;
+        ctx->pool = kp;
+        ctx->request_id = ngx_string("req-1");
+        ngx_memzero(&r, sizeof(r));
+        ngx_memzero(&conn, sizeof(conn));
+        conn.log = kwaf_test_log_object();
+        r.connection = &conn;
+        r.pool = pool;
+        size_t slots = ngx_http_waf_module.ctx_index + 1;
+        r.ctx = static_cast<void **>(ngx_pcalloc(pool, slots * sizeof(void *)));
+        r.ctx[ngx_http_waf_module.ctx_index] = ctx;
+        ASSERT_EQ(ngx_list_init(&r.headers_in.headers, pool, 4, sizeof(ngx_table_elt_t)), NGX_OK);
+        hits = ngx_array_create(pool, 4, sizeof(kwaf_match_t));
+        rules = ngx_array_create(pool, 4, sizeof(kwaf_rule_t));
+    }
+
+    void TearDown() override
+    {
+        free(ctx);
+        RulesTest::TearDown();
+    }
+
+    void server(const std::string &name) { r.headers_in.server = str(name); }
+
+    void header(const std::string &k, const std::string &v)
+    {
+        auto *h = static_cast<ngx_table_elt_t *>(ngx_list_push(&r.headers_in.headers));
+        ngx_memzero(h, sizeof(*h));
+        h->key = str(k);
+        h->value = str(v);
+        h->hash = 1;
+    }
+
+    void body(const std::string &text)
+    {
+        auto *rb = static_cast<ngx_http_request_body_t *>(ngx_pcalloc(pool, sizeof(ngx_http_request_body_t)));
+        ngx_chain_t **last = &rb->bufs;
+        // two buffers, so concatenation in chain order is exercised
+        size_t half = text.size() / 2;
+        for (auto part : { text.substr(0, half), text.substr(half) }) {
+            ngx_buf_t *b = ngx_create_temp_buf(pool, part.size() + 1);
+            b->last = ngx_cpymem(b->pos, part.data(), part.size());
+            ngx_chain_t *cl = ngx_alloc_chain_link(pool);
+            cl->buf = b;
+            cl->next = nullptr;
+            *last = cl;
+            last = &cl->next;
+        }
+        r.request_body = rb;
+    }
+
+    // a rule parsed from directive arguments, appended to `rules`
+    kwaf_rule_t *add_rule(std::initializer_list<std::string> args, int64_t wl = 0)
+    {
+        kwaf_rule_t rule;
+        ngx_memzero(&rule, sizeof(rule));
+        rule.wl = wl;
+        EXPECT_EQ(parse(&rule, args), 0);
+        auto *slot = static_cast<kwaf_rule_t *>(ngx_array_push(rules));
+        *slot = rule;
+        return slot;
+    }
+
+    std::vector<kwaf_match_t> hit_list()
+    {
+        auto *h = static_cast<kwaf_match_t *>(hits->elts);
+        return std::vector<kwaf_match_t>(h, h + hits->nelts);
+    }
+
+    kwaf_request_ctx_t *ctx = nullptr;
+    ngx_http_request_t r;
+    ngx_connection_t conn;
+    ngx_array_t *hits = nullptr;
+    ngx_array_t *rules = nullptr;
+};
+
+#endif
