@@ -188,3 +188,20 @@ def test_failure_after_a_replace_still_reports_the_change(paths, tmp_path):
     assert logs[1][2].startswith(
         "An error occurred while generating FastAPI data: ")
     assert len(logs) == 2
+
+
+def test_unwritable_temporary_file_keeps_existing_files(paths):
+    # Works as root too: the INI's temporary path is a directory, so nothing
+    # can be written; both targets stay as they were.
+    run(paths)
+    before = [read(p) for p in paths]
+    os.mkdir(paths[1] + ".tmp")
+    try:
+        changed, logs = run(paths, port=7000)
+    finally:
+        os.rmdir(paths[1] + ".tmp")
+    assert changed is False
+    assert len(logs) == 1 and logs[0][:2] == ("error", "openapi")
+    assert logs[0][2].startswith(
+        "An error occurred while generating FastAPI data: ")
+    assert [read(p) for p in paths] == before
