@@ -97,7 +97,8 @@ class FakeApi:
         self.server.state = self.state
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:{}".format(self.port)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
         self.thread.start()
 
     def close(self):

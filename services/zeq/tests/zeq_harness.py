@@ -79,6 +79,8 @@ class Daemon:
         self.mgmt_record = os.path.join(self.tmp, "mgmt.calls")
         self.ports = {k: free_port() for k in ("infer", "api", "mgmt", "botgate")}
         self.started = False
+        self.on_sleep = None        # called with the seconds of each wait
+        self.max_waits = 200        # bound on waits outside the loop's pace
         self._install()
 
     # --- stand-ins ---------------------------------------------------------
@@ -86,6 +88,8 @@ class Daemon:
         return self.now
 
     def _sleep(self, n):
+        if self.on_sleep:
+            self.on_sleep(n)
         if n == 1 and self.started:
             self.passes += 1
             if self.passes > self.max_passes:
@@ -96,6 +100,8 @@ class Daemon:
             return
         self.sleeps.append((self.passes, n))
         self.now += n
+        if sum(1 for p, _ in self.sleeps if p == self.passes) > self.max_waits:
+            raise StopDaemon()
 
     def _install(self):
         h = self
