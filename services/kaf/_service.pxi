@@ -61,7 +61,8 @@ cdef bint _kaf_file_replace(fname, text, q_ec, q_log) except -1:
     """First half of compare-and-replace: writes `text` to fname + ".tmp" and
     copies it over `fname` when the digests differ. Returns whether the
     target was replaced; the caller then removes the temporary file with
-    _kaf_file_tmp_remove (split so a failed removal cannot hide a replace)."""
+    _kaf_file_tmp_remove (two steps, so that a failed removal cannot hide a
+    replace from the caller)."""
     fname_tmp = str(fname) + ".tmp"
     with open(fname_tmp, "w", encoding="utf-8") as f:
         f.write(text)
@@ -83,13 +84,6 @@ cdef int _kaf_file_tmp_remove(fname) except -1:
     if os.path.exists(fname_tmp):
         os.remove(fname_tmp)
     return 0
-
-
-cdef bint _kaf_file_update(fname, text, q_ec, q_log) except -1:
-    """Compare-and-replace of one generated file: whether it was replaced."""
-    cdef bint changed = _kaf_file_replace(fname, text, q_ec, q_log)
-    _kaf_file_tmp_remove(fname)
-    return changed
 
 
 def start_kaf(q_ec, q_log):
