@@ -190,3 +190,31 @@ TEST_F(GrpcVerdictTest, NoHostContextFailsTheCall)
 }
 
 }  // namespace
+
+namespace {
+
+// Resuming a held call runs the phase handlers again; the content handler
+// must keep the running upstream (a new one would end it and send another
+// HEADERS block) and keep the request's reference count balanced.
+TEST_F(GrpcVerdictTest, ContentHandlerRerunKeepsTheCall)
+{
+    ngx_uint_t saved = ngx_http_grpcgate_module.ctx_index;
+    ngx_http_grpcgate_module.ctx_index = ngx_http_waf_module.ctx_index + 1;
+    r.ctx = (void **) ngx_pcalloc(pool, sizeof(void *) * (ngx_http_grpcgate_module.ctx_index + 1));
+    r.ctx[ngx_http_waf_module.ctx_index] = rctx;
+    r.main = &r;
+    r.count = 1;
+
+    ctx.request = &r;
+    ctx.flags = KWAF_GRPC_STARTED | KWAF_GRPC_HEADERS_TAKEN;
+    r.ctx[ngx_http_grpcgate_module.ctx_index] = &ctx;
+
+    EXPECT_EQ(ngx_http_grpcgate_handler(&r), NGX_DONE);
+    EXPECT_EQ(r.count, 2u);            // the content phase's NGX_DONE takes one back
+    EXPECT_EQ(r.upstream, nullptr);    // no second upstream
+    EXPECT_EQ(ctx.flags, KWAF_GRPC_STARTED | KWAF_GRPC_HEADERS_TAKEN);
+
+    ngx_http_grpcgate_module.ctx_index = saved;
+}
+
+}  // namespace
