@@ -205,3 +205,36 @@ def test_unwritable_temporary_file_keeps_existing_files(paths):
     assert logs[0][2].startswith(
         "An error occurred while generating FastAPI data: ")
     assert [read(p) for p in paths] == before
+
+
+def test_logging_ini_sets_up_the_service_logs(paths, tmp_path):
+    import logging
+    import logging.config
+    run(paths)
+    # the same INI with its two log files moved into the test's directory
+    text = read(paths[1]).replace("/var/log/kwaf/kaf/", str(tmp_path) + "/")
+    moved = tmp_path / "moved.conf"
+    moved.write_text(text)
+    saved = logging.root.handlers[:], logging.root.level
+    try:
+        logging.config.fileConfig(str(moved), disable_existing_loggers=False)
+        logging.error("zone rejected")
+        logging.getLogger("gunicorn.access").info("GET / 200")
+        logging.getLogger("gunicorn.error").info("not at level error")
+        for h in logging.root.handlers + logging.getLogger(
+                "gunicorn.access").handlers:
+            h.flush()
+        err = (tmp_path / "error.log").read_text().splitlines()
+        acc = (tmp_path / "access.log").read_text().splitlines()
+    finally:
+        for name in ("", "gunicorn.error", "gunicorn.access"):
+            lg = logging.getLogger(name)
+            for h in lg.handlers[:]:
+                lg.removeHandler(h)
+                h.close()
+        logging.root.handlers[:] = saved[0]
+        logging.root.setLevel(saved[1])
+    assert len(err) == 1
+    assert err[0].endswith(" [ERROR] zone rejected")
+    assert "[%d]" % os.getpid() in err[0]
+    assert acc == ["GET / 200"]
