@@ -289,6 +289,9 @@ struct kwaf_request_ctx_s {
     // --- analyzer exchanges ---
     ngx_str_t           af_uri;
 
+    // --- host stand-in ---
+    int64_t             host_body_state;   // 0 not asked, 1 reading, 2 read
+
     // --- appended by other areas below this line ---
 };
 
@@ -378,6 +381,20 @@ struct kwaf_main_conf_s {
     // --- appended by other areas below this line ---
 };
 
+// List entries the host builds (IP lists and the rest: with the list code).
+typedef struct {
+    uint64_t            is_pattern;    // the host is a domain pattern
+    ngx_str_t           host;
+    uint64_t            port;          // 0 = any port
+    uint64_t            reserved;
+} kwaf_host_entry_t;
+
+typedef struct {
+    ngx_str_t           text;          // host[:port][/uri]
+    uint64_t            reserved;
+    uint64_t            prefix;        // 1 = the URI part is a prefix
+} kwaf_url_entry_t;
+
 // Host shared state (`shm_var`).
 typedef struct {
     ngx_shm_zone_t     *zone;
@@ -394,27 +411,36 @@ extern ngx_module_t    ngx_http_waf_module;
 extern kwaf_shm_var_t  shm_var;
 
 // ---- host services ----
+// Texts the JSON getters return are malloc'd and NUL-terminated: release
+// them with free(). Getters answer 0 when found, NGX_DECLINED when the key is
+// missing, NGX_ERROR for input that is not JSON.
 kwaf_request_ctx_t *create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf);
 void kwaf_log_error(const char *level, const char *category, kwaf_main_conf_t *mcf,
     ngx_uint_t unused, ngx_uint_t nginx_level, ngx_log_t *log, ngx_err_t err,
     const char *fmt, ...);
 void kwaf_log_request(kwaf_main_conf_t *mcf, ngx_http_request_t *r);
 ngx_int_t get_json(ngx_str_t *json, const char *key, ngx_str_t *out);
-ngx_int_t get_json_d(ngx_str_t *json, const char *key, int64_t *out);
-ngx_int_t a_get_var_by_name(void *json_object, const char *name, char **out);
+ngx_int_t get_json_d(size_t len, u_char *data, const char *key, ngx_str_t *out);
+ngx_int_t a_get_var_by_name(ngx_str_t *object, const char *name, char **out);
 void split_domain_port(ngx_str_t *host, ngx_str_t *out_host, ngx_uint_t *out_port);
 void trim_b(ngx_str_t *text);
 ngx_int_t kwaf_regex_compile(ngx_regex_compile_t *rc);
 ngx_int_t kwaf_regex_exec(ngx_regex_t *re, ngx_str_t *subject, int *captures,
     ngx_uint_t count);
-void *kwaf_json_parse(ngx_str_t *text);
-ngx_int_t kwaf_json_nullify_path(void *doc, ngx_str_t *path);
-ngx_int_t kwaf_json_nullify_pattern(void *doc, ngx_regex_compile_t *pattern);
-ngx_int_t kwaf_json_to_string(void *doc, ngx_pool_t *pool, ngx_str_t *out);
+// JSON documents (jansson underneath); the nullify calls answer 0 when they
+// nullified at least one value.
+ngx_int_t kwaf_json_parse(size_t len, u_char *data, void **doc);
+ngx_int_t kwaf_json_nullify(void *doc, ngx_str_t *key);
+ngx_int_t kwaf_json_nullify_object_by_path_aex(void *doc, ngx_str_t *path);
+ngx_int_t kwaf_json_nullify_object_by_regexp(void *doc, ngx_regex_compile_t *pattern);
+ngx_int_t kwaf_json_nullify_object_by_path_aex_regexp(void *doc, ngx_regex_compile_t *path);
+ngx_int_t kwaf_json_to_plain_string(void *doc, size_t old_len, ngx_str_t *text);
 void kwaf_json_free(void *doc);
+// absolute path under nginx's prefix; out->data is malloc'd and
+// NUL-terminated (release with free())
 ngx_int_t kwaf_make_full_path(ngx_str_t *relative, ngx_str_t *out);
 ngx_int_t kwaf_delete_banned_ip(ngx_str_t *addr, kwaf_shm_var_t *shm, kwaf_main_conf_t *mcf);
-void kwaf_log_bad_zeq_response(ngx_str_t *reply);
+void kwaf_log_bad_zeq_response(kwaf_main_conf_t *mcf, ngx_str_t *request_id, ngx_str_t *reply);
 ngx_int_t ngx_zeq_send_geoip_request(kwaf_main_conf_t *mcf, ngx_http_request_t *r);
 ngx_int_t ngx_zeq_send_botgate_request(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
     ngx_str_t *ua, ngx_str_t *data, ngx_str_t *hdr);

@@ -1,19 +1,485 @@
-// Stand-in host WAF module (see README.md): module object first; services follow.
-extern "C" {
-#include <ngx_config.h>
-#include <ngx_core.h>
-#include <ngx_http.h>
+// Stand-in for the host WAF module (see README.md): the WAF directives and
+// main configuration, the per-request context and the access-phase handler
+// that hands each request to the engine.
+#include "kwaf_host.h"
+
+#include <cstddef>
+
+namespace {
+
+static_assert(sizeof(ngx_int_t) == sizeof(int64_t), "i64 settings are nginx ints");
+
+// Engine entry points, resolved by name once the configuration is read (the
+// gate modules are loaded after this one, so they cannot be linked to).
+kwaf_parse_pt engine_parse;
+
+#define MCF(f) offsetof(kwaf_main_conf_t, f)
+
+char *set_i64_flag(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *field = reinterpret_cast<int64_t *>(static_cast<u_char *>(conf) + cmd->offset);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+
+    if (ngx_strcasecmp(value[1].data, (u_char *) "on") == 0) {
+        *field = 1;
+    } else if (ngx_strcasecmp(value[1].data, (u_char *) "off") == 0) {
+        *field = 0;
+    } else {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "invalid value \"%V\" in \"%V\" directive, it must be \"on\" or \"off\"",
+                           &value[1], &cmd->name);
+        return (char *) NGX_CONF_ERROR;
+    }
+    return NGX_CONF_OK;
 }
 
-static ngx_http_module_t ngx_http_waf_module_ctx = {
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL
+char *set_i64_num(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *field = reinterpret_cast<int64_t *>(static_cast<u_char *>(conf) + cmd->offset);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+    bool neg = value[1].len > 1 && value[1].data[0] == '-';
+    ngx_int_t n = ngx_atoi(value[1].data + neg, value[1].len - neg);
+
+    if (n == NGX_ERROR) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "invalid number \"%V\"", &value[1]);
+        return (char *) NGX_CONF_ERROR;
+    }
+    *field = neg ? -n : n;
+    return NGX_CONF_OK;
+}
+
+char *set_url(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto **field = reinterpret_cast<ngx_url_t **>(static_cast<u_char *>(conf) + cmd->offset);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+
+    if (*field) {
+        return (char *) "is duplicate";
+    }
+    auto *u = static_cast<ngx_url_t *>(ngx_pcalloc(cf->pool, sizeof(ngx_url_t)));
+    if (u == NULL) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    u->url = value[1];
+    u->no_resolve = 0;
+    if (ngx_parse_url(cf->pool, u) != NGX_OK) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "%s in \"%V\"",
+                           u->err ? u->err : "invalid address", &value[1]);
+        return (char *) NGX_CONF_ERROR;
+    }
+    if (u->no_port || u->naddrs == 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" needs host:port", &value[1]);
+        return (char *) NGX_CONF_ERROR;
+    }
+    *field = u;
+    return NGX_CONF_OK;
+}
+
+// Host lists: "name" or "name:port"; a name with '*' or a leading '.' is a
+// domain pattern.
+char *set_host_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+
+    if (*field == NULL) {
+        *field = ngx_array_create(cf->pool, 4, sizeof(kwaf_host_entry_t));
+        if (*field == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
+        auto *e = static_cast<kwaf_host_entry_t *>(ngx_array_push(*field));
+        if (e == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+        ngx_memzero(e, sizeof(*e));
+        ngx_uint_t port;
+        split_domain_port(&value[i], &e->host, &port);
+        e->port = port;
+        e->is_pattern = e->host.len
+            && (e->host.data[0] == '.' || ngx_strlchr(e->host.data, e->host.data + e->host.len, '*'));
+    }
+    return NGX_CONF_OK;
+}
+
+// Host/URL lists: "host[:port][/uri]"; a trailing '*' makes the URI a prefix.
+char *set_url_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+
+    if (*field == NULL) {
+        *field = ngx_array_create(cf->pool, 4, sizeof(kwaf_url_entry_t));
+        if (*field == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
+        auto *e = static_cast<kwaf_url_entry_t *>(ngx_array_push(*field));
+        if (e == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+        ngx_memzero(e, sizeof(*e));
+        e->text = value[i];
+        if (e->text.len > 1 && e->text.data[e->text.len - 1] == '*'
+            && ngx_strlchr(e->text.data, e->text.data + e->text.len, '/'))
+        {
+            e->text.len--;
+            e->prefix = 1;
+        }
+    }
+    return NGX_CONF_OK;
+}
+
+char *set_variable(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *field = reinterpret_cast<ngx_int_t *>(static_cast<u_char *>(conf) + cmd->offset);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_str_t name = value[1];
+
+    if (name.len && name.data[0] == '$') {
+        name.data++;
+        name.len--;
+    }
+    ngx_int_t index = ngx_http_get_variable_index(cf, &name);
+    if (index == NGX_ERROR) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    *field = index;
+    return NGX_CONF_OK;
+}
+
+// Directives whose handlers are engine loaders: the engine function of the
+// same row is found by name and called with the host's main configuration.
+// To hand another directive to the engine, add a row here and a command
+// below with `set` = engine_directive.
+struct engine_directive_row {
+    const char *directive;
+    const char *function;
 };
+
+constexpr engine_directive_row engine_directives[] = {
+    {"kwaf_rl", "ngx_http_waf_read_rl"},
+    {"kwaf_wl", "ngx_http_waf_read_wl"},
+    {"kwaf_lm", "ngx_http_waf_read_lm"},
+    {"kwaf_rules_bin", "ngx_http_waf_read_bin_rules"},
+    {"kwaf_limit", "ngx_http_waf_read_limits_conf"},
+};
+
+char *engine_directive(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    for (const auto &row : engine_directives) {
+        if (cmd->name.len != ngx_strlen(row.directive)
+            || ngx_strncmp(cmd->name.data, row.directive, cmd->name.len) != 0)
+        {
+            continue;
+        }
+        auto fn = reinterpret_cast<kwaf_conf_handler_pt>(kwaf_host_engine_symbol(row.function));
+        if (fn == NULL) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                               "\"%V\" needs the engine function %s: load a gate module "
+                               "(ngx_http_wsgate_module or ngx_http_grpcgate_module) after "
+                               "ngx_http_waf_module", &cmd->name, row.function);
+            return (char *) NGX_CONF_ERROR;
+        }
+        return fn(cf, cmd, conf);
+    }
+    return (char *) "has no engine handler";
+}
+
+ngx_command_t commands[] = {
+    {ngx_string("kwaf"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
+     ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(enable), NULL},
+    {ngx_string("kwaf_api_rules"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(api_rules_file), NULL},
+
+#define FLAG(name, field) \
+    {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, set_i64_flag, \
+     NGX_HTTP_MAIN_CONF_OFFSET, MCF(field), NULL}
+    FLAG("kwaf_lm_all", lm_all),
+    FLAG("kwaf_bypass_all", bypass_all),
+    FLAG("kwaf_log_all_rules", log_all_rules),
+    FLAG("kwaf_country", country),
+    FLAG("kwaf_skip_signatures", skip_signatures_on),
+    FLAG("kwaf_b64", b64_on),
+    FLAG("kwaf_b64_url", b64_url_on),
+    FLAG("kwaf_b64_args", b64_args_on),
+    FLAG("kwaf_b64_cookie", b64_cookie_on),
+    FLAG("kwaf_b64_headers", b64_headers_on),
+    FLAG("kwaf_clam_binary_only", clam_binary_only),
+    FLAG("kwaf_icap_binary_only", icap_binary_only),
+#undef FLAG
+
+#define NUM(name, field) \
+    {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, set_i64_num, \
+     NGX_HTTP_MAIN_CONF_OFFSET, MCF(field), NULL}
+    NUM("kwaf_rule_block_score", rule_block_score),
+    NUM("kwaf_total_block_score", total_block_score),
+    NUM("kwaf_zeq_score", zeq_score),
+#undef NUM
+
+    {ngx_string("kwaf_ext_timeout"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_msec_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(ext_timeout), NULL},
+    {ngx_string("kwaf_log_all_host"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(log_all_host), NULL},
+
+#define ADDR(name, field) \
+    {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, set_url, \
+     NGX_HTTP_MAIN_CONF_OFFSET, MCF(field), NULL}
+    ADDR("kwaf_zeq_addr", zeq_addr),
+    ADDR("kwaf_af_addr", af_addr),
+    ADDR("kwaf_clam_addr", clam_addr),
+    ADDR("kwaf_icap_addr", icap_addr),
+#undef ADDR
+
+#define HOSTS(name, field) \
+    {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE, set_host_list, \
+     NGX_HTTP_MAIN_CONF_OFFSET, MCF(field), NULL}
+    HOSTS("kwaf_protected_hosts", protected_hosts),
+    HOSTS("kwaf_bt_malicious_hosts", bt_malicious_hosts),
+    HOSTS("kwaf_bt_bf_flood_hosts", bt_bf_flood_hosts),
+    HOSTS("kwaf_bt_ddos_hosts", bt_ddos_hosts),
+    HOSTS("kwaf_body_skip_put_hosts", body_skip_put_hosts),
+    HOSTS("kwaf_body_skip_post_hosts", body_skip_post_hosts),
+    HOSTS("kwaf_captcha_hosts", captcha_hosts),
+    HOSTS("kwaf_zeq_lm_hosts", zeq_lm_hosts),
+    HOSTS("kwaf_zeq_hosts", zeq_hosts),
+    HOSTS("kwaf_lm_hosts", lm_hosts),
+    HOSTS("kwaf_geo_skip_hosts", geo_skip_hosts),
+#undef HOSTS
+
+#define URLS(name, field) \
+    {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE, set_url_list, \
+     NGX_HTTP_MAIN_CONF_OFFSET, MCF(field), NULL}
+    URLS("kwaf_body_skip", body_skip_list),
+    URLS("kwaf_body_skip_binary", body_skip_binary_list),
+    URLS("kwaf_rfc_lm_urls", rfc_lm_urls),
+    URLS("kwaf_rfc_off_urls", rfc_off_urls),
+    URLS("kwaf_zeq_lm_urls", zeq_lm_urls),
+    URLS("kwaf_af_lm_urls", af_lm_urls),
+    URLS("kwaf_af_skip_urls", af_skip_urls),
+    URLS("kwaf_botgate", botgate_on),
+    URLS("kwaf_botgate_skip_urls", botgate_skip_urls),
+    URLS("kwaf_botgate_captcha_urls", botgate_captcha_urls),
+    URLS("kwaf_av_skip_urls", av_skip_urls),
+    URLS("kwaf_av_lm_urls", av_lm_urls),
+#undef URLS
+
+#define VAR(name, field) \
+    {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, set_variable, \
+     NGX_HTTP_MAIN_CONF_OFFSET, MCF(field), NULL}
+    VAR("kwaf_request_id_var", request_id_var),
+    VAR("kwaf_final_var", final_var),
+    VAR("kwaf_final_var_block", final_var_block),
+#undef VAR
+
+    {ngx_string("kwaf_rmq_host"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_host), NULL},
+    {ngx_string("kwaf_rmq_port"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_num_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_port), NULL},
+    {ngx_string("kwaf_rmq_user"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_user), NULL},
+    {ngx_string("kwaf_rmq_password"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_password), NULL},
+    {ngx_string("kwaf_rmq_vhost"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_vhost), NULL},
+
+#define ENGINE(name, args) \
+    {ngx_string(name), NGX_HTTP_MAIN_CONF | (args), engine_directive, \
+     NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}
+    ENGINE("kwaf_rl", NGX_CONF_1MORE),
+    ENGINE("kwaf_wl", NGX_CONF_1MORE),
+    ENGINE("kwaf_lm", NGX_CONF_1MORE),
+    ENGINE("kwaf_rules_bin", NGX_CONF_TAKE1),
+    ENGINE("kwaf_limit", NGX_CONF_1MORE),
+#undef ENGINE
+
+    ngx_null_command
+};
+
+void *create_main_conf(ngx_conf_t *cf)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(ngx_pcalloc(cf->pool, sizeof(kwaf_main_conf_t)));
+    if (mcf == NULL) {
+        return NULL;
+    }
+    mcf->enable = NGX_CONF_UNSET;
+    mcf->ext_timeout = NGX_CONF_UNSET_MSEC;
+    mcf->rmq_port = NGX_CONF_UNSET_UINT;
+    mcf->request_id_var = NGX_CONF_UNSET;
+    mcf->final_var = NGX_CONF_UNSET;
+    mcf->final_var_block = NGX_CONF_UNSET;
+    mcf->cookie_var = NGX_CONF_UNSET;
+    mcf->ua_var = NGX_CONF_UNSET;
+    mcf->referer_var = NGX_CONF_UNSET;
+    return mcf;
+}
+
+ngx_int_t variable_index(ngx_conf_t *cf, ngx_int_t *field, const char *name)
+{
+    if (*field != NGX_CONF_UNSET) {
+        return NGX_OK;
+    }
+    if (name == NULL) {
+        *field = NGX_ERROR;       // none configured
+        return NGX_OK;
+    }
+    ngx_str_t n = {ngx_strlen(name), (u_char *) name};
+    *field = ngx_http_get_variable_index(cf, &n);
+    return *field == NGX_ERROR ? NGX_ERROR : NGX_OK;
+}
+
+char *init_main_conf(ngx_conf_t *cf, void *conf)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
+
+    ngx_conf_init_value(mcf->enable, 0);
+    ngx_conf_init_msec_value(mcf->ext_timeout, 50000);
+    ngx_conf_init_uint_value(mcf->rmq_port, 5672);
+
+    if (variable_index(cf, &mcf->request_id_var, "request_id") != NGX_OK
+        || variable_index(cf, &mcf->final_var, NULL) != NGX_OK
+        || variable_index(cf, &mcf->final_var_block, NULL) != NGX_OK
+        || variable_index(cf, &mcf->cookie_var, "http_cookie") != NGX_OK
+        || variable_index(cf, &mcf->ua_var, "http_user_agent") != NGX_OK
+        || variable_index(cf, &mcf->referer_var, "http_referer") != NGX_OK)
+    {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    shm_var.mcf = mcf;
+    return NGX_CONF_OK;
+}
+
+ngx_int_t access_handler(ngx_http_request_t *r);
+
+void body_read(ngx_http_request_t *r)
+{
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+
+    if (ctx) {
+        ctx->host_body_state = 2;
+    }
+    r->preserve_body = 1;
+    r->write_event_handler = ngx_http_core_run_phases;
+    ngx_http_core_run_phases(r);
+}
+
+bool has_body(ngx_http_request_t *r)
+{
+    return r->headers_in.content_length_n > 0 || r->headers_in.chunked;
+}
+
+ngx_int_t access_handler(ngx_http_request_t *r)
+{
+    auto *mcf = kwaf_get_mcf(r);
+
+    if (mcf == NULL || !mcf->enable || r != r->main) {
+        return NGX_DECLINED;
+    }
+
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+    if (ctx == NULL) {
+        ctx = create_request_ctx(r, mcf);
+        if (ctx == NULL) {
+            kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                           "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                           sizeof(kwaf_request_ctx_t), "host1");
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+
+    // the body is read into memory once, before the engine's first entry
+    if (ctx->host_body_state == 0 && has_body(r)) {
+        ctx->host_body_state = 1;
+        r->request_body_in_single_buf = 1;
+        r->request_body_in_persistent_file = 0;
+        r->request_body_in_clean_file = 1;
+
+        ngx_int_t rc = ngx_http_read_client_request_body(r, body_read);
+        if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
+            return rc;
+        }
+        ngx_http_finalize_request(r, NGX_DONE);
+        return NGX_DONE;
+    }
+    if (ctx->host_body_state == 1) {
+        return NGX_DONE;                // still reading
+    }
+
+    if (engine_parse == NULL) {
+        return NGX_DECLINED;
+    }
+    ngx_int_t rc = engine_parse(mcf, ctx, r);
+    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "kwaf host: engine returned %i at step %L", rc, (long long) ctx->step);
+    return rc;
+}
+
+ngx_int_t postconfiguration(ngx_conf_t *cf)
+{
+    auto *cmcf = static_cast<ngx_http_core_main_conf_t *>(
+        ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module));
+    auto *mcf = static_cast<kwaf_main_conf_t *>(
+        ngx_http_conf_get_module_main_conf(cf, ngx_http_waf_module));
+
+    auto *h = static_cast<ngx_http_handler_pt *>(
+        ngx_array_push(&cmcf->phases[NGX_HTTP_ACCESS_PHASE].handlers));
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+    *h = access_handler;
+
+    engine_parse = reinterpret_cast<kwaf_parse_pt>(kwaf_host_engine_symbol("ngx_http_request_parse"));
+    if (mcf->enable && engine_parse == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "\"kwaf on\" needs the engine: load ngx_http_wsgate_module or "
+                           "ngx_http_grpcgate_module after ngx_http_waf_module");
+        return NGX_ERROR;
+    }
+
+    if (mcf->api_rules_file.len) {
+        auto load = reinterpret_cast<kwaf_api_rules_pt>(
+            kwaf_host_engine_symbol("ngx_http_waf_read_api_rules"));
+        if (load == NULL) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                               "\"kwaf_api_rules\" needs the engine function ngx_http_waf_read_api_rules");
+            return NGX_ERROR;
+        }
+        if (ngx_strcmp(mcf->api_rules_file.data, "on") == 0 && load(cf, mcf) != 0) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "cannot load the rule list file");
+            return NGX_ERROR;
+        }
+    }
+
+    // the host's shared state: the suspend word and the ban store
+    ngx_str_t name = ngx_string("kwaf_host_shm");
+    ngx_shm_zone_t *zone = ngx_shared_memory_add(cf, &name, 1024 * 1024, &ngx_http_waf_module);
+    if (zone == NULL) {
+        return NGX_ERROR;
+    }
+    zone->init = kwaf_host_shm_init;
+    shm_var.mcf = mcf;
+    return NGX_OK;
+}
+
+ngx_http_module_t module_ctx = {
+    NULL,                  // preconfiguration
+    postconfiguration,
+    create_main_conf,
+    init_main_conf,
+    NULL, NULL,            // server
+    NULL, NULL             // location
+};
+
+} // namespace
 
 extern "C" {
 ngx_module_t ngx_http_waf_module = {
     NGX_MODULE_V1,
-    &ngx_http_waf_module_ctx,
-    NULL,
+    &module_ctx,
+    commands,
     NGX_HTTP_MODULE,
     NULL, NULL, NULL, NULL, NULL, NULL, NULL,
     NGX_MODULE_V1_PADDING

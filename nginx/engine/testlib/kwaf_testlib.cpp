@@ -18,6 +18,8 @@ void init()
     ngx_pagesize = getpagesize();
     for (ngx_uint_t n = ngx_pagesize; n >>= 1; ngx_pagesize_shift++) { /* void */ }
     ngx_cacheline_size = NGX_CPU_CACHE_LINE;
+    ngx_slab_sizes_init();
+    ngx_use_stderr = 0;     // log lines go to the capture file only
     ngx_strerror_init();
     ngx_time_init();
     ngx_regex_init();

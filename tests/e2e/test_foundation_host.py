@@ -1,0 +1,96 @@
+"""The stand-in host module: directives, the access handler, the body read
+and the hand-over to the engine."""
+import json
+
+import pytest
+
+PROXY = "location / { proxy_pass {{upstream}}; }"
+
+
+def test_inspection_on_passes_requests_with_and_without_body(nginx_factory, upstream):
+    ng = nginx_factory(http="kwaf on;\nclient_body_buffer_size 1m;", server=PROXY,
+                       log_level="debug")
+    assert ng.request("GET", "/plain?q=1")[0] == 200
+    # the request went through the engine's entry point, which passed it
+    assert ng.wait_log(r"kwaf host: engine returned -5 at step 10")
+    big = b"x" * 200000
+    status, _, body = ng.request("POST", "/upload", body=big,
+                                 headers={"Content-Type": "application/octet-stream"})
+    assert status == 200
+    # the body read by the host before the engine runs still reaches upstream whole
+    assert len(json.loads(body)["body"]) == len(big)
+    # chunked bodies too
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", ng.port, timeout=10)
+    conn.putrequest("POST", "/chunked")
+    conn.putheader("Transfer-Encoding", "chunked")
+    conn.endheaders()
+    for part in (b"abc", b"defgh"):
+        conn.send(b"%x\r\n%s\r\n" % (len(part), part))
+    conn.send(b"0\r\n\r\n")
+    resp = conn.getresponse()
+    assert resp.status == 200
+    assert json.loads(resp.read())["body"] == "abcdefgh"
+    conn.close()
+    assert [r["path"] for r in upstream.requests] == ["/plain?q=1", "/upload", "/chunked"]
+    ng.wait_log(r"kwaf host: engine returned", count=3)
+
+
+def test_inspection_off_by_default(nginx_factory, upstream):
+    ng = nginx_factory(server=PROXY, log_level="debug")
+    assert ng.request("GET", "/x")[0] == 200
+    assert not ng.log_lines(r"kwaf host: engine returned")
+
+
+@pytest.mark.parametrize("http_conf, message", [
+    ("kwaf maybe;", 'invalid value "maybe"'),
+    ("kwaf_lm_all perhaps;", 'must be "on" or "off"'),
+    ("kwaf_rule_block_score ten;", 'invalid number "ten"'),
+    ("kwaf_zeq_addr 127.0.0.1;", "needs host:port"),
+    ("kwaf_zeq_addr 127.0.0.1:5101;\nkwaf_zeq_addr 127.0.0.1:5102;", "is duplicate"),
+    ("kwaf_request_id_var;", "invalid number of arguments"),
+])
+def test_bad_directives_fail_the_configuration(nginx_factory, http_conf, message):
+    ng = nginx_factory(http=http_conf, server="location / { return 204; }", start=False)
+    ok, out = ng.test_config()
+    assert not ok
+    assert message in out
+
+
+def test_settings_directives_are_accepted(nginx_factory):
+    ng = nginx_factory(http="""
+        kwaf on;
+        kwaf_lm_all off;
+        kwaf_bypass_all off;
+        kwaf_rule_block_score 8;
+        kwaf_total_block_score -1;
+        kwaf_zeq_score 0;
+        kwaf_ext_timeout 30s;
+        kwaf_zeq_addr 127.0.0.1:5101;
+        kwaf_af_addr 127.0.0.1:5102;
+        kwaf_protected_hosts example.com *.example.org:8080;
+        kwaf_body_skip example.com/upload/* example.net/exact;
+        kwaf_request_id_var $request_id;
+        kwaf_final_var $request_id;
+        kwaf_rmq_host 127.0.0.1;
+        kwaf_rmq_port 5672;
+    """, server="location / { return 204; }", start=False)
+    ok, out = ng.test_config()
+    assert ok, out
+
+
+def test_inspection_needs_an_engine_module(nginx_factory):
+    ng = nginx_factory(http="kwaf on;", server="location / { return 204; }",
+                       modules=("ngx_http_waf_module",), start=False)
+    ok, out = ng.test_config()
+    assert not ok
+    assert "needs the engine" in out
+
+
+def test_engine_directive_without_engine_function_names_it(nginx_factory):
+    # with no gate module loaded the engine loaders cannot be found
+    ng = nginx_factory(http="kwaf_rl 'ID:50001' 'P:x' 'Z:URL';", server="location / { return 204; }",
+                       modules=("ngx_http_waf_module",), start=False)
+    ok, out = ng.test_config()
+    assert not ok
+    assert "ngx_http_waf_read_rl" in out
