@@ -13,6 +13,11 @@ static_assert(sizeof(ngx_int_t) == sizeof(int64_t), "i64 settings are nginx ints
 // gate modules are loaded after this one, so they cannot be linked to).
 kwaf_parse_pt engine_parse;
 
+// gRPC gate: its content handler (found by name) and the test switch that
+// makes every gRPC call through it stand blocked by the time of its hold.
+ngx_http_handler_pt grpc_gate_handler;
+ngx_flag_t grpc_test_block;
+
 #define MCF(f) offsetof(kwaf_main_conf_t, f)
 
 char *set_i64_flag(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
@@ -188,6 +193,13 @@ char *engine_directive(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     return (char *) "has no engine handler";
 }
 
+char *set_grpc_test_block(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+    grpc_test_block = ngx_strcasecmp(value[1].data, (u_char *) "on") == 0;
+    return NGX_CONF_OK;
+}
+
 ngx_command_t commands[] = {
     {ngx_string("kwaf"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
      ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(enable), NULL},
@@ -285,6 +297,9 @@ ngx_command_t commands[] = {
     {ngx_string("kwaf_rmq_vhost"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
      ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_vhost), NULL},
 
+    {ngx_string("kwaf_test_grpc_block"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
+     set_grpc_test_block, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+
 #define ENGINE(name, args) \
     {ngx_string(name), NGX_HTTP_MAIN_CONF | (args), engine_directive, \
      NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}
@@ -305,6 +320,7 @@ void *create_main_conf(ngx_conf_t *cf)
         return NULL;
     }
     mcf->enable = NGX_CONF_UNSET;
+    grpc_test_block = 0;
     mcf->ext_timeout = NGX_CONF_UNSET_MSEC;
     mcf->rmq_port = NGX_CONF_UNSET_UINT;
     mcf->request_id_var = NGX_CONF_UNSET;
@@ -375,6 +391,29 @@ ngx_int_t access_handler(ngx_http_request_t *r)
 {
     auto *mcf = kwaf_get_mcf(r);
 
+    // A call through the gRPC gate gets its context here whether or not
+    // `kwaf` is on; the gate collects and inspects the body itself (reading it
+    // here would hold a streaming call until the client ends it).
+    if (mcf != NULL && mcf->grpc_module && r == r->main && grpc_gate_handler != NULL
+        && r->content_handler == grpc_gate_handler)
+    {
+        kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+        if (ctx == NULL) {
+            ctx = create_request_ctx(r, mcf);
+            if (ctx == NULL) {
+                kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                               "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                               sizeof(kwaf_request_ctx_t), "host2");
+                return NGX_HTTP_INTERNAL_SERVER_ERROR;
+            }
+        }
+        ctx->request_type = KWAF_REQ_GRPC;
+        if (grpc_test_block) {
+            ctx->state = KWAF_STATE_RULE;
+        }
+        return NGX_DECLINED;
+    }
+
     if (mcf == NULL || !mcf->enable || r != r->main) {
         return NGX_DECLINED;
     }
@@ -432,6 +471,8 @@ ngx_int_t postconfiguration(ngx_conf_t *cf)
     *h = access_handler;
 
     engine_parse = reinterpret_cast<kwaf_parse_pt>(kwaf_host_engine_symbol("ngx_http_request_parse"));
+    grpc_gate_handler = reinterpret_cast<ngx_http_handler_pt>(
+        kwaf_host_engine_symbol("ngx_http_grpcgate_handler"));
     if (mcf->enable && engine_parse == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "\"kwaf on\" needs the engine: load ngx_http_wsgate_module or "

@@ -1,0 +1,317 @@
+"""kwaf_grpc_pass end to end: real grpcio clients and servers on loopback,
+calls through the gate compared with the same calls through stock grpc_pass."""
+import os
+import queue
+import socket
+import sys
+import threading
+import time
+
+import grpc
+import h2.config
+import h2.connection
+import h2.events
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+from grpc_upstream import SERVICE, EchoClient, EchoUpstream, self_signed_cert  # noqa: E402
+
+from kwaf_harness import wait_port  # noqa: E402
+
+# the host stand-in's switch that blocks every gRPC call at the hold
+BLOCK_SWITCH = "kwaf_test_grpc_block on;"
+
+GATE_SERVER = """
+    server {{
+        listen 127.0.0.1:{{{{gport}}}} http2;
+        location / {{
+            {body}
+        }}
+    }}
+"""
+
+
+def gate_conf(body, port_name="gport"):
+    return GATE_SERVER.format(body=body).replace("{{gport}}", "{{%s}}" % port_name)
+
+
+@pytest.fixture
+def echo():
+    up = EchoUpstream().start()
+    yield up
+    up.stop()
+
+
+def start_pair(nginx_factory, free_port, upstream_url, http_extra=""):
+    """nginx with a kwaf_grpc_pass server and a stock grpc_pass server."""
+    gport, sport = free_port(), free_port()
+    http = http_extra + gate_conf("kwaf_grpc_pass %s;" % upstream_url) + \
+        gate_conf("grpc_pass %s;" % upstream_url, "sport")
+    ng = nginx_factory(http=http, values={"gport": gport, "sport": sport})
+    wait_port(gport)
+    wait_port(sport)
+    return ng, gport, sport
+
+
+# ------------------------------------------------------------ the calls --
+
+def call_unary(client, message):
+    try:
+        reply, call = client.unary.with_call(message, timeout=10)
+        return ("OK", [reply], dict(call.initial_metadata()), dict(call.trailing_metadata()))
+    except grpc.RpcError as e:
+        return (e.code().name, e.details(), dict(e.initial_metadata() or ()),
+                dict(e.trailing_metadata() or ()))
+
+
+def call_server_stream(client, message):
+    it = client.server_stream(message, timeout=10)
+    replies = list(it)
+    return (it.code().name, replies, dict(it.trailing_metadata()))
+
+
+def call_client_stream(client, messages):
+    reply, call = client.client_stream.with_call(iter(messages), timeout=10)
+    return (call.code().name, [reply], dict(call.trailing_metadata()))
+
+
+def call_bidi_ping_pong(client, messages):
+    """Sends each message only after the reply to the previous one came back:
+    a proxy that held the stream to its end would hang here (timeout)."""
+    q = queue.Queue()
+    q.put(messages[0])
+
+    def requests():
+        while True:
+            m = q.get()
+            if m is None:
+                return
+            yield m
+
+    it = client.bidi(requests(), timeout=10)
+    replies = []
+    for i, reply in enumerate(it):
+        replies.append(reply)
+        q.put(messages[i + 1] if i + 1 < len(messages) else None)
+    return (it.code().name, replies)
+
+
+def strip(meta):
+    """Only the application's own metadata: the proxies add their own headers."""
+    return {k: v for k, v in meta.items() if k.startswith("x-")}
+
+
+CALLS = [
+    # name, function, argument, expected result
+    ("unary", call_unary, b"hello",
+     ("OK", [b"echo:hello"], {"x-initial": "i"}, {"x-trailer": "t"})),
+    ("unary-error", call_unary, b"fail",
+     ("NOT_FOUND", "no such thing", {"x-initial": "i"}, {"x-trailer": "t"})),
+    ("unary-empty-message", call_unary, b"",
+     ("OK", [b"echo:"], {"x-initial": "i"}, {"x-trailer": "t"})),
+    ("unary-large-message", call_unary, b"x" * 300000,
+     ("OK", [b"echo:" + b"x" * 300000], {"x-initial": "i"}, {"x-trailer": "t"})),
+    ("server-stream", call_server_stream, b"3",
+     ("OK", [b"part0", b"part1", b"part2"], {"x-trailer": "t"})),
+    ("client-stream", call_client_stream, [b"a", b"bb", b"ccc"],
+     ("OK", [b"a|bb|ccc"], {"x-trailer": "t"})),
+    ("bidi-ping-pong", call_bidi_ping_pong, [b"1", b"2", b"3"],
+     ("OK", [b"echo:1", b"echo:2", b"echo:3"])),
+]
+
+
+def normalised(result):
+    return tuple(strip(x) if isinstance(x, dict) else x for x in result)
+
+
+def test_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, echo):
+    ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port)
+    gate, stock = EchoClient(gport), EchoClient(sport)
+    try:
+        for name, fn, arg, want in CALLS:
+            through_gate = normalised(fn(gate, arg))
+            through_stock = normalised(fn(stock, arg))
+            assert through_gate == want, name
+            assert through_gate == through_stock, name
+    finally:
+        gate.close()
+        stock.close()
+    # each call reached the upstream once per proxy
+    assert echo.calls == 2 * len(CALLS)
+    assert echo.requests["ClientStream"] == [[b"a", b"bb", b"ccc"]] * 2
+    assert not ng.log_lines(r"\[(alert|crit|emerg)\]")
+
+
+def test_grpcs_upstream(nginx_factory, free_port, tmp_path):
+    up = EchoUpstream(tls=self_signed_cert(str(tmp_path))).start()
+    try:
+        ng, gport, sport = start_pair(nginx_factory, free_port,
+                                      "grpcs://127.0.0.1:%d" % up.port)
+        client = EchoClient(gport)
+        try:
+            assert normalised(call_unary(client, b"tls")) == \
+                ("OK", [b"echo:tls"], {"x-initial": "i"}, {"x-trailer": "t"})
+            assert normalised(call_client_stream(client, [b"p", b"q"])) == \
+                ("OK", [b"p|q"], {"x-trailer": "t"})
+        finally:
+            client.close()
+        assert up.calls == 2
+    finally:
+        up.stop()
+
+
+# ------------------------------------------------------------- blocking --
+
+def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
+    ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
+                              http_extra=BLOCK_SWITCH)
+    client = EchoClient(gport)
+    try:
+        for name, fn, arg, _ in CALLS:
+            try:
+                code = fn(client, arg)[0]
+            except grpc.RpcError as e:
+                code = e.code().name
+            assert code == "PERMISSION_DENIED", name
+    finally:
+        client.close()
+    status, _, _ = h2_call(gport, "/%s/Unary" % SERVICE, [])
+    assert status == "403"
+    time.sleep(0.2)
+    assert echo.calls == 0
+    assert not ng.log_lines(r"\[(alert|crit|emerg)\]")
+
+
+def test_limit_except_block_is_inspected(nginx_factory, free_port, echo):
+    """Calls that fall into a limit_except block of a gate location still pass
+    the gate; the stock handler there would send them upstream uninspected."""
+    gport = free_port()
+    body = "kwaf_grpc_pass grpc://127.0.0.1:%d; limit_except GET { allow all; }" % echo.port
+    nginx_factory(http=BLOCK_SWITCH + gate_conf(body), values={"gport": gport})
+    wait_port(gport)
+    client = EchoClient(gport)
+    try:
+        with pytest.raises(grpc.RpcError) as e:
+            client.unary(b"x", timeout=10)
+        assert e.value.code() == grpc.StatusCode.PERMISSION_DENIED
+    finally:
+        client.close()
+    assert echo.calls == 0
+
+
+def test_limit_except_block_passes_when_clean(nginx_factory, free_port, echo):
+    gport = free_port()
+    body = "kwaf_grpc_pass grpc://127.0.0.1:%d; limit_except GET { allow all; }" % echo.port
+    nginx_factory(http=gate_conf(body), values={"gport": gport})
+    wait_port(gport)
+    client = EchoClient(gport)
+    try:
+        assert client.unary(b"le", timeout=10) == b"echo:le"
+    finally:
+        client.close()
+    assert echo.calls == 1
+
+
+# ------------------------------------------- raw HTTP/2: frames we choose --
+
+def grpc_message(payload):
+    return b"\0" + len(payload).to_bytes(4, "big") + payload
+
+
+def h2_call(port, path, chunks, gap=0.0, timeout=10.0):
+    """One gRPC call with the request body sent as the given DATA frames (no
+    body at all when `chunks` is empty); returns (:status, body, trailers), the
+    trailers including the grpc-* fields of a trailers-only reply."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path),
+                            (":authority", "127.0.0.1"), ("content-type", "application/grpc"),
+                            ("te", "trailers")], end_stream=not chunks)
+    sock.sendall(conn.data_to_send())
+    for i, chunk in enumerate(chunks):
+        if gap:
+            time.sleep(gap)
+        conn.send_data(sid, chunk, end_stream=(i == len(chunks) - 1))
+        sock.sendall(conn.data_to_send())
+    status, body, trailers, ended = None, b"", {}, False
+    try:
+        while not ended:
+            raw = sock.recv(65536)
+            if not raw:
+                break
+            for ev in conn.receive_data(raw):
+                if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id == sid:
+                    headers = {k.decode(): v.decode() for k, v in ev.headers}
+                    status = headers[":status"]
+                    # a trailers-only reply carries grpc-status here
+                    trailers.update((k, v) for k, v in headers.items() if k.startswith("grpc-"))
+                elif isinstance(ev, h2.events.DataReceived) and ev.stream_id == sid:
+                    body += ev.data
+                    conn.acknowledge_received_data(ev.flow_controlled_length, sid)
+                elif isinstance(ev, h2.events.TrailersReceived) and ev.stream_id == sid:
+                    trailers = {k.decode(): v.decode() for k, v in ev.headers}
+                elif isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)) \
+                        and ev.stream_id == sid:
+                    ended = True
+            sock.sendall(conn.data_to_send())
+    finally:
+        sock.close()
+    return status, body, trailers
+
+
+def test_body_split_over_many_frames_and_body_less_call(nginx_factory, free_port, echo):
+    ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port)
+    path = "/%s/Unary" % SERVICE
+    msg = grpc_message(b"hello")
+    # the 5-byte prefix itself split: 1-byte frames, read by nginx one by one
+    status, body, trailers = h2_call(gport, path, [msg[i:i + 1] for i in range(len(msg))],
+                                     gap=0.02)
+    assert (status, body, trailers.get("grpc-status")) == ("200", grpc_message(b"echo:hello"), "0")
+    assert echo.requests["Unary"] == [[b"hello"]]
+
+    # no body at all: settled exactly as the stock proxy settles it
+    through_gate = h2_call(gport, path, [])
+    through_stock = h2_call(sport, path, [])
+    assert through_gate[0] == "200" and through_gate[2].get("grpc-status") not in (None, "0")
+    assert (through_gate[0], through_gate[2].get("grpc-status")) == \
+        (through_stock[0], through_stock[2].get("grpc-status"))
+
+    # client streaming with each message in its own frame, spread out
+    cs = "/%s/ClientStream" % SERVICE
+    frames = [grpc_message(m) for m in (b"x", b"yy", b"zzz")]
+    status, body, trailers = h2_call(gport, cs, frames, gap=0.02)
+    assert (status, body, trailers.get("grpc-status")) == ("200", grpc_message(b"x|yy|zzz"), "0")
+    assert not ng.log_lines(r"\[(alert|crit|emerg)\]")
+
+
+# -------------------------------------------------------- configuration --
+
+CONFIGS = [
+    # location body, nginx -t passes, text expected in the output
+    ("kwaf_grpc_pass grpcs://127.0.0.1:1; kwaf_grpc_pass grpc://127.0.0.1:1;", False,
+     '"kwaf_grpc_pass" directive is duplicate'),
+    ("grpc_pass grpc://127.0.0.1:1; kwaf_grpc_pass grpc://127.0.0.1:1;", False,
+     '"kwaf_grpc_pass" directive is duplicate'),
+    ("kwaf_grpc_pass grpc://127.0.0.1:1; grpc_pass grpc://127.0.0.1:1;", False,
+     '"grpc_pass" directive is duplicate'),
+    ("limit_except GET { kwaf_grpc_pass grpc://127.0.0.1:1; }", False,
+     '"kwaf_grpc_pass" directive is not allowed here'),
+    ("kwaf_grpc_pass grpc://127.0.0.1:1 extra;", False,
+     'invalid number of arguments in "kwaf_grpc_pass"'),
+    ("kwaf_grpc_pass grpc://127.0.0.1:99999;", False, "invalid port"),
+    ("kwaf_grpc_pass grpcs://127.0.0.1:1;", True, ""),
+    ("kwaf_grpc_pass 127.0.0.1:1;", True, ""),
+    ("kwaf_grpc_pass unix:/tmp/kwaf-grpc-test.sock;", True, ""),
+    ("kwaf_grpc_pass grpc://$host:1;", True, ""),
+    ("if ($arg_x) { kwaf_grpc_pass grpc://127.0.0.1:1; }", True, ""),
+]
+
+
+def test_directive_configurations(nginx_factory):
+    for body, ok, text in CONFIGS:
+        ng = nginx_factory(server="location /g/ { %s }" % body, start=False)
+        passed, out = ng.test_config()
+        assert passed == ok, (body, out)
+        assert text in out, (body, out)
