@@ -11,7 +11,7 @@ import train_model
 @pytest.fixture(scope="session")
 def model_dir(tmp_path_factory):
     d = tmp_path_factory.mktemp("models")
-    train_model.train(str(d), ["example.com", "shop.test"])
+    train_model.train(str(d), ["example.com", ".shop.test"])
     return str(d)
 
 
