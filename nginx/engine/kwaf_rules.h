@@ -182,6 +182,10 @@ ngx_int_t ngx_http_waf_read_api_rules(ngx_conf_t *cf, kwaf_main_conf_t *conf);
 // the same over an explicit path (the loader above resolves wl.db)
 ngx_int_t kwaf_read_api_rules_file(ngx_conf_t *cf, kwaf_main_conf_t *conf,
     const char *path);
+// creates a missing rule list file (0644, worker user); an existing one is
+// left as it is
+ngx_int_t kwaf_create_api_rules_file(ngx_conf_t *cf, kwaf_main_conf_t *conf,
+    const char *path);
 // the line walk of the rule list loader over a buffer
 void kwaf_load_api_rules_buf(ngx_conf_t *cf, kwaf_main_conf_t *conf,
     u_char *buf, size_t len);

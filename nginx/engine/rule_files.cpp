@@ -153,28 +153,41 @@ void kwaf_load_api_rules_buf(ngx_conf_t *cf, kwaf_main_conf_t *conf,
     }
 }
 
+ngx_int_t kwaf_create_api_rules_file(ngx_conf_t *cf, kwaf_main_conf_t *conf,
+    const char *path)
+{
+    // Only a missing list is created: O_EXCL never truncates a file that
+    // exists (the management side writes it, maybe right now).
+    int wfd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (wfd == -1) {
+        if (errno == EEXIST) {
+            return 0;
+        }
+        file_error(cf, conf, path, "open()");
+        return -1;
+    }
+    if (close(wfd) == -1) {
+        file_error(cf, conf, path, "open()");
+        return -1;
+    }
+    ngx_core_conf_t *ccf = NULL;
+    if (cf->cycle && cf->cycle->conf_ctx) {
+        ccf = (ngx_core_conf_t *) ngx_get_conf(cf->cycle->conf_ctx,
+                                               ngx_core_module);
+    }
+    if (ccf && chown(path, ccf->user, ccf->group) == -1) {
+        return -1;
+    }
+    return 0;
+}
+
 ngx_int_t kwaf_read_api_rules_file(ngx_conf_t *cf, kwaf_main_conf_t *conf,
     const char *path)
 {
     int fd = open(path, O_RDONLY);
     if (fd == -1) {
-        // Create the list only when it is missing: O_EXCL never truncates a
-        // file that appeared meanwhile (the management side writes it).
-        int wfd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (wfd == -1 && errno != EEXIST) {
-            file_error(cf, conf, path, "open()");
+        if (kwaf_create_api_rules_file(cf, conf, path) != 0) {
             return -1;
-        }
-        if (wfd != -1) {
-            if (close(wfd) == -1) {
-                file_error(cf, conf, path, "open()");
-                return -1;
-            }
-            auto *ccf = (ngx_core_conf_t *) ngx_get_conf(cf->cycle->conf_ctx,
-                                                         ngx_core_module);
-            if (ccf && chown(path, ccf->user, ccf->group) == -1) {
-                return -1;
-            }
         }
         fd = open(path, O_RDONLY);
         if (fd == -1) {
