@@ -267,6 +267,38 @@ TEST_F(NgxPoolTest, ReleaseCodesAndHeaders)
     EXPECT_EQ(kwaf_getpoolfreed(kp), 10u);
 }
 
+TEST_F(NgxPoolTest, SharedAddressesResolveToTheEarliestLiveBlock)
+{
+    // A zero-size block can be placed at the end of a full nginx pool block,
+    // where a later small block then starts too: lookups must find the
+    // earlier header first, as a walk from `head` does.
+    u_char err, src[1] = {'x'};
+    for (int i = 0; i < 5000; i++) {
+        void *zero = kwaf_palloc(0, &err, &kp);
+        ASSERT_EQ(err, KWAF_MEM_OK);
+        kwaf_mem_block_t *zero_hdr = kp->tail;
+        void *one = kwaf_palloc(1, &err, &kp);
+        ASSERT_EQ(err, KWAF_MEM_OK);
+        kwaf_mem_block_t *one_hdr = kp->tail;
+        if (zero != one) {
+            continue;
+        }
+        kwaf_pmemcpy(one, src, 1, &err, kp);
+        EXPECT_EQ(err, KWAF_MEM_TOO_LONG) << "the zero-size block is found first";
+        kwaf_pfree(one, &err, kp);
+        EXPECT_EQ(err, KWAF_MEM_OK);
+        EXPECT_EQ(zero_hdr->live, 0);
+        EXPECT_EQ(one_hdr->live, 1);
+        kwaf_pmemcpy(one, src, 1, &err, kp);
+        EXPECT_EQ(err, KWAF_MEM_OK) << "now the one-byte block is the first";
+        kwaf_pfree(one, &err, kp);
+        EXPECT_EQ(err, KWAF_MEM_OK);
+        EXPECT_EQ(one_hdr->live, 0);
+        return;
+    }
+    FAIL() << "no shared address came up";
+}
+
 TEST_F(NgxPoolTest, CountersHoldOverRandomSequences)
 {
     std::mt19937 rng(7);
