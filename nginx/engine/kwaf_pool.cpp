@@ -379,8 +379,10 @@ kwaf_mem_array_create(kwaf_pool_t **handle, uint32_t n, uint32_t size)
     a->size = size;
     a->pool = *handle;
 
-    // both factors are 32-bit: the product always fits in 64 bits
-    a->elts = kwaf_pcalloc((size_t) n * size, &err, handle);
+    // the storage size is a 32-bit quantity: a product that does not fit is
+    // refused rather than wrapped to a small block the pushes would overrun
+    uint64_t bytes = (uint64_t) n * size;
+    a->elts = bytes > UINT32_MAX ? NULL : kwaf_pcalloc((size_t) bytes, &err, handle);
     if (a->elts == NULL) {
         kwaf_pfree(a, &err, *handle);
         return NULL;

@@ -415,12 +415,25 @@ TEST_F(NgxPoolTest, ArrayDoublesAndKeepsElements)
 
 TEST_F(NgxPoolTest, ArraySizesThatWouldOverflow)
 {
-    // n x size beyond 32 bits is computed in full, never truncated to a
-    // small block that pushes would overrun
-    kwaf_mem_array_t *a = kwaf_mem_array_create(&kp, 0x10001, 0x10000);
-    if (a != nullptr) {
-        EXPECT_GE(kwaf_getpoolmax(kp), 0x10001ull * 0x10000ull);
-        kwaf_mem_array_destroy(a);
+    // n x size beyond 32 bits is refused, never truncated to a small block
+    // that pushes would overrun; the record is released again
+    struct { uint32_t n, size; bool ok; } cases[] = {
+        {0x10001, 0x10000, false},      // 2^32 + 2^16: would wrap to 64 KiB
+        {0x10000, 0x10000, false},      // exactly 2^32: would wrap to 0
+        {0xffffffff, 2, false},
+        {0x1000, 0x10, true},
+    };
+    for (auto &c : cases) {
+        uint64_t max0 = kwaf_getpoolmax(kp), freed0 = kwaf_getpoolfreed(kp);
+        kwaf_mem_array_t *a = kwaf_mem_array_create(&kp, c.n, c.size);
+        EXPECT_EQ(a != nullptr, c.ok) << c.n << " x " << c.size;
+        if (!c.ok) {
+            EXPECT_EQ(kwaf_getpoolmax(kp) - max0, kwaf_getpoolfreed(kp) - freed0)
+                << "the record is released";
+        } else {
+            EXPECT_EQ(kwaf_getpoolmax(kp) - max0,
+                      sizeof(kwaf_mem_array_t) + (uint64_t) c.n * c.size);
+        }
     }
 
     kwaf_mem_array_t *b = kwaf_mem_array_create(&kp, 1, 8);
