@@ -2,6 +2,7 @@
 calls through the gate compared with the same calls through stock grpc_pass."""
 import os
 import queue
+import signal
 import socket
 import sys
 import threading
@@ -42,15 +43,30 @@ def echo():
     up.stop()
 
 
+# a worker that still holds a request at a graceful exit closes it by force
+# after this and logs an alert for every socket left open
+MAIN = "worker_shutdown_timeout 3s;"
+
+
 def start_pair(nginx_factory, free_port, upstream_url, http_extra=""):
     """nginx with a kwaf_grpc_pass server and a stock grpc_pass server."""
     gport, sport = free_port(), free_port()
     http = http_extra + gate_conf("kwaf_grpc_pass %s;" % upstream_url) + \
         gate_conf("grpc_pass %s;" % upstream_url, "sport")
-    ng = nginx_factory(http=http, values={"gport": gport, "sport": sport})
+    ng = nginx_factory(http=http, main=MAIN, values={"gport": gport, "sport": sport})
     wait_port(gport)
     wait_port(sport)
     return ng, gport, sport
+
+
+def quit_cleanly(ng):
+    """Graceful exit: every request must have been released (a leaked
+    reference keeps its connection until the shutdown timeout, then shows up
+    as an "open socket ... left" alert); no alert or worse in the log."""
+    os.killpg(ng.proc.pid, signal.SIGQUIT)
+    ng.proc.wait(15)
+    bad = ng.log_lines(r"\[(alert|crit|emerg)\]|signal \d+ \(core dumped\)|exited on signal")
+    assert not bad, bad
 
 
 # ------------------------------------------------------------ the calls --
@@ -139,7 +155,7 @@ def test_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, echo):
     # each call reached the upstream once per proxy
     assert echo.calls == 2 * len(CALLS)
     assert echo.requests["ClientStream"] == [[b"a", b"bb", b"ccc"]] * 2
-    assert not ng.log_lines(r"\[(alert|crit|emerg)\]")
+    quit_cleanly(ng)
 
 
 def test_grpcs_upstream(nginx_factory, free_port, tmp_path):
@@ -177,9 +193,8 @@ def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
         client.close()
     status, _, _ = h2_call(gport, "/%s/Unary" % SERVICE, [])
     assert status == "403"
-    time.sleep(0.2)
+    quit_cleanly(ng)
     assert echo.calls == 0
-    assert not ng.log_lines(r"\[(alert|crit|emerg)\]")
 
 
 def test_limit_except_block_is_inspected(nginx_factory, free_port, echo):
@@ -187,7 +202,7 @@ def test_limit_except_block_is_inspected(nginx_factory, free_port, echo):
     the gate; the stock handler there would send them upstream uninspected."""
     gport = free_port()
     body = "kwaf_grpc_pass grpc://127.0.0.1:%d; limit_except GET { allow all; }" % echo.port
-    nginx_factory(http=BLOCK_SWITCH + gate_conf(body), values={"gport": gport})
+    ng = nginx_factory(http=BLOCK_SWITCH + gate_conf(body), main=MAIN, values={"gport": gport})
     wait_port(gport)
     client = EchoClient(gport)
     try:
@@ -197,12 +212,13 @@ def test_limit_except_block_is_inspected(nginx_factory, free_port, echo):
     finally:
         client.close()
     assert echo.calls == 0
+    quit_cleanly(ng)
 
 
 def test_limit_except_block_passes_when_clean(nginx_factory, free_port, echo):
     gport = free_port()
     body = "kwaf_grpc_pass grpc://127.0.0.1:%d; limit_except GET { allow all; }" % echo.port
-    nginx_factory(http=gate_conf(body), values={"gport": gport})
+    ng = nginx_factory(http=gate_conf(body), main=MAIN, values={"gport": gport})
     wait_port(gport)
     client = EchoClient(gport)
     try:
@@ -210,6 +226,55 @@ def test_limit_except_block_passes_when_clean(nginx_factory, free_port, echo):
     finally:
         client.close()
     assert echo.calls == 1
+    quit_cleanly(ng)
+
+
+def test_client_gives_up_while_held(nginx_factory, free_port, echo):
+    """A stream whose client opens it and cancels before its first message:
+    nothing of it reaches the upstream, and the held request is freed."""
+    ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port)
+    client = EchoClient(gport)
+    try:
+        never = threading.Event()
+
+        def requests():
+            never.wait(10)
+            return
+            yield
+
+        it = client.bidi(requests(), timeout=10)
+        time.sleep(0.3)                  # the HEADERS block is held by now
+        it.cancel()
+        never.set()
+        with pytest.raises(grpc.RpcError) as e:
+            list(it)
+        assert e.value.code() == grpc.StatusCode.CANCELLED
+        assert client.unary(b"after", timeout=10) == b"echo:after"
+    finally:
+        client.close()
+    quit_cleanly(ng)
+    assert echo.calls == 1
+    assert "Bidi" not in echo.requests
+
+
+def test_keepalive_upstream_connection(nginx_factory, free_port, echo):
+    """Calls after the first reuse the upstream connection (new stream ids in
+    the held HEADERS block) through the gate as through the stock proxy."""
+    up = "upstream echo_up { server 127.0.0.1:%d; keepalive 4; }\n" % echo.port
+    ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://echo_up", http_extra=up)
+    gate, stock = EchoClient(gport), EchoClient(sport)
+    try:
+        for i in range(4):
+            m = b"k%d" % i
+            assert normalised(call_unary(gate, m)) == normalised(call_unary(stock, m)) == \
+                ("OK", [b"echo:" + m], {"x-initial": "i"}, {"x-trailer": "t"})
+            assert normalised(call_client_stream(gate, [m, m])) == \
+                ("OK", [m + b"|" + m], {"x-trailer": "t"})
+    finally:
+        gate.close()
+        stock.close()
+    quit_cleanly(ng)
+    assert echo.calls == 12
 
 
 # ------------------------------------------- raw HTTP/2: frames we choose --
@@ -283,7 +348,7 @@ def test_body_split_over_many_frames_and_body_less_call(nginx_factory, free_port
     frames = [grpc_message(m) for m in (b"x", b"yy", b"zzz")]
     status, body, trailers = h2_call(gport, cs, frames, gap=0.02)
     assert (status, body, trailers.get("grpc-status")) == ("200", grpc_message(b"x|yy|zzz"), "0")
-    assert not ng.log_lines(r"\[(alert|crit|emerg)\]")
+    quit_cleanly(ng)
 
 
 # -------------------------------------------------------- configuration --
@@ -307,6 +372,13 @@ CONFIGS = [
     ("kwaf_grpc_pass grpc://$host:1;", True, ""),
     ("if ($arg_x) { kwaf_grpc_pass grpc://127.0.0.1:1; }", True, ""),
 ]
+
+
+def test_location_with_trailing_slash_redirects(nginx_factory):
+    ng = nginx_factory(server="location /g/ { kwaf_grpc_pass grpc://127.0.0.1:1; }")
+    status, headers, _ = ng.request("GET", "/g")
+    assert status == 301
+    assert {k.lower(): v for k, v in headers.items()}["location"].endswith("/g/")
 
 
 def test_directive_configurations(nginx_factory):
