@@ -641,15 +641,14 @@ cdef str _KAF_APP_GENERIC = (
     "    return\n"
 )
 
-cdef tuple _OA_CONVERTED = ("number", "integer", "boolean", "array")
 
 # A template: braces around word characters (Unicode sense).
-_kaf_tpl_re = re.compile(r"\{\w+\}")
+cdef object _kaf_tpl_re = re.compile(r"\{\w+\}")
 # What the web framework takes as a path parameter, with its converters.
-_kaf_route_param_re = re.compile(
+cdef object _kaf_route_param_re = re.compile(
     "{([a-zA-Z_][a-zA-Z0-9_]*)(:[a-zA-Z_][a-zA-Z0-9_]*)?}")
-_kaf_route_convertors = ("str", "path", "int", "float", "uuid")
-_kaf_name_re = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+cdef tuple _kaf_route_convertors = ("str", "path", "int", "float", "uuid")
+cdef object _kaf_name_re = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 # A restart that was due and did not happen (the command failed, or the run
 # broke off after a file changed) is asked for again by the next call.
