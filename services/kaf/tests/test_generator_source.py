@@ -187,3 +187,40 @@ def test_media_types_are_literal_in_patterns(tmp_path, monkeypatch, media,
     if st == 422:
         assert zones(body)[0][1].startswith(
             "The request content-type does not match any content")
+
+
+def test_routes_with_and_without_trailing_slash(tmp_path, monkeypatch,
+                                                caplog):
+    g = Gen(tmp_path, monkeypatch)
+    paths = {"/a": {"get": op([q("x")])}, "/a/": {"get": op([q("y")])},
+             "/b": {"get": op([q("x")]), "post": op([q("n", type="integer", maximum=1)])},
+             "/c/": {"get": op([q("x")])}, "/": {"get": op([q("x")])}}
+    g.write({HOST: {"openapi": "3.1.0", "info": {"title": "t", "version": "1"},
+                    "paths": paths}})
+    assert [l for l in g.run() if l[0] == "error"] == []
+    text = g.app_text()
+    k = kaf.get_md5(HOST, None, None)
+    blocks = [b.split("async def main")[0].split()
+              for b in text.split("\n\n\n")[1:] if "async def main" in b]
+    decorators = sorted(tuple(b) for b in blocks)
+    assert decorators == sorted([
+        ('@app.get("/%s")' % k, '@app.get("/%s/")' % k),
+        ('@app.get("/%s/a")' % k,),
+        ('@app.get("/%s/a/")' % k,),
+        ('@app.get("/%s/b")' % k, '@app.get("/%s/b/")' % k),
+        ('@app.post("/%s/b")' % k, '@app.post("/%s/b/")' % k),
+        ('@app.get("/%s/c")' % k, '@app.get("/%s/c/")' % k),
+    ])
+    mod = load_app(g.app)
+    for target in ("/b", "/b/", "/c", "/c/", "", "/"):
+        assert call(mod.app, "GET", "/" + k + target)[0] == 200, target
+    status, hdrs, _ = call(mod.app, "PUT", "/" + k + "/b")
+    assert (status, hdrs["connection"]) == (405, "close")
+    # a request without the id header: "None" in reply and log
+    assert call(mod.app, "POST", "/" + k + "/b?n=1")[0] == 200
+    with caplog.at_level("ERROR"):
+        status, hdrs, body = call(mod.app, "POST", "/" + k + "/b?n=5")
+    assert (status, hdrs["x-kwaf-oa-request-id"]) == (422, "None")
+    msg = 'Parameter "n": "maximum" validation failed (expected 1)'
+    assert zones(body) == [("ARGS", msg)]
+    assert caplog.messages == ["Request None blocked in zone ARGS: " + msg]
