@@ -398,8 +398,8 @@ kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
     if (rctx == NULL) {
         // The host creates the request context before the content phase of
         // every inspected location; a call without one cannot be inspected.
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "Kestrova WAF: gRPC call without a WAF request context");
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(r), 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: gRPC call without a WAF request context");
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 

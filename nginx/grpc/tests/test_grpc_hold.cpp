@@ -137,15 +137,29 @@ protected:
     void SetUp() override
     {
         GrpcHoldTest::SetUp();
+        // modules get their slots when a configuration is read; none is here
+        saved_waf = ngx_http_waf_module.ctx_index;
+        saved_gate = ngx_http_grpcgate_module.ctx_index;
+        ngx_http_waf_module.ctx_index = 0;
+        ngx_http_grpcgate_module.ctx_index = 1;
         conn.log = kwaf_test_log_object();
         r.connection = &conn;
         r.pool = pool;
-        r.ctx = (void **) ngx_pcalloc(pool, sizeof(void *) * (ngx_http_waf_module.ctx_index + 1));
+        r.ctx = (void **) ngx_pcalloc(pool, sizeof(void *) * 2);
+        r.main_conf = (void **) ngx_pcalloc(pool, sizeof(void *) * 2);
         rctx = (kwaf_request_ctx_t *) ngx_pcalloc(pool, sizeof(kwaf_request_ctx_t));
         rctx->magic = KWAF_CTX_MAGIC;
         r.ctx[ngx_http_waf_module.ctx_index] = rctx;
     }
 
+    void TearDown() override
+    {
+        ngx_http_waf_module.ctx_index = saved_waf;
+        ngx_http_grpcgate_module.ctx_index = saved_gate;
+        GrpcHoldTest::TearDown();
+    }
+
+    ngx_uint_t saved_waf = 0, saved_gate = 0;
     ngx_connection_t conn{};
     ngx_http_request_t r{};
     kwaf_request_ctx_t *rctx = nullptr;
@@ -186,7 +200,8 @@ TEST_F(GrpcVerdictTest, NoHostContextFailsTheCall)
     r.ctx[ngx_http_waf_module.ctx_index] = NULL;
     kwaf_test_log_clear();
     EXPECT_EQ(kwaf_grpc_hold_verdict(&r, &ctx), NGX_HTTP_INTERNAL_SERVER_ERROR);
-    EXPECT_NE(kwaf_test_log().find("without a WAF request context"), std::string::npos);
+    EXPECT_NE(kwaf_test_log().find("[kwaf error nginx] Kestrova WAF: gRPC call without a WAF "
+                                   "request context"), std::string::npos);
 }
 
 }  // namespace
@@ -198,10 +213,6 @@ namespace {
 // HEADERS block) and keep the request's reference count balanced.
 TEST_F(GrpcVerdictTest, ContentHandlerRerunKeepsTheCall)
 {
-    ngx_uint_t saved = ngx_http_grpcgate_module.ctx_index;
-    ngx_http_grpcgate_module.ctx_index = ngx_http_waf_module.ctx_index + 1;
-    r.ctx = (void **) ngx_pcalloc(pool, sizeof(void *) * (ngx_http_grpcgate_module.ctx_index + 1));
-    r.ctx[ngx_http_waf_module.ctx_index] = rctx;
     r.main = &r;
     r.count = 1;
 
@@ -213,8 +224,6 @@ TEST_F(GrpcVerdictTest, ContentHandlerRerunKeepsTheCall)
     EXPECT_EQ(r.count, 2u);            // the content phase's NGX_DONE takes one back
     EXPECT_EQ(r.upstream, nullptr);    // no second upstream
     EXPECT_EQ(ctx.flags, KWAF_GRPC_STARTED | KWAF_GRPC_HEADERS_TAKEN);
-
-    ngx_http_grpcgate_module.ctx_index = saved;
 }
 
 }  // namespace
