@@ -81,9 +81,49 @@ def infer_model_paths(infer_dir, vhost):
             os.path.join(infer_dir, "{}_rf.infer".format(vhost)))
 
 
+# Model files come from the management API; a pickle may name any callable,
+# so only the types a fitted model is made of may be rebuilt.
+_MODEL_NAMES = {
+    ("joblib.numpy_pickle", "NumpyArrayWrapper"), ("numpy", "dtype"), ("numpy", "ndarray"),
+    ("numpy.core.multiarray", "scalar"), ("numpy.core.multiarray", "_reconstruct"),
+    ("copyreg", "_reconstructor"), ("collections", "OrderedDict"), ("collections", "defaultdict"),
+} | {("builtins", n) for n in ("object", "dict", "list", "tuple", "set", "frozenset", "slice",
+                                "complex", "float", "int", "str", "bytes", "bytearray", "bool")}
+_MODEL_PACKAGES = ("sklearn", "scipy.sparse")
+
+
+def _model_name_allowed(module, name, obj):
+    if (module, name) in _MODEL_NAMES:
+        return True
+    import numpy
+    if module == "numpy" and isinstance(obj, type) and issubclass(obj, numpy.generic):
+        return True
+    # classes only: rebuilding one runs its constructor or __setstate__,
+    # never an arbitrary function
+    return (isinstance(obj, type) and module.split(".")[0] in ("sklearn", "scipy")
+            and any(module == p or module.startswith(p + ".") for p in _MODEL_PACKAGES))
+
+
 def infer_model_load(path):
-    import joblib
-    return joblib.load(path)
+    """The object of a joblib model file, rebuilt only from the types of
+    fitted scikit-learn models; anything else raises UnpicklingError."""
+    import pickle
+
+    from joblib import numpy_pickle
+
+    class _ModelUnpickler(numpy_pickle.NumpyUnpickler):
+        def find_class(self, module, name):
+            obj = super().find_class(module, name)
+            if not _model_name_allowed(module, name, obj):
+                raise pickle.UnpicklingError(
+                    "model file refers to {}.{}, which a model may not hold".format(module, name))
+            return obj
+
+    with open(path, "rb") as f:
+        with numpy_pickle._read_fileobject(f, path, None) as fobj:
+            if isinstance(fobj, str):
+                raise ValueError("model file in an outdated joblib format")
+            return _ModelUnpickler(path, fobj, mmap_mode=None).load()
 
 
 def _zone_model(model, zone):

@@ -134,3 +134,32 @@ BROWSER = {"userAgent": "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0", "webdri
 ])
 def test_bot_check(bgid, fp, ok):
     assert botgate_processing("q", bgid, "192.0.2.1", fp, None, queue.Queue()) is ok
+
+
+class _Evil:
+    def __reduce__(self):
+        return (os.system, ("echo pwned > /dev/null",))
+
+
+@pytest.mark.parametrize("payload", [
+    {"url": _Evil()},
+    {"url": os.system},
+    [__import__("subprocess").Popen],
+])
+def test_model_load_refuses_foreign_callables(tmp_path, payload):
+    import pickle
+
+    import joblib
+    p = str(tmp_path / "x_rf.infer")
+    joblib.dump(payload, p)
+    with pytest.raises(pickle.UnpicklingError, match="which a model may not hold"):
+        core.infer_model_load(p)
+
+
+def test_model_load_rebuilds_trained_model(models, tmp_path):
+    import joblib
+    rf, vect = models
+    assert type(rf["url"]).__name__ == "RandomForestClassifier"
+    p = str(tmp_path / "plain.infer")
+    joblib.dump({"a": [1, 2.5, "x"], "b": (None, True)}, p)
+    assert core.infer_model_load(p) == {"a": [1, 2.5, "x"], "b": (None, True)}
