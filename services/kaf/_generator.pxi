@@ -942,9 +942,9 @@ cdef object api_generator(object is_restart_kaf, object kaf_dir,
                           object api_schemas_fname, object q_ec, object q_log):
     global _kaf_restart_due
     cdef dict schemas
-    cdef bint restart = False
+    # The caller's flag is only tested for truth at the end of the run.
+    cdef object restart = is_restart_kaf
     try:
-        restart = bool(is_restart_kaf) or _kaf_restart_due
         schemas = {}
         try:
             if os.path.exists(oa_schemas_fname):
@@ -1000,7 +1000,7 @@ cdef object api_generator(object is_restart_kaf, object kaf_dir,
         if os.path.exists(tmp):
             os.remove(tmp)
 
-        if restart:
+        if restart or _kaf_restart_due:
             _kaf_restart_due = True
             try:
                 if system_service_cmd("api_firewall", "status", q_ec,
@@ -1019,8 +1019,11 @@ cdef object api_generator(object is_restart_kaf, object kaf_dir,
                                "An error occurred while restarting Kestrova "
                                "API Firewall: {}".format(e))
     except Exception as e:
-        if restart:
-            _kaf_restart_due = True
+        try:
+            if restart:
+                _kaf_restart_due = True
+        except Exception:
+            pass
         log_processing(q_ec, q_log, "error", "openapi",
                        "An error occurred while generating FastAPI data: "
                        "{}".format(e))

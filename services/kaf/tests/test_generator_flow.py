@@ -289,3 +289,28 @@ def test_restart_with_failing_exit_status_is_retried(g):
     assert g.svc.actions() == ["status", "restart"]
     g.run()
     assert g.svc.calls == []
+
+
+def test_requested_restart_survives_a_failed_run(g):
+    g.run()
+    good = g.app
+    g.app = os.path.join(g.dir, "nodir", "api.py")
+    g.svc.status = 0
+    g.run(restart=True)
+    assert g.svc.calls == []
+    g.app = good
+    g.run(restart=False)
+    assert g.svc.actions() == ["status", "restart"]
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+def test_restart_flag_is_tested_at_the_end(g):
+    g.run()
+    logs = g.run(restart=NoTruth())
+    assert logs == [("error", "openapi", "An error occurred while generating "
+                     "FastAPI data: no truth value")]
+    assert g.svc.calls == []
