@@ -487,3 +487,38 @@ def test_framework_validation_error_reply(mod):
     resp = asyncio.run(mod.custom_exception_handler(
         request(), RequestValidationError([{"loc": (), "msg": object()}])))
     assert json.loads(resp.body) == {"zones": [{"name": "", "value": ""}]}
+
+
+WILD = {"content": {
+    "*/*": {"schema": {"type": "object", "required": ["any"]}},
+    "application/*": {"schema": {"type": "object", "required": ["app"]}},
+    "application/json": {"schema": {"type": "object",
+                                    "required": ["json"]}},
+}}
+
+
+@pytest.mark.parametrize("ctype,needs", [
+    # the exact media type wins wherever it stands
+    ("application/json", "json"),
+    # among patterns the first in order wins: the full wildcard
+    ("application/xml", "any"),
+    ("text/plain", "any"),
+    # the pattern matches at the start only: capitals in the spelled-out
+    # part still match the full wildcard
+    ("APPLICATION/xml", "any"),
+])
+def test_media_type_choice(mod, monkeypatch, ctype, needs):
+    res, _ = frame(mod, monkeypatch, {"body": WILD}, method="POST",
+                   headers=[("content-type", ctype)], body=b'{"x": 1}')
+    assert refused(res) == [("BODY", 'Required parameter "{}" is '
+                             'missing'.format(needs))]
+
+
+def test_array_form_outside_the_four_adds_nothing(mod, monkeypatch):
+    props = {"odd": {"type": "array", "style": "deepObject"},
+             "n": {"type": "integer"}}
+    res, seen = frame(mod, monkeypatch,
+                      {"args": {"properties": props, "required": []}},
+                      target="/p?odd=1&n=2")
+    assert seen["args"] == {"n": 2}
+    assert res == [True]
