@@ -1,4 +1,5 @@
 #include "kwaf_testlib.h"
+#include "kwaf_engine.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,12 @@ void init()
     ngx_time_init();
     ngx_regex_init();
 
+    // no nginx configuration runs here: give the host module a context slot
+    // as nginx would, so r->ctx[ctx_index] works in fixtures
+    if (ngx_http_waf_module.ctx_index == NGX_MODULE_UNSET_INDEX) {
+        ngx_http_waf_module.ctx_index = 1;
+    }
+
     char tmpl[] = "/tmp/kwaf-test-log-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd == -1) {
@@ -45,6 +52,10 @@ void init()
 }
 
 } // namespace
+
+// before any test or fixture: module indexes and time are ready even for
+// code that reads them without calling kwaf_test_init() first
+static const bool ready_at_start = (kwaf_test_init(), true);
 
 void kwaf_test_init()
 {

@@ -1,9 +1,12 @@
 // Test harness for code that runs on nginx's own objects (linked into every
 // unit-test and fuzz binary; see CMakeLists.txt).
 //
-//   kwaf_test_init()     once per process: time, page size, a cycle whose log
-//                        writes to a capture file (the heap allocators and
-//                        kwaf_log_error need ngx_cycle->log)
+//   kwaf_test_init()     once per process (also run before main): time, page
+//                        size, slab sizes, PCRE2, a cycle whose log writes to
+//                        a capture file (the heap allocators and
+//                        kwaf_log_error need ngx_cycle->log), and context
+//                        slot 1 for ngx_http_waf_module (r->ctx needs >= 2
+//                        slots)
 //   kwaf_test_log()      text logged since the last kwaf_test_log_clear()
 //   NgxPoolTest          gtest fixture with a fresh nginx pool in `pool`
 //                        and a tracked pool on it in `kp`
