@@ -104,8 +104,10 @@ protected:
         conn.log = kwaf_test_log_object();
         r.connection = &conn;
         r.pool = pool;
-        size_t slots = ngx_http_waf_module.ctx_index + 1;
-        r.ctx = static_cast<void **>(ngx_pcalloc(pool, slots * sizeof(void *)));
+        // the host module is never registered here: give it slot 0
+        saved_index = ngx_http_waf_module.ctx_index;
+        ngx_http_waf_module.ctx_index = 0;
+        r.ctx = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
         r.ctx[ngx_http_waf_module.ctx_index] = ctx;
         ASSERT_EQ(ngx_list_init(&r.headers_in.headers, pool, 4, sizeof(ngx_table_elt_t)), NGX_OK);
         hits = ngx_array_create(pool, 4, sizeof(kwaf_match_t));
@@ -114,6 +116,7 @@ protected:
 
     void TearDown() override
     {
+        ngx_http_waf_module.ctx_index = saved_index;
         free(ctx);
         RulesTest::TearDown();
     }
@@ -166,6 +169,7 @@ protected:
     }
 
     kwaf_request_ctx_t *ctx = nullptr;
+    ngx_uint_t saved_index = 0;
     ngx_http_request_t r;
     ngx_connection_t conn;
     ngx_array_t *hits = nullptr;
