@@ -2,6 +2,7 @@
 import json
 import queue
 import socket
+import threading
 import types
 
 import botgate
@@ -14,6 +15,9 @@ class Logs(list):
 
     def text(self):
         return "\n".join(m for _, _, m in self)
+
+
+WATCHDOG_S = 5.0
 
 
 def drain(q):
@@ -38,7 +42,14 @@ def run_bg(payload, server, close=False):
         b.sendall(payload)
         if close:
             b.shutdown(socket.SHUT_WR)
-        botgate.RequestHandler(a, ("127.0.0.1", 0), server)
+        # a handler that never gives up would hang the run: end the peer
+        # after a while so the test fails instead
+        watchdog = threading.Timer(WATCHDOG_S, lambda: b.shutdown(socket.SHUT_RDWR))
+        watchdog.start()
+        try:
+            botgate.RequestHandler(a, ("127.0.0.1", 0), server)
+        finally:
+            watchdog.cancel()
         a.close()
         b.settimeout(5)
         data = b""

@@ -4,6 +4,7 @@ import json
 import os
 import queue
 import socket
+import threading
 import sys
 import types
 
@@ -11,6 +12,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # train_model
 
 import infer  # noqa: E402
+
+
+WATCHDOG_S = 5.0
 
 
 def b64(text):
@@ -70,7 +74,14 @@ def run_handler(payload, server, close=False):
         b.sendall(payload)
         if close:
             b.shutdown(socket.SHUT_WR)
-        infer.RequestHandler(a, ("127.0.0.1", 0), server)
+        # a handler that never gives up would hang the run: end the peer
+        # after a while so the test fails instead
+        watchdog = threading.Timer(WATCHDOG_S, lambda: b.shutdown(socket.SHUT_RDWR))
+        watchdog.start()
+        try:
+            infer.RequestHandler(a, ("127.0.0.1", 0), server)
+        finally:
+            watchdog.cancel()
         a.close()
         b.settimeout(5)
         data = b""
