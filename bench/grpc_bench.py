@@ -71,7 +71,7 @@ def main():
     ap.add_argument("--calls", type=int, default=20000)
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--streams", type=int, default=10)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--python-upstream", action="store_true")
     args = ap.parse_args()
     if shutil.which("h2load") is None:
