@@ -1,0 +1,179 @@
+"""End to end: the stand-in launcher runs zeq.main against the fake
+management API. The daemon brings up the real infer and botgate servers on
+their configured ports and, through the service command stand-in, the
+generated API-firewall application under gunicorn; engine-shaped requests
+are then answered by the servers the daemon started.
+
+The launcher runs in a private mount namespace with a temporary file system
+on /var/log, so the daemon's fixed log path stays off the machine's logs;
+the configuration root lies below the test directory (KWAF_ETC_ROOT)."""
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from zeq_harness import BIN, free_port
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+VENV_BIN = os.path.dirname(sys.executable)
+
+
+def _ready():
+    try:
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            return False
+    except OSError:
+        return False
+    return os.path.exists(os.path.join(VENV_BIN, "gunicorn"))
+
+
+pytestmark = [pytest.mark.skipif(not _ready(), reason="needs mount namespaces and gunicorn"),
+              pytest.mark.filterwarnings("ignore::DeprecationWarning")]
+
+
+def b64(text):
+    return base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+def engine_request(**over):
+    r = {"blocked": 0, "mz": "", "timestamp": "1765700000", "request_id": "r1",
+         "ip": "10.0.0.5", "vhost": "example.com", "port": "443", "method": "GET",
+         "url": b64("/index.html"), "args": b64("page=2"), "cookie": b64("session=abc"),
+         "ua": b64("Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0"), "referer": "",
+         "other_headers": b64("Accept: text/html"), "body": "", "mr": None,
+         "request_type": "generic"}
+    r.update(over)
+    return r
+
+
+def exchange(port, obj, timeout=20):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        c.sendall(json.dumps(obj, separators=(",", ":")).encode())
+        data = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+def wait_port(port, proc, limit=60.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        assert proc.poll() is None, proc.stderr.read().decode()
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise AssertionError("port {} never listened".format(port))
+
+
+@pytest.fixture
+def running(tmp_path, api):
+    sys.path.insert(0, os.path.join(TOP, "services", "infer"))
+    import train_model
+    etc = tmp_path / "etc"
+    root = etc / "nginx" / "kwaf"
+    ports = {k: free_port() for k in ("infer", "api", "mgmt", "botgate")}
+    (root / "conf" / "global").mkdir(parents=True)
+    (root / "zeq.conf").write_text(
+        "[main]\ninfer_socket = 127.0.0.1:{infer}\napi_socket = 127.0.0.1:{api}\n"
+        "mgmt_socket = 127.0.0.1:{mgmt}\nbotgate_socket = 127.0.0.1:{botgate}\n".format(**ports))
+    (root / "conf" / "global" / "kwaf.conf").write_text(
+        "kwaf_api_conf host={};\n".format(api.url))
+    train_model.train(str(root / "infer"), ["example.com"])
+    api.state.vhosts = ["example.com"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KWAF_", "SERVICE_"))}
+    env.update({
+        "PYTHONPATH": os.pathsep.join([os.path.join(TOP, "build", "py"),
+                                       os.path.join(TOP, "services", "core"),
+                                       os.path.join(TOP, "services", "mgmt")]),
+        "PATH": BIN + os.pathsep + VENV_BIN + os.pathsep + env.get("PATH", ""),
+        "KWAF_ETC_ROOT": str(etc),
+        "KWAF_AUTH_URL": api.url + "/auth",
+        "SERVICE_RECORD": str(tmp_path / "service.calls"),
+        "SERVICE_KAF_DIR": str(root / "kaf"),
+        "SERVICE_GUNICORN": os.path.join(VENV_BIN, "gunicorn"),
+        "MGMT_RECORD": str(tmp_path / "mgmt.calls"),
+    })
+    proc = subprocess.Popen(
+        ["unshare", "-m", "sh", "-c",
+         'mount --make-rprivate / && mount -t tmpfs tmpfs /var/log && exec "$@"', "sh",
+         sys.executable, os.path.join(TOP, "services", "launcher", "launcher.py")],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        yield proc, ports, root, tmp_path
+    finally:
+        pidf = root / "kaf" / "gunicorn.pid"
+        if pidf.exists():
+            try:
+                os.kill(int(pidf.read_text().strip()), signal.SIGTERM)
+            except (OSError, ValueError):
+                pass
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except OSError:
+            pass
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+
+
+def test_daemon_brings_up_the_servers(running):
+    proc, ports, root, tmp = running
+    wait_port(ports["botgate"], proc)
+    wait_port(ports["infer"], proc)
+    wait_port(ports["api"], proc)
+
+    # the machine-learning server the daemon started, with the model it loaded
+    clean = json.loads(exchange(ports["infer"], engine_request(request_id="z-clean")))
+    assert clean == {"request_id": "z-clean", "result": "0"}
+    attack = json.loads(exchange(ports["infer"], engine_request(
+        request_id="z-sqli", args=b64("id=1' OR '1'='1' --"))))
+    assert attack == {"request_id": "z-sqli", "result": "1", "mz": "ARGS"}
+    other = json.loads(exchange(ports["infer"], engine_request(request_id="z-o", vhost="other.org")))
+    assert other["request_id"] == "z-o" and other["result"] != "1"
+
+    # the bot-check server answers one JSON object per connection
+    reply = exchange(ports["botgate"], {"request_id": "q1", "botgate_id": "bg-1",
+                                        "ip": "192.0.2.8", "ua": "Mozilla/5.0", "data": "{}"})
+    assert isinstance(json.loads(reply), dict)
+
+    # the generated API-firewall application answers HTTP under gunicorn
+    with socket.create_connection(("127.0.0.1", ports["api"]), timeout=10) as c:
+        c.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head = c.recv(4096)
+    assert head.startswith(b"HTTP/1.1 ")
+
+    # the management stand-in got its arguments; the log went to the
+    # namespace's own /var/log
+    deadline = time.monotonic() + 10
+    while not (tmp / "mgmt.calls").exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    rec = json.loads((tmp / "mgmt.calls").read_text().splitlines()[0])
+    assert (rec["host"], rec["port"], rec["geo_token"]) == ("127.0.0.1", ports["mgmt"], "token-1")
+    log = "/proc/{}/root/var/log/kwaf/zeq.log".format(proc.pid)
+    deadline = time.monotonic() + 10
+    text = ""
+    while time.monotonic() < deadline:
+        text = open(log).read() if os.path.exists(log) else ""
+        if "INFER inspection running on" in text:
+            break
+        time.sleep(0.1)
+    lines = text.splitlines()
+    assert lines[0].endswith(" info os START")
+    assert "INFER inspection running on 127.0.0.1:{}".format(ports["infer"]) in text
+    assert not os.path.exists("/var/log/kwaf/zeq.log") or "127.0.0.1:{}".format(ports["infer"]) \
+        not in open("/var/log/kwaf/zeq.log").read()
+    calls = (tmp / "service.calls").read_text().splitlines()
+    assert "api_firewall restart" in calls
