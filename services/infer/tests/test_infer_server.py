@@ -190,3 +190,59 @@ def test_server_settings_and_restart_on_same_port(shared):
         assert (srv.set_mt_data_url, srv.sys_proxy, srv.api_proxy, srv.headers) == ("u", "s", "a", {"h": 1})
     finally:
         srv.server_close()
+
+
+@pytest.mark.parametrize("cpus,module,backlog", [
+    (1, "infer", 8), (4, "infer", 32), (2, "botgate", 2048),
+])
+def test_backlog_and_children_follow_cpu_count(cpus, module, backlog):
+    import subprocess
+    env = dict(os.environ, KWAF_CPU_CNT=str(cpus),
+               PYTHONPATH=os.pathsep.join([os.path.join(TOP, "build", "py"),
+                                           os.path.join(TOP, "services", "core")]))
+    out = subprocess.run(
+        [sys.executable, "-c",
+         "import {0}; print({0}.Server.request_queue_size, {0}.Server.max_children)".format(module)],
+        env=env, capture_output=True, text=True, timeout=60, check=True).stdout.split()
+    assert out == [str(backlog), str(cpus)]
+
+
+def _serve_one_child(*args):
+    infer.Server.max_children = 1
+    infer.infer_server_run(*args)
+
+
+def read_all(c):
+    data = b""
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def test_one_child_at_a_time(shared):
+    port = free_port()
+    args = (shared.ns, "127.0.0.1", port, False, [], [], [], [], "", "", "", {},
+            shared.q_mt, shared.q_ec, shared.q_log, False)
+    p = FORK.Process(target=_serve_one_child, args=args)
+    p.start()
+    try:
+        wait_listening(port, p)
+        time.sleep(0.2)  # let the probe's child end
+        a = socket.create_connection(("127.0.0.1", port), timeout=10)
+        time.sleep(0.1)  # a's child is forked before b arrives
+        b = socket.create_connection(("127.0.0.1", port), timeout=10)
+        b.sendall(json.dumps(engine_request(request_id="B")).encode())
+        b.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            b.recv(100)  # waits in the backlog while a's child lives
+        b.settimeout(10)
+        a.sendall(json.dumps(engine_request(request_id="A")).encode())
+        assert json.loads(read_all(a)) == {"request_id": "A", "result": "2"}
+        assert json.loads(read_all(b)) == {"request_id": "B", "result": "2"}
+        a.close()
+        b.close()
+    finally:
+        p.terminate()
+        p.join(5)
