@@ -20,7 +20,7 @@ cdef _fatal_check(text, q_ec, q_log):
     # Exhausted memory or descriptors: only a fresh process recovers.
     for fatal in _FATAL_TEXTS:
         if fatal in text:
-            msg = text + ": " + "Kestrova AI ZEQ will be restarted"
+            msg = _redact_text(text) + ": " + "Kestrova AI ZEQ will be restarted"
             print(msg, flush=True)
             log_processing(q_ec, q_log, "fatal", "os", msg)
             sleep(5)

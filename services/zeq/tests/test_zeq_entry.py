@@ -119,3 +119,27 @@ def test_module_binds_exactly_its_names():
     import core
     for n in ("web_server", "nginx_web_servers", "load", "bind_socket"):
         assert n in vars(core)
+
+
+@pytest.mark.parametrize("module,present", [
+    ("mgmt", []),
+    ("kaf", ["api_generator", "create_kaf"]),
+    ("infer", []),
+])
+def test_loading_fails_without_a_bound_name(tmp_path, module, present):
+    """A provider lacking one of the names makes importing zeq fail."""
+    import os
+    import subprocess
+    import sys
+    stub = tmp_path / (module + ".py")
+    stub.write_text("".join("def {}(*a): pass\n".format(n) for n in present))
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), os.path.join(top, "build", "py"),
+                                         os.path.join(top, "services", "core"),
+                                         os.path.join(top, "services", "mgmt")])
+    code = ("import sys; sys.path.insert(0, {!r}); import {}; import zeq"
+            .format(str(tmp_path), module))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode != 0
+    assert "ImportError: cannot import name" in out.stderr
