@@ -94,3 +94,18 @@ def test_engine_directive_without_engine_function_names_it(nginx_factory):
     ok, out = ng.test_config()
     assert not ok
     assert "ngx_http_waf_read_rl" in out
+
+
+@pytest.mark.parametrize("rule, ok, text", [
+    ("kwaf_rl ID:50000 'SC:$SQL:8' 'P:union select' Z:ARGS;", True, None),
+    ("kwaf_wl ID:50000 'Z:$ARGS_VAR:q';", True, None),
+    # a signature id out of range is dropped with a log line, not fatal
+    ("kwaf_rl ID:123 P:x Z:ARGS;", True, None),
+    ("kwaf_rl ID:50000 'SC:$SQL:0';", False, "an error occurred while parsing rule on SC:"),
+])
+def test_rule_directives_reach_the_engine_loaders(nginx_factory, rule, ok, text):
+    ng = nginx_factory(http=rule, server="location / { return 204; }", start=False)
+    passed, out = ng.test_config()
+    assert passed == ok, out
+    if text:
+        assert text in out
