@@ -9,7 +9,7 @@ Service "test.Echo" (no protobuf: requests and replies are plain bytes):
   Bidi          one reply b"echo:" + message per message
 
 `calls` counts the calls the server has seen; `requests` keeps the request
-messages per method. `self_signed_cert(dir)` writes a throwaway key and
+messages per method, `metadata` the request metadata of each Unary call. `self_signed_cert(dir)` writes a throwaway key and
 certificate for 127.0.0.1 with openssl.
 """
 import os
@@ -27,6 +27,7 @@ class EchoUpstream:
         """tls: (key_pem_bytes, cert_pem_bytes) to serve grpcs."""
         self.calls = 0
         self.requests = {}
+        self.metadata = []          # invocation metadata of each Unary call
         self._lock = threading.Lock()
         self._tls = tls
         self._workers = workers
@@ -40,6 +41,8 @@ class EchoUpstream:
 
     def _unary(self, request, context):
         self._count("Unary", [request])
+        with self._lock:
+            self.metadata.append(dict(context.invocation_metadata()))
         context.send_initial_metadata((("x-initial", "i"),))
         context.set_trailing_metadata((("x-trailer", "t"),))
         if request == b"fail":

@@ -176,6 +176,39 @@ def test_grpcs_upstream(nginx_factory, free_port, tmp_path):
         up.stop()
 
 
+def test_stock_grpc_settings_apply(nginx_factory, free_port, tmp_path):
+    """grpc_* directives of a gate location keep their stock meaning."""
+    key, cert = self_signed_cert(str(tmp_path))
+    up = EchoUpstream(tls=(key, cert)).start()
+    try:
+        ports = {"gport": free_port(), "vport": free_port()}
+        # no session reuse: a resumed session skips the verification
+        common = "grpc_set_header x-added yes; grpc_ssl_verify on; grpc_ssl_name 127.0.0.1; " \
+            "grpc_ssl_session_reuse off;"
+        http = gate_conf("kwaf_grpc_pass grpcs://127.0.0.1:%d; %s "
+                         "grpc_ssl_trusted_certificate %s/cert.pem;" % (up.port, common, tmp_path)) + \
+            gate_conf("kwaf_grpc_pass grpcs://127.0.0.1:%d; %s "
+                      "grpc_ssl_trusted_certificate /etc/ssl/certs/ca-certificates.crt;"
+                      % (up.port, common), "vport")
+        ng = nginx_factory(http=http, main=MAIN, values=ports)
+        wait_port(ports["vport"])
+        trusted, untrusted = EchoClient(ports["gport"]), EchoClient(ports["vport"])
+        try:
+            assert trusted.unary(b"s", timeout=10) == b"echo:s"
+            with pytest.raises(grpc.RpcError) as e:
+                untrusted.unary(b"s", timeout=10)
+            assert e.value.code() == grpc.StatusCode.UNAVAILABLE    # 502: not verified
+        finally:
+            trusted.close()
+            untrusted.close()
+        assert ng.wait_log(r"upstream SSL certificate verify error")
+        assert up.calls == 1
+        assert up.metadata[0].get("x-added") == "yes"
+        quit_cleanly(ng)
+    finally:
+        up.stop()
+
+
 # ------------------------------------------------------------- blocking --
 
 def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
