@@ -92,24 +92,30 @@ def kw_socket_receiver(sock, timeout=None):
     `timeout`, bounds the whole reception, not each read, so a peer that
     trickles bytes cannot hold the child either; on expiry socket.timeout
     is raised."""
+    own = sock.gettimeout()
     if timeout is None:
-        timeout = sock.gettimeout()
+        timeout = own
     deadline = None if timeout is None else time.monotonic() + timeout
     buf = bytearray()
     scan = _ObjectScanner()
-    while True:
-        if deadline is not None:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise socket.timeout("timed out after {} s waiting for the request".format(timeout))
-            sock.settimeout(left)
-        chunk = sock.recv(_RECV_CHUNK)
-        if not chunk:
-            return bytes(buf)
-        buf += chunk
-        end = scan.feed(buf)
-        if end >= 0:
-            return bytes(buf[:end])
+    try:
+        while True:
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise socket.timeout("timed out after {} s waiting for the request".format(timeout))
+                sock.settimeout(left)
+            chunk = sock.recv(_RECV_CHUNK)
+            if not chunk:
+                return bytes(buf)
+            buf += chunk
+            end = scan.feed(buf)
+            if end >= 0:
+                return bytes(buf[:end])
+    finally:
+        # the reply is written under the connection's own time-out, not
+        # what is left of the reception's
+        sock.settimeout(own)
 
 
 def dyn_send_response(sock, reply, q_ec, q_log):

@@ -103,3 +103,14 @@ def test_bind_socket(tmp_path):
 @pytest.mark.parametrize("text,ok", [("{}", True), ("[1]", True), ('"a"', True), ("{", False), ("", False), ("nan x", False)])
 def test_is_json(text, ok):
     assert is_json(text) is ok
+
+
+@pytest.mark.parametrize("explicit", [None, 0.5])
+def test_receiver_restores_socket_timeout(explicit):
+    a, b = socket.socketpair()
+    a.settimeout(7.0)
+    b.sendall(b'{"a":1}')
+    assert kw_socket_receiver(a, explicit) == b'{"a":1}'
+    assert a.gettimeout() == 7.0
+    a.close()
+    b.close()
