@@ -287,3 +287,23 @@ def test_proxy_failure_is_a_network_error(daemon):
              if l[2].startswith("An error occurred while receiving the models from Kestrova WAF API: ")]
     assert len(stage) == 1 and stage[0][:2] == ("error", "network")
     assert "zeq_main restart" not in d.service_calls()
+
+
+def test_archive_cannot_write_through_a_link(daemon, tmp_path):
+    d = daemon
+    d.api.state.vhosts = ["a.com"]
+    d.configure()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    os.makedirs(d.path("infer"), exist_ok=True)
+    os.symlink(str(outside), d.path("infer", "link"))
+    os.symlink(str(outside / "t.infer"), d.path("infer", "t.infer"))
+    data = zip_bytes([("link/x.infer", b"x"), ("t.infer", b"t"), ("ok.infer", b"ok")])
+    d.api.state.model_replies = [(202, base64.b64encode(data)), (304, b"")]
+    assert d.run(passes=11) is STOPPED
+    assert list(outside.iterdir()) == []
+    assert open(d.path("infer", "ok.infer"), "rb").read() == b"ok"
+    msgs = d.messages()
+    for name in ("link/x.infer", "t.infer"):
+        assert [m for m in msgs if m.startswith(
+            "An error occurred while extracting the models ({}): outside the model directory".format(name))]
