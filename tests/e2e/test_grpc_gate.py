@@ -209,6 +209,32 @@ def test_stock_grpc_settings_apply(nginx_factory, free_port, tmp_path):
         up.stop()
 
 
+def test_variable_url_and_if_block(nginx_factory, free_port, tmp_path):
+    """The URL may hold variables (scheme chosen per request) and an `if`
+    block may carry its own kwaf_grpc_pass."""
+    plain = EchoUpstream().start()
+    tls = EchoUpstream(tls=self_signed_cert(str(tmp_path))).start()
+    try:
+        gport = free_port()
+        body = ('set $target "grpcs://127.0.0.1:%d"; kwaf_grpc_pass $target; '
+                'if ($http_x_route = "plain") { kwaf_grpc_pass grpc://127.0.0.1:%d; }'
+                % (tls.port, plain.port))
+        ng = nginx_factory(http=BLOCK_SWITCH.replace("on", "off") + gate_conf(body), main=MAIN,
+                           values={"gport": gport})
+        wait_port(gport)
+        client = EchoClient(gport)
+        try:
+            assert client.unary(b"v", timeout=10) == b"echo:v"
+            assert client.unary(b"w", timeout=10, metadata=(("x-route", "plain"),)) == b"echo:w"
+        finally:
+            client.close()
+        assert (tls.calls, plain.calls) == (1, 1)
+        quit_cleanly(ng)
+    finally:
+        plain.stop()
+        tls.stop()
+
+
 # ------------------------------------------------------------- blocking --
 
 def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
