@@ -456,6 +456,23 @@ ngx_int_t access_handler(ngx_http_request_t *r)
     return rc;
 }
 
+// The real host reads the loaders' counters; the stand-in reports them with
+// the filed rules per set and zone (URL, ARGS, HEADERS, BODY) in one line.
+void log_rule_inventory(ngx_conf_t *cf, kwaf_main_conf_t *mcf)
+{
+    auto n = [](ngx_array_t *a) -> ngx_uint_t { return a ? a->nelts : 0; };
+    ngx_log_error(NGX_LOG_NOTICE, cf->log, 0,
+                  "kwaf host: rules RL %ui %ui %ui %ui, WL %ui %ui %ui %ui, LM %ui %ui %ui %ui, "
+                  "unset %ui; rule list WL %L LM %L; binary WL %L RL %L",
+                  n(mcf->rl_rules[0]), n(mcf->rl_rules[1]), n(mcf->rl_rules[2]),
+                  n(mcf->rl_rules[3]), n(mcf->wl_rules[0]), n(mcf->wl_rules[1]),
+                  n(mcf->wl_rules[2]), n(mcf->wl_rules[3]), n(mcf->lm_rules[0]),
+                  n(mcf->lm_rules[1]), n(mcf->lm_rules[2]), n(mcf->lm_rules[3]),
+                  n(mcf->unset_rules), (int64_t) mcf->api_wl_count,
+                  (int64_t) mcf->api_lm_count, (int64_t) mcf->bin_wl_count,
+                  (int64_t) mcf->bin_rl_count);
+}
+
 ngx_int_t postconfiguration(ngx_conf_t *cf)
 {
     auto *cmcf = static_cast<ngx_http_core_main_conf_t *>(
@@ -493,6 +510,8 @@ ngx_int_t postconfiguration(ngx_conf_t *cf)
             return NGX_ERROR;
         }
     }
+
+    log_rule_inventory(cf, mcf);
 
     // the host's shared state: the suspend word and the ban store
     ngx_str_t name = ngx_string("kwaf_host_shm");
