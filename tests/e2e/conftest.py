@@ -27,13 +27,19 @@ loaded (host stand-in first, then the WebSocket and gRPC gates)::
   them in `upstream.requests`; `upstream.url` is its base URL.
 
 `free_port` -- a function returning a free 127.0.0.1 port.
+
+`memcached` -- a running memcached on 127.0.0.1 (`memcached.port`).
+
+`rabbitmq` -- a RabbitMQ node of its own for the test module (`port`, `user`,
+  `password`, `vhost`, `ctl(*args)` for rabbitmqctl); starting one takes a few
+  seconds, so it is shared by the tests of one module.
 """
 import os
 
 import pytest
 
-from kwaf_harness import (MODULES, NGINX_BIN, MODULES_DIR, DemoUpstream, Nginx,
-                          free_port as _free_port, make_conf)
+from kwaf_harness import (MODULES, NGINX_BIN, MODULES_DIR, DemoUpstream, Memcached, Nginx,
+                          RabbitMQ, free_port as _free_port, make_conf)
 
 
 def _require_build():
@@ -53,6 +59,21 @@ def upstream():
     up = DemoUpstream().start()
     yield up
     up.stop()
+
+
+@pytest.fixture
+def memcached():
+    mc = Memcached().start()
+    yield mc
+    mc.stop()
+
+
+@pytest.fixture(scope="module")
+def rabbitmq(tmp_path_factory):
+    node = RabbitMQ(tmp_path_factory.mktemp("rabbitmq"))
+    node.start()
+    yield node
+    node.stop()
 
 
 @pytest.fixture

@@ -251,3 +251,110 @@ class DemoUpstream:
 
 def have_binary(name):
     return shutil.which(name) is not None
+
+
+class Memcached:
+    """memcached on a free 127.0.0.1 port (TCP only), stopped by stop()."""
+
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.proc = None
+
+    def start(self, timeout=10.0):
+        cmd = [shutil.which("memcached") or "/usr/bin/memcached", "-l", "127.0.0.1",
+               "-p", str(self.port), "-U", "0", "-m", "64"]
+        if os.geteuid() == 0:
+            cmd += ["-u", "root"]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        wait_port(self.port, timeout, self.proc)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+
+class RabbitMQ:
+    """A RabbitMQ node of its own: free ports on 127.0.0.1, data and logs in
+    `workdir`, its own epmd port, and a per-run user and password (`user`,
+    `password`, `port`, `vhost` "/"). `ctl(*args)` runs rabbitmqctl against it."""
+
+    SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+    CTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
+
+    def __init__(self, workdir):
+        import secrets
+        self.workdir = str(workdir)
+        self.port = free_port()
+        self.dist_port = free_port()
+        self.epmd_port = free_port()
+        self.user = "kwaf_" + secrets.token_hex(4)
+        self.password = secrets.token_hex(16)
+        self.vhost = "/"
+        self.node = "kwaf_%s@localhost" % secrets.token_hex(4)
+        self.proc = None
+
+    def _env(self):
+        env = dict(os.environ)
+        w = self.workdir
+        env.update({
+            "HOME": w,
+            "RABBITMQ_NODENAME": self.node,
+            "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1",
+            "RABBITMQ_NODE_PORT": str(self.port),
+            "RABBITMQ_DIST_PORT": str(self.dist_port),
+            "ERL_EPMD_ADDRESS": "127.0.0.1",
+            "ERL_EPMD_PORT": str(self.epmd_port),
+            "RABBITMQ_MNESIA_BASE": os.path.join(w, "mnesia"),
+            "RABBITMQ_LOG_BASE": os.path.join(w, "log"),
+            "RABBITMQ_PID_FILE": os.path.join(w, "rabbit.pid"),
+            "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(w, "enabled_plugins"),
+            "RABBITMQ_CONFIG_FILE": os.path.join(w, "rabbitmq"),
+            "RABBITMQ_ADVANCED_CONFIG_FILE": os.path.join(w, "advanced.config"),
+        })
+        return env
+
+    def start(self, timeout=60.0):
+        os.makedirs(self.workdir, exist_ok=True)
+        with open(os.path.join(self.workdir, "enabled_plugins"), "w") as f:
+            f.write("[].\n")
+        with open(os.path.join(self.workdir, "rabbitmq.conf"), "w") as f:
+            f.write("listeners.tcp.default = %d\n" % self.port)
+            f.write("default_user = %s\ndefault_pass = %s\n" % (self.user, self.password))
+            f.write("default_vhost = /\ndefault_permissions.configure = .*\n"
+                    "default_permissions.read = .*\ndefault_permissions.write = .*\n")
+        self._out = open(os.path.join(self.workdir, "server.out"), "w")
+        self.proc = subprocess.Popen([self.SERVER], env=self._env(), stdout=self._out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        wait_port(self.port, timeout, self.proc)
+        self.ctl("await_startup")
+        return self
+
+    def ctl(self, *args, timeout=60):
+        r = subprocess.run([self.CTL, "-n", self.node] + list(args), env=self._env(),
+                           capture_output=True, text=True, timeout=timeout)
+        if r.returncode != 0:
+            raise RuntimeError("rabbitmqctl %s failed: %s" % (" ".join(args), r.stderr))
+        return r.stdout
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(10)
+            except ProcessLookupError:
+                pass
+        if self.proc:
+            self._out.close()
+        # the node's own epmd (started on its private port)
+        subprocess.run(["epmd", "-port", str(self.epmd_port), "-kill"],
+                       capture_output=True, timeout=10)
