@@ -189,13 +189,16 @@ def _write_text(path, text):
     os.replace(tmp, path)
 
 
-def _feed(name, targets, headers, proxies, q_ec, q_log):
+def _feed(name, targets, headers, proxies, q_ec, q_log, geo_token=None):
     """One data feed: <KWAF_FEED_URL>/<name> answers JSON {file name: text};
-    each target path takes the entry of its base name."""
+    each target path takes the entry of its base name. The access token,
+    where the feed takes one, goes in the header "X-Geo-Token"."""
     base = os.environ.get("KWAF_FEED_URL")
     if not base:
         return False
     try:
+        if geo_token is not None:
+            headers = dict(headers or {}, **{"X-Geo-Token": str(geo_token)})
         r = _get(base.rstrip("/") + "/" + name, headers, proxies)
         r.raise_for_status()
         data = r.json()
@@ -211,15 +214,15 @@ def _feed(name, targets, headers, proxies, q_ec, q_log):
 
 
 def cc_data_update(dyn_cc_db, dyn_db_dir, geo_token, sys_proxy, headers, q_ec, q_log):
-    return _feed("cc", [dyn_cc_db], headers, sys_proxy, q_ec, q_log)
+    return _feed("cc", [dyn_cc_db], headers, sys_proxy, q_ec, q_log, geo_token)
 
 
 def geoprx_get(dyn_tor_db, dyn_prx_db, dyn_db_dir, geo_token, sys_proxy, headers, q_ec, q_log):
-    return _feed("geoprx", [dyn_tor_db, dyn_prx_db], headers, sys_proxy, q_ec, q_log)
+    return _feed("geoprx", [dyn_tor_db, dyn_prx_db], headers, sys_proxy, q_ec, q_log, geo_token)
 
 
 def geocrwl_get(dyn_crwl_db, dyn_db_dir, geo_token, sys_proxy, headers, q_ec, q_log):
-    return _feed("geocrwl", [dyn_crwl_db], headers, sys_proxy, q_ec, q_log)
+    return _feed("geocrwl", [dyn_crwl_db], headers, sys_proxy, q_ec, q_log, geo_token)
 
 
 def b64wl_get(zeq_b64wl_db, dyn_b64wl_db, dyn_db_dir, sys_proxy, headers, q_ec, q_log):

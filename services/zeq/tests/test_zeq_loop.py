@@ -106,8 +106,11 @@ def test_changed_token_restarts_then_refreshes_feeds(daemon):
     assert msgs[i + 1] == "Kestrova AI ZEQ will be restarted"
     assert d.service_calls().count("zeq_main restart") == 1
     assert [s for p, s in d.sleeps if p == 1 and s == 5] == [5, 5]
-    # the same pass went on with the feeds after the restart command
+    # the same pass went on with the feeds after the restart command, still
+    # with the token of the start-up
     assert passes_of(d, "/feed/crprl") == [1]
+    feeds = [r for r in d.api.state.requests if r[1] in ("/feed/cc", "/feed/geoprx", "/feed/geocrwl")]
+    assert [r[4].get("X-Geo-Token") for r in feeds] == ["token-1"] * 3
     assert d.ns.b64wl == ["Qg=="]
 
 
@@ -327,3 +330,52 @@ def test_mt_data_get_failure_leaves_the_queue(daemon, monkeypatch):
     assert not d.q_mt.empty()
     # the pass went on with the host list check
     assert d.api.state.paths().count("/v2/get_vhosts_list") == 2
+
+
+def test_debug_line_for_model_answers(daemon):
+    d = daemon
+    d.api.state.vhosts = ["a.com"]
+    d.configure(zeq_conf=d.default_zeq_conf("debug = true\n"))
+    assert d.run(passes=11) is STOPPED
+    assert ("debug", "api", "Request data from {}/get_models_uri: <Response [304]>"
+            .format(d.api.url)) in d.logs()
+
+
+@pytest.mark.parametrize("which,wait", [("botgate", 1), ("mgmt", 3), ("infer", 3)])
+def test_busy_address_is_waited_for_silently(daemon, which, wait):
+    import socket
+    d = daemon
+    d.configure()
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", d.ports[which]))
+    busy.listen(1)
+    seen = {}
+
+    def on_sleep(n):
+        if n == wait and not d.started:
+            seen.setdefault("waits", 0)
+            seen["waits"] += 1
+            if seen["waits"] == 3:
+                seen["calls"] = list(d.service_calls())
+                seen["procs"] = [p for p, _ in d.procs]
+                seen["threads"] = list(d.threads)
+                busy.close()
+    d.on_sleep = on_sleep
+    try:
+        assert d.run(passes=0) is STOPPED
+    finally:
+        busy.close()
+    assert seen["waits"] == 3
+    target = {"botgate": "botgate_server_run", "mgmt": "mgmt_server_run",
+              "infer": "infer_server_run"}[which]
+    # nothing after the waiting step had run while the address was busy
+    assert target not in seen["procs"]
+    if which != "infer":
+        assert seen["calls"] == []
+    else:
+        # no feed thread before the server started
+        assert seen["threads"] == [] and "log_and_event_collector" in seen["procs"]
+        assert len(d.threads) == 5
+    assert target in [p for p, _ in d.procs]
+    zeq_lines = [m for m in d.messages() if "running on" in m]
+    assert len(zeq_lines) == 3
