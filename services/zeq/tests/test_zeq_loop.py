@@ -379,3 +379,19 @@ def test_busy_address_is_waited_for_silently(daemon, which, wait):
     assert target in [p for p, _ in d.procs]
     zeq_lines = [m for m in d.messages() if "running on" in m]
     assert len(zeq_lines) == 3
+
+
+@pytest.mark.parametrize("status,calls", [
+    # running: only the generator's own change at start-up restarts it
+    ("0", ["api_firewall status", "api_firewall restart", "api_firewall status",
+           "api_firewall status"]),
+    # stopped: start_kaf brings it up at start-up and in the pass
+    ("3", ["api_firewall status", "api_firewall status", "api_firewall restart",
+           "api_firewall status", "api_firewall restart"]),
+])
+def test_api_firewall_restarted_only_when_not_running(daemon, monkeypatch, status, calls):
+    d = daemon
+    d.configure()
+    monkeypatch.setenv("SERVICE_KAF_STATUS", status)
+    assert d.run(passes=11) is STOPPED
+    assert d.service_calls() == calls
