@@ -234,7 +234,9 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
     text->len = len;
 }
 
-ngx_int_t kwaf_utf16_decode_pool(kwaf_pool_t **pool, ngx_str_t *text)
+namespace {
+
+ngx_int_t utf16_decode(kwaf_pool_t **pool, ngx_str_t *text, ngx_log_t *log)
 {
     if (text == NULL || text->data == NULL || text->len < 6) {
         return 0;
@@ -245,16 +247,16 @@ ngx_int_t kwaf_utf16_decode_pool(kwaf_pool_t **pool, ngx_str_t *text)
 
     u_char *copy = (u_char *) kwaf_pcalloc(n + 1, &err, pool);
     if (copy == NULL) {
-        kwaf_rules::alloc_failed("error", "os", NULL, NGX_LOG_ERR, ngx_cycle->log,
-                          n + 1, "rp194");
+        kwaf_rules::alloc_failed("error", "os", NULL, NGX_LOG_ERR, log, n + 1,
+                                 "rp194");
         return 0;
     }
     ngx_memcpy(copy, text->data, n);
 
     u_char *out = (u_char *) kwaf_pcalloc(n + 1, &err, pool);
     if (out == NULL) {
-        kwaf_rules::alloc_failed("error", "os", NULL, NGX_LOG_ERR, ngx_cycle->log,
-                          n + 1, "rp195");
+        kwaf_rules::alloc_failed("error", "os", NULL, NGX_LOG_ERR, log, n + 1,
+                                 "rp195");
         kwaf_pfree(copy, &err, *pool);
         return 0;
     }
@@ -293,13 +295,20 @@ ngx_int_t kwaf_utf16_decode_pool(kwaf_pool_t **pool, ngx_str_t *text)
     return 1;
 }
 
+}  // namespace
+
+ngx_int_t kwaf_utf16_decode_pool(kwaf_pool_t **pool, ngx_str_t *text)
+{
+    return utf16_decode(pool, text, ngx_cycle->log);
+}
+
 ngx_int_t kwaf_utf16_decode(ngx_http_request_t *r, ngx_str_t *text)
 {
-    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+    kwaf_request_ctx_t *ctx = r ? kwaf_get_ctx(r) : NULL;
     if (ctx == NULL) {
         return 0;
     }
-    return kwaf_utf16_decode_pool(&ctx->pool, text);
+    return utf16_decode(&ctx->pool, text, r->connection->log);
 }
 
 ngx_int_t kwaf_utf8_valid_char(uint32_t c)
