@@ -292,6 +292,9 @@ struct kwaf_request_ctx_s {
     // --- host stand-in ---
     int64_t             host_body_state;   // 0 not asked, 1 reading, 2 read
 
+    // --- request driver ---
+    size_t              block_zones_size;  // bytes held for block_zones
+
     // --- appended by other areas below this line ---
 };
 
@@ -465,5 +468,10 @@ kwaf_get_ctx(ngx_http_request_t *r)
 }
 
 }
+
+// request driver, zones and scores (needs the records above)
+#if __has_include("kwaf_driver.h")
+#include "kwaf_driver.h"
+#endif
 
 #endif

@@ -1,0 +1,508 @@
+// The request driver: one re-entrant entry point that runs the inspection
+// steps 0 to 10 of a request, keeping its step in the request context and
+// returning to nginx whenever it has to wait.
+#include "kwaf_engine.h"
+#include "rules_util.h"
+
+namespace {
+
+void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size,
+    const char *site)
+{
+    kwaf_rules::alloc_failed("error", "os", mcf, NGX_LOG_ERR, r->connection->log, size, site);
+}
+
+// copy of s into the tracked pool; length 0 after an allocation failure
+void copy_or_empty(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const ngx_str_t *s, ngx_str_t *out, const char *site)
+{
+    u_char err = 0;
+    ngx_str_null(out);
+    auto *d = static_cast<u_char *>(kwaf_palloc(s->len + 1, &err, &ctx->pool));
+    if (d == nullptr) {
+        alloc_failed(mcf, r, s->len + 1, site);
+        return;
+    }
+    if (s->len) {
+        ngx_memcpy(d, s->data, s->len);
+    }
+    d[s->len] = '\0';
+    out->data = d;
+    out->len = s->len;
+}
+
+// decoded copy of s (at most KWAF_DECODE_PASSES passes)
+void decode_copy(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const ngx_str_t *s, ngx_str_t *out, const char *site)
+{
+    ngx_str_t copy;
+    copy_or_empty(mcf, ctx, r, s, &copy, site);
+    if (copy.data == nullptr) {
+        ngx_str_null(out);
+        return;
+    }
+    kwaf_decode_passes(&copy, out, &ctx->pool, true);
+}
+
+void flush_var(ngx_http_request_t *r, ngx_int_t index)
+{
+    if (index >= 0) {
+        ngx_http_get_flushed_variable(r, (ngx_uint_t) index);
+    }
+}
+
+bool host_on(ngx_array_t *list, ngx_http_request_t *r)
+{
+    uint64_t on = 0;
+    if (list) {
+        check_host_n(list, &on, r);
+    }
+    return on == 1;
+}
+
+bool url_on(ngx_array_t *list, ngx_http_request_t *r)
+{
+    uint64_t on = 0;
+    if (list) {
+        check_domain_url_n(list, &on, r);
+    }
+    return on == 1;
+}
+
+// The country lookup of the first entries: NGX_AGAIN while the host's
+// exchange is pending, else NGX_OK.
+ngx_int_t country_lookup(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    if (ctx->geo_exempt) {
+        ngx_str_null(&ctx->country);
+        return NGX_OK;
+    }
+    bool skip = host_on(mcf->geo_skip_hosts, r);
+
+    if (ctx->geo_req == nullptr && !ctx->geo_done) {
+        ngx_int_t rc = get_kwaf_request_country(mcf, r, ctx);
+        if ((rc != 0 || ctx->country.len == 0) && !skip) {
+            ngx_zeq_send_geoip_request(mcf, r);
+        }
+    }
+    kwaf_host_exchange_t *x = ctx->geo_req;
+    if (x == nullptr) {
+        return NGX_OK;
+    }
+    if (ctx->geo_pending) {
+        return NGX_AGAIN;
+    }
+    if (x->state == 1) {
+        x->state = 2;
+        if (ctx->country.len != 2) {
+            kwaf_log_error("error", "geo", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                           "Kestrova WAF: unable to determine the CountryCode for the IP "
+                           "address %V request %V", &r->connection->addr_text, &ctx->request_id);
+        }
+        if (x->connection) {
+            ngx_close_connection(x->connection);
+            x->connection = nullptr;
+        }
+        ctx->geo_req = nullptr;
+        ctx->geo_done = 1;
+    }
+    return NGX_OK;
+}
+
+// the preparation of the first entry; NGX_DECLINED when an allow rule
+// lets the request pass
+ngx_int_t prepare(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    request_checks2(mcf, ctx, r);
+
+    copy_or_empty(mcf, ctx, r, &r->uri, &ctx->uri_raw, "rp65");
+    decode_copy(mcf, ctx, r, &r->uri, &ctx->url_decoded, "rp110");
+    remove_non_printable(r, &ctx->url_decoded, 0);
+    copy_or_empty(mcf, ctx, r, &ctx->url_decoded, &ctx->uri_copy, "rp311");
+
+    copy_or_empty(mcf, ctx, r, &r->args, &ctx->args_raw, "rp66");
+    decode_copy(mcf, ctx, r, &r->args, &ctx->args_decoded, "rp66");
+    copy_or_empty(mcf, ctx, r, &ctx->args_decoded, &ctx->args_copy, "rp312");
+
+    extract_api_headers(ctx, r);
+    if (mcf->erl_rules && check_perma_rules(r, mcf, 1, 1) >= 0) {
+        ctx->allowed = 1;
+        return NGX_DECLINED;
+    }
+    if (ctx->body_skip_binary == 1 && ctx->ct_text == 1) {
+        ctx->body_skip_binary = 0;
+    }
+    extract_api_body(mcf, ctx, r);
+    if (mcf->erl_rules && check_perma_rules(r, mcf, 0, 1) >= 0) {
+        ctx->allowed = 1;
+        return NGX_DECLINED;
+    }
+    return NGX_OK;
+}
+
+ngx_int_t renew_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const char *a, const char *b, const char *c, const char *d)
+{
+    const char *const tags[4] = { a, b, c, d };
+    return kwaf_create_hit_arrays(mcf, ctx, r, tags, false);
+}
+
+ngx_msec_t now_msec()
+{
+    ngx_time_update();
+    return ngx_current_msec;
+}
+
+// runs the steps from ctx->step on; every step falls through to the next
+ngx_int_t run_steps(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    ngx_int_t rc;
+
+    for (;;) {
+        switch (ctx->step) {
+        case 0:
+            ngx_http_waf_limit_req_handler(mcf, ctx, r);
+            if (ctx->crawler) {
+                ctx->verified_bot = 1;
+            } else {
+                check_bot(mcf, ctx, r);
+            }
+            if (!ctx->allowed && !ctx->lm && ctx->ip_blacklisted) {
+                ctx->state = KWAF_STATE_IP_BL;
+                kwaf_log_error("info", "autoban", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                               "Kestrova WAF: request %V blocked (IP in BL)", &ctx->request_id);
+            }
+            break;
+
+        case 1:
+            ctx->sig_start = now_msec();
+            if (mcf->erl_rules && ctx->state == 0) {
+                rc = kwaf_step_extended_rules(mcf, ctx, r);
+                if (rc != NGX_OK) {
+                    return rc;
+                }
+            }
+            if (ctx->state == 0 && ctx->lm_state == 0 && mcf->skip_signatures_on == 1
+                && ctx->no_body == 1)
+            {
+                ctx->step = 10;
+                return NGX_DECLINED;
+            }
+            break;
+
+        case 2:
+            if (!is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_URL, r)) {
+                url_parse(mcf, ctx, r);
+            }
+            break;
+
+        case 3:
+            if (renew_arrays(mcf, ctx, r, "rp84", "rp236", "rp237", "rp243") != NGX_OK) {
+                return NGX_ERROR;
+            }
+            if (!is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_ARGS, r)) {
+                args_parse(mcf, ctx, r);
+            }
+            break;
+
+        case 4:
+            if (renew_arrays(mcf, ctx, r, "rp85", "rp238", "rp239", "rp244") != NGX_OK) {
+                return NGX_ERROR;
+            }
+            if (!is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_HEADERS, r)) {
+                headers_parse(mcf, ctx, r);
+            }
+            break;
+
+        case 5:
+            if (renew_arrays(mcf, ctx, r, "rp86", "rp240", "rp241", "rp245") != NGX_OK) {
+                return NGX_ERROR;
+            }
+            if (!is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r)) {
+                body_parse(mcf, ctx, r);
+            }
+            ctx->sig_end = now_msec();
+            if (ctx->sig_end - ctx->sig_start > KWAF_SIG_SLOW_MS) {
+                kwaf_log_error("info", "signature", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                               "Kestrova WAF: long request processing using signature "
+                               "analysis: %d ms", (int) (ctx->sig_end - ctx->sig_start));
+            }
+            break;
+
+        case 6:
+            rc = kwaf_step_botgate(mcf, ctx, r);
+            if (rc != NGX_OK) {
+                return rc;
+            }
+            break;
+
+        case 7:
+            rc = kwaf_step_av(mcf, ctx, r);
+            if (rc != NGX_OK) {
+                return rc;
+            }
+            break;
+
+        case 8:
+            rc = kwaf_step_analyzers(mcf, ctx, r);
+            if (rc != NGX_OK) {
+                return rc;
+            }
+            break;
+
+        case 9:
+            rc = kwaf_step_replies(mcf, ctx, r);
+            if (rc != NGX_OK) {
+                return rc;
+            }
+            break;
+
+        case 10:
+            return kwaf_step_verdict(mcf, ctx, r);
+
+        default:
+            ctx->finished = 1;
+            flush_var(r, mcf->final_var);
+            return NGX_DECLINED;
+        }
+        ctx->step++;
+    }
+}
+
+void print_trees(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    int64_t threshold)
+{
+    prnt_log(&ctx->score_url, &ctx->request_id, KWAF_ZI_URL, r, mcf, ctx, threshold, 0);
+    prnt_log(&ctx->score_args, &ctx->request_id, KWAF_ZI_ARGS, r, mcf, ctx, threshold, 0);
+    for (uint64_t i = 0; i < ctx->score_headers_n && i < KWAF_SCORE_HEADERS_MAX; i++) {
+        prnt_log(ctx->score_headers[i], &ctx->request_id, KWAF_ZI_HEADERS, r, mcf, ctx,
+                 threshold, 0);
+    }
+    prnt_log(&ctx->score_body, &ctx->request_id, KWAF_ZI_BODY, r, mcf, ctx, threshold, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void kwaf_request_id(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    ngx_str_null(&ctx->request_id);
+    if (mcf->request_id_var < 0) {
+        return;
+    }
+    ngx_http_variable_value_t *v =
+        ngx_http_get_indexed_variable(r, (ngx_uint_t) mcf->request_id_var);
+    if (v && !v->not_found && v->valid) {
+        ctx->request_id.len = v->len;
+        ctx->request_id.data = v->data;
+    }
+}
+
+void kwaf_rearm_request_timer(ngx_event_t *ev, ngx_msec_t ms)
+{
+    if (ev->timer_set) {
+        ngx_msec_int_t diff = (ngx_msec_int_t) (ngx_current_msec + ms - ev->timer.key);
+        if (ngx_abs(diff) < 300) {
+            return;
+        }
+        ngx_del_timer(ev);
+    }
+    ngx_add_timer(ev, ms);
+}
+
+ngx_int_t kwaf_request_wait(ngx_http_request_t *r)
+{
+    r->read_event_handler = ngx_http_test_reading;
+    r->write_event_handler = ngx_http_kwaf_req_delay;
+    r->connection->write->delayed = 1;
+    return NGX_AGAIN;
+}
+
+void kwaf_request_resume(ngx_http_request_t *r)
+{
+    ngx_event_t *wev = r->connection->write;
+    wev->delayed = 0;
+    if (wev->timer_set) {
+        kwaf_log_error("debug", "misc", kwaf_get_mcf(r), 0, NGX_LOG_DEBUG, r->connection->log, 0,
+                       "Kestrova WAF: a delay timer deleted");
+        ngx_del_timer(wev);
+    }
+    r->read_event_handler = ngx_http_block_reading;
+    r->write_event_handler = ngx_http_core_run_phases;
+}
+
+void ngx_http_kwaf_req_delay(ngx_http_request_t *r)
+{
+    ngx_event_t *wev = r->connection->write;
+    if (kwaf_get_ctx(r) != nullptr) {
+        wev->timedout = 0;
+        ngx_http_core_run_phases(r);
+        return;
+    }
+    kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                   "Kestrova WAF: ngx_http_kwaf_req_delay() delayed = 1");
+    ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+}
+
+void request_checks1(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    check_ip(mcf, ctx, r);
+
+    if (host_on(mcf->lm_hosts, r)) {
+        ctx->lm = 1;
+    }
+    ctx->body_skip_put = host_on(mcf->body_skip_put_hosts, r) && (r->method & NGX_HTTP_PUT);
+    ctx->body_skip_post = host_on(mcf->body_skip_post_hosts, r) && (r->method & NGX_HTTP_POST);
+    ctx->body_skip = url_on(mcf->body_skip_list, r);
+
+    ngx_table_elt_t *ct = r->headers_in.content_type;
+    if (ct) {
+        ctx->ct_binary = check_bin_exclude_content_type(ct->value.len, ct->value.data);
+        ctx->body_skip_binary = (!ctx->body_skip && ctx->ct_binary == 1)
+                                ? url_on(mcf->body_skip_binary_list, r) : 0;
+    } else {
+        ctx->ct_missing = 1;
+        ctx->body_skip_binary = 0;
+    }
+
+    ctx->zeq_lm = host_on(mcf->zeq_lm_hosts, r) || url_on(mcf->zeq_lm_urls, r);
+    ctx->zeq_host = mcf->zeq_hosts ? host_on(mcf->zeq_hosts, r) : 1;
+    ctx->rfc_lm = url_on(mcf->rfc_lm_urls, r);
+    ctx->rfc_off = url_on(mcf->rfc_off_urls, r);
+    if (mcf->zeq_score == 0 && ctx->zeq_host == 1) {
+        ctx->zeq_send = 1;
+    }
+    if (mcf->lm_all) {
+        ctx->lm = 1;
+    }
+    if (mcf->bypass_all) {
+        ctx->allowed = 1;
+    }
+    if (ctx->af_lm == 0) {
+        ctx->af_lm = url_on(mcf->af_lm_urls, r);
+    }
+    if (ctx->af_skip == 0) {
+        ctx->af_skip = url_on(mcf->af_skip_urls, r);
+    }
+    ctx->af_on = 0;
+    if (!ctx->af_skip && mcf->openapi_list) {
+        ngx_str_t path;
+        if (af_encode(r, &r->uri, &path) == 0) {
+            uint64_t on = 0;
+            check_openapi_match(&path, mcf->openapi_list, &on, r, &ctx->af_schema_key);
+            ctx->af_on = (int64_t) on;
+        }
+    }
+    ctx->b64_off = 0;
+    if (mcf->b64_list) {
+        check_b64_dd_host_url_n(mcf->b64_list, ctx, r);
+    }
+    if (ctx->av_skip == 0) {
+        ctx->av_skip = url_on(mcf->av_skip_urls, r);
+    }
+    if (ctx->av_lm == 0) {
+        ctx->av_lm = url_on(mcf->av_lm_urls, r);
+    }
+}
+
+void request_checks2(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    ctx->bt_malicious = host_on(mcf->bt_malicious_hosts, r);
+    ctx->bt_bruteforce = host_on(mcf->bt_bf_flood_hosts, r);
+    ctx->bt_flood = ctx->bt_bruteforce;
+    ctx->bt_ddos = host_on(mcf->bt_ddos_hosts, r);
+}
+
+ngx_int_t ngx_http_request_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r)
+{
+    if (mcf == nullptr || ctx == nullptr || r == nullptr) {
+        return NGX_ERROR;
+    }
+    kwaf_request_id(mcf, ctx, r);
+
+    if (ctx->step == 0 && !ctx->pending && !ctx->geo_pending) {
+        if (mcf->captcha_hosts) {
+            ngx_str_t body = { 0, nullptr };
+            if (extract_unban_header_and_body(mcf, ctx, r, &body) == 0 && ctx->unban_req == 1
+                && body.len)
+            {
+                ctx->own_reply = 1;
+                return process_unban_body(mcf, r, &body);
+            }
+        }
+        static const char *const tags[4] = { "rp83", "rp128", "rp224", "rp242" };
+        if (kwaf_create_hit_arrays(mcf, ctx, r, tags, true) != NGX_OK) {
+            return NGX_ERROR;
+        }
+        request_checks1(mcf, ctx, r);
+    }
+
+    if (ctx->allowed) {
+        return NGX_DECLINED;
+    }
+
+    if (ctx->step == 0 && mcf->country == 1) {
+        if (country_lookup(mcf, ctx, r) == NGX_AGAIN) {
+            return kwaf_request_wait(r);
+        }
+    }
+
+    if (ctx->step == 0 && !ctx->pending && !ctx->geo_pending) {
+        if (prepare(mcf, ctx, r) == NGX_DECLINED) {
+            return NGX_DECLINED;
+        }
+    }
+
+    return run_steps(mcf, ctx, r);
+}
+
+// Verdict until the verdict and report step of its own area replaces it:
+// a score or rule block answers 403, learning mode passes with its lines.
+__attribute__((weak)) ngx_int_t
+kwaf_step_verdict(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    if (ctx->lm) {
+        if (ctx->state == KWAF_STATE_SCORE) {
+            ctx->state = 0;
+            ctx->unblocked = 1;
+        } else if (ctx->state == KWAF_STATE_RULE) {
+            ctx->state = 0;
+        }
+    } else if (ctx->state == KWAF_STATE_SCORE && ctx->score_lm) {
+        ctx->state = 0;
+        ctx->unblocked = 1;
+    }
+
+    if (ctx->state != 0) {
+        if (ctx->state == KWAF_STATE_SCORE) {
+            print_trees(mcf, ctx, r, mcf->total_block_score);
+            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
+        } else if (ctx->state == KWAF_STATE_RULE) {
+            print_trees(mcf, ctx, r, mcf->rule_block_score);
+            if (ctx->rule_blocks != ctx->noban_blocks) {
+                ngx_http_waf_limit_counter_increment(mcf, ctx, r);
+            }
+        }
+        ctx->finished = 1;
+        flush_var(r, mcf->final_var_block);
+        flush_var(r, mcf->final_var);
+        return NGX_HTTP_FORBIDDEN;
+    }
+
+    bool lm_reports = ctx->lm || ctx->score_lm;
+    if (lm_reports && ctx->lm_state == KWAF_STATE_SCORE) {
+        print_trees(mcf, ctx, r, mcf->total_block_score);
+    } else if (lm_reports && ctx->lm_state == KWAF_STATE_RULE) {
+        bool to_zeq = ctx->zeq_send && !ctx->zeq_skip && ctx->zeq_host == 1 && mcf->zeq_addr;
+        if (!to_zeq) {
+            print_trees(mcf, ctx, r, mcf->rule_block_score);
+        }
+    }
+    ctx->finished = 1;
+    flush_var(r, mcf->final_var);
+    return NGX_DECLINED;
+}
+
+}  // extern "C"

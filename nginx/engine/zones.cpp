@@ -1,0 +1,325 @@
+// Zone inspection of URL, ARGS and HEADERS: signature hits, learning-mode
+// marks, whitelists, scores, then the base64 and UTF-16 re-inspection.
+#include "kwaf_engine.h"
+#include "rules_util.h"
+
+#include <initializer_list>
+
+namespace {
+
+void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size,
+    const char *site)
+{
+    kwaf_rules::alloc_failed("error", "os", mcf, NGX_LOG_ERR, r->connection->log, size, site);
+}
+
+// WL, RL, LM and output hits of one zone pass
+struct Work {
+    ngx_array_t *wl, *rl, *lm, *out;
+};
+
+ngx_array_t *new_hits(ngx_http_request_t *r)
+{
+    return ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
+}
+
+bool make_work(kwaf_main_conf_t *mcf, ngx_http_request_t *r, Work &w, const char *site)
+{
+    for (ngx_array_t **a : { &w.wl, &w.rl, &w.lm, &w.out }) {
+        *a = new_hits(r);
+        if (*a == nullptr) {
+            alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), site);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_rules(ngx_array_t *a)
+{
+    return a != nullptr && a->nelts > 0;
+}
+
+// The zone gate: no rules, a rule block already (unless every rule is to be
+// reported), a later verdict, or an allowed request.
+bool zone_skipped(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_uint_t zi)
+{
+    return !has_rules(mcf->rl_rules[zi])
+           || (ctx->state == KWAF_STATE_RULE && !mcf->log_all_rules)
+           || ctx->state > KWAF_STATE_RULE
+           || ctx->allowed;
+}
+
+bool ensure_hit_list(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    if (ctx->hit_list) {
+        return true;
+    }
+    static const char *const tags[4] = { "rp83", "rp128", "rp224", "rp242" };
+    return kwaf_create_hit_arrays(mcf, ctx, r, tags, true) == NGX_OK;
+}
+
+// Lets LM, extended WL and WL act on the RL hits of w and scores what is
+// left into tree (made by get_tree when something is left). Hits found by
+// match(rules, into).
+template <typename Match, typename GetTree>
+ngx_int_t judge(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    ngx_uint_t zi, uint64_t zone, Work &w, const char *site, Match match, GetTree get_tree)
+{
+    if (has_rules(mcf->lm_rules[zi])) {
+        match(mcf->lm_rules[zi], w.lm);
+        if (w.lm->nelts) {
+            apply_lm_entries(mcf, r, w.lm, w.rl, w.out);
+            w.rl = w.out;
+            w.out = new_hits(r);
+            if (w.out == nullptr) {
+                alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), site);
+                return NGX_ERROR;
+            }
+        }
+    }
+    if (has_rules(mcf->wl_rules[zi])) {
+        match(mcf->wl_rules[zi], w.wl);
+    }
+    if (ctx->erl_wl > 0) {
+        apply_erl_wl_entries(mcf, r, ctx, w.rl, zone, w.out);
+        w.rl = w.out;
+    }
+    ngx_int_t n = apply_wl_entries(mcf, r, w.wl, w.rl, ctx->hit_list);
+    if (n > 0) {
+        kwaf_score_tree_t *tree = get_tree();
+        if (tree == nullptr) {
+            return NGX_ERROR;
+        }
+        check_scores(mcf, ctx, (ngx_uint_t) n, r, tree);
+    }
+    return NGX_OK;
+}
+
+typedef ngx_int_t (*b64_pt)(kwaf_main_conf_t *, ngx_http_request_t *, kwaf_request_ctx_t *,
+    ngx_str_t *);
+
+ngx_int_t value_zone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    ngx_uint_t zi, uint64_t zone, ngx_str_t *subject, ngx_str_t *decoded,
+    kwaf_score_tree_t *tree, bool b64_on, b64_pt b64, b64_pt u16, const char *site)
+{
+    if (zone_skipped(mcf, ctx, zi)) {
+        return NGX_DECLINED;
+    }
+    if (!ensure_hit_list(mcf, ctx, r)) {
+        return NGX_ERROR;
+    }
+    Work w;
+    if (!make_work(mcf, r, w, site)) {
+        return NGX_ERROR;
+    }
+    remove_non_printable(r, subject, 1);
+    get_rule_entries(subject, mcf->rl_rules[zi], w.rl, zone, r, mcf, nullptr);
+
+    if (w.rl->nelts) {
+        auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
+            get_rule_entries(subject, rules, into, zone, r, mcf, nullptr);
+        };
+        if (judge(mcf, ctx, r, zi, zone, w, site, match, [&] { return tree; }) != NGX_OK) {
+            return NGX_ERROR;
+        }
+    }
+
+    if (ctx->state || ctx->zeq_send == 1) {
+        return ctx->allowed;
+    }
+    if (b64_on && !(ctx->b64_off & (int64_t) zone)) {
+        if (b64(mcf, r, ctx, decoded) == 0) {
+            ctx->zeq_send = 1;
+            return ctx->allowed;
+        }
+    }
+    if (ctx->b64_hits_found) {
+        return ctx->allowed;
+    }
+    if (u16(mcf, r, ctx, decoded) == 0) {
+        ctx->zeq_send = 1;
+    }
+    return ctx->allowed;
+}
+
+// a NUL-terminated copy from the tracked pool, or NULL
+u_char *copy_text(kwaf_request_ctx_t *ctx, const ngx_str_t *s)
+{
+    u_char err = 0;
+    auto *d = static_cast<u_char *>(kwaf_palloc(s->len + 1, &err, &ctx->pool));
+    if (d) {
+        if (s->len) {
+            ngx_memcpy(d, s->data, s->len);
+        }
+        d[s->len] = '\0';
+    }
+    return d;
+}
+
+}  // namespace
+
+extern "C" {
+
+ngx_int_t kwaf_create_hit_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, const char *const tags[4], bool keep)
+{
+    ngx_array_t **arrays[4] = { &ctx->hit_list, &ctx->hits_b64, &ctx->hits_u16, &ctx->hits_aux };
+    for (int i = 0; i < 4; i++) {
+        if (keep && *arrays[i]) {
+            continue;
+        }
+        *arrays[i] = new_hits(r);
+        if (*arrays[i] == nullptr) {
+            alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), tags[i]);
+            return NGX_ERROR;
+        }
+    }
+    return NGX_OK;
+}
+
+ngx_int_t kwaf_decode_passes(ngx_str_t *in, ngx_str_t *out, kwaf_pool_t **pool, bool in_owned)
+{
+    ngx_str_t cur = *in;
+    bool owned = in_owned;
+    ngx_int_t changed = 0;
+    ngx_int_t rc = 0;
+
+    for (int pass = 0; pass < KWAF_DECODE_PASSES; pass++) {
+        ngx_str_t next = { 0, nullptr };
+        if (url_decoder(&next, &cur, pool) == nullptr) {
+            rc = -1;
+            break;
+        }
+        if (next.data == cur.data) {
+            break;          // nothing left to decode
+        }
+        if (owned && cur.data) {
+            u_char err = 0;
+            kwaf_pfree(cur.data, &err, *pool);
+        }
+        cur = next;
+        owned = true;
+        changed++;
+    }
+    *out = cur;
+    return rc ? rc : changed;
+}
+
+ngx_int_t url_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    return value_zone(mcf, ctx, r, KWAF_ZI_URL, KWAF_ZONE_URL, &ctx->uri_copy,
+                      &ctx->url_decoded, &ctx->score_url, mcf->b64_url_on != 0,
+                      kwaf_base64_decode_url, kwaf_utf16_decode_url, "rp79");
+}
+
+ngx_int_t args_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    return value_zone(mcf, ctx, r, KWAF_ZI_ARGS, KWAF_ZONE_ARGS, &ctx->args_copy,
+                      &ctx->args_decoded, &ctx->score_args, mcf->b64_args_on != 0,
+                      kwaf_base64_decode_args, kwaf_utf16_decode_args, "rp80");
+}
+
+ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    if (zone_skipped(mcf, ctx, KWAF_ZI_HEADERS)) {
+        return NGX_DECLINED;
+    }
+    if (!ensure_hit_list(mcf, ctx, r)) {
+        return NGX_ERROR;
+    }
+    ngx_array_t *rl_rules = mcf->rl_rules[KWAF_ZI_HEADERS];
+
+    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
+        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+        for (ngx_uint_t i = 0; i < part->nelts; i++) {
+            Work w;
+            if (!make_work(mcf, r, w, "rp81")) {
+                return NGX_ERROR;
+            }
+
+            // decoded name and value, each a copy cleaned of non-printables
+            ngx_str_t raw_value = { h[i].value.len, copy_text(ctx, &h[i].value) };
+            if (raw_value.data == nullptr) {
+                alloc_failed(mcf, r, h[i].value.len + 1, "rp112");
+                return NGX_ERROR;
+            }
+            ngx_str_t dname, dvalue;
+            kwaf_decode_passes(&h[i].key, &dname, &ctx->pool, false);
+            kwaf_decode_passes(&raw_value, &dvalue, &ctx->pool, true);
+            ngx_str_t name = { dname.len, copy_text(ctx, &dname) };
+            if (name.data == nullptr) {
+                alloc_failed(mcf, r, dname.len + 1, "rp317");
+                return NGX_ERROR;
+            }
+            ngx_str_t value = { dvalue.len, copy_text(ctx, &dvalue) };
+            if (value.data == nullptr) {
+                alloc_failed(mcf, r, dvalue.len + 1, "rp318");
+                return NGX_ERROR;
+            }
+            u_char err = 0;
+            if (dname.data != h[i].key.data) {
+                kwaf_pfree(dname.data, &err, ctx->pool);
+            }
+            kwaf_pfree(dvalue.data, &err, ctx->pool);
+            remove_non_printable(r, &name, 1);
+            remove_non_printable(r, &value, 1);
+
+            if (rl_rules && get_rule_kv_entries(&name, &value, rl_rules, w.rl,
+                                                KWAF_ZONE_HEADERS, r, mcf) > 0)
+            {
+                auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
+                    get_rule_kv_entries(&name, &value, rules, into, KWAF_ZONE_HEADERS, r, mcf);
+                };
+                auto tree = [&]() -> kwaf_score_tree_t * {
+                    auto *t = static_cast<kwaf_score_tree_t *>(
+                        ngx_pcalloc(r->pool, sizeof(kwaf_score_tree_t)));
+                    if (t == nullptr) {
+                        alloc_failed(mcf, r, sizeof(kwaf_score_tree_t), "rp306");
+                        return nullptr;
+                    }
+                    // past the table the header is still scored and judged,
+                    // its tree just is not kept for the rule lines
+                    if (ctx->score_headers_n < KWAF_SCORE_HEADERS_MAX) {
+                        ctx->score_headers[ctx->score_headers_n++] = t;
+                    }
+                    return t;
+                };
+                if (judge(mcf, ctx, r, KWAF_ZI_HEADERS, KWAF_ZONE_HEADERS, w, "rp81",
+                          match, tree) != NGX_OK)
+                {
+                    return NGX_ERROR;
+                }
+            }
+
+            // re-inspection of this header
+            if (ctx->state || ctx->zeq_send == 1) {
+                continue;
+            }
+            bool cookie = h[i].key.len >= 6
+                          && ngx_strncasecmp(h[i].key.data, (u_char *) "Cookie", 6) == 0;
+            bool b64_on = cookie ? mcf->b64_cookie_on == 1 : mcf->b64_headers_on == 1;
+            if (b64_on && !(ctx->b64_off & KWAF_ZONE_HEADERS)) {
+                ngx_int_t rc = cookie
+                    ? kwaf_base64_decode_cookie(mcf, r, ctx, &value)
+                    : kwaf_base64_decode_other_headers(mcf, r, ctx, &name, &value);
+                if (rc == 0) {
+                    ctx->zeq_send = 1;
+                    continue;
+                }
+            }
+            if (ctx->b64_hits_found) {
+                continue;
+            }
+            ngx_int_t rc = cookie
+                ? kwaf_utf16_decode_cookie(mcf, r, ctx, &value)
+                : kwaf_utf16_decode_other_headers(mcf, r, ctx, &name, &value);
+            if (rc == 0) {
+                ctx->zeq_send = 1;
+            }
+        }
+    }
+    return ctx->allowed;
+}
+
+}  // extern "C"
