@@ -202,7 +202,8 @@ void pool_memcpyfrom(void *block, void *dst, const void *src, size_t len,
         *err = KWAF_MEM_BEFORE_BLOCK;
         return;
     }
-    if (need_pool && no_pool(kp)) {
+    // copies only need the tracked record (its list), not its nginx pool
+    if (need_pool && kp == NULL) {
         *err = KWAF_MEM_NO_POOL;
         return;
     }
@@ -216,7 +217,7 @@ void pool_memcpy(void *dst, const void *src, size_t len, u_char *err,
         *err = KWAF_MEM_NULL_ARG;
         return;
     }
-    if (need_pool && no_pool(kp)) {
+    if (need_pool && kp == NULL) {
         *err = KWAF_MEM_NO_POOL;
         return;
     }

@@ -36,3 +36,22 @@ def test_reload_keeps_serving(nginx_factory, upstream):
     ng.reload()
     assert ng.request("GET", "/after-reload")[0] == 200
     assert upstream.requests[-1]["path"] == "/after-reload"
+
+
+def test_gate_modules_bind_engine_calls_to_their_own_copy():
+    """Both gates export the same engine names and nginx loads them
+    RTLD_GLOBAL: each must be linked so its own calls stay inside it."""
+    import os
+    import subprocess
+    from kwaf_harness import MODULES_DIR
+    for name in ("ngx_http_wsgate_module", "ngx_http_grpcgate_module"):
+        path = os.path.join(MODULES_DIR, name + ".so")
+        dyn = subprocess.run(["readelf", "-d", path], capture_output=True, text=True,
+                             check=True).stdout
+        assert "SYMBOLIC" in dyn, name
+        syms = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
+                              text=True, check=True).stdout
+        # engine entry points are exported under their own names
+        for sym in ("kwaf_pcalloc", "ngx_http_request_parse", "ngx_http_clear_large_rctx",
+                    "ngx_modules", "ngx_module_names"):
+            assert any(line.split()[-1] == sym for line in syms.splitlines()), (name, sym)

@@ -165,15 +165,17 @@ INSTANTIATE_TEST_SUITE_P(Families, PoolCopyTable,
 
 TEST_F(NgxPoolTest, NoPoolCases)
 {
+    // allocation and release need the nginx pool; copies need only the
+    // tracked record, so a record without nginx pool just finds no block
+    kwaf_pool_t bare{};
     struct {
         const char *what;
         kwaf_pool_t *held;
+        u_char copy_err;
     } cases[] = {
-        {"handle holds NULL", nullptr},
-        {"tracked pool without nginx pool", nullptr /* set below */},
+        {"handle holds NULL", nullptr, KWAF_MEM_NO_POOL},
+        {"tracked pool without nginx pool", &bare, KWAF_MEM_BLOCK_NOT_FOUND},
     };
-    kwaf_pool_t bare{};
-    cases[1].held = &bare;
 
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,14 +189,23 @@ TEST_F(NgxPoolTest, NoPoolCases)
         err = 0xee;
         kwaf_pfree(&bare, &err, c.held);
         EXPECT_EQ(err, KWAF_MEM_NO_POOL);
-        u_char buf[4], src[4] = {1, 2, 3, 4};
+        u_char buf[4] = {9, 9, 9, 9}, src[4] = {1, 2, 3, 4};
         err = 0xee;
         kwaf_pmemcpy(buf, src, 4, &err, c.held);
-        EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+        EXPECT_EQ(err, c.copy_err);
         err = 0xee;
         kwaf_pmemcpyfrom(buf, buf + 1, src, 1, &err, c.held);
-        EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+        EXPECT_EQ(err, c.copy_err);
+        // the NULL-argument and before-block checks come first
+        kwaf_pmemcpy(nullptr, src, 4, &err, c.held);
+        EXPECT_EQ(err, KWAF_MEM_NULL_ARG);
+        kwaf_pmemcpyfrom(buf + 1, buf, src, 1, &err, c.held);
+        EXPECT_EQ(err, KWAF_MEM_BEFORE_BLOCK);
+        EXPECT_EQ(buf[0], 9);
     }
+    u_char err0;
+    EXPECT_EQ(kwaf_palloc(1, &err0, nullptr), nullptr);
+    EXPECT_EQ(err0, KWAF_MEM_NO_POOL);
     EXPECT_EQ(bare.allocated, 0u);
     EXPECT_EQ(bare.head, nullptr);
 
