@@ -136,6 +136,11 @@ CALLS = [
 ]
 
 
+def without_date(result):
+    return tuple({k: v for k, v in x.items() if k != "date"} if isinstance(x, dict) else x
+                 for x in result)
+
+
 def normalised(result):
     return tuple(strip(x) if isinstance(x, dict) else x for x in result)
 
@@ -145,10 +150,11 @@ def test_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, echo):
     gate, stock = EchoClient(gport), EchoClient(sport)
     try:
         for name, fn, arg, want in CALLS:
-            through_gate = normalised(fn(gate, arg))
-            through_stock = normalised(fn(stock, arg))
-            assert through_gate == want, name
-            assert through_gate == through_stock, name
+            through_gate = fn(gate, arg)
+            through_stock = fn(stock, arg)
+            assert normalised(through_gate) == want, name
+            # every header and trailer the client sees, the clock aside
+            assert without_date(through_gate) == without_date(through_stock), name
     finally:
         gate.close()
         stock.close()
