@@ -265,3 +265,35 @@ def test_credentials_never_logged(daemon, monkeypatch):
     # the values themselves reach the servers unchanged
     assert d.proc("infer_server_run")[10] == {"http": "http://puser:pw0rd@127.0.0.1:9",
                                               "https": "http://puser:pw0rd@127.0.0.1:9"}
+
+
+def test_start_up_steps_in_order(daemon):
+    d = daemon
+    d.configure(zeq_conf=d.default_zeq_conf("botgate_api_sender = on\n"))
+    assert d.run(passes=0) is STOPPED
+    p = d.ports
+    ev = [e for e in d.events if e != ("call", "create_directory")]
+    kaf = [e for e in ev if e[0] == "log" and e[1].startswith(("File ", "Kestrova API Firewall"))]
+    ev = [e for e in ev if e not in kaf]
+    assert ev == [
+        ("proc", "q_log_processing"), ("log", "START"),
+        ("log", "Reading configuration"), ("log", "Sending botgate data to API is active"),
+        ("log", "Kestrova WAF API Base URL: {}".format(d.api.url)),
+        ("call", "get_auth"), ("call", "mt_data_load"),
+        ("proc", "botgate_server_run"),
+        ("log", "Botgate inspection running on 127.0.0.1:{}".format(p["botgate"])),
+        ("proc", "mgmt_server_run"),
+        ("log", "MGMT Service Interface running on 127.0.0.1:{}".format(p["mgmt"])),
+        ("call", "create_kaf"), ("call", "api_generator"), ("call", "start_kaf"),
+        ("proc", "log_and_event_collector"), ("proc", "botgate_queue_processing"),
+        ("call", "vhosts_list_get"), ("call", "vhosts_list_load"),
+        ("proc", "infer_server_run"),
+        ("log", "INFER inspection running on 127.0.0.1:{}".format(p["infer"])),
+        ("thread", "cc_data_update"), ("thread", "geoprx_get"), ("thread", "geocrwl_get"),
+        ("thread", "b64wl_get"), ("thread", "crprl_get"),
+        ("call", "b64wl_load"), ("call", "amd_processing"),
+    ]
+    # the directories are made before zeq.conf is read, conf/global/db among them
+    dirs = [i for i, e in enumerate(d.events) if e == ("call", "create_directory")]
+    assert len(dirs) == 12
+    assert max(dirs) < d.events.index(("log", "Reading configuration"))

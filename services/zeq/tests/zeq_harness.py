@@ -72,6 +72,7 @@ class Daemon:
         self.sleeps = []
         self.procs = []
         self.threads = []
+        self.events = []            # ("proc"|"thread"|"log"|"call", name) in order
         self.run_threads = set()
         self.ns = types.SimpleNamespace()
         self.q_mt, self.q_ec, self.q_log, self.q_botgate = Q(), Q(), Q(), Q()
@@ -108,10 +109,11 @@ class Daemon:
 
         class FakeProcess:
             def __init__(self, target=None, args=()):
-                h.procs.append((target.__name__, tuple(args)))
+                self.name = target.__name__
+                h.procs.append((self.name, tuple(args)))
 
             def start(self):
-                pass
+                h.events.append(("proc", self.name))
 
         class FakeThread:
             def __init__(self, target=None, args=()):
@@ -119,6 +121,7 @@ class Daemon:
                 h.threads.append((target.__name__, self.args))
 
             def start(self):
+                h.events.append(("thread", self.target.__name__))
                 if self.target.__name__ in h.run_threads:
                     self.target(*self.args)
 
@@ -138,10 +141,22 @@ class Daemon:
         orig = zeq.log_processing
 
         def log_processing(q_ec, q_log, level, category, message):
+            h.events.append(("log", str(message)))
             if str(message).startswith("INFER inspection running on"):
                 h.started = True
             return orig(q_ec, q_log, level, category, message)
         mp.setattr(zeq, "log_processing", log_processing)
+        # in-process calls whose place in the order matters
+        for name in ("create_kaf", "api_generator", "start_kaf", "mt_data_load",
+                     "vhosts_list_get", "vhosts_list_load", "b64wl_load", "amd_processing",
+                     "get_auth", "create_directory"):
+            mp.setattr(zeq, name, self._traced(name, getattr(zeq, name)))
+
+    def _traced(self, name, func):
+        def call(*args):
+            self.events.append(("call", name))
+            return func(*args)
+        return call
 
     # --- files -------------------------------------------------------------
     def path(self, *parts):
