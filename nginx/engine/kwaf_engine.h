@@ -382,6 +382,23 @@ struct kwaf_main_conf_s {
     int64_t             bin_rl_count;
 
     // --- appended by other areas below this line ---
+
+    // --- events on RabbitMQ (kwaf_event.h) ---
+    void                       *rmq_conn;       // amqp_connection_state_t
+    struct kwaf_rmq_settings_s *rmq_settings;   // NULL = no broker
+    char                       *rmq_exchange;
+    void                       *rmq_props;      // amqp_basic_properties_t *
+    ngx_msec_t                  rmq_fail_ms;
+    void                       *api_conn;
+    struct kwaf_rmq_settings_s *api_settings;
+    char                       *api_exchange;
+    void                       *api_props;
+    ngx_msec_t                  api_fail_ms;
+    int64_t                     api_reconnect;
+    struct kwaf_event_conf_s   *event_conf;     // NULL = events on
+    ngx_str_t                   uuid;
+    ngx_msec_t                  rmq_retry_ms;   // no connect before this time
+    ngx_msec_t                  api_retry_ms;
 };
 
 // List entries the host builds (IP lists and the rest: with the list code).
