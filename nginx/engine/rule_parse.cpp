@@ -490,8 +490,13 @@ ngx_int_t read_custom_targ(ngx_conf_t *cf, kwaf_main_conf_t *mcf,
     return 0;
 }
 
-ngx_int_t pcre_comp(ngx_conf_t *cf, kwaf_main_conf_t *mcf,
-    kwaf_rule_target_t *target)
+}  // extern "C"
+
+namespace {
+
+// compiles a target text; site names the record's allocation
+ngx_int_t compile_target(ngx_conf_t *cf, kwaf_main_conf_t *mcf,
+    kwaf_rule_target_t *target, const char *site)
 {
     u_char err = 0;
     auto *rc = (ngx_regex_compile_t *) kwaf_pcalloc(
@@ -499,7 +504,7 @@ ngx_int_t pcre_comp(ngx_conf_t *cf, kwaf_main_conf_t *mcf,
     if (rc == NULL) {
         log_settings(cf, mcf, NGX_LOG_EMERG, "Kestrova WAF: error alloc regex");
         alloc_failed("error", "os", mcf, NGX_LOG_ERR, cf->log,
-                          sizeof(ngx_regex_compile_t), "rc11");
+                          sizeof(ngx_regex_compile_t), site);
         return -1;
     }
     rc->pattern = *target->text;
@@ -511,6 +516,16 @@ ngx_int_t pcre_comp(ngx_conf_t *cf, kwaf_main_conf_t *mcf,
     }
     target->rx = rc;
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ngx_int_t pcre_comp(ngx_conf_t *cf, kwaf_main_conf_t *mcf,
+    kwaf_rule_target_t *target)
+{
+    return compile_target(cf, mcf, target, "rc11");
 }
 
 ngx_int_t norm_custom_targ(ngx_conf_t *cf, kwaf_main_conf_t *mcf,
@@ -558,7 +573,7 @@ ngx_int_t norm_custom_targ(ngx_conf_t *cf, kwaf_main_conf_t *mcf,
     target->text = val;
 
     if (target->regex && val->len) {
-        return pcre_comp(cf, mcf, target);
+        return compile_target(cf, mcf, target, "rc8");
     }
     return 0;
 }

@@ -505,3 +505,41 @@ TEST_F(MatchEntriesTest, CheckCustomNames)
 }
 
 }  // namespace
+
+namespace {
+
+class MatchAllocTest : public MatchTest {};
+
+TEST_F(MatchAllocTest, FailuresAreLoggedAndBounded)
+{
+    add_rule({ "ID:50020", "P:x", "Z:ARGS|HEADERS" });
+    // a tracked pool without an nginx pool refuses every allocation
+    kwaf_pool_t broken;
+    ngx_memzero(&broken, sizeof(broken));
+    ctx->pool = &broken;
+
+    ngx_str_t v = str("x"), name = str("arg");
+    kwaf_test_log_clear();
+    EXPECT_EQ(get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, &name), 0);
+    EXPECT_EQ(hits->nelts, 0u);
+    EXPECT_NE(kwaf_test_log().find("an error occurred while memory allocation (4) at \"rp327\""),
+              std::string::npos) << kwaf_test_log();
+    // without a name nothing needs the pool
+    EXPECT_EQ(get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
+
+    kwaf_test_log_clear();
+    hits->nelts = 0;
+    ngx_str_t hn = str("Name");
+    EXPECT_EQ(get_rule_kv_entries(&hn, &v, rules, hits, KWAF_ZONE_HEADERS, &r, mcf), -1);
+    EXPECT_EQ(hits->nelts, 0u);
+    EXPECT_NE(kwaf_test_log().find("an error occurred while memory allocation (8) at \"rp122\""),
+              std::string::npos) << kwaf_test_log();
+    ngx_str_t esc = str("\\u0041");
+    u_char *before = esc.data;
+    kwaf_test_log_clear();
+    EXPECT_EQ(kwaf_utf16_decode(&r, &esc), 0);
+    EXPECT_EQ(esc.data, before);
+    EXPECT_NE(kwaf_test_log().find("at \"rp194\""), std::string::npos) << kwaf_test_log();
+}
+
+}  // namespace
