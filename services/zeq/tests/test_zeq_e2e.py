@@ -86,11 +86,15 @@ def running(tmp_path, api):
     (root / "conf" / "global").mkdir(parents=True)
     (root / "zeq.conf").write_text(
         "[main]\ninfer_socket = 127.0.0.1:{infer}\napi_socket = 127.0.0.1:{api}\n"
-        "mgmt_socket = 127.0.0.1:{mgmt}\nbotgate_socket = 127.0.0.1:{botgate}\n".format(**ports))
+        "mgmt_socket = 127.0.0.1:{mgmt}\nbotgate_socket = 127.0.0.1:{botgate}\n"
+        # a synchronisation pass every second keeps the test short
+        "settings_upd_delay = -10\n".format(**ports))
     (root / "conf" / "global" / "kwaf.conf").write_text(
         "kwaf_api_conf host={};\n".format(api.url))
     train_model.train(str(root / "infer"), ["example.com"])
     api.state.vhosts = ["example.com"]
+    api.state.hashes["/get_dyn_wl_hash"] = "w1"
+    api.state.data["/v2/get_dyn_wl"] = {"action": "reload", "content": "WL wl:1001 \"mz:ARGS\";\n"}
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KWAF_", "SERVICE_"))}
     env.update({
         "PYTHONPATH": os.pathsep.join([os.path.join(TOP, "build", "py"),
@@ -110,7 +114,7 @@ def running(tmp_path, api):
          sys.executable, os.path.join(TOP, "services", "launcher", "launcher.py")],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
-        yield proc, ports, root, tmp_path
+        yield proc, ports, root, tmp_path, api
     finally:
         pidf = root / "kaf" / "gunicorn.pid"
         if pidf.exists():
@@ -129,8 +133,12 @@ def running(tmp_path, api):
             proc.wait(10)
 
 
+def running_api(running):
+    return running[4]
+
+
 def test_daemon_brings_up_the_servers(running):
-    proc, ports, root, tmp = running
+    proc, ports, root, tmp, _ = running
     wait_port(ports["botgate"], proc)
     wait_port(ports["infer"], proc)
     wait_port(ports["api"], proc)
@@ -177,3 +185,20 @@ def test_daemon_brings_up_the_servers(running):
         not in open("/var/log/kwaf/zeq.log").read()
     calls = (tmp / "service.calls").read_text().splitlines()
     assert "api_firewall restart" in calls
+
+    # the main loop synchronises: the rule list for the engine is written and
+    # the web server gets one reload; the model inventory goes out
+    wl = root / "conf" / "global" / "db" / "wl.db"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if wl.read_text() and "nginx reload" in (tmp / "service.calls").read_text():
+            break
+        time.sleep(0.2)
+    assert wl.read_text() == "WL wl:1001 \"mz:ARGS\";\n"
+    calls = (tmp / "service.calls").read_text().splitlines()
+    assert calls.count("nginx reload") == 1
+    assert "zeq_main restart" not in calls
+    posts = [r for r in running_api(running).state.requests if r[1] == "/get_models_uri"]
+    assert posts
+    inv = json.loads(base64.b64decode(posts[0][2]))
+    assert set(inv) == {"example.com_rf.infer", "example.com_vect.infer"}
