@@ -119,7 +119,13 @@ def running(tmp_path, api):
         pidf = root / "kaf" / "gunicorn.pid"
         if pidf.exists():
             try:
-                os.kill(int(pidf.read_text().strip()), signal.SIGTERM)
+                gpid = int(pidf.read_text().strip())
+                os.kill(gpid, signal.SIGTERM)
+                end = time.monotonic() + 15
+                while time.monotonic() < end:
+                    os.kill(gpid, 0)
+                    time.sleep(0.1)
+                os.kill(gpid, signal.SIGKILL)
             except (OSError, ValueError):
                 pass
         try:
