@@ -164,6 +164,25 @@ def test_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, echo):
     quit_cleanly(ng)
 
 
+def test_unreachable_upstream(nginx_factory, free_port):
+    ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % free_port())
+    gate, stock = EchoClient(gport), EchoClient(sport)
+    try:
+        for fn, arg in ((call_unary, b"u"), (call_server_stream, b"2")):
+            results = []
+            for client in (gate, stock):
+                try:
+                    results.append(fn(client, arg)[0])
+                except grpc.RpcError as e:
+                    results.append(e.code().name)
+            assert results == ["UNAVAILABLE", "UNAVAILABLE"], fn.__name__
+    finally:
+        gate.close()
+        stock.close()
+    assert ng.log_lines(r"connect\(\) failed \(111: Connection refused\)")
+    quit_cleanly(ng)
+
+
 def test_grpcs_upstream(nginx_factory, free_port, tmp_path):
     up = EchoUpstream(tls=self_signed_cert(str(tmp_path))).start()
     try:
