@@ -182,3 +182,39 @@ def test_bad_binary_rule_file_fails_nginx_t(nginx_factory, upstream, tmp_path):
     ok, out = check(ng2)
     assert not ok
     assert 'open()Kestrova WAF: "%s" failed' % missing in out
+
+
+def test_rules_from_every_source_block_requests(nginx_factory, upstream, tmp_path):
+    """Loaded rules act: each source's rule blocks its request (403) and a
+    clean request passes. The rule list's last tokens end their lines, so
+    they must not carry the line break."""
+    rules = tmp_path / "rules.bin"
+    rules.write_bytes(bin_record(0x5A, 70000, 0, b"etc/passwd", b"$LFI", 8, b"URL|ARGS"))
+    ng = nginx_factory(http="""
+        kwaf on;
+        kwaf_api_rules on;
+        kwaf_rules_bin %s;
+        kwaf_rule_block_score 8;
+        kwaf_total_block_score 8;
+        kwaf_rl "ID:50000" "SC:$SQL:8" "P:union select" "Z:ARGS|URL";
+    """ % rules, server=UPSTREAM, start=False)
+    write_rule_list(ng.prefix, (
+        b'RL ID:1000 "SC:$XSS:8" "P:<script" Z:ARGS\n'
+        b"RL ID:1001 SC:$T:8 P:evilbot Z:$HEADERS_VAR:User-Agent\n"
+        b"RL ID:1002 SC:$T:8 P:hostonly Z:ARGS domain=only.example\r\n"))
+    ng.start()
+    cases = [
+        ("/?q=1", {}, 200, None),
+        ("/?q=1%20UNION%20select%202", {}, 403, "50000 in zone ARGS"),
+        ("/?x=%3Cscript%3E", {}, 403, "1000 in zone ARGS"),
+        ("/a/etc/passwd", {}, 403, "70000 in zone URL"),
+        ("/", {"User-Agent": "EvilBot/1"}, 403, "1001 in zone User-Agent"),
+        ("/", {"User-Agent": "curl"}, 200, None),
+        ("/?a=hostonly", {"Host": "only.example"}, 403, "1002 in zone ARGS"),
+        ("/?a=hostonly", {"Host": "other.example"}, 200, None),
+    ]
+    for path, headers, status, blocked in cases:
+        assert ng.request("GET", path, headers=headers)[0] == status, (path, headers)
+        if blocked:
+            ng.wait_log(r"Kestrova WAF: the request \w+ blocked by rule ID " + blocked)
+    assert len(upstream.requests) == 3
