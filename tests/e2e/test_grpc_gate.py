@@ -244,7 +244,7 @@ def test_variable_url_and_if_block(nginx_factory, free_port, tmp_path):
         body = ('set $target "grpcs://127.0.0.1:%d"; kwaf_grpc_pass $target; '
                 'if ($http_x_route = "plain") { kwaf_grpc_pass grpc://127.0.0.1:%d; }'
                 % (tls.port, plain.port))
-        ng = nginx_factory(http=BLOCK_SWITCH.replace("on", "off") + gate_conf(body), main=MAIN,
+        ng = nginx_factory(http="kwaf_test_grpc_block off;" + gate_conf(body), main=MAIN,
                            values={"gport": gport})
         wait_port(gport)
         client = EchoClient(gport)
