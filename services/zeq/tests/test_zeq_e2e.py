@@ -116,27 +116,25 @@ def running(tmp_path, api):
     try:
         yield proc, ports, root, tmp_path, api
     finally:
-        pidf = root / "kaf" / "gunicorn.pid"
-        if pidf.exists():
-            try:
-                gpid = int(pidf.read_text().strip())
-                os.kill(gpid, signal.SIGTERM)
-                end = time.monotonic() + 15
-                while time.monotonic() < end:
-                    os.kill(gpid, 0)
-                    time.sleep(0.1)
-                os.kill(gpid, signal.SIGKILL)
-            except (OSError, ValueError):
-                pass
+        # the launcher, its processes and the API firewall share one group
         try:
             os.killpg(proc.pid, signal.SIGTERM)
         except OSError:
             pass
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(10)
+        end = time.monotonic() + 15
+        while time.monotonic() < end:
+            proc.poll()     # reap the launcher, or it stays in the group
+            try:
+                os.killpg(proc.pid, 0)
+            except OSError:
+                break
+            time.sleep(0.1)
+        else:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        proc.wait(10)
 
 
 def running_api(running):
