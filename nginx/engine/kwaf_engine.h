@@ -289,6 +289,20 @@ struct kwaf_request_ctx_s {
     // --- analyzer exchanges ---
     ngx_str_t           af_uri;
 
+    // --- events ---
+    int64_t             body_removed;     // event_body holds the "removed" text
+    int64_t             body_removed_mb;
+
+    // --- rate limits ---
+    void               *limit_zone;       // the zone chosen for this request
+
+    // --- response rules ---
+    ngx_str_t           rprl_body;
+    ngx_str_t           rprl_zone_text;
+    ngx_array_t        *rprl_hits;        // matched rule indices
+    ngx_array_t        *rprl_wl;          // of pointers to response whitelist entries
+    // rprl_zones and resp_headers_extra: in the events section below
+
     // --- host stand-in ---
     int64_t             host_body_state;   // 0 not asked, 1 reading, 2 read
 
@@ -296,6 +310,10 @@ struct kwaf_request_ctx_s {
     size_t              block_zones_size;  // bytes held for block_zones
 
     // --- appended by other areas below this line ---
+
+    // --- events: response-rule zones and headers read by the records ---
+    ngx_array_t        *rprl_zones;        // of ngx_str_t, one per response-rule hit
+    ngx_list_t         *resp_headers_extra; // of ngx_table_elt_t
 };
 
 // Main configuration of the host module (its ctx_index selects it).
@@ -362,6 +380,7 @@ struct kwaf_main_conf_s {
     ngx_int_t           referer_var;
     int64_t             clam_binary_only;
     int64_t             icap_binary_only;
+    // broker settings as configured (kwaf_rmq_*; empty host = no broker)
     ngx_str_t           rmq_host;
     ngx_uint_t          rmq_port;
     ngx_str_t           rmq_user;
@@ -369,10 +388,42 @@ struct kwaf_main_conf_s {
     ngx_str_t           rmq_vhost;
     int64_t             grpc_module;           // the gRPC gate is loaded
 
+    // --- lists (IP lists hold kwaf_ip_entry_t) ---
+    ngx_array_t        *lm_ips;
+    ngx_array_t        *wl_ips;
+    ngx_array_t        *geo_exempt_ips;
+    ngx_array_t        *bl_ips;
+    ngx_rbtree_t       *bl_tree;
+    ngx_queue_t         bl_ranges;
+    int64_t             proxy_cidr;
+    int64_t             tor_cidr;
+    void               *cidr_zone;
+    void               *crawler_cidr;
+    void               *cc_zone;
+    ngx_array_t        *af_skip_ips;
+    ngx_array_t        *af_lm_ips;
+    ngx_array_t        *logger_hosts;
+    ngx_array_t        *av_skip_ips;
+    ngx_array_t        *av_lm_ips;
+    ngx_array_t        *bt_malicious_skip_hosts;
+
+    // --- rate limits ---
+    ngx_queue_t         limit_zones;
+    int64_t             limit_default;
+    int64_t             malicious_ban_on;
+
+    // --- ICAP and ClamAV ---
+    ngx_str_t           icap_service;
+    ngx_str_t           icap_preview;          // decimal text; unset = 1024
+    ngx_array_t        *icap_skip_md5;         // of ngx_str_t
+    ngx_msec_t          clam_timeout;
+    ngx_array_t        *clam_skip_md5;         // of ngx_str_t
+
     // --- host stand-in ---
     ngx_str_t           rules_file;            // binary rule file, if any
     ngx_str_t           api_rules_file;        // rule list file (wl.db)
     ngx_flag_t          enable;                // the access handler inspects
+    ngx_flag_t          events;                // publish events (kwaf_events)
 
     // --- rules and rule files ---
     kwaf_pool_t        *pool;                  // tracked pool of rule texts

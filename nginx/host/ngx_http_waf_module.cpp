@@ -137,6 +137,29 @@ char *set_url_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     return NGX_CONF_OK;
 }
 
+// Lists of plain texts (ngx_str_t), lower-cased (MD5 hex digests).
+char *set_str_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+
+    if (*field == NULL) {
+        *field = ngx_array_create(cf->pool, 4, sizeof(ngx_str_t));
+        if (*field == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
+        auto *e = static_cast<ngx_str_t *>(ngx_array_push(*field));
+        if (e == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+        *e = value[i];
+        ngx_strlow(e->data, e->data, e->len);
+    }
+    return NGX_CONF_OK;
+}
+
 char *set_variable(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
     auto *field = reinterpret_cast<ngx_int_t *>(static_cast<u_char *>(conf) + cmd->offset);
@@ -221,6 +244,9 @@ ngx_command_t commands[] = {
     FLAG("kwaf_b64_headers", b64_headers_on),
     FLAG("kwaf_clam_binary_only", clam_binary_only),
     FLAG("kwaf_icap_binary_only", icap_binary_only),
+    FLAG("kwaf_proxy_cidr", proxy_cidr),
+    FLAG("kwaf_tor_cidr", tor_cidr),
+    FLAG("kwaf_malicious_ban", malicious_ban_on),
 #undef FLAG
 
 #define NUM(name, field) \
@@ -235,6 +261,18 @@ ngx_command_t commands[] = {
      ngx_conf_set_msec_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(ext_timeout), NULL},
     {ngx_string("kwaf_log_all_host"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
      ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(log_all_host), NULL},
+    {ngx_string("kwaf_clam_timeout"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_msec_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(clam_timeout), NULL},
+    {ngx_string("kwaf_icap_service"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(icap_service), NULL},
+    {ngx_string("kwaf_icap_preview"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(icap_preview), NULL},
+    {ngx_string("kwaf_icap_skip_md5"), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE,
+     set_str_list, NGX_HTTP_MAIN_CONF_OFFSET, MCF(icap_skip_md5), NULL},
+    {ngx_string("kwaf_clam_skip_md5"), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE,
+     set_str_list, NGX_HTTP_MAIN_CONF_OFFSET, MCF(clam_skip_md5), NULL},
+    {ngx_string("kwaf_events"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
+     ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(events), NULL},
 
 #define ADDR(name, field) \
     {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, set_url, \
@@ -259,6 +297,7 @@ ngx_command_t commands[] = {
     HOSTS("kwaf_zeq_hosts", zeq_hosts),
     HOSTS("kwaf_lm_hosts", lm_hosts),
     HOSTS("kwaf_geo_skip_hosts", geo_skip_hosts),
+    HOSTS("kwaf_bt_malicious_skip_hosts", bt_malicious_skip_hosts),
 #undef HOSTS
 
 #define URLS(name, field) \
@@ -320,6 +359,10 @@ void *create_main_conf(ngx_conf_t *cf)
         return NULL;
     }
     mcf->enable = NGX_CONF_UNSET;
+    mcf->events = NGX_CONF_UNSET;
+    mcf->clam_timeout = NGX_CONF_UNSET_MSEC;
+    ngx_queue_init(&mcf->bl_ranges);
+    ngx_queue_init(&mcf->limit_zones);
     grpc_test_block = 0;
     mcf->ext_timeout = NGX_CONF_UNSET_MSEC;
     mcf->rmq_port = NGX_CONF_UNSET_UINT;
@@ -351,8 +394,25 @@ char *init_main_conf(ngx_conf_t *cf, void *conf)
     auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
 
     ngx_conf_init_value(mcf->enable, 0);
+    ngx_conf_init_value(mcf->events, 0);
     ngx_conf_init_msec_value(mcf->ext_timeout, 50000);
+    ngx_conf_init_msec_value(mcf->clam_timeout, 50000);
     ngx_conf_init_uint_value(mcf->rmq_port, 5672);
+
+    if (mcf->rmq_host.len) {
+        // no built-in account: a broker needs its user and password set
+        if (mcf->rmq_user.len == 0 || mcf->rmq_password.len == 0) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                               "\"kwaf_rmq_host\" needs \"kwaf_rmq_user\" and \"kwaf_rmq_password\"");
+            return (char *) NGX_CONF_ERROR;
+        }
+        if (mcf->rmq_vhost.len == 0) {
+            ngx_str_set(&mcf->rmq_vhost, "/");
+        }
+    } else if (mcf->events) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"kwaf_events on\" needs \"kwaf_rmq_host\"");
+        return (char *) NGX_CONF_ERROR;
+    }
 
     if (variable_index(cf, &mcf->request_id_var, "request_id") != NGX_OK
         || variable_index(cf, &mcf->final_var, NULL) != NGX_OK

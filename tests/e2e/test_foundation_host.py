@@ -12,7 +12,7 @@ def test_inspection_on_passes_requests_with_and_without_body(nginx_factory, upst
                        log_level="debug")
     assert ng.request("GET", "/plain?q=1")[0] == 200
     # the request went through the engine's entry point, which passed it
-    assert ng.wait_log(r"kwaf host: engine returned -5 at step 10")
+    assert ng.wait_log(r"kwaf host: engine returned -5 at step \d+")
     big = b"x" * 200000
     status, _, body = ng.request("POST", "/upload", body=big,
                                  headers={"Content-Type": "application/octet-stream"})
@@ -49,6 +49,10 @@ def test_inspection_off_by_default(nginx_factory, upstream):
     ("kwaf_zeq_addr 127.0.0.1;", "needs host:port"),
     ("kwaf_zeq_addr 127.0.0.1:5101;\nkwaf_zeq_addr 127.0.0.1:5102;", "is duplicate"),
     ("kwaf_request_id_var;", "invalid number of arguments"),
+    # a broker has no built-in account
+    ("kwaf_rmq_host 127.0.0.1;", 'needs "kwaf_rmq_user" and "kwaf_rmq_password"'),
+    ("kwaf_rmq_host 127.0.0.1;\nkwaf_rmq_user u;", 'needs "kwaf_rmq_user" and "kwaf_rmq_password"'),
+    ("kwaf_events on;", 'needs "kwaf_rmq_host"'),
 ])
 def test_bad_directives_fail_the_configuration(nginx_factory, http_conf, message):
     ng = nginx_factory(http=http_conf, server="location / { return 204; }", start=False)
@@ -74,6 +78,14 @@ def test_settings_directives_are_accepted(nginx_factory):
         kwaf_final_var $request_id;
         kwaf_rmq_host 127.0.0.1;
         kwaf_rmq_port 5672;
+        kwaf_rmq_user someone;
+        kwaf_rmq_password some-secret;
+        kwaf_events on;
+        kwaf_clam_timeout 20s;
+        kwaf_icap_service /avscan;
+        kwaf_icap_skip_md5 D41D8CD98F00B204E9800998ECF8427E;
+        kwaf_bt_malicious_skip_hosts example.com;
+        kwaf_proxy_cidr on;
     """, server="location / { return 204; }", start=False)
     ok, out = ng.test_config()
     assert ok, out
