@@ -324,7 +324,7 @@ void kwaf_request_resume(ngx_http_request_t *r)
     ngx_event_t *wev = r->connection->write;
     wev->delayed = 0;
     if (wev->timer_set) {
-        kwaf_log_error("debug", "misc", kwaf_get_mcf(r), 0, NGX_LOG_DEBUG, r->connection->log, 0,
+        kwaf_log_error("debug", "misc", r->main_conf ? kwaf_get_mcf(r) : shm_var.mcf, 0, NGX_LOG_INFO, r->connection->log, 0,
                        "Kestrova WAF: a delay timer deleted");
         ngx_del_timer(wev);
     }

@@ -630,10 +630,14 @@ ngx_int_t check_scores(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_uint_
                 if (node->total - node->lm_part >= mcf->total_block_score && !ctx->lm) {
                     ctx->state = KWAF_STATE_SCORE;
                 }
-                ctx->lm_state = KWAF_STATE_SCORE;
+                // scoring goes on after a learning-mode rule block: a later,
+                // smaller hit must not turn it back into a score block
+                if (ctx->lm_state != KWAF_STATE_RULE) {
+                    ctx->lm_state = KWAF_STATE_SCORE;
+                }
             }
             int64_t *mark = kwaf_score_mark(ctx, node->row);
-            if (mark) {
+            if (mark && *mark != 2) {
                 *mark = 1;
             }
             u_char view[1024];

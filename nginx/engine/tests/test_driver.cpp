@@ -1,0 +1,329 @@
+// The request driver on a request made of nginx's own objects: step
+// dispatch, the verdict, zone inspection end to end, decoding passes, big
+// requests, waiting and the timer rule.
+#include "test_rules_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using S = std::string;
+
+class DriverTest : public MatchTest {
+protected:
+    void SetUp() override
+    {
+        MatchTest::SetUp();
+        mcf->request_id_var = NGX_ERROR;
+        mcf->final_var = NGX_ERROR;
+        mcf->final_var_block = NGX_ERROR;
+        mcf->rule_block_score = 8;
+        mcf->total_block_score = 8;
+        mcf->zeq_score = 100;
+        r.method = NGX_HTTP_GET;
+        r.uri = str("/");
+        r.main = &r;
+    }
+
+    void fresh()
+    {
+        TearDown();
+        SetUp();
+    }
+
+    // a rule parsed from directive arguments, filed into a zone array
+    void rule(ngx_array_t **set, int zi, std::initializer_list<S> args)
+    {
+        if (set[zi] == nullptr) {
+            set[zi] = ngx_array_create(pool, 2, sizeof(kwaf_rule_t));
+        }
+        auto *slot = static_cast<kwaf_rule_t *>(ngx_array_push(set[zi]));
+        ngx_memzero(slot, sizeof(*slot));
+        slot->wl = set == mcf->wl_rules;
+        slot->lm = set == mcf->lm_rules;
+        ASSERT_EQ(parse(slot, args), 0);
+    }
+
+    ngx_int_t run() { return ngx_http_request_parse(mcf, ctx, &r); }
+
+    static std::vector<S> lines(const S &log)
+    {
+        std::vector<S> out;
+        const S needle = "Kestrova WAF: the request";
+        size_t at = 0;
+        while ((at = log.find(needle, at)) != S::npos) {
+            size_t end = log.find('\n', at);
+            out.push_back(log.substr(at, end - at));
+            at = end;
+        }
+        return out;
+    }
+};
+
+TEST_F(DriverTest, StepDispatchAndVerdict)
+{
+    struct C {
+        const char *what;
+        int64_t step, state, lm, score_lm;
+        ngx_int_t rc;
+        int64_t state_after;
+    } cases[] = {
+        { "past the last step", 11, 1, 0, 0, NGX_DECLINED, 1 },
+        { "verdict: pass", 10, 0, 0, 0, NGX_DECLINED, 0 },
+        { "verdict: score block", 10, 1, 0, 0, NGX_HTTP_FORBIDDEN, 1 },
+        { "verdict: rule block", 10, 2, 0, 0, NGX_HTTP_FORBIDDEN, 2 },
+        { "verdict: blacklisted address", 10, 16, 0, 0, NGX_HTTP_FORBIDDEN, 16 },
+        { "verdict: learning mode passes a score block", 10, 1, 1, 0, NGX_DECLINED, 0 },
+        { "verdict: learning mode passes a rule block", 10, 2, 1, 0, NGX_DECLINED, 0 },
+        { "verdict: score reached through LM hits", 10, 1, 0, 1, NGX_DECLINED, 0 },
+        { "analyzer steps fall through to the verdict", 7, 1, 0, 0, NGX_HTTP_FORBIDDEN, 1 },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        ctx->step = c.step;
+        ctx->state = c.state;
+        ctx->lm = c.lm;
+        ctx->score_lm = c.score_lm;
+        EXPECT_EQ(run(), c.rc) << c.what;
+        EXPECT_EQ(ctx->finished, 1) << c.what;
+        EXPECT_EQ(ctx->state, c.state_after) << c.what;
+    }
+}
+
+TEST_F(DriverTest, ZonesEndToEnd)
+{
+    struct C {
+        const char *what;
+        S uri, args;
+        std::vector<std::pair<S, S>> headers;
+        int64_t lm_all;
+        ngx_int_t rc;
+        std::vector<S> lines;
+    } cases[] = {
+        { "clean request", "/index", "q=hello", { { "User-Agent", "curl" } }, 0, NGX_DECLINED, {} },
+        { "URL rule", "/a/union%2520select", "", {}, 0, NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50000 in zone URL" } },
+        { "ARGS rule", "/", "q=1%20UNION%20SELECT%202", {}, 0, NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50000 in zone ARGS" } },
+        { "HEADERS rule names the header", "/", "", { { "X-Api", "union select" } }, 0,
+          NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50000 in zone X-Api" } },
+        { "whitelisted rule", "/", "q=drop%20table", {}, 0, NGX_DECLINED, {} },
+        { "whitelist is per rule", "/", "q=drop%20table%20union%20select", {}, 0,
+          NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50000 in zone ARGS" } },
+        { "score tags add up", "/", "a=<script>alert(1)", {}, 0, NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  contains rule ID 50001 in zone ARGS",
+            "Kestrova WAF: the request  contains rule ID 50002 in zone ARGS" } },
+        { "one score tag below the total", "/", "a=alert(1)", {}, 0, NGX_DECLINED, {} },
+        { "learning mode passes with its lines", "/", "q=union%20select", {}, 1, NGX_DECLINED,
+          { "Kestrova WAF: the request  blocked (LM) by rule ID 50000 in zone ARGS" } },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        rule(mcf->rl_rules, KWAF_ZI_URL, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:URL" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50001", "SC:$XSS:4", "P:<script", "Z:ARGS" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50002", "SC:$XSS:4", "P:alert(", "Z:ARGS" });
+        rule(mcf->rl_rules, KWAF_ZI_HEADERS,
+             { "ID:50000", "SC:$SQL:8", "P:union select", "Z:HEADERS" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50003", "SC:$SQL:8", "P:drop table", "Z:ARGS" });
+        rule(mcf->wl_rules, KWAF_ZI_ARGS, { "ID:50003", "Z:ARGS" });
+        mcf->lm_all = c.lm_all;
+        r.uri = str(c.uri);
+        r.args = str(c.args);
+        for (const auto &h : c.headers) {
+            header(h.first, h.second);
+        }
+        kwaf_test_log_clear();
+        EXPECT_EQ(run(), c.rc) << c.what;
+        EXPECT_EQ(lines(kwaf_test_log()), c.lines) << c.what << "\n" << kwaf_test_log();
+        EXPECT_EQ(ctx->step, 10) << c.what;
+        EXPECT_EQ(ctx->finished, 1) << c.what;
+    }
+}
+
+TEST_F(DriverTest, BypassAllPassesBeforeInspection)
+{
+    rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
+    mcf->bypass_all = 1;
+    r.args = str("q=union%20select");
+    EXPECT_EQ(run(), NGX_DECLINED);
+    EXPECT_EQ(ctx->allowed, 1);
+    EXPECT_EQ(ctx->step, 0);
+    EXPECT_EQ(ctx->hit_list->nelts, 0u);
+    EXPECT_EQ(ctx->uri_copy.data, nullptr);        // not even prepared
+}
+
+TEST_F(DriverTest, PreparationCopiesAndDecodes)
+{
+    r.uri = str("/p/%2527x%01");
+    r.args = str("a=%253Cb");
+    ctx->step = 0;
+    ctx->state = 0;
+    EXPECT_EQ(run(), NGX_DECLINED);
+    EXPECT_EQ(s(ctx->uri_raw), "/p/%2527x%01");
+    EXPECT_EQ(s(ctx->url_decoded), "/p/'x");
+    EXPECT_EQ(s(ctx->uri_copy), "/p/'x");
+    EXPECT_EQ(s(ctx->args_raw), "a=%253Cb");
+    EXPECT_EQ(s(ctx->args_decoded), "a=<b");
+    EXPECT_EQ(s(ctx->args_copy), "a=<b");
+}
+
+TEST_F(DriverTest, DecodingStopsAfterFourPasses)
+{
+    struct C { S in, out; ngx_int_t passes; } cases[] = {
+        { "plain", "plain", 0 },
+        { "%27", "'", 1 },
+        { "%25252527", "'", 4 },               // four levels: decoded fully
+        { "%2525252527", "%27", 4 },           // five levels: four passes only
+    };
+    for (const auto &c : cases) {
+        ngx_str_t in = str(c.in), out;
+        EXPECT_EQ(kwaf_decode_passes(&in, &out, &kp, false), c.passes) << c.in;
+        EXPECT_EQ(s(out), c.out) << c.in;
+        if (c.passes == 0) {
+            EXPECT_EQ(out.data, in.data);
+        }
+    }
+}
+
+TEST_F(DriverTest, ThousandsOfHeadersAreJudged)
+{
+    // every header hits; the per-header score trees are bounded, the block
+    // in the last header still decides
+    rule(mcf->rl_rules, KWAF_ZI_HEADERS, { "ID:50001", "SC:$LOW:1", "P:v", "Z:HEADERS" });
+    rule(mcf->rl_rules, KWAF_ZI_HEADERS,
+         { "ID:50000", "SC:$SQL:8", "P:union select", "Z:HEADERS" });
+    const int n = 5000;
+    for (int i = 0; i < n; i++) {
+        header("X-" + std::to_string(i), "v");
+    }
+    header("X-Last", "v union select");
+    kwaf_test_log_clear();
+    EXPECT_EQ(run(), NGX_HTTP_FORBIDDEN);
+    EXPECT_EQ(ctx->state, 2);
+    EXPECT_EQ(ctx->score_headers_n, (uint64_t) KWAF_SCORE_HEADERS_MAX);
+    EXPECT_EQ(ctx->scored_hit_count, (uint64_t) KWAF_SCORED_HITS_MAX);
+    S log = kwaf_test_log();
+    EXPECT_NE(log.find("exceeded the maximum capacity of the rules buffer"), S::npos);
+}
+
+TEST_F(DriverTest, ThousandsOfArgumentsAreJudged)
+{
+    rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
+    S args;
+    for (int i = 0; i < 20000; i++) {
+        args += "a" + std::to_string(i) + "=x%20y&";
+    }
+    r.args = str(args + "z=union%20select");
+    EXPECT_EQ(run(), NGX_HTTP_FORBIDDEN);
+    EXPECT_EQ(ctx->state, 2);
+}
+
+TEST_F(DriverTest, IpBlacklistSetsItsStateOutsideLearningMode)
+{
+    for (int64_t lm : { 0, 1 }) {
+        fresh();
+        ctx->ip_blacklisted = 1;
+        mcf->lm_all = lm;
+        kwaf_test_log_clear();
+        EXPECT_EQ(run(), lm ? NGX_DECLINED : NGX_HTTP_FORBIDDEN) << lm;
+        EXPECT_EQ(ctx->state, lm ? 0 : KWAF_STATE_IP_BL) << lm;
+        EXPECT_EQ(kwaf_test_log().find("blocked (IP in BL)") != S::npos, lm == 0) << lm;
+    }
+}
+
+TEST_F(DriverTest, ChecksOnEntry)
+{
+    struct C {
+        const char *what;
+        int64_t zeq_score, lm_all;
+        int64_t zeq_send, lm, zeq_host;
+    } cases[] = {
+        { "zeq score 0 hands every request over", 0, 0, 1, 0, 1 },
+        { "zeq score set", 5, 0, 0, 0, 1 },
+        { "learning mode for all", 5, 1, 0, 1, 1 },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        mcf->zeq_score = c.zeq_score;
+        mcf->lm_all = c.lm_all;
+        request_checks1(mcf, ctx, &r);
+        EXPECT_EQ(ctx->zeq_send, c.zeq_send) << c.what;
+        EXPECT_EQ(ctx->lm, c.lm) << c.what;
+        EXPECT_EQ(ctx->zeq_host, c.zeq_host) << c.what;
+        EXPECT_EQ(ctx->ct_missing, 1) << c.what;
+    }
+}
+
+class WaitTest : public DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        ngx_event_timer_init(kwaf_test_log_object());
+        ngx_memzero(&wev, sizeof(wev));
+        wev.log = kwaf_test_log_object();
+        wev.data = &conn;
+        conn.write = &wev;
+    }
+
+    void TearDown() override
+    {
+        if (wev.timer_set) {
+            ngx_del_timer(&wev);
+        }
+        DriverTest::TearDown();
+    }
+
+    ngx_event_t wev;
+};
+
+TEST_F(WaitTest, RearmKeepsNearDeadlines)
+{
+    ngx_time_update();
+    kwaf_rearm_request_timer(&wev, 1000);
+    ASSERT_TRUE(wev.timer_set);
+    ngx_msec_t first = wev.timer.key;
+    EXPECT_EQ(first, ngx_current_msec + 1000);
+
+    struct C { ngx_msec_t ms; bool moved; } cases[] = {
+        { 1000, false }, { 1299, false }, { 701, false }, { 1300, true }, { 3000, true },
+    };
+    for (const auto &c : cases) {
+        kwaf_rearm_request_timer(&wev, 1000);     // back to the reference
+        ngx_msec_t before = wev.timer.key;
+        kwaf_rearm_request_timer(&wev, c.ms);
+        EXPECT_TRUE(wev.timer_set);
+        EXPECT_EQ(wev.timer.key != before, c.moved) << c.ms;
+        if (c.moved) {
+            EXPECT_EQ(wev.timer.key, ngx_current_msec + c.ms);
+        }
+    }
+}
+
+TEST_F(WaitTest, WaitAndResume)
+{
+    EXPECT_EQ(kwaf_request_wait(&r), NGX_AGAIN);
+    EXPECT_EQ(r.write_event_handler, ngx_http_kwaf_req_delay);
+    EXPECT_EQ(r.read_event_handler, ngx_http_test_reading);
+    EXPECT_EQ(wev.delayed, 1u);
+
+    kwaf_rearm_request_timer(&wev, 1000);
+    kwaf_test_log_clear();
+    kwaf_request_resume(&r);
+    EXPECT_EQ(wev.delayed, 0u);
+    EXPECT_FALSE(wev.timer_set);
+    EXPECT_EQ(r.write_event_handler, ngx_http_core_run_phases);
+    EXPECT_EQ(r.read_event_handler, ngx_http_block_reading);
+    EXPECT_NE(kwaf_test_log().find("Kestrova WAF: a delay timer deleted"), S::npos);
+
+    // without a timer nothing is logged
+    kwaf_test_log_clear();
+    kwaf_request_resume(&r);
+    EXPECT_EQ(kwaf_test_log().find("a delay timer deleted"), S::npos);
+}
+
+}  // namespace
