@@ -13,6 +13,7 @@ extern "C" {
 #define KWAF_GRPC_RELEASED       0x04   // the collection went to the upstream
 #define KWAF_GRPC_BLOCKED        0x08   // a verdict ends the call; nothing more is sent
 #define KWAF_GRPC_STARTED        0x10   // the upstream of this call has been set up
+#define KWAF_GRPC_WAITING        0x20   // collected, the verdict waits for analyzers
 
 // Most body bytes held before the hold decides without a whole first message:
 // a held body is never consumed, so the client body reader cannot hand over
@@ -53,6 +54,11 @@ ngx_int_t kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx);
 
 // Ends a held call from the event loop: release (NGX_OK) or an HTTP status.
 void kwaf_grpc_settle(ngx_http_request_t *r, ngx_int_t verdict);
+
+// For whoever ends a wait of the hold (an analyzer exchange's continuation,
+// after lowering its pending count): decides the held call again and, unless
+// it must still wait, releases or ends it from a posted event.
+void kwaf_grpc_resume(ngx_http_request_t *r);
 
 }
 

@@ -330,6 +330,15 @@ ngx_http_grpcgate_body_output_filter(void *data, ngx_chain_t *in)
     }
 
     if (ctx->flags & KWAF_GRPC_RELEASED) {
+        if (ctx->chain != NULL) {
+            // released from outside (kwaf_grpc_settle): the collection first
+            if (in != NULL && ngx_chain_add_copy(r->pool, &ctx->chain, in) != NGX_OK) {
+                return NGX_ERROR;
+            }
+            kwaf_chain_remove_empty_buf(ctx);
+            in = ctx->chain;
+            ctx->chain = NULL;
+        }
         return ngx_http_grpcgate_send_body(r, in);
     }
 
@@ -367,8 +376,10 @@ ngx_http_grpcgate_body_output_filter(void *data, ngx_chain_t *in)
     ngx_int_t verdict = kwaf_grpc_hold_verdict(r, ctx);
 
     if (verdict == NGX_AGAIN) {
+        ctx->flags |= KWAF_GRPC_WAITING;      // kwaf_grpc_resume decides later
         return NGX_AGAIN;
     }
+    ctx->flags &= ~KWAF_GRPC_WAITING;
 
     if (verdict == NGX_OK) {
         ctx->flags |= KWAF_GRPC_RELEASED;
@@ -458,6 +469,30 @@ kwaf_grpc_settle(ngx_http_request_t *r, ngx_int_t verdict)
     r->main->count++;
     (*u->cleanup)(r);
     ngx_http_finalize_request(r, verdict);
+}
+
+
+void
+kwaf_grpc_resume(ngx_http_request_t *r)
+{
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+
+    if (ctx == NULL || !(ctx->flags & KWAF_GRPC_WAITING)
+        || (ctx->flags & (KWAF_GRPC_RELEASED | KWAF_GRPC_BLOCKED)) || ctx->verdict_ev.posted)
+    {
+        return;
+    }
+
+    ngx_int_t verdict = kwaf_grpc_hold_verdict(r, ctx);
+    if (verdict == NGX_AGAIN) {
+        return;
+    }
+
+    // the caller may sit anywhere (an analyzer's read handler, a timer):
+    // the call is settled from the event loop
+    ctx->flags &= ~KWAF_GRPC_WAITING;
+    ctx->verdict = verdict;
+    ngx_post_event(&ctx->verdict_ev, &ngx_posted_events);
 }
 
 
