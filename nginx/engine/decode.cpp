@@ -84,16 +84,19 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
     size_t i = 0;
 
     while (i < n) {
-        for (const char *form : zwsp_encoded) {
-            if (matches_at(s + i, n - i, form)) {
-                i += ngx_strlen(form);
+        // every invisible form starts with '%'
+        if (s[i] == '%') {
+            for (const char *form : zwsp_encoded) {
+                if (matches_at(s + i, n - i, form)) {
+                    i += ngx_strlen(form);
+                }
             }
-        }
-        while (is_c1_escape_pair(s + i, n - i)) {
-            i += 6;
-        }
-        if (i >= n) {
-            break;
+            while (is_c1_escape_pair(s + i, n - i)) {
+                i += 6;
+            }
+            if (i >= n) {
+                break;
+            }
         }
 
         u_char c = s[i];
@@ -204,6 +207,9 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
 
         bool deleted = false;
         for (const char *form : zwsp_raw) {
+            if (b[i] != (u_char) form[0]) {
+                continue;
+            }
             size_t fl = ngx_strlen(form);
             if (len - i >= fl && ngx_memcmp(b + i, form, fl) == 0) {
                 size_t j = i;
