@@ -450,6 +450,10 @@ struct kwaf_main_conf_s {
     ngx_str_t                   uuid;
     ngx_msec_t                  rmq_retry_ms;   // no connect before this time
     ngx_msec_t                  api_retry_ms;
+
+    // --- shared zones (kwaf_lists.h): zone contexts the host sets ---
+    void               *botgate_zone;          // bot-check addresses
+    void               *stat_zone;             // traffic statistics
 };
 
 // List entries the host builds (IP lists and the rest: with the list code).
@@ -540,6 +544,11 @@ kwaf_get_ctx(ngx_http_request_t *r)
 // request driver, zones and scores (needs the records above)
 #if __has_include("kwaf_driver.h")
 #include "kwaf_driver.h"
+#endif
+
+// zones, lists and rate limits
+#if __has_include("kwaf_lists.h")
+#include "kwaf_lists.h"
 #endif
 
 #endif
