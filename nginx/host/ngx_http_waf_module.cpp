@@ -18,6 +18,49 @@ kwaf_parse_pt engine_parse;
 ngx_http_handler_pt grpc_gate_handler;
 ngx_flag_t grpc_test_block;
 
+// Test switch: each gRPC call through the gate waits this long for a
+// simulated analyzer exchange (its zeq pending count raised), which then ends
+// through the gate's kwaf_grpc_resume (found by name), as the engine's
+// exchanges end.
+ngx_msec_t grpc_test_wait;
+void (*grpc_gate_resume)(ngx_http_request_t *r);
+
+void grpc_wait_done(ngx_event_t *ev)
+{
+    auto *r = static_cast<ngx_http_request_t *>(ev->data);
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+
+    if (ctx != NULL) {
+        ctx->pending = 0;
+    }
+    grpc_gate_resume(r);
+}
+
+void grpc_wait_cleanup(void *data)
+{
+    auto *ev = static_cast<ngx_event_t *>(data);
+    if (ev->timer_set) {
+        ngx_del_timer(ev);
+    }
+}
+
+ngx_int_t grpc_wait_start(ngx_http_request_t *r, kwaf_request_ctx_t *ctx)
+{
+    auto *ev = static_cast<ngx_event_t *>(ngx_pcalloc(r->pool, sizeof(ngx_event_t)));
+    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (ev == NULL || cln == NULL) {
+        return NGX_ERROR;
+    }
+    ev->handler = grpc_wait_done;
+    ev->data = r;
+    ev->log = r->connection->log;
+    cln->handler = grpc_wait_cleanup;
+    cln->data = ev;
+    ctx->pending = 1;
+    ngx_add_timer(ev, grpc_test_wait);
+    return NGX_OK;
+}
+
 #define MCF(f) offsetof(kwaf_main_conf_t, f)
 
 char *set_i64_flag(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
@@ -223,6 +266,17 @@ char *set_grpc_test_block(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     return NGX_CONF_OK;
 }
 
+char *set_grpc_test_wait(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_msec_t ms = ngx_parse_time(&value[1], 0);
+    if (ms == (ngx_msec_t) NGX_ERROR) {
+        return (char *) "has an invalid time";
+    }
+    grpc_test_wait = ms;
+    return NGX_CONF_OK;
+}
+
 ngx_command_t commands[] = {
     {ngx_string("kwaf"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
      ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(enable), NULL},
@@ -338,6 +392,8 @@ ngx_command_t commands[] = {
 
     {ngx_string("kwaf_test_grpc_block"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
      set_grpc_test_block, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+    {ngx_string("kwaf_test_grpc_wait"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     set_grpc_test_wait, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
 
 #define ENGINE(name, args) \
     {ngx_string(name), NGX_HTTP_MAIN_CONF | (args), engine_directive, \
@@ -364,6 +420,7 @@ void *create_main_conf(ngx_conf_t *cf)
     ngx_queue_init(&mcf->bl_ranges);
     ngx_queue_init(&mcf->limit_zones);
     grpc_test_block = 0;
+    grpc_test_wait = 0;
     mcf->ext_timeout = NGX_CONF_UNSET_MSEC;
     mcf->rmq_port = NGX_CONF_UNSET_UINT;
     mcf->request_id_var = NGX_CONF_UNSET;
@@ -471,6 +528,9 @@ ngx_int_t access_handler(ngx_http_request_t *r)
         if (grpc_test_block) {
             ctx->state = KWAF_STATE_RULE;
         }
+        if (grpc_test_wait && ctx->pending == 0 && grpc_wait_start(r, ctx) != NGX_OK) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
         return NGX_DECLINED;
     }
 
@@ -550,6 +610,13 @@ ngx_int_t postconfiguration(ngx_conf_t *cf)
     engine_parse = reinterpret_cast<kwaf_parse_pt>(kwaf_host_engine_symbol("ngx_http_request_parse"));
     grpc_gate_handler = reinterpret_cast<ngx_http_handler_pt>(
         kwaf_host_engine_symbol("ngx_http_grpcgate_handler"));
+    grpc_gate_resume = reinterpret_cast<void (*)(ngx_http_request_t *)>(
+        kwaf_host_engine_symbol("kwaf_grpc_resume"));
+    if (grpc_test_wait && grpc_gate_resume == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "\"kwaf_test_grpc_wait\" needs ngx_http_grpcgate_module");
+        return NGX_ERROR;
+    }
     if (mcf->enable && engine_parse == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "\"kwaf on\" needs the engine: load ngx_http_wsgate_module or "

@@ -361,6 +361,51 @@ def test_keepalive_upstream_connection(nginx_factory, free_port, echo):
     assert echo.calls == 12
 
 
+# ------------------------------------------- a verdict that comes later --
+
+# the host stand-in's switch that keeps each call waiting for a simulated
+# analyzer exchange, which then ends through the gate's kwaf_grpc_resume
+WAIT_SWITCH = "kwaf_test_grpc_wait 200ms;"
+# one call of each kind
+KINDS = [c for c in CALLS if c[0] in ("unary", "server-stream", "client-stream", "bidi-ping-pong")]
+
+
+def test_calls_released_after_a_wait(nginx_factory, free_port, echo):
+    ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
+                                  http_extra=WAIT_SWITCH)
+    gate = EchoClient(gport)
+    try:
+        future = gate.unary.future(b"held", timeout=10)
+        time.sleep(0.05)
+        assert echo.calls == 0          # still held: the upstream has seen nothing
+        assert future.result() == b"echo:held"
+        for name, fn, arg, want in KINDS:
+            assert normalised(fn(gate, arg)) == want, name
+    finally:
+        gate.close()
+    status, body, trailers = h2_call(gport, "/%s/Unary" % SERVICE, [])   # no body
+    assert status == "200" and trailers.get("grpc-status") not in (None, "0")
+    quit_cleanly(ng)
+    assert echo.calls == 1 + len(KINDS)
+
+
+def test_calls_blocked_after_a_wait(nginx_factory, free_port, echo):
+    ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
+                              http_extra=WAIT_SWITCH + BLOCK_SWITCH)
+    client = EchoClient(gport)
+    try:
+        for name, fn, arg, _ in KINDS:
+            try:
+                code = fn(client, arg)[0]
+            except grpc.RpcError as e:
+                code = e.code().name
+            assert code == "PERMISSION_DENIED", name
+    finally:
+        client.close()
+    quit_cleanly(ng)
+    assert echo.calls == 0
+
+
 # ------------------------------------------- raw HTTP/2: frames we choose --
 
 def grpc_message(payload):
