@@ -143,6 +143,22 @@ ngx_int_t value_zone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
     return ctx->allowed;
 }
 
+bool tree_reaches(kwaf_score_tree_t *t, int64_t threshold)
+{
+    ngx_rbtree_node_t *sentinel = t->tree.sentinel;
+    if (t->tree.root == sentinel) {
+        return false;
+    }
+    for (ngx_rbtree_node_t *n = ngx_rbtree_min(t->tree.root, sentinel); n;
+         n = ngx_rbtree_next(&t->tree, n))
+    {
+        if (reinterpret_cast<kwaf_score_node_t *>(n)->total >= threshold) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // a NUL-terminated copy from the tracked pool, or NULL
 u_char *copy_text(kwaf_request_ctx_t *ctx, const ngx_str_t *s)
 {
@@ -271,6 +287,7 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
                 auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
                     get_rule_kv_entries(&name, &value, rules, into, KWAF_ZONE_HEADERS, r, mcf);
                 };
+                kwaf_score_tree_t *overflow = nullptr;
                 auto tree = [&]() -> kwaf_score_tree_t * {
                     auto *t = static_cast<kwaf_score_tree_t *>(
                         ngx_pcalloc(r->pool, sizeof(kwaf_score_tree_t)));
@@ -278,10 +295,11 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
                         alloc_failed(mcf, r, sizeof(kwaf_score_tree_t), "rp306");
                         return nullptr;
                     }
-                    // past the table the header is still scored and judged,
-                    // its tree just is not kept for the rule lines
+                    // past the table the header is still scored and judged
                     if (ctx->score_headers_n < KWAF_SCORE_HEADERS_MAX) {
                         ctx->score_headers[ctx->score_headers_n++] = t;
+                    } else {
+                        overflow = t;
                     }
                     return t;
                 };
@@ -289,6 +307,11 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
                           match, tree) != NGX_OK)
                 {
                     return NGX_ERROR;
+                }
+                // the last slot keeps the latest such header that reached a
+                // block, so its rule lines are still printed
+                if (overflow && tree_reaches(overflow, mcf->total_block_score)) {
+                    ctx->score_headers[KWAF_SCORE_HEADERS_MAX - 1] = overflow;
                 }
             }
 

@@ -208,6 +208,9 @@ TEST_F(DriverTest, ThousandsOfHeadersAreJudged)
     EXPECT_EQ(ctx->scored_hit_count, (uint64_t) KWAF_SCORED_HITS_MAX);
     S log = kwaf_test_log();
     EXPECT_NE(log.find("exceeded the maximum capacity of the rules buffer"), S::npos);
+    // the blocking header past the table still has its line
+    EXPECT_EQ(lines(log), std::vector<S>{
+        "Kestrova WAF: the request  blocked by rule ID 50000 in zone X-Last" });
 }
 
 TEST_F(DriverTest, ThousandsOfArgumentsAreJudged)

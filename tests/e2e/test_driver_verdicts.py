@@ -1,0 +1,128 @@
+"""The request driver through the built nginx: rule blocks in URL, ARGS and
+HEADERS with their log lines, whitelists, learning mode, score tags that add
+up to the configured threshold, bypass_all, and big requests."""
+import re
+
+import pytest
+
+PROXY = "location / { proxy_pass {{upstream}}; }"
+ID = r"[0-9a-f]{32}"
+
+RULES = """
+    kwaf on;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score %(total)d;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:50000" "SC:$SQL:8" "P:union select" "Z:URL|ARGS|HEADERS";
+    kwaf_rl "ID:50001" "SC:$XSS:4" "P:<script" "Z:ARGS";
+    kwaf_rl "ID:50002" "SC:$XSS:4" "P:alert(" "Z:ARGS";
+    kwaf_rl "ID:50003" "SC:$SQL:8" "P:drop table" "Z:ARGS";
+    kwaf_wl "ID:50003" "Z:ARGS";
+    large_client_header_buffers 8 64k;
+"""
+
+
+def start(nginx_factory, total=8, extra="", server=PROXY):
+    return nginx_factory(http=RULES % {"total": total} + extra, server=server)
+
+
+def kwaf_lines(ng):
+    return [re.search(r"(\[kwaf .*?)(, client: .*)?$", l).group(1)
+            for l in ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request")]
+
+
+@pytest.mark.parametrize("path, headers, zone", [
+    ("/a/union%20select", {}, "URL"),
+    ("/a/UNION%2520SELECT", {}, "URL"),                     # decoded twice
+    ("/?q=1%20union%20select%202", {}, "ARGS"),
+    ("/", {"X-Api": "1 union select"}, "X-Api"),             # a header names its zone
+])
+def test_blocking_rule_answers_403_with_the_block_line(nginx_factory, upstream, path,
+                                                       headers, zone):
+    ng = start(nginx_factory)
+    status, _, _ = ng.request("GET", path, headers=headers)
+    assert status == 403
+    assert upstream.requests == []
+    lines = kwaf_lines(ng)
+    assert len(lines) == 1, lines
+    assert re.fullmatch(r"\[kwaf info signature\] Kestrova WAF: the request %s blocked by "
+                        r"rule ID 50000 in zone %s" % (ID, re.escape(zone)), lines[0]), lines
+
+
+def test_clean_and_whitelisted_requests_pass(nginx_factory, upstream):
+    ng = start(nginx_factory)
+    for path in ("/?q=hello", "/?q=drop%20table"):
+        status, _, body = ng.request("GET", path)
+        assert status == 200, path
+        assert path.encode() in body
+    assert len(upstream.requests) == 2
+    assert kwaf_lines(ng) == []
+    # the whitelist is per rule: another rule in the same value still blocks
+    assert ng.request("GET", "/?q=drop%20table%20union%20select")[0] == 403
+
+
+def test_learning_mode_passes_and_logs_lm_lines(nginx_factory, upstream):
+    ng = start(nginx_factory, extra="kwaf_lm_all on;")
+    status, _, _ = ng.request("GET", "/?q=union%20select")
+    assert status == 200
+    assert len(upstream.requests) == 1
+    lines = kwaf_lines(ng)
+    assert len(lines) == 1, lines
+    assert re.fullmatch(r"\[kwaf info signature\] Kestrova WAF: the request %s blocked \(LM\) "
+                        r"by rule ID 50000 in zone ARGS" % ID, lines[0]), lines
+
+    # a score block in learning mode: "contains" lines with the mark
+    status, _, _ = ng.request("GET", "/?a=%3Cscript%3Ealert(1)")
+    assert status == 200
+    lines = kwaf_lines(ng)[1:]
+    assert [re.sub(ID, "ID", l) for l in lines] == [
+        "[kwaf info signature] Kestrova WAF: the request ID contains (LM) rule ID 50001 in zone ARGS",
+        "[kwaf info signature] Kestrova WAF: the request ID contains (LM) rule ID 50002 in zone ARGS",
+    ]
+
+
+@pytest.mark.parametrize("total, query, status", [
+    (8, "a=alert(1)", 200),                  # one tag hit: 4 of 8
+    (8, "a=%3Cscript%3Ealert(1)", 403),      # two hits of one tag: 8 of 8
+    (9, "a=%3Cscript%3Ealert(1)", 200),      # the same below a higher threshold
+])
+def test_score_tags_add_up_to_the_threshold(nginx_factory, upstream, total, query, status):
+    ng = start(nginx_factory, total=total)
+    assert ng.request("GET", "/?" + query)[0] == status
+    lines = [re.sub(ID, "ID", l) for l in kwaf_lines(ng)]
+    if status == 403:
+        assert lines == [
+            "[kwaf info signature] Kestrova WAF: the request ID contains rule ID 50001 in zone ARGS",
+            "[kwaf info signature] Kestrova WAF: the request ID contains rule ID 50002 in zone ARGS",
+        ]
+    else:
+        assert lines == []
+
+
+def test_bypass_all_passes_at_once(nginx_factory, upstream):
+    ng = start(nginx_factory, extra="kwaf_bypass_all on; kwaf_log_all_rules on;")
+    status, _, _ = ng.request("GET", "/a/union%20select?q=union%20select",
+                              headers={"X-Api": "union select"})
+    assert status == 200
+    assert len(upstream.requests) == 1
+    # not even matched: the all-rules log has nothing either
+    assert ng.log_lines(r"Kestrova WAF: ") == []
+
+
+def test_thousands_of_headers_and_arguments_are_judged(nginx_factory, upstream):
+    # the demo upstream takes few headers: they stay on this side
+    ng = start(nginx_factory, extra='kwaf_rl "ID:50010" "SC:$LOW:1" "P:v" "Z:HEADERS";'
+                                    "max_headers 5000;",
+               server="location / { proxy_pass_request_headers off; proxy_pass {{upstream}}; }")
+    headers = {"X-%d" % i: "v" for i in range(3000)}
+    assert ng.request("GET", "/", headers=headers)[0] == 200
+    headers["X-Last"] = "v union select"
+    assert ng.request("GET", "/", headers=headers)[0] == 403
+    assert ng.log_lines(r"blocked by rule ID 50000 in zone X-Last")
+
+    query = "&".join("a%d=x%%20y" % i for i in range(5000))
+    assert ng.request("GET", "/?" + query)[0] == 200
+    assert ng.request("GET", "/?" + query + "&z=union%20select")[0] == 403
+    # the worker survived all of it
+    assert ng.request("GET", "/?q=hello")[0] == 200
+    assert ng.log_lines(r"signal \d+ \(SIG|worker process \d+ exited") == []
