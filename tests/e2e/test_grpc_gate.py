@@ -389,6 +389,24 @@ def test_calls_released_after_a_wait(nginx_factory, free_port, echo):
     assert echo.calls == 1 + len(KINDS)
 
 
+def test_call_cancelled_during_a_wait(nginx_factory, free_port, echo):
+    """The client goes away while its call waits for the verdict: the held
+    request is freed (no verdict arrives for it) and nothing goes upstream."""
+    ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
+                              http_extra=WAIT_SWITCH)
+    client = EchoClient(gport)
+    try:
+        future = client.unary.future(b"gone", timeout=10)
+        time.sleep(0.05)
+        future.cancel()
+        time.sleep(0.3)                 # past the simulated exchange
+        assert client.unary(b"next", timeout=10) == b"echo:next"
+    finally:
+        client.close()
+    quit_cleanly(ng)
+    assert echo.requests["Unary"] == [[b"next"]]
+
+
 def test_calls_blocked_after_a_wait(nginx_factory, free_port, echo):
     ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
                               http_extra=WAIT_SWITCH + BLOCK_SWITCH)
