@@ -20,8 +20,9 @@ ngx_flag_t grpc_test_block;
 
 // Test switch: each gRPC call through the gate waits this long for a
 // simulated analyzer exchange (its zeq pending count raised), which then ends
-// through the gate's kwaf_grpc_resume (found by name), as the engine's
-// exchanges end.
+// as the engine's exchanges end: the phase handlers run again (the engine's
+// delay handler does so) and the gate's kwaf_grpc_resume (found by name)
+// decides the held call.
 ngx_msec_t grpc_test_wait;
 void (*grpc_gate_resume)(ngx_http_request_t *r);
 
@@ -30,10 +31,16 @@ void grpc_wait_done(ngx_event_t *ev)
     auto *r = static_cast<ngx_http_request_t *>(ev->data);
     kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
 
+    ngx_connection_t *c = r->connection;
+
     if (ctx != NULL) {
         ctx->pending = 0;
     }
+    r->main->count++;               // the request outlives the phase run
+    ngx_http_core_run_phases(r);
     grpc_gate_resume(r);
+    ngx_http_finalize_request(r, NGX_DONE);
+    ngx_http_run_posted_requests(c);
 }
 
 void grpc_wait_cleanup(void *data)
