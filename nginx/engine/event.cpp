@@ -1,0 +1,1058 @@
+// The security-event record: one JSON line of 25 keys in a fixed order,
+// every text value standard base64, written by the field writers of
+// `kwaf_event_fields` in two passes (size, then write) and published to "api".
+//
+// Items with a bound are shortened before encoding, never cut after it, so a
+// record stays valid JSON (whole base64 groups, closing quote kept) whatever
+// the client sent.
+#include "kwaf_event.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr size_t KWAF_RAW_MAX = 49999;            // url and param: raw bytes taken
+constexpr size_t KWAF_BODY_MAX = 0x3FFFFFF;       // above: reported as removed
+constexpr size_t KWAF_MZ_BUF = 2048;
+constexpr char HEADERS_MARK[] = "$HEADERS_VAR:";
+constexpr size_t HEADERS_MARK_LEN = sizeof(HEADERS_MARK) - 1;
+constexpr size_t KWAF_B64_RUN = 4095;             // remove_Body: longer runs go
+
+void alloc_failed(kwaf_main_conf_t *mcf, size_t size, const char *tag)
+{
+    kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+                   "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                   size, tag);
+}
+
+std::string b64(const u_char *data, size_t len)
+{
+    std::string out(ngx_base64_encoded_length(len), '\0');
+    ngx_str_t src = { len, const_cast<u_char *>(data) };
+    ngx_str_t dst = { 0, reinterpret_cast<u_char *>(&out[0]) };
+    ngx_encode_base64(&dst, &src);
+    out.resize(dst.len);
+    return out;
+}
+
+std::string b64(const ngx_str_t &s)
+{
+    return s.data ? b64(s.data, s.len) : std::string();
+}
+
+// The raw bytes whose base64 fits in `room` bytes.
+size_t raw_fit(size_t room)
+{
+    return room / 4 * 3;
+}
+
+bool is_b64_text(const u_char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        u_char c = p[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+              || c == '+' || c == '/' || c == '='))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Form { text, bare };
+
+// Appends `"key":"value",` (or `"key":value,` for bare) at the cursor when
+// there is one; returns its length either way.
+// End of the record block during a write pass: an item that would pass it
+// is not written (the writer then reports a failure).
+u_char *write_limit;
+
+ssize_t put(u_char **cursor, const char *key, const std::string &value, Form form = Form::text)
+{
+    size_t klen = std::strlen(key);
+    size_t q = form == Form::text ? 2 : 0;
+    size_t n = 1 + klen + 2 + q + value.size() + 1;
+    if (cursor && write_limit && (size_t) (write_limit - *cursor) < n) {
+        return -1;
+    }
+    if (cursor) {
+        u_char *p = *cursor;
+        *p++ = '"';
+        p = ngx_cpymem(p, key, klen);
+        *p++ = '"';
+        *p++ = ':';
+        if (q) {
+            *p++ = '"';
+        }
+        p = ngx_cpymem(p, value.data(), value.size());
+        if (q) {
+            *p++ = '"';
+        }
+        *p++ = ',';
+        *cursor = p;
+    }
+    return (ssize_t) n;
+}
+
+// Room for the value of a bounded item: the item is at most bound - 1 bytes.
+size_t value_room(const char *key, size_t bound)
+{
+    size_t over = 1 + std::strlen(key) + 2 + 2 + 1;
+    return bound - 1 > over ? bound - 1 - over : 0;
+}
+
+// base64 of raw, the raw text first shortened so the item fits its bound
+std::string enc_bounded(const char *key, const u_char *data, size_t len, size_t bound)
+{
+    if (bound) {
+        len = std::min(len, raw_fit(value_room(key, bound)));
+    }
+    return b64(data, len);
+}
+
+// A value already base64 (from an analyzer or the host): kept if it is
+// base64 text, encoded otherwise, and cut on a whole group to its bound.
+std::string pre_encoded(const char *key, const ngx_str_t &s, size_t bound)
+{
+    if (s.data == NULL || s.len == 0) {
+        return std::string();
+    }
+    if (!is_b64_text(s.data, s.len)) {
+        return enc_bounded(key, s.data, s.len, bound);
+    }
+    size_t n = s.len;
+    if (bound) {
+        n = std::min(n, value_room(key, bound) / 4 * 4);
+    }
+    return std::string(reinterpret_cast<const char *>(s.data), n);
+}
+
+// cleaned copy of a context text (the context keeps its own bytes)
+std::string cleaned(ngx_http_request_t *r, const u_char *data, size_t len)
+{
+    std::string t(reinterpret_cast<const char *>(data ? data : (const u_char *) ""), len);
+    if (t.empty()) {
+        return t;
+    }
+    ngx_str_t s = { t.size(), reinterpret_cast<u_char *>(&t[0]) };
+    remove_non_printable(r, &s, 0);
+    t.resize(s.len);
+    return t;
+}
+
+kwaf_request_ctx_t *ctx_of(ngx_http_request_t *r)
+{
+    return r ? kwaf_get_ctx(r) : NULL;
+}
+
+ngx_uint_t kind_of(void *extra)
+{
+    return extra ? *static_cast<ngx_uint_t *>(extra) : 0;
+}
+
+bool kind_in(ngx_uint_t k, std::initializer_list<ngx_uint_t> set)
+{
+    for (ngx_uint_t v : set) {
+        if (v == k) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every writer body runs under this: an allocation failure is logged with
+// the writer's tag and the writer then appends nothing.
+template <typename F>
+ssize_t guarded(kwaf_main_conf_t *mcf, const char *tag, F &&f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        alloc_failed(mcf, 0, tag);
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::string variable(ngx_http_request_t *r, ngx_int_t index)
+{
+    if (r == NULL || index == NGX_ERROR || index < 0 || r->variables == NULL) {
+        return std::string();
+    }
+    ngx_http_variable_value_t *v = ngx_http_get_indexed_variable(r, (ngx_uint_t) index);
+    if (v == NULL || v->not_found || v->len == 0) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char *>(v->data), v->len);
+}
+
+std::string decimal(uint64_t v)
+{
+    return std::to_string(v);
+}
+
+// Header block "name: value\r\n" of a header list, entries with hash 0
+// (removed) left out; `skip_first` leaves out User-Agent, Referer, Cookie.
+void append_headers(std::string &out, ngx_list_t *list, bool skip_first)
+{
+    static const char *const first[] = { "User-Agent", "Referer", "Cookie" };
+    if (list == NULL || list->last == NULL) {
+        return;
+    }
+    for (ngx_list_part_t *part = &list->part; part; part = part->next) {
+        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+        for (ngx_uint_t i = 0; i < part->nelts; i++) {
+            if (h[i].hash == 0) {
+                continue;
+            }
+            if (skip_first) {
+                bool skip = false;
+                for (const char *w : first) {
+                    size_t wl = std::strlen(w);
+                    if (h[i].key.len >= wl
+                        && ngx_strncasecmp(h[i].key.data, (u_char *) w, wl) == 0)
+                    {
+                        skip = true;
+                        break;
+                    }
+                }
+                if (skip) {
+                    continue;
+                }
+            }
+            out.append(reinterpret_cast<const char *>(h[i].key.data), h[i].key.len);
+            out.append(": ");
+            out.append(reinterpret_cast<const char *>(h[i].value.data), h[i].value.len);
+            out.append("\r\n");
+        }
+    }
+}
+
+// A tracked-pool copy of a text, replacing `slot` (whose old block is released).
+bool replace_text(kwaf_request_ctx_t *ctx, ngx_str_t *slot, const std::string &text,
+    kwaf_main_conf_t *mcf, const char *tag)
+{
+    u_char err = 0;
+    auto *p = static_cast<u_char *>(kwaf_pcalloc(text.size() + 1, &err, &ctx->pool));
+    if (p == NULL) {
+        alloc_failed(mcf, text.size() + 1, tag);
+        return false;
+    }
+    ngx_memcpy(p, text.data(), text.size());
+    if (slot->data) {
+        kwaf_pfree(slot->data, &err, ctx->pool);
+    }
+    slot->data = p;
+    slot->len = text.size();
+    return true;
+}
+
+// Variant of a record: which writers get the caller's record.
+enum Variant : ngx_uint_t { V_PLAIN = 0, V_ERL = 1, V_RPRL = 2 };
+
+void *record_for(ngx_uint_t variant, kwaf_event_writer_pt w, void *record, ngx_uint_t *hit_index)
+{
+    if (variant == V_PLAIN) {
+        return record;
+    }
+    if (variant == V_ERL) {
+        return (w == rule_id_cns || w == lm_cns) ? record : NULL;
+    }
+    if (w == rule_id_cns || w == lm_cns || w == description_cns) {
+        return record;
+    }
+    return w == mz_cns ? hit_index : NULL;
+}
+
+void *extra_for(kwaf_event_writer_pt w, ngx_uint_t *kind, kwaf_request_ctx_t *ctx)
+{
+    if (w == mz_cns || w == content_cns || w == rule_id_cns || w == lm_cns || w == bt_cns
+        || w == description_cns || w == long_description_cns || w == response_headers_cns
+        || w == response_content_cns)
+    {
+        return kind;
+    }
+    if (w == other_headers_cns || w == type_cns || w == port_cns) {
+        return ctx;
+    }
+    return NULL;
+}
+
+ngx_int_t build_and_send(void *record, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    kwaf_main_conf_t *mcf, ngx_uint_t kind, ngx_uint_t variant, ngx_uint_t hit_index)
+{
+    ngx_str_t text;
+    if (kwaf_event_build(record, r, ctx, mcf, kind, variant, hit_index, &text) != 0) {
+        return -1;
+    }
+    if (!kwaf_publication_suspended()) {
+        waf_http_api_send(mcf, &text);
+    }
+    ngx_free(text.data);
+    if (ctx->logger_mode == 1) {
+        ctx->logger_mode = 2;
+    } else if (ctx->logger_mode == 3) {
+        ctx->logger_mode = 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ngx_str_t content_excluded = ngx_string("Request body excluded");
+
+// ---- writers --------------------------------------------------------------------
+
+ssize_t req_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex10", [&] {
+        std::string v = variable(r, mcf ? mcf->request_id_var : NGX_ERROR);
+        return put(cursor, "request_id",
+                   enc_bounded("request_id", (const u_char *) v.data(), v.size(), 255));
+    });
+}
+
+ssize_t ip_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex11", [&] {
+        ngx_str_t a = r && r->connection ? r->connection->addr_text : ngx_str_t{0, NULL};
+        return put(cursor, "ip", enc_bounded("ip", a.data, a.data ? a.len : 0, 255));
+    });
+}
+
+ssize_t vhost_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex12", [&] {
+        ngx_str_t s = r ? r->headers_in.server : ngx_str_t{0, NULL};
+        return put(cursor, "vhost", enc_bounded("vhost", s.data, s.data ? s.len : 0, 2047));
+    });
+}
+
+ssize_t uri_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex13", [&] {
+        kwaf_request_ctx_t *ctx = ctx_of(r);
+        std::string v;
+        if (ctx && r->uri.len && ctx->url_raw.data) {
+            std::string t = cleaned(r, ctx->url_raw.data, std::min(ctx->url_raw.len, KWAF_RAW_MAX));
+            v = enc_bounded("url", (const u_char *) t.data(), t.size(), KWAF_RAW_MAX);
+        }
+        return put(cursor, "url", v);
+    });
+}
+
+ssize_t param_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex14", [&] {
+        kwaf_request_ctx_t *ctx = ctx_of(r);
+        std::string v;
+        if (ctx && r->args.len && ctx->args_raw.data) {
+            std::string t = cleaned(r, ctx->args_raw.data, std::min(ctx->args_raw.len, KWAF_RAW_MAX));
+            v = enc_bounded("param", (const u_char *) t.data(), t.size(), KWAF_RAW_MAX);
+        }
+        return put(cursor, "param", v);
+    });
+}
+
+ssize_t mz_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex15", [&] {
+        ngx_uint_t kind = kind_of(extra);
+        kwaf_request_ctx_t *ctx = ctx_of(r);
+        std::string zone;
+        if (kind == KWAF_STATE_ZEQ) {
+            if (ctx && ctx->zeq_zones.data) {
+                zone.assign((const char *) ctx->zeq_zones.data, ctx->zeq_zones.len);
+            }
+        } else if (kind == KWAF_STATE_RESPONSE_RULE) {
+            ngx_uint_t at = record ? *static_cast<ngx_uint_t *>(record) : 0;
+            if (ctx && ctx->rprl_zones && at < ctx->rprl_zones->nelts) {
+                auto *z = static_cast<ngx_str_t *>(ctx->rprl_zones->elts) + at;
+                if (z->data) {
+                    zone.assign((const char *) z->data, z->len);
+                }
+            }
+        } else if (!kind_in(kind, {0, 5, 15, 16, 100}) && record) {
+            u_char buf[KWAF_MZ_BUF];
+            size_t n = get_mz_view(buf, sizeof(buf), static_cast<kwaf_match_t *>(record), 1);
+            zone.assign((const char *) buf, n);
+            size_t at;
+            while ((at = zone.find(HEADERS_MARK)) != std::string::npos) {
+                zone.erase(at, HEADERS_MARK_LEN);
+            }
+        }
+        return put(cursor, "mz", enc_bounded("mz", (const u_char *) zone.data(), zone.size(), 1023));
+    });
+}
+
+ssize_t method_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex16", [&] {
+        ngx_str_t m = r ? r->method_name : ngx_str_t{0, NULL};
+        return put(cursor, "method", enc_bounded("method", m.data, m.data ? m.len : 0, KWAF_RAW_MAX));
+    });
+}
+
+static ssize_t raw_header_item(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    const char *key, bool present, const ngx_str_t &raw, const char *tag)
+{
+    return guarded(mcf, tag, [&] {
+        std::string v;
+        if (present && raw.data && raw.len) {
+            std::string t = cleaned(r, raw.data, raw.len);
+            v = b64((const u_char *) t.data(), t.size());
+        }
+        return put(cursor, key, v);
+    });
+}
+
+ssize_t ua_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    kwaf_request_ctx_t *ctx = ctx_of(r);
+    return raw_header_item(cursor, r, mcf, "ua", ctx && r->headers_in.user_agent,
+                           ctx ? ctx->ua_raw : ngx_str_t{0, NULL}, "ex39");
+}
+
+ssize_t referer_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    kwaf_request_ctx_t *ctx = ctx_of(r);
+    return raw_header_item(cursor, r, mcf, "referer", ctx && r->headers_in.referer,
+                           ctx ? ctx->referer_raw : ngx_str_t{0, NULL}, "ex38");
+}
+
+ssize_t cookie_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    kwaf_request_ctx_t *ctx = ctx_of(r);
+    bool present = ctx && !variable(r, mcf ? mcf->cookie_var : NGX_ERROR).empty();
+    return raw_header_item(cursor, r, mcf, "cookie", present,
+                           ctx ? ctx->cookie_raw : ngx_str_t{0, NULL}, "ex40");
+}
+
+ssize_t other_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex34", [&] {
+        ngx_str_t enc = { 0, NULL };
+        std::string v;
+        if (r && put_headers(r, &enc, static_cast<kwaf_request_ctx_t *>(extra), 0) == 0
+            && enc.data)
+        {
+            v.assign((const char *) enc.data, enc.len);
+        }
+        if (enc.data) {
+            ngx_free(enc.data);
+        }
+        return put(cursor, "other_headers", v);
+    });
+}
+
+ssize_t content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    kwaf_request_ctx_t *ctx = ctx_of(r);
+    ngx_uint_t kind = kind_of(extra);
+    if (ctx == NULL) {
+        return put(cursor, "body", std::string());
+    }
+
+    if ((ctx->body_skip || ctx->body_skip_binary)
+        && !(ctx->event_body.len == content_excluded.len && ctx->event_body.data
+             && ngx_memcmp(ctx->event_body.data, content_excluded.data, content_excluded.len) == 0))
+    {
+        if (!replace_text(ctx, &ctx->event_body,
+                          std::string((const char *) content_excluded.data, content_excluded.len),
+                          mcf, "ex5"))
+        {
+            return -1;
+        }
+    }
+
+    ngx_str_t *text = kind == KWAF_STATE_API_FW ? &ctx->af_body : &ctx->event_body;
+    if (text->len > KWAF_BODY_MAX || ctx->body_removed == 1) {
+        int64_t mb = ctx->body_removed == 1 ? ctx->body_removed_mb : (int64_t) (text->len >> 20);
+        if (cursor == NULL) {
+            kwaf_log_error("info", "api", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                           "Kestrova WAF: the body of request %V is too large (%d MB) "
+                           "and will not be sent to Kestrova WAF API",
+                           &ctx->request_id, (int) mb);
+        }
+        char msg[96];
+        int n = snprintf(msg, sizeof(msg), "Request body removed because too large (%d MB)", (int) mb);
+        if (!replace_text(ctx, text, std::string(msg, (size_t) n), mcf,
+                          kind == KWAF_STATE_API_FW ? "ex32" : "ex33"))
+        {
+            return -1;
+        }
+    }
+
+    remove_non_printable(r, text, 0);
+
+    bool carries = kind_in(kind, {0, 1, 2, 3, 14, 15, 16, 17, 100})
+                   || (kind == KWAF_STATE_ANALYZER_FAIL && ctx->av_blocked != 1);
+    return guarded(mcf, "ex2", [&] {
+        return put(cursor, "body", carries && text->data ? b64(*text) : std::string());
+    });
+}
+
+ssize_t timestamp_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex17", [&] {
+        return put(cursor, "timestamp", std::to_string(r ? (long long) r->start_sec : 0LL));
+    });
+}
+
+ssize_t rule_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex18", [&] {
+        ngx_uint_t kind = kind_of(extra);
+        int64_t id = 0;
+        if (kind_in(kind, {0, 3, 5, 15, 16})) {
+            id = 0;
+        } else if (kind == KWAF_STATE_RESPONSE_RULE) {
+            id = record ? static_cast<kwaf_rprl_event_view_t *>(record)->id : 0;
+        } else if (kind == KWAF_STATE_ERL) {
+            id = record ? static_cast<kwaf_erl_event_view_t *>(record)->id : 0;
+        } else {
+            auto *hit = static_cast<kwaf_match_t *>(record);
+            id = hit && hit->rule ? hit->rule->id : 0;
+        }
+        return put(cursor, "rule_id", decimal((uint32_t) id));
+    });
+}
+
+ssize_t lm_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex19", [&] {
+        ngx_uint_t kind = kind_of(extra);
+        kwaf_request_ctx_t *ctx = ctx_of(r);
+        bool lm = false;
+        bool ctx_lm = ctx && ctx->lm;
+        if (kind == KWAF_STATE_IP_BL) {
+            lm = false;
+        } else if (kind == KWAF_STATE_ERL) {
+            lm = ctx_lm || (record && static_cast<kwaf_erl_event_view_t *>(record)->lm);
+        } else if (kind == KWAF_STATE_RESPONSE_RULE) {
+            lm = ctx_lm || (record && static_cast<kwaf_rprl_event_view_t *>(record)->lm);
+        } else {
+            auto *hit = static_cast<kwaf_match_t *>(record);
+            lm = ctx_lm || (hit && hit->lm_mark) || (ctx && ctx->av_lm)
+                 || (kind == KWAF_STATE_BODY_ERROR && ctx && ctx->state != KWAF_STATE_BODY_ERROR
+                     && ctx->rfc_lm && ctx->rfc_violation);
+        }
+        return put(cursor, "lm", lm ? "true" : "false");
+    });
+}
+
+ssize_t bt_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex20", [&] {
+        ngx_uint_t kind = kind_of(extra);
+        return put(cursor, "bt", kind == KWAF_STATE_ERL ? std::string("2") : decimal((uint32_t) kind));
+    });
+}
+
+ssize_t bot_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex21", [&] {
+        ngx_uint_t kind = kind_of(extra);
+        auto *hit = static_cast<kwaf_match_t *>(record);
+        bool wl = !kind_in(kind, {0, 3, 5, 15, 16, 17, 100}) && hit && hit->rule && hit->rule->wl;
+        return put(cursor, "bt", wl ? "true" : "false");
+    });
+}
+
+ssize_t description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex22", [&] {
+        ngx_uint_t kind = kind_of(extra);
+        kwaf_request_ctx_t *ctx = ctx_of(r);
+        std::string v;
+        const char *key = "description";
+        if (kind == KWAF_STATE_AV) {
+            auto *hit = static_cast<kwaf_match_t *>(record);
+            if (hit && hit->text.data) {
+                while (hit->text.len && (hit->text.data[hit->text.len - 1] == ' '
+                                         || hit->text.data[hit->text.len - 1] == '\t'))
+                {
+                    hit->text.len--;
+                }
+                v = enc_bounded(key, hit->text.data, hit->text.len, KWAF_RAW_MAX);
+            }
+        } else if (kind == KWAF_STATE_RESPONSE_RULE) {
+            auto *rule = static_cast<kwaf_rprl_event_view_t *>(record);
+            if (rule && rule->id > 99999) {
+                v = "VXNlci1kZWZpbmVk";
+            } else if (rule) {
+                v = pre_encoded(key, rule->description, KWAF_RAW_MAX);
+            }
+        } else if (ctx && ctx->reason.data && ctx->reason.len) {
+            // NUL bytes go, in place
+            u_char *d = ctx->reason.data;
+            for (size_t i = 0; i < ctx->reason.len; i++) {
+                if (ctx->reason.data[i] != '\0') {
+                    *d++ = ctx->reason.data[i];
+                }
+            }
+            ctx->reason.len = (size_t) (d - ctx->reason.data);
+            v = enc_bounded(key, ctx->reason.data, ctx->reason.len, KWAF_RAW_MAX);
+        }
+        return put(cursor, key, v);
+    });
+}
+
+ssize_t group_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return put(cursor, "group_id", std::string());
+}
+
+ssize_t blocked_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    kwaf_request_ctx_t *ctx = ctx_of(r);
+    return guarded(mcf, "ex23", [&] {
+        return put(cursor, "blocked", ctx && ctx->state != 0 ? "true" : "false");
+    });
+}
+
+ssize_t long_description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex24", [&] {
+        kwaf_request_ctx_t *ctx = ctx_of(r);
+        const char *key = "long_description";
+        auto *hit = static_cast<kwaf_match_t *>(record);
+        std::string v;
+        if (ctx && ctx->state == KWAF_STATE_API_FW && hit && hit->text.data && hit->text.len) {
+            v = pre_encoded(key, hit->text, 10239);
+        } else if (ctx && ctx->long_reason.data && ctx->long_reason.len) {
+            v = enc_bounded(key, ctx->long_reason.data, ctx->long_reason.len, 10239);
+        }
+        return put(cursor, key, v);
+    });
+}
+
+ssize_t type_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    auto *ctx = static_cast<kwaf_request_ctx_t *>(extra);
+    int64_t t = ctx ? ctx->request_type : (int64_t) KWAF_REQ_GENERIC;
+    const char *v = t == KWAF_REQ_WS ? "d3M=" : t == KWAF_REQ_LOGGER ? "bG9nZ2Vy"
+                  : t == KWAF_REQ_GRPC ? "Z3JwYw==" : "Z2VuZXJpYw==";
+    return guarded(mcf, "ex25", [&] { return put(cursor, "request_type", v); });
+}
+
+ssize_t port_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    auto *ctx = static_cast<kwaf_request_ctx_t *>(extra);
+    return guarded(mcf, "ex27", [&] {
+        if (ctx == NULL || ctx->port == 0) {
+            return put(cursor, "port", "null", Form::bare);
+        }
+        return put(cursor, "port", std::to_string((long long) ctx->port));
+    });
+}
+
+ssize_t uuid_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return guarded(mcf, "ex28", [&] {
+        std::string v;
+        if (mcf && mcf->uuid.data) {
+            // an identity text, written as it is; bytes that would end or
+            // escape the JSON string are left out
+            size_t n = std::min(mcf->uuid.len, value_room("uuid", 255));
+            for (size_t i = 0; i < n; i++) {
+                u_char c = mcf->uuid.data[i];
+                if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) {
+                    v.push_back((char) c);
+                }
+            }
+        }
+        if (v.empty()) {
+            return put(cursor, "uuid", "null", Form::bare);
+        }
+        return put(cursor, "uuid", v);
+    });
+}
+
+static bool response_kind(ngx_uint_t kind, kwaf_request_ctx_t *ctx)
+{
+    return kind == KWAF_STATE_RESPONSE_RULE
+           || (kind == KWAF_STATE_PASS && ctx && (ctx->logger_mode & 0xFF) == 3);
+}
+
+ssize_t response_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    kwaf_request_ctx_t *ctx = ctx_of(r);
+    if (!response_kind(kind_of(extra), ctx)) {
+        return put(cursor, "response_headers", std::string());
+    }
+    return guarded(mcf, "ex41", [&] {
+        ngx_str_t enc = { 0, NULL };
+        std::string v;
+        if (put_response_headers(r, &enc, ctx, 0) == 0 && enc.data) {
+            v.assign((const char *) enc.data, enc.len);
+        }
+        if (enc.data) {
+            ngx_free(enc.data);
+        }
+        return put(cursor, "response_headers", v);
+    });
+}
+
+ssize_t response_content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    kwaf_request_ctx_t *ctx = ctx_of(r);
+    if (ctx && ctx->response_body.data) {
+        remove_non_printable(r, &ctx->response_body, 0);
+    }
+    return guarded(mcf, "ex44", [&] {
+        std::string v;
+        if (response_kind(kind_of(extra), ctx) && ctx->response_body.data) {
+            v = b64(ctx->response_body);
+        }
+        return put(cursor, "response_body", v);
+    });
+}
+
+const kwaf_event_field_t kwaf_event_fields[KWAF_EVENT_KEYS + 1] = {
+    { "request_id", req_id_cns, 0 },
+    { "ip", ip_cns, 0 },
+    { "vhost", vhost_cns, 0 },
+    { "url", uri_cns, 0 },
+    { "param", param_cns, 0 },
+    { "mz", mz_cns, 0 },
+    { "method", method_cns, 0 },
+    { "ua", ua_cns, 0 },
+    { "referer", referer_cns, 0 },
+    { "other_headers", other_headers_cns, 0 },
+    { "body", content_cns, 0 },
+    { "cookie", cookie_cns, 0 },
+    { "timestamp", timestamp_cns, 0 },
+    { "rule_id", rule_id_cns, 0 },
+    { "lm", lm_cns, 0 },
+    { "bt", bt_cns, 0 },
+    { "description", description_cns, 0 },
+    { "group_id", group_cns, 0 },
+    { "blocked", blocked_cns, 0 },
+    { "long_description", long_description_cns, 0 },
+    { "request_type", type_cns, 0 },
+    { "port", port_cns, 0 },
+    { "uuid", uuid_cns, 0 },
+    { "response_headers", response_headers_cns, 0 },
+    { "response_body", response_content_cns, 0 },
+    { NULL, NULL, 0 }
+};
+
+// ---- builders ------------------------------------------------------------------
+
+ngx_uint_t kwaf_publication_suspended(void)
+{
+    if (shm_var.shpool == NULL || shm_var.data == NULL) {
+        return 0;
+    }
+    ngx_shmtx_lock(&shm_var.shpool->mutex);
+    ngx_uint_t s = shm_var.data->suspend != 0;
+    ngx_shmtx_unlock(&shm_var.shpool->mutex);
+    return s;
+}
+
+ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    kwaf_main_conf_t *mcf, ngx_uint_t kind, ngx_uint_t variant, ngx_uint_t hit_index,
+    ngx_str_t *out)
+{
+    out->len = 0;
+    out->data = NULL;
+    if (r == NULL || ctx == NULL || mcf == NULL
+        || (mcf->event_conf && mcf->event_conf->events_off == 1)
+        || ctx->magic != KWAF_CTX_MAGIC || kwaf_get_ctx(r) == NULL)
+    {
+        return -1;
+    }
+
+    size_t sum = 0;
+    for (const kwaf_event_field_t *f = kwaf_event_fields; f->key; f++) {
+        ssize_t n = f->writer(NULL, r, mcf, record_for(variant, f->writer, record, &hit_index),
+                              extra_for(f->writer, &kind, ctx));
+        if (n > 0) {
+            sum += (size_t) n;
+        }
+    }
+
+    size_t size = sum + 51;
+    auto *buf = static_cast<u_char *>(ngx_calloc(size, ngx_cycle->log));
+    if (buf == NULL) {
+        static const char *const tags[] = { "ex6", "ex26", "ex43" };
+        alloc_failed(mcf, sum + 50, tags[variant <= V_RPRL ? variant : 0]);
+        return -1;
+    }
+
+    u_char *p = buf;
+    *p++ = '{';
+    write_limit = buf + size - 2;   // room for '}' and the NUL
+    for (const kwaf_event_field_t *f = kwaf_event_fields; f->key; f++) {
+        u_char *before = p;
+        if (f->writer(&p, r, mcf, record_for(variant, f->writer, record, &hit_index),
+                      extra_for(f->writer, &kind, ctx)) < 0)
+        {
+            p = before;
+        }
+    }
+    write_limit = NULL;
+    if (p > buf + 1 && p[-1] == ',') {
+        p[-1] = '}';
+    } else {
+        *p++ = '}';
+    }
+    *p = '\0';
+
+    out->data = buf;
+    out->len = (size_t) (p - buf);
+    return 0;
+}
+
+ngx_int_t build_jsn_log(void *record, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    kwaf_main_conf_t *mcf, ngx_uint_t kind)
+{
+    return build_and_send(record, r, ctx, mcf, kind, V_PLAIN, 0);
+}
+
+ngx_int_t build_jsn_log_erl(void *erl_entry, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    kwaf_main_conf_t *mcf, ngx_uint_t kind)
+{
+    return build_and_send(erl_entry, r, ctx, mcf, kind, V_ERL, 0);
+}
+
+ngx_int_t build_jsn_log_rprl(void *response_rule, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, kwaf_main_conf_t *mcf, ngx_uint_t kind, ngx_uint_t hit_index)
+{
+    return build_and_send(response_rule, r, ctx, mcf, kind, V_RPRL, hit_index);
+}
+
+// ---- text helpers --------------------------------------------------------------
+
+ngx_int_t waf_log_encode(ngx_str_t *in, ngx_str_t *out)
+{
+    size_t n = ngx_base64_encoded_length(in->len);
+    auto *p = static_cast<u_char *>(ngx_calloc(n ? n : 1, ngx_cycle->log));
+    if (p == NULL) {
+        alloc_failed(NULL, n, "ex2");
+        out->len = 0;
+        out->data = NULL;
+        return -1;
+    }
+    out->data = p;
+    ngx_encode_base64(out, in);
+    return 0;
+}
+
+ngx_int_t waf_log_decode(ngx_str_t *in, ngx_str_t *out)
+{
+    size_t n = (in->len + 3) / 4 * 3;
+    auto *p = static_cast<u_char *>(ngx_calloc(n ? n : 1, ngx_cycle->log));
+    if (p == NULL) {
+        alloc_failed(NULL, n, "ex1");
+        out->len = 0;
+        out->data = NULL;
+        return -1;
+    }
+    out->data = p;
+    if (ngx_decode_base64(out, in) != NGX_OK) {
+        out->len = n;   // left as the zeroed block of the full bound
+    }
+    return 0;
+}
+
+ngx_int_t waf_log_nocode(ngx_str_t *in, ngx_str_t *out)
+{
+    auto *p = static_cast<u_char *>(ngx_calloc(in->len ? in->len : 1, ngx_cycle->log));
+    if (p == NULL) {
+        alloc_failed(NULL, in->len, "ex4");
+        return -1;
+    }
+    if (in->len) {
+        ngx_memcpy(p, in->data, in->len);
+    }
+    out->data = p;
+    out->len = in->len;
+    return 0;
+}
+
+void del_vk_ps(ngx_str_t *text)
+{
+    if (text == NULL || text->data == NULL) {
+        return;
+    }
+    for (size_t i = 0; i < text->len; i++) {
+        if (text->data[i] == '\r' || text->data[i] == '\n') {
+            text->data[i] = ' ';
+        }
+    }
+}
+
+size_t remove_Body(ngx_str_t *text)
+{
+    if (text == NULL || text->data == NULL || text->len <= KWAF_B64_RUN) {
+        return text ? text->len : 0;
+    }
+    auto alpha = [](u_char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+               || c == '+' || c == '/';
+    };
+    u_char *b = text->data;
+    size_t len = text->len;
+    size_t i = 0;
+    while (i < len) {
+        if (!alpha(b[i])) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < len && alpha(b[j])) {
+            j++;
+        }
+        size_t pad = 0;
+        while (j < len && pad < 2 && b[j] == '=') {
+            j++;
+            pad++;
+        }
+        size_t run = j - i;
+        if (run > KWAF_B64_RUN) {
+            ngx_memmove(b + i, b + j, len - j);
+            len -= run;
+            // the byte that ended the run now sits at i: examined again
+        } else {
+            i = j;
+        }
+    }
+    text->len = len;
+    return len;
+}
+
+char *parse_uri(char *url)
+{
+    if (url == NULL) {
+        return NULL;
+    }
+    char *p = url;
+    if (ngx_strncasecmp((u_char *) p, (u_char *) "http://", 7) == 0) {
+        p += 7;
+    } else if (ngx_strncasecmp((u_char *) p, (u_char *) "https://", 8) == 0) {
+        p += 8;
+    }
+    char *at = std::strchr(p, '@');
+    if (at) {
+        p = at + 1;
+    }
+    char *slash = std::strchr(p, '/');
+    if (slash) {
+        char *q = std::strchr(slash, '?');
+        if (q) {
+            *q = '\0';
+        }
+        *slash = '\0';
+    }
+    char *colon = std::strchr(p, ':');
+    if (colon) {
+        *colon = '\0';
+    }
+    return p;
+}
+
+size_t len_arr_str(ngx_array_t *texts)
+{
+    if (texts == NULL || texts->nelts == 0) {
+        return 0;
+    }
+    size_t n = 0;
+    auto *s = static_cast<ngx_str_t *>(texts->elts);
+    for (ngx_uint_t i = 0; i < texts->nelts; i++) {
+        n += s[i].len ? s[i].len : 2;
+    }
+    return n;
+}
+
+ngx_int_t put_response_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t *ctx,
+    ngx_uint_t flag)
+{
+    out->len = 0;
+    out->data = NULL;
+    try {
+        std::string block;
+        append_headers(block, &r->headers_out.headers, false);
+        if (ctx && ctx->resp_headers_extra) {
+            append_headers(block, ctx->resp_headers_extra, false);
+        }
+        ngx_str_t in = { block.size(), (u_char *) block.data() };
+        return waf_log_encode(&in, out);
+    } catch (...) {
+        alloc_failed(NULL, 0, "ex42");
+        return -1;
+    }
+}
+
+// ---- the exchange area's helpers: weak defaults ----------------------------------
+
+__attribute__((weak)) ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in,
+    ngx_str_t *out)
+{
+    kwaf_request_ctx_t *ctx = ctx_of(r);
+    out->len = 0;
+    out->data = NULL;
+    if (ctx == NULL) {
+        return -1;
+    }
+    u_char err = 0;
+    size_t n = ngx_base64_encoded_length(in->len);
+    auto *p = static_cast<u_char *>(kwaf_pcalloc(n + 1, &err, &ctx->pool));
+    if (p == NULL) {
+        alloc_failed(kwaf_get_mcf(r), n + 1, "ex3");
+        return -1;
+    }
+    out->data = p;
+    ngx_encode_base64(out, const_cast<ngx_str_t *>(in));
+    return 0;
+}
+
+__attribute__((weak)) ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out,
+    kwaf_request_ctx_t *ctx, ngx_uint_t flag)
+{
+    out->len = 0;
+    out->data = NULL;
+    try {
+        std::string block;
+        append_headers(block, &r->headers_in.headers, true);
+        ngx_str_t in = { block.size(), (u_char *) block.data() };
+        return waf_log_encode(&in, out);
+    } catch (...) {
+        alloc_failed(NULL, 0, "ex8");
+        return -1;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,161 @@
+// Security events and notes on RabbitMQ: the broker connections of the
+// main configuration, the 25-key event record and its field writers, and
+// the verdict step that emits them.
+#ifndef KWAF_EVENT_H
+#define KWAF_EVENT_H
+
+#include "kwaf_engine.h"
+
+#include <amqp.h>
+
+extern "C" {
+
+// Broker settings of one connection (texts NUL-terminated).
+typedef struct kwaf_rmq_settings_s {
+    char               *user;
+    char               *password;
+    char               *host;
+    char               *vhost;
+    int                 port;
+} kwaf_rmq_settings_t;
+
+// The host's event publication settings.
+typedef struct kwaf_event_conf_s {
+    int64_t             quiet;        // 1: a refused record is not logged
+    int64_t             send_on;      // 0: records are not published
+    int64_t             events_off;   // 1: no record is built
+} kwaf_event_conf_t;
+
+#define KWAF_RMQ_BIG_MSG        25000000   // published, then the connection is dropped
+#define KWAF_RMQ_LOG_GAP_MS     15000      // "unable to connect" at most this often
+// The worker must not wait long on a broker: a connect is given this long,
+// every RPC (login, channel, declarations, close) this long, and after a
+// failed connect no new one is tried before the retry gap has passed.
+#define KWAF_RMQ_CONNECT_MS     300
+#define KWAF_RMQ_RPC_MS         1000
+#define KWAF_RMQ_RETRY_MS       1000
+
+ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg);
+ngx_int_t rmq_connect(kwaf_main_conf_t *mcf);
+ngx_int_t rmq_connect_api(kwaf_main_conf_t *mcf);
+void recreate_rmq(kwaf_main_conf_t *mcf);
+ngx_int_t rmq_connection_state(amqp_connection_state_t conn);
+ngx_int_t rmq_error_rpc(const char *what, amqp_rpc_reply_t reply);
+ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record);
+ngx_int_t rmq_purge(amqp_connection_state_t conn, const char *queue);
+// closes both connections of the worker (process exit)
+void kwaf_rmq_close_all(kwaf_main_conf_t *mcf);
+// fills the settings words from the host's broker directives when the host
+// left them unset
+void kwaf_rmq_settings_from_host(kwaf_main_conf_t *mcf);
+
+// ---- event record ----------------------------------------------------------
+typedef ssize_t (*kwaf_event_writer_pt)(u_char **cursor, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf, void *record, void *extra);
+
+typedef struct {
+    const char             *key;
+    kwaf_event_writer_pt    writer;
+    uintptr_t               spare;
+} kwaf_event_field_t;
+
+#define KWAF_EVENT_KEYS  25
+extern const kwaf_event_field_t kwaf_event_fields[KWAF_EVENT_KEYS + 1];
+extern ngx_str_t content_excluded;
+
+// What the event writers read of an extended rule entry and of a response
+// rule: their leading words, and the response rule's description text.
+typedef struct {
+    int64_t             id;
+    int64_t             pass;
+    int64_t             event;
+    int64_t             lm;
+} kwaf_erl_event_view_t;
+
+typedef struct {
+    int64_t             id;
+    int64_t             unread;
+    int64_t             lm;
+    int64_t             event;
+    int64_t             counter_exempt;
+    int64_t             kind;
+    ngx_str_t           description;
+} kwaf_rprl_event_view_t;
+
+ngx_int_t build_jsn_log(void *record, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    kwaf_main_conf_t *mcf, ngx_uint_t kind);
+ngx_int_t build_jsn_log_erl(void *erl_entry, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, kwaf_main_conf_t *mcf, ngx_uint_t kind);
+ngx_int_t build_jsn_log_rprl(void *response_rule, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, kwaf_main_conf_t *mcf, ngx_uint_t kind,
+    ngx_uint_t hit_index);
+// Builds a record without publishing it: heap text (release with free),
+// NUL-terminated. `variant` 0 plain, 1 ERL, 2 response rule. 0 or -1.
+ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, kwaf_main_conf_t *mcf, ngx_uint_t kind,
+    ngx_uint_t variant, ngx_uint_t hit_index, ngx_str_t *out);
+
+#define KWAF_WRITER(name) \
+    ssize_t name(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf, \
+        void *record, void *extra)
+KWAF_WRITER(req_id_cns);
+KWAF_WRITER(ip_cns);
+KWAF_WRITER(vhost_cns);
+KWAF_WRITER(uri_cns);
+KWAF_WRITER(param_cns);
+KWAF_WRITER(mz_cns);
+KWAF_WRITER(method_cns);
+KWAF_WRITER(ua_cns);
+KWAF_WRITER(referer_cns);
+KWAF_WRITER(other_headers_cns);
+KWAF_WRITER(content_cns);
+KWAF_WRITER(cookie_cns);
+KWAF_WRITER(timestamp_cns);
+KWAF_WRITER(rule_id_cns);
+KWAF_WRITER(lm_cns);
+KWAF_WRITER(bt_cns);
+KWAF_WRITER(description_cns);
+KWAF_WRITER(group_cns);
+KWAF_WRITER(blocked_cns);
+KWAF_WRITER(long_description_cns);
+KWAF_WRITER(type_cns);
+KWAF_WRITER(port_cns);
+KWAF_WRITER(uuid_cns);
+KWAF_WRITER(response_headers_cns);
+KWAF_WRITER(response_content_cns);
+KWAF_WRITER(bot_cns);
+
+// ---- text helpers ------------------------------------------------------------
+ngx_int_t waf_log_encode(ngx_str_t *in, ngx_str_t *out);
+ngx_int_t waf_log_decode(ngx_str_t *in, ngx_str_t *out);
+ngx_int_t waf_log_nocode(ngx_str_t *in, ngx_str_t *out);
+void del_vk_ps(ngx_str_t *text);
+size_t remove_Body(ngx_str_t *text);
+char *parse_uri(char *url);
+size_t len_arr_str(ngx_array_t *texts);
+ngx_int_t put_response_headers(ngx_http_request_t *r, ngx_str_t *out,
+    kwaf_request_ctx_t *ctx, ngx_uint_t flag);
+// The exchange area's helpers the writers use (weak defaults here).
+ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *out);
+ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t *ctx,
+    ngx_uint_t flag);
+ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
+    ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip);
+
+// ---- verdict step --------------------------------------------------------------
+void kwaf_make_zeq_zones(kwaf_request_ctx_t *ctx, ngx_http_request_t *r);
+void kwaf_request_logger_cleanup(void *data);
+void kwaf_request_logger_event_cleanup(void *data);
+// the publication-suspended word of the host's shared state (under its mutex)
+ngx_uint_t kwaf_publication_suspended(void);
+
+typedef struct {
+    ngx_http_request_t *r;
+    kwaf_main_conf_t   *mcf;
+    size_t              len;
+    u_char             *text;
+} kwaf_request_note_t;
+
+}
+
+#endif

@@ -1,0 +1,534 @@
+// The 25-key event record: key order, base64 values, the values per event
+// kind, bounds that keep the record valid JSON, body replacement, request
+// logger mode, suspension, and the reporting-side text helpers.
+#include "test_rules_fixture.h"
+#include "kwaf_event.h"
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char *const KEYS[] = {
+    "request_id", "ip", "vhost", "url", "param", "mz", "method", "ua", "referer",
+    "other_headers", "body", "cookie", "timestamp", "rule_id", "lm", "bt", "description",
+    "group_id", "blocked", "long_description", "request_type", "port", "uuid",
+    "response_headers", "response_body"
+};
+
+struct Item {
+    std::string key;
+    std::string value;
+    bool quoted;
+};
+
+// Parses the flat record strictly: '{', "key":"value" or "key":null items
+// separated by ',' with no blank, '}' last. Fails the test on anything else.
+std::vector<Item> parse_record(const std::string &rec)
+{
+    std::vector<Item> items;
+    EXPECT_GE(rec.size(), 2u);
+    EXPECT_EQ(rec.front(), '{');
+    EXPECT_EQ(rec.back(), '}');
+    size_t i = 1;
+    while (i < rec.size() - 1) {
+        Item it;
+        EXPECT_EQ(rec[i], '"') << "at " << i << " in " << rec.substr(0, 200);
+        size_t e = rec.find('"', i + 1);
+        it.key = rec.substr(i + 1, e - i - 1);
+        i = e + 1;
+        EXPECT_EQ(rec[i], ':');
+        i++;
+        if (rec[i] == '"') {
+            size_t v = rec.find('"', i + 1);
+            it.value = rec.substr(i + 1, v - i - 1);
+            EXPECT_EQ(it.value.find('\\'), std::string::npos);
+            it.quoted = true;
+            i = v + 1;
+        } else {
+            size_t v = rec.find_first_of(",}", i);
+            it.value = rec.substr(i, v - i);
+            it.quoted = false;
+            i = v;
+        }
+        items.push_back(it);
+        if (rec[i] == ',') {
+            i++;
+        } else {
+            EXPECT_EQ(i, rec.size() - 1);
+            break;
+        }
+    }
+    return items;
+}
+
+std::string unb64(const std::string &s)
+{
+    std::string out((s.size() + 3) / 4 * 3, '\0');
+    ngx_str_t src = { s.size(), (u_char *) s.data() };
+    ngx_str_t dst = { 0, (u_char *) &out[0] };
+    EXPECT_EQ(ngx_decode_base64(&dst, &src), NGX_OK) << "not base64: " << s.substr(0, 80);
+    out.resize(dst.len);
+    return out;
+}
+
+class EventTest : public MatchTest {
+protected:
+    void SetUp() override
+    {
+        MatchTest::SetUp();
+        mcf->request_id_var = NGX_ERROR;
+        mcf->cookie_var = NGX_ERROR;
+        r.start_sec = 1700000000;
+        r.method_name = str("POST");
+        r.uri = str("/a");
+        conn.addr_text = str("127.0.0.7");
+        ctx->url_raw = str("/a/b%20c");
+        ctx->state = KWAF_STATE_SCORE;
+        ngx_memzero(&rule, sizeof(rule));
+        rule.id = 1001;
+        ngx_memzero(&hit, sizeof(hit));
+        hit.rule = &rule;
+        hit.zone = KWAF_ZONE_ARGS;
+    }
+
+    std::string build(void *record, ngx_uint_t kind, ngx_uint_t variant = 0, ngx_uint_t at = 0)
+    {
+        ngx_str_t out;
+        EXPECT_EQ(kwaf_event_build(record, &r, ctx, mcf, kind, variant, at, &out), 0);
+        std::string s(out.data ? (const char *) out.data : "", out.len);
+        EXPECT_EQ(out.data ? out.data[out.len] : 1, '\0');
+        ngx_free(out.data);
+        return s;
+    }
+
+    std::map<std::string, Item> checked(const std::string &rec)
+    {
+        auto items = parse_record(rec);
+        std::map<std::string, Item> m;
+        EXPECT_EQ(items.size(), 25u) << rec.substr(0, 300);
+        for (size_t i = 0; i < items.size() && i < 25; i++) {
+            EXPECT_EQ(items[i].key, KEYS[i]);
+            m[items[i].key] = items[i];
+        }
+        return m;
+    }
+
+    kwaf_rule_t rule;
+    kwaf_match_t hit;
+};
+
+TEST_F(EventTest, KeysInOrderWithBase64Values)
+{
+    server("shop.example");
+    header("User-Agent", "curl/8");
+    header("Referer", "http://r.example/");
+    header("X-Trace", "t1");
+    header("Cookie", "sid=1");
+    r.headers_in.user_agent = (ngx_table_elt_t *) 1;
+    r.headers_in.referer = (ngx_table_elt_t *) 1;
+    r.args = str("q=1");
+    ctx->args_raw = str("q=1%27");
+    ctx->ua_raw = str("curl/8");
+    ctx->referer_raw = str("http://r.example/");
+    ctx->cookie_raw = str("sid=1");
+    ctx->reason = str("Kestrova score");
+    ctx->port = 8443;
+    mcf->uuid = str("0123abcd");
+
+    std::string rec = build(&hit, KWAF_STATE_SCORE);
+    EXPECT_EQ(rec.find(' '), std::string::npos);
+    auto m = checked(rec);
+    EXPECT_EQ(m["request_id"].value, "");
+    EXPECT_EQ(unb64(m["ip"].value), "127.0.0.7");
+    EXPECT_EQ(unb64(m["vhost"].value), "shop.example");
+    EXPECT_EQ(unb64(m["url"].value), "/a/b%20c");
+    EXPECT_EQ(unb64(m["param"].value), "q=1%27");
+    EXPECT_EQ(unb64(m["mz"].value), "ARGS");
+    EXPECT_EQ(unb64(m["method"].value), "POST");
+    EXPECT_EQ(unb64(m["ua"].value), "curl/8");
+    EXPECT_EQ(unb64(m["referer"].value), "http://r.example/");
+    EXPECT_EQ(unb64(m["other_headers"].value), "X-Trace: t1\r\n");
+    // the Cookie variable is not set up here: no cookie value
+    EXPECT_EQ(m["cookie"].value, "");
+    EXPECT_EQ(m["timestamp"].value, "1700000000");
+    EXPECT_EQ(m["rule_id"].value, "1001");
+    EXPECT_EQ(m["lm"].value, "false");
+    EXPECT_EQ(m["bt"].value, "1");
+    EXPECT_EQ(unb64(m["description"].value), "Kestrova score");
+    EXPECT_EQ(m["group_id"].value, "");
+    EXPECT_EQ(m["blocked"].value, "true");
+    EXPECT_EQ(m["request_type"].value, "Z2VuZXJpYw==");
+    EXPECT_EQ(m["port"].value, "8443");
+    EXPECT_TRUE(m["port"].quoted);
+    EXPECT_EQ(m["uuid"].value, "0123abcd");
+    EXPECT_EQ(m["response_headers"].value, "");
+    EXPECT_EQ(m["response_body"].value, "");
+}
+
+TEST_F(EventTest, AbsentHeadersPortAndUuidGiveEmptyAndNull)
+{
+    ctx->state = 0;
+    std::string rec = build(NULL, KWAF_STATE_PASS);
+    auto m = checked(rec);
+    for (const char *k : { "ua", "referer", "cookie", "param", "vhost", "mz", "other_headers" }) {
+        EXPECT_EQ(m[k].value, "") << k;
+        EXPECT_TRUE(m[k].quoted) << k;
+    }
+    EXPECT_NE(rec.find("\"port\":null,"), std::string::npos);
+    EXPECT_NE(rec.find("\"uuid\":null,"), std::string::npos);
+    EXPECT_EQ(m["blocked"].value, "false");
+    EXPECT_EQ(rec.substr(rec.size() - 19), "\"response_body\":\"\"}");
+}
+
+// What each kind writes for mz, rule_id, bt, lm and body.
+TEST_F(EventTest, ValuesPerKind)
+{
+    ctx->event_body = str("a=1");
+    ctx->af_body = str("{\"x\":1}");
+    ctx->zeq_zones = str("ARGS|URL");
+    kwaf_erl_event_view_t erl = { 777, 0, 1, 0 };
+    kwaf_rprl_event_view_t rprl = { 4242, 0, 0, 1, 0, 0, str("ZGVzYw==") };
+    ctx->rprl_zones = ngx_array_create(pool, 2, sizeof(ngx_str_t));
+    *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("BODY");
+    *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("X-Resp");
+
+    struct Case {
+        ngx_uint_t kind; void *record; ngx_uint_t variant; ngx_uint_t at; int64_t av_blocked;
+        const char *mz; const char *rule_id; const char *bt; const char *body;
+    } cases[] = {
+        { 0,   NULL,  0, 0, 0, "",         "0",    "0",   "a=1" },
+        { 1,   &hit,  0, 0, 0, "ARGS",     "1001", "1",   "a=1" },
+        { 2,   &hit,  0, 0, 0, "ARGS",     "1001", "2",   "a=1" },
+        { 3,   NULL,  0, 0, 0, "ARGS|URL", "0",    "3",   "a=1" },
+        { 4,   &hit,  0, 0, 0, "ARGS",     "1001", "4",   "" },
+        { 5,   NULL,  0, 0, 0, "",         "0",    "5",   "a=1" },
+        { 5,   NULL,  0, 0, 1, "",         "0",    "5",   "" },
+        { 14,  &hit,  0, 0, 0, "ARGS",     "1001", "14",  "{\"x\":1}" },
+        { 15,  NULL,  0, 0, 0, "",         "0",    "15",  "a=1" },
+        { 16,  NULL,  0, 0, 0, "",         "0",    "16",  "a=1" },
+        { 100, &erl,  1, 0, 0, "",         "777",  "2",   "a=1" },
+        { 17,  &rprl, 2, 1, 0, "X-Resp",   "4242", "17",  "a=1" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " av_blocked " << c.av_blocked);
+        ctx->av_blocked = c.av_blocked;
+        auto m = checked(build(c.record, c.kind, c.variant, c.at));
+        EXPECT_EQ(unb64(m["mz"].value), c.mz);
+        EXPECT_EQ(m["rule_id"].value, c.rule_id);
+        EXPECT_EQ(m["bt"].value, c.bt);
+        EXPECT_EQ(unb64(m["body"].value), c.body);
+    }
+}
+
+TEST_F(EventTest, LearningModeMarks)
+{
+    kwaf_erl_event_view_t erl_lm = { 5, 0, 1, 1 };
+    kwaf_rprl_event_view_t rprl_lm = { 6, 0, 1, 0, 0, 0, {0, NULL} };
+    struct Case {
+        ngx_uint_t kind; void *rec; ngx_uint_t variant; int64_t ctx_lm; int64_t lm_mark;
+        int64_t av_lm; int64_t state; int64_t rfc_lm; int64_t rfc_violation; const char *lm;
+    } cases[] = {
+        { 1,   &hit,     0, 0, 0, 0, 1,  0, 0, "false" },
+        { 1,   &hit,     0, 1, 0, 0, 1,  0, 0, "true" },
+        { 2,   &hit,     0, 0, 1, 0, 2,  0, 0, "true" },
+        { 4,   &hit,     0, 0, 0, 1, 4,  0, 0, "true" },
+        { 16,  NULL,     0, 1, 0, 1, 16, 0, 0, "false" },
+        { 15,  NULL,     0, 0, 0, 0, 0,  1, 1, "true" },
+        { 15,  NULL,     0, 0, 0, 0, 15, 1, 1, "false" },
+        { 100, &erl_lm,  1, 0, 0, 0, 100, 0, 0, "true" },
+        { 17,  &rprl_lm, 2, 0, 0, 0, 17, 0, 0, "true" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " state " << c.state);
+        ctx->lm = c.ctx_lm;
+        hit.lm_mark = c.lm_mark;
+        ctx->av_lm = c.av_lm;
+        ctx->state = c.state;
+        ctx->rfc_lm = c.rfc_lm;
+        ctx->rfc_violation = c.rfc_violation;
+        auto m = checked(build(c.rec, c.kind, c.variant));
+        EXPECT_EQ(m["lm"].value, c.lm);
+    }
+}
+
+TEST_F(EventTest, ResponseRuleDescriptionById)
+{
+    ctx->rprl_zones = ngx_array_create(pool, 1, sizeof(ngx_str_t));
+    *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("BODY");
+    kwaf_rprl_event_view_t own = { 99999, 0, 0, 1, 0, 0, str("b3du") };
+    kwaf_rprl_event_view_t user = { 100000, 0, 0, 1, 0, 0, str("b3du") };
+    EXPECT_EQ(checked(build(&own, 17, 2))["description"].value, "b3du");
+    EXPECT_EQ(checked(build(&user, 17, 2))["description"].value, "VXNlci1kZWZpbmVk");
+}
+
+// Oversized client texts: every record stays valid JSON with whole base64
+// values that decode to a prefix of what was sent, each item within bound.
+TEST_F(EventTest, BoundsKeepRecordValid)
+{
+    std::string host(5000, 'h');
+    std::string url = "/" + std::string(120000, 'u');
+    std::string args(70000, 'q');
+    std::string reason(60000, 'r');
+    std::string long_reason(20000, 'L');
+    std::string zeq(3000, 'Z');
+    server(host);
+    r.args = str("x");
+    ctx->url_raw = str(url);
+    ctx->args_raw = str(args);
+    ctx->reason = str(reason);
+    ctx->long_reason = str(long_reason);
+    ctx->zeq_zones = str(zeq);
+    header(std::string(9000, 'N'), "v");
+    ctx->event_body = str(std::string(300000, 'b'));
+
+    struct Bound { const char *key; size_t bound; const std::string *sent; } bounds[] = {
+        { "vhost", 2047, &host }, { "url", 49999, &url }, { "param", 49999, &args },
+        { "description", 49999, &reason }, { "long_description", 10239, &long_reason },
+        { "mz", 1023, &zeq },
+    };
+    std::string rec = build(NULL, KWAF_STATE_ZEQ);
+    auto m = checked(rec);
+    for (const Bound &b : bounds) {
+        SCOPED_TRACE(b.key);
+        const std::string &v = m[b.key].value;
+        size_t item = std::strlen(b.key) + v.size() + 6;
+        EXPECT_LE(item, b.bound - 1);
+        EXPECT_GT(item, b.bound - 12);      // shortened, not emptied
+        std::string d = unb64(v);
+        EXPECT_EQ(b.sent->compare(0, d.size(), d), 0);
+    }
+    // exact-size items are whole
+    EXPECT_EQ(unb64(m["body"].value).size(), 300000u);
+    EXPECT_EQ(unb64(m["other_headers"].value), std::string(9000, 'N') + ": v\r\n");
+}
+
+TEST_F(EventTest, BodyReplacements)
+{
+    // excluded body
+    ctx->body_skip = 1;
+    ctx->event_body = str("secret");
+    EXPECT_EQ(unb64(checked(build(&hit, 1))["body"].value), "Request body excluded");
+    ctx->body_skip = 0;
+
+    // a 64 MiB body is reported removed, with one "too large" line per record
+    std::string big(67108864, 'x');
+    ctx->event_body = str(big);
+    kwaf_test_log_clear();
+    EXPECT_EQ(unb64(checked(build(&hit, 1))["body"].value),
+              "Request body removed because too large (64 MB)");
+    std::string log = kwaf_test_log();
+    size_t first = log.find("is too large (64 MB) and will not be sent to Kestrova WAF API");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("is too large", first + 1), std::string::npos);
+
+    // one byte less is still carried
+    ctx->event_body = str(std::string(67108863, 'y'));
+    EXPECT_EQ(unb64(checked(build(&hit, 1))["body"].value).size(), 67108863u);
+
+    // the driver's removed mark with its size
+    ctx->body_removed = 1;
+    ctx->body_removed_mb = 90;
+    EXPECT_EQ(unb64(checked(build(&hit, 1))["body"].value),
+              "Request body removed because too large (90 MB)");
+}
+
+TEST_F(EventTest, RequestLoggerModeCarriesResponseOnce)
+{
+    ctx->state = 0;
+    ctx->logger_mode = 3;
+    ctx->response_body = str("<html>ok</html>");
+    ASSERT_EQ(ngx_list_init(&r.headers_out.headers, pool, 2, sizeof(ngx_table_elt_t)), NGX_OK);
+    auto *h = (ngx_table_elt_t *) ngx_list_push(&r.headers_out.headers);
+    ngx_memzero(h, sizeof(*h));
+    h->hash = 1;
+    h->key = str("Content-Type");
+    h->value = str("text/html");
+    auto *gone = (ngx_table_elt_t *) ngx_list_push(&r.headers_out.headers);
+    ngx_memzero(gone, sizeof(*gone));
+    gone->key = str("X-Removed");
+    gone->value = str("1");
+
+    ctx->reason = str("Request logger");
+    EXPECT_EQ(build_jsn_log(NULL, &r, ctx, mcf, 0), 0);
+    EXPECT_EQ(ctx->logger_mode, 4);
+
+    ctx->logger_mode = 3;
+    auto m = checked(build(NULL, 0));
+    EXPECT_EQ(unb64(m["response_headers"].value), "Content-Type: text/html\r\n");
+    EXPECT_EQ(unb64(m["response_body"].value), "<html>ok</html>");
+    ctx->logger_mode = 4;
+    m = checked(build(NULL, 0));
+    EXPECT_EQ(m["response_headers"].value, "");
+    EXPECT_EQ(m["response_body"].value, "");
+
+    ctx->logger_mode = 1;
+    EXPECT_EQ(build_jsn_log(NULL, &r, ctx, mcf, 0), 0);
+    EXPECT_EQ(ctx->logger_mode, 2);
+}
+
+TEST_F(EventTest, PreconditionsAndEventSettings)
+{
+    kwaf_event_conf_t ec = { 0, 1, 1 };
+    mcf->event_conf = &ec;
+    EXPECT_EQ(build_jsn_log(&hit, &r, ctx, mcf, 1), -1);
+    ec.events_off = 0;
+    ctx->magic = 0;
+    EXPECT_EQ(build_jsn_log(&hit, &r, ctx, mcf, 1), -1);
+    ctx->magic = KWAF_CTX_MAGIC;
+    r.ctx[ngx_http_waf_module.ctx_index] = NULL;
+    EXPECT_EQ(build_jsn_log(&hit, &r, ctx, mcf, 1), -1);
+    r.ctx[ngx_http_waf_module.ctx_index] = ctx;
+
+    // no event settings at all: the record is built (and, with no broker
+    // configured, quietly not sent)
+    mcf->event_conf = NULL;
+    kwaf_test_log_clear();
+    EXPECT_EQ(build_jsn_log(&hit, &r, ctx, mcf, 1), 0);
+    EXPECT_EQ(kwaf_test_log().find("runtime error"), std::string::npos);
+
+    // sending switched off: the publisher refuses and says so unless quiet
+    ec = { 0, 0, 0 };
+    mcf->event_conf = &ec;
+    kwaf_test_log_clear();
+    EXPECT_EQ(build_jsn_log(&hit, &r, ctx, mcf, 1), 0);
+    EXPECT_NE(kwaf_test_log().find("a runtime error occurred while sending data to Kestrova WAF API"),
+              std::string::npos);
+    ec.quiet = 1;
+    kwaf_test_log_clear();
+    EXPECT_EQ(build_jsn_log(&hit, &r, ctx, mcf, 1), 0);
+    EXPECT_EQ(kwaf_test_log().find("runtime error"), std::string::npos);
+}
+
+TEST_F(EventTest, SuspendedPublicationReachesNoPublisher)
+{
+    static ngx_slab_pool_t sp;
+    ngx_memzero(&sp, sizeof(sp));
+    ASSERT_EQ(ngx_shmtx_create(&sp.mutex, &sp.lock, NULL), NGX_OK);
+    auto *data = (std::remove_pointer<decltype(shm_var.data)>::type *) ngx_pcalloc(
+        pool, sizeof(*shm_var.data));
+    auto saved = shm_var;
+    shm_var.shpool = &sp;
+    shm_var.data = data;
+
+    kwaf_event_conf_t ec = { 0, 0, 0 };    // a publication would log its refusal
+    mcf->event_conf = &ec;
+    ctx->logger_mode = 1;
+    data->suspend = 1;
+    kwaf_test_log_clear();
+    EXPECT_EQ(build_jsn_log(&hit, &r, ctx, mcf, 1), 0);
+    EXPECT_EQ(kwaf_test_log().find("runtime error"), std::string::npos);
+    EXPECT_EQ(ctx->logger_mode, 2);
+    EXPECT_EQ(kwaf_publication_suspended(), 1u);
+
+    data->suspend = 0;
+    EXPECT_EQ(build_jsn_log(&hit, &r, ctx, mcf, 1), 0);
+    EXPECT_NE(kwaf_test_log().find("runtime error"), std::string::npos);
+    shm_var = saved;
+}
+
+TEST_F(EventTest, WritersSizeAndWritePassesAgree)
+{
+    ctx->event_body = str("x=1");
+    ctx->reason = str("why");
+    ngx_uint_t kind = 2;
+    for (const kwaf_event_field_t *f = kwaf_event_fields; f->key; f++) {
+        SCOPED_TRACE(f->key);
+        void *extra = NULL;
+        if (f->writer == other_headers_cns || f->writer == type_cns || f->writer == port_cns) {
+            extra = ctx;
+        } else if (f->writer != req_id_cns && f->writer != ip_cns && f->writer != vhost_cns
+                   && f->writer != uri_cns && f->writer != param_cns && f->writer != method_cns
+                   && f->writer != ua_cns && f->writer != referer_cns && f->writer != cookie_cns
+                   && f->writer != timestamp_cns && f->writer != group_cns
+                   && f->writer != blocked_cns && f->writer != uuid_cns)
+        {
+            extra = &kind;
+        }
+        ssize_t n = f->writer(NULL, &r, mcf, &hit, extra);
+        ASSERT_GT(n, 0);
+        std::string buf((size_t) n + 8, '#');
+        u_char *cur = (u_char *) &buf[0];
+        EXPECT_EQ(f->writer(&cur, &r, mcf, &hit, extra), n);
+        EXPECT_EQ(cur - (u_char *) &buf[0], n);
+        EXPECT_EQ(buf.substr(0, std::strlen(f->key) + 3), "\"" + std::string(f->key) + "\":");
+        EXPECT_EQ(buf[(size_t) n - 1], ',');
+        EXPECT_EQ(buf[(size_t) n], '#');
+    }
+    EXPECT_EQ(kwaf_event_fields[25].key, nullptr);
+}
+
+// ---- helpers ----------------------------------------------------------------------
+
+TEST(EventHelpers, RemoveBodyRuns)
+{
+    struct Case { std::string in; std::string out; } cases[] = {
+        { std::string(4095, 'A'), std::string(4095, 'A') },
+        { std::string(1000, '.') + std::string(4096, 'A') + std::string(904, '.'),
+          std::string(1904, '.') },
+        { std::string(1000, '.') + std::string(4095, 'A') + std::string(905, '.'),
+          std::string(1000, '.') + std::string(4095, 'A') + std::string(905, '.') },
+        { std::string(2000, '.') + std::string(4094, 'B') + "==" + "!tail",
+          std::string(2000, '.') + "!tail" },
+        // a third '=' ends the run and stays
+        { std::string(4094, 'C') + "===" + std::string(10, '.'), "=" + std::string(10, '.') },
+        // a run that reaches the end is judged too
+        { "xx " + std::string(5000, 'D'), "xx " },
+    };
+    for (auto &c : cases) {
+        std::string s = c.in;
+        ngx_str_t t = { s.size(), (u_char *) &s[0] };
+        size_t n = remove_Body(&t);
+        EXPECT_EQ(n, c.out.size());
+        EXPECT_EQ(std::string((char *) t.data, t.len), c.out);
+    }
+}
+
+TEST(EventHelpers, SmallTextHelpers)
+{
+    kwaf_test_init();
+    std::string crlf = "a\r\nb";
+    ngx_str_t t = { crlf.size(), (u_char *) &crlf[0] };
+    del_vk_ps(&t);
+    EXPECT_EQ(crlf, "a  b");
+    EXPECT_EQ(t.len, 4u);
+
+    struct U { const char *in; const char *host; } urls[] = {
+        { "http://user:pw@Host.example:8080/p?q", "Host.example" },
+        { "HTTPS://a.example/x", "a.example" },
+        { "b.example:9", "b.example" },
+        { "plain", "plain" },
+    };
+    for (auto &u : urls) {
+        std::string s = u.in;
+        EXPECT_STREQ(parse_uri(&s[0]), u.host) << u.in;
+    }
+
+    ngx_str_t parts[] = { ngx_string("abc"), { 0, NULL }, ngx_string("de") };
+    ngx_array_t a = { parts, 3, sizeof(ngx_str_t), 3, NULL };
+    EXPECT_EQ(len_arr_str(&a), 7u);
+    EXPECT_EQ(len_arr_str(NULL), 0u);
+
+    for (std::string s : { std::string(""), std::string("a"), std::string("ab"),
+                           std::string("abc"), std::string("\x00\xff\x10zz", 5) }) {
+        ngx_str_t in = { s.size(), (u_char *) s.data() }, enc, dec;
+        ASSERT_EQ(waf_log_encode(&in, &enc), 0);
+        EXPECT_EQ(enc.len, (s.size() + 2) / 3 * 4);
+        ASSERT_EQ(waf_log_decode(&enc, &dec), 0);
+        EXPECT_EQ(std::string((char *) dec.data, dec.len), s);
+        free(enc.data);
+        free(dec.data);
+    }
+    // not base64: the zero-filled block of the full bound
+    ngx_str_t bad = ngx_string("@@@@"), out;
+    ASSERT_EQ(waf_log_decode(&bad, &out), 0);
+    EXPECT_EQ(out.len, 3u);
+    EXPECT_EQ(std::string((char *) out.data, 3), std::string(3, '\0'));
+    free(out.data);
+}
+
+}  // namespace
