@@ -174,7 +174,8 @@ u_char *strfaststr(const u_char *haystack, size_t hlen, const u_char *needle,
         return NULL;
     }
     u_char first = lower(needle[0]);
-    for (size_t i = 0; i + nlen <= hlen; i++) {
+    size_t last = hlen - nlen;
+    for (size_t i = 0; i <= last; i++) {
         if (lower(haystack[i]) == first
             && eq_nocase(haystack + i + 1, needle + 1, nlen - 1))
         {

@@ -8,9 +8,23 @@
 
 namespace kwaf_rules {
 
+// ASCII lower-casing by table: rule matching lower-cases every byte it
+// compares, and a lookup beats the range test there
+struct LowerTable {
+    u_char t[256];
+    constexpr LowerTable() : t()
+    {
+        for (int i = 0; i < 256; i++) {
+            t[i] = (u_char) ((i >= 'A' && i <= 'Z') ? (i | 0x20) : i);
+        }
+    }
+};
+
+inline constexpr LowerTable lower_table{};
+
 constexpr u_char lower(u_char c)
 {
-    return (c >= 'A' && c <= 'Z') ? (u_char) (c | 0x20) : c;
+    return lower_table.t[c];
 }
 
 constexpr int hexval(u_char c)
