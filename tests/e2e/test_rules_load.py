@@ -10,6 +10,7 @@ import os
 import re
 import stat
 import struct
+import time
 
 import pytest
 
@@ -218,3 +219,22 @@ def test_rules_from_every_source_block_requests(nginx_factory, upstream, tmp_pat
         if blocked:
             ng.wait_log(r"Kestrova WAF: the request \w+ blocked by rule ID " + blocked)
     assert len(upstream.requests) == 3
+
+
+def test_reload_picks_up_a_changed_rule_list(nginx_factory, upstream):
+    ng = nginx_factory(http="kwaf on;\nkwaf_api_rules on;\nkwaf_rule_block_score 8;\n"
+                            "kwaf_total_block_score 8;", server=UPSTREAM, start=False)
+    path = write_rule_list(ng.prefix, b"RL ID:1000 SC:$T:8 P:first-attack Z:ARGS\n")
+    ng.start()
+    assert ng.request("GET", "/?a=first-attack")[0] == 403
+    assert ng.request("GET", "/?a=second-attack")[0] == 200
+
+    with open(path, "wb") as f:
+        f.write(b"RL ID:1001 SC:$T:8 P:second-attack Z:ARGS\n")
+    ng.reload()
+    # the old worker may take a last connection while it shuts down
+    deadline = time.monotonic() + 5
+    while ng.request("GET", "/?a=second-attack")[0] != 403:
+        assert time.monotonic() < deadline, "the reloaded rule list never applied"
+        time.sleep(0.05)
+    assert ng.request("GET", "/?a=first-attack")[0] == 200
