@@ -45,10 +45,15 @@ test-py: py
 test-e2e: build
 	$(PY) -m pytest -q tests
 
-# Everything; pytest runs last so its summary is the closing line.
+# Everything. Every stage runs even when an earlier one failed (so one run
+# shows all failures); pytest runs last so its summary is the closing line,
+# and the exit status is non-zero when any stage failed.
 test: build san
-	$(MAKE) --no-print-directory test-unit test-san
-	$(PY) -m pytest -q
+	@rc=0; \
+	$(MAKE) --no-print-directory test-unit || rc=1; \
+	$(MAKE) --no-print-directory test-san || rc=1; \
+	$(PY) -m pytest -q || rc=1; \
+	exit $$rc
 
 demo: build
 	$(PY) scripts/demo.py
