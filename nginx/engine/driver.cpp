@@ -153,6 +153,21 @@ ngx_msec_t now_msec()
     return ngx_current_msec;
 }
 
+// the bot check runs for configured bot checks, not for crawlers, and not
+// after a verdict it could not change
+bool botgate_applies(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx)
+{
+    if (mcf->botgate_on == nullptr || ctx->crawler) {
+        return false;
+    }
+    switch (ctx->state) {
+    case 2: case 4: case 5: case 6: case 7: case 9: case 10: case 15: case 16: case 100:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // runs the steps from ctx->step on; every step falls through to the next
 ngx_int_t run_steps(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
@@ -222,17 +237,15 @@ ngx_int_t run_steps(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
                 body_parse(mcf, ctx, r);
             }
             ctx->sig_end = now_msec();
-            if (ctx->sig_end - ctx->sig_start > KWAF_SIG_SLOW_MS) {
-                kwaf_log_error("info", "signature", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                               "Kestrova WAF: long request processing using signature "
-                               "analysis: %d ms", (int) (ctx->sig_end - ctx->sig_start));
-            }
+            kwaf_log_signature_time(mcf, ctx, r);
             break;
 
         case 6:
-            rc = kwaf_step_botgate(mcf, ctx, r);
-            if (rc != NGX_OK) {
-                return rc;
+            if (botgate_applies(mcf, ctx)) {
+                rc = kwaf_step_botgate(mcf, ctx, r);
+                if (rc != NGX_OK) {
+                    return rc;
+                }
             }
             break;
 
@@ -296,6 +309,17 @@ void kwaf_request_id(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
     if (v && !v->not_found && v->valid) {
         ctx->request_id.len = v->len;
         ctx->request_id.data = v->data;
+    }
+}
+
+void kwaf_log_signature_time(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r)
+{
+    ngx_msec_t spent = ctx->sig_end - ctx->sig_start;
+    if (spent > KWAF_SIG_SLOW_MS) {
+        kwaf_log_error("info", "signature", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: long request processing using signature "
+                       "analysis: %d ms", (int) spent);
     }
 }
 

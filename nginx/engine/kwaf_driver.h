@@ -52,6 +52,9 @@ void request_checks2(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
 // wait: AGAIN with the delay handler armed; resume: phases run again
 ngx_int_t kwaf_request_wait(ngx_http_request_t *r);
 void kwaf_request_resume(ngx_http_request_t *r);
+// the long-signature-analysis line, from sig_start and sig_end
+void kwaf_log_signature_time(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r);
 // the request's id variable (empty when the variable is missing)
 void kwaf_request_id(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r);

@@ -126,3 +126,15 @@ def test_thousands_of_headers_and_arguments_are_judged(nginx_factory, upstream):
     # the worker survived all of it
     assert ng.request("GET", "/?q=hello")[0] == 200
     assert ng.log_lines(r"signal \d+ \(SIG|worker process \d+ exited") == []
+
+
+def test_country_lookup_without_an_answer_logs_and_passes(nginx_factory, upstream):
+    # the host's country service answers at once without a country
+    ng = start(nginx_factory, extra="kwaf_country on;")
+    assert ng.request("GET", "/?q=hello")[0] == 200
+    lines = ng.log_lines(r"Kestrova WAF: unable to determine the CountryCode")
+    assert len(lines) == 1, lines
+    assert re.search(r"\[kwaf error geo\] Kestrova WAF: unable to determine the CountryCode for "
+                     r"the IP address 127\.0\.0\.1 request %s(,|$)" % ID, lines[0]), lines
+    # inspection goes on after the lookup
+    assert ng.request("GET", "/?q=union%20select")[0] == 403

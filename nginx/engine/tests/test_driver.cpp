@@ -261,6 +261,22 @@ TEST_F(DriverTest, ChecksOnEntry)
     }
 }
 
+TEST_F(DriverTest, LongSignatureAnalysisIsLoggedFrom500Ms)
+{
+    struct C { ngx_msec_t spent; bool logged; } cases[] = {
+        { 0, false }, { 499, false }, { 500, true }, { 7000, true } };
+    for (const auto &c : cases) {
+        ctx->sig_start = 100000;
+        ctx->sig_end = 100000 + c.spent;
+        kwaf_test_log_clear();
+        kwaf_log_signature_time(mcf, ctx, &r);
+        S want = "Kestrova WAF: long request processing using signature analysis: "
+                 + std::to_string(c.spent) + " ms";
+        EXPECT_EQ(kwaf_test_log().find(want) != S::npos, c.logged) << c.spent;
+        EXPECT_EQ(kwaf_test_log().find("long request processing") != S::npos, c.logged);
+    }
+}
+
 class WaitTest : public DriverTest {
 protected:
     void SetUp() override
