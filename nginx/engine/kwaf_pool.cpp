@@ -321,18 +321,24 @@ kwaf_cleanpool(kwaf_pool_t *pool)
     }
 
     kwaf_mem_block_t *b = pool->head;
+    // the heap record's blocks and headers go back to the heap
+    bool heap = pool == &kwaf_global_mem;
 
     while (b) {
         kwaf_mem_block_t *next = b->next;
 
         if (b->live && b->data) {
-            if (pool->pool) {
+            if (heap) {
+                ngx_free(b->data);
+            } else if (pool->pool) {
                 ngx_pfree(pool->pool, b->data);
             }
             pool->in_use -= b->size;
             pool->freed += b->size;
         }
-        if (pool->pool) {
+        if (heap) {
+            ngx_free(b);
+        } else if (pool->pool) {
             ngx_pfree(pool->pool, b);
         }
         b = next;

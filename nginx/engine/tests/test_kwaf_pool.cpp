@@ -471,6 +471,22 @@ TEST(HeapTwins, CountersOnGlobalRecord)
     EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
     kwaf_free(nullptr, &err);
     EXPECT_EQ(err, KWAF_MEM_ALREADY_FREED);
+
+    // cleaning the heap record returns its live blocks to the heap (ASan
+    // would report a double free or a leak of headers used afterwards)
+    void *q = kwaf_alloc(24, &err);
+    ASSERT_EQ(err, KWAF_MEM_OK);
+    uint64_t in_use = kwaf_getpoolalloc(&kwaf_global_mem);
+    kwaf_cleanpool(&kwaf_global_mem);
+    EXPECT_EQ(kwaf_global_mem.head, nullptr);
+    EXPECT_EQ(kwaf_getpoolalloc(&kwaf_global_mem), 0u);
+    EXPECT_EQ(kwaf_getpoolfreed(&kwaf_global_mem), freed0 + 40 + in_use);
+    kwaf_free(q, &err);
+    EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+    void *r = kwaf_calloc(8, &err);
+    EXPECT_NE(r, nullptr);
+    kwaf_free(r, &err);
+    EXPECT_EQ(err, KWAF_MEM_OK);
 }
 
 } // namespace
