@@ -79,7 +79,7 @@ ngx_int_t country_lookup(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_htt
     }
     bool skip = host_on(mcf->geo_skip_hosts, r);
 
-    if (ctx->geo_req == nullptr && !ctx->geo_done) {
+    if (ctx->geo_req == nullptr) {
         ngx_int_t rc = get_kwaf_request_country(mcf, r, ctx);
         if ((rc != 0 || ctx->country.len == 0) && !skip) {
             ngx_zeq_send_geoip_request(mcf, r);
@@ -103,7 +103,6 @@ ngx_int_t country_lookup(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_htt
             ngx_close_connection(x->connection);
             x->connection = nullptr;
         }
-        ctx->geo_req = nullptr;
         ctx->geo_done = 1;
     }
     return NGX_OK;

@@ -138,3 +138,14 @@ def test_country_lookup_without_an_answer_logs_and_passes(nginx_factory, upstrea
                      r"the IP address 127\.0\.0\.1 request %s(,|$)" % ID, lines[0]), lines
     # inspection goes on after the lookup
     assert ng.request("GET", "/?q=union%20select")[0] == 403
+
+
+def test_learning_mode_by_host(nginx_factory, upstream):
+    ng = start(nginx_factory, extra="kwaf_lm_hosts learn.example;")
+    assert ng.request("GET", "/?q=union%20select", headers={"Host": "learn.example"})[0] == 200
+    assert ng.request("GET", "/?q=union%20select", headers={"Host": "other.example"})[0] == 403
+    lines = [re.sub(ID, "ID", l) for l in kwaf_lines(ng)]
+    assert lines == [
+        "[kwaf info signature] Kestrova WAF: the request ID blocked (LM) by rule ID 50000 in zone ARGS",
+        "[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID 50000 in zone ARGS",
+    ]

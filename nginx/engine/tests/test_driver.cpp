@@ -261,6 +261,48 @@ TEST_F(DriverTest, ChecksOnEntry)
     }
 }
 
+TEST_F(DriverTest, ZoneGate)
+{
+    struct C {
+        const char *what;
+        bool rules;
+        int64_t state, log_all, allowed;
+        ngx_int_t rc;
+        size_t hits;
+    } cases[] = {
+        { "no rules", false, 0, 0, 0, NGX_DECLINED, 0 },
+        { "clean state", true, 0, 0, 0, 0, 1 },
+        { "score block so far: inspected", true, 1, 0, 0, 0, 1 },
+        { "rule block so far: skipped", true, 2, 0, 0, NGX_DECLINED, 0 },
+        { "rule block, every rule reported", true, 2, 1, 0, 0, 1 },
+        { "later verdict", true, 3, 1, 0, NGX_DECLINED, 0 },
+        { "allowed", true, 0, 0, 1, NGX_DECLINED, 0 },
+    };
+    for (const auto &c : cases) {
+        for (int zi : { KWAF_ZI_URL, KWAF_ZI_ARGS, KWAF_ZI_HEADERS }) {
+            fresh();
+            if (c.rules) {
+                rule(mcf->rl_rules, zi, { "ID:50000", "SC:$LOW:1", "P:x", "Z:URL|ARGS|HEADERS" });
+            }
+            ctx->state = c.state;
+            mcf->log_all_rules = c.log_all;
+            ctx->allowed = c.allowed;
+            ctx->uri_copy = str("/x");
+            ctx->args_copy = str("a=x");
+            header("X-A", "x");
+            ngx_int_t rc = zi == KWAF_ZI_URL ? url_parse(mcf, ctx, &r)
+                           : zi == KWAF_ZI_ARGS ? args_parse(mcf, ctx, &r)
+                                                : headers_parse(mcf, ctx, &r);
+            EXPECT_EQ(rc, c.rc) << c.what << " zone " << zi;
+            size_t hits = ctx->hit_list ? ctx->hit_list->nelts : 0;
+            EXPECT_EQ(hits, c.hits) << c.what << " zone " << zi;
+            if (c.hits && zi == KWAF_ZI_HEADERS) {
+                EXPECT_EQ(ctx->score_headers_n, 1u) << c.what;
+            }
+        }
+    }
+}
+
 TEST_F(DriverTest, LongSignatureAnalysisIsLoggedFrom500Ms)
 {
     struct C { ngx_msec_t spent; bool logged; } cases[] = {
