@@ -2,6 +2,7 @@
 // main configuration, the per-request context and the access-phase handler
 // that hands each request to the engine.
 #include "kwaf_host.h"
+#include "kwaf_lists.h"
 
 #include <cstddef>
 
@@ -187,6 +188,98 @@ char *set_url_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     return NGX_CONF_OK;
 }
 
+// IP lists: "ADDR", "ADDR/BITS" or "FIRST-LAST", IPv4 or IPv6, each
+// optionally followed by "@host" (a host restriction, domain pattern).
+char *parse_ip_entry(ngx_conf_t *cf, ngx_str_t *text, kwaf_ip_entry_t *e)
+{
+    ngx_memzero(e, sizeof(*e));
+    ngx_str_t v = *text;
+
+    u_char *at = (u_char *) ngx_strlchr(v.data, v.data + v.len, '@');
+    if (at) {
+        e->host.data = at + 1;
+        e->host.len = v.data + v.len - at - 1;
+        e->has_host = e->host.len > 0;
+        v.len = at - v.data;
+    }
+
+    u_char *dash = (u_char *) ngx_strlchr(v.data, v.data + v.len, '-');
+    if (dash == NULL) {
+        ngx_cidr_t cidr;
+        ngx_int_t rc = ngx_ptocidr(&v, &cidr);
+        if (rc == NGX_ERROR) {
+            return (char *) "has an invalid address";
+        }
+        e->family = cidr.family;
+        if (cidr.family == AF_INET) {
+            e->v4_addr = cidr.u.in.addr;
+            e->v4_mask = cidr.u.in.mask;
+        }
+#if (NGX_HAVE_INET6)
+        else {
+            ngx_memcpy(e->v6_addr, cidr.u.in6.addr.s6_addr, 16);
+            ngx_memcpy(e->v6_mask, cidr.u.in6.mask.s6_addr, 16);
+        }
+#endif
+        return NGX_CONF_OK;
+    }
+
+    // a range: both ends full addresses of one family
+    u_char *first = v.data, *last = dash + 1;
+    size_t flen = dash - first, llen = v.data + v.len - last;
+    in_addr_t a = ngx_inet_addr(first, flen), b = ngx_inet_addr(last, llen);
+    e->is_range = 1;
+    if (a != INADDR_NONE && b != INADDR_NONE) {
+        if (ntohl(a) > ntohl(b)) {
+            return (char *) "has a range that ends before it starts";
+        }
+        e->family = AF_INET;
+        e->v4_addr = a;
+        e->v4_end = b;
+        e->v4_mask = e->v4_end_mask = 0xffffffff;
+        return NGX_CONF_OK;
+    }
+#if (NGX_HAVE_INET6)
+    if (ngx_inet6_addr(first, flen, e->v6_addr) == NGX_OK
+        && ngx_inet6_addr(last, llen, e->v6_end) == NGX_OK)
+    {
+        if (ngx_memcmp(e->v6_addr, e->v6_end, 16) > 0) {
+            return (char *) "has a range that ends before it starts";
+        }
+        e->family = AF_INET6;
+        ngx_memset(e->v6_mask, 0xff, 16);
+        ngx_memset(e->v6_end_mask, 0xff, 16);
+        return NGX_CONF_OK;
+    }
+#endif
+    return (char *) "has an invalid address range";
+}
+
+char *set_ip_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+
+    if (*field == NULL) {
+        *field = ngx_array_create(cf->pool, 4, sizeof(kwaf_ip_entry_t));
+        if (*field == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
+        auto *e = static_cast<kwaf_ip_entry_t *>(ngx_array_push(*field));
+        if (e == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+        char *rc = parse_ip_entry(cf, &value[i], e);
+        if (rc != NGX_CONF_OK) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" %s", &value[i], rc);
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+    return NGX_CONF_OK;
+}
+
 // Lists of plain texts (ngx_str_t), lower-cased (MD5 hex digests).
 char *set_str_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
@@ -360,6 +453,18 @@ ngx_command_t commands[] = {
     HOSTS("kwaf_geo_skip_hosts", geo_skip_hosts),
     HOSTS("kwaf_bt_malicious_skip_hosts", bt_malicious_skip_hosts),
 #undef HOSTS
+
+#define IPS(name, field) \
+    {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE, set_ip_list, \
+     NGX_HTTP_MAIN_CONF_OFFSET, MCF(field), NULL}
+    IPS("kwaf_lm_ips", lm_ips),
+    IPS("kwaf_wl_ips", wl_ips),
+    IPS("kwaf_geo_exempt_ips", geo_exempt_ips),
+    IPS("kwaf_af_skip_ips", af_skip_ips),
+    IPS("kwaf_af_lm_ips", af_lm_ips),
+    IPS("kwaf_av_skip_ips", av_skip_ips),
+    IPS("kwaf_av_lm_ips", av_lm_ips),
+#undef IPS
 
 #define URLS(name, field) \
     {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE, set_url_list, \

@@ -2,6 +2,9 @@
 // directive's handler is run as nginx would run it, on a fresh mcf.
 #include "kwaf_testlib.h"
 #include "kwaf_host.h"
+#include "kwaf_lists.h"
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -137,6 +140,49 @@ TEST_F(HostDirectives, DigestListsAreLowerCased)
     ASSERT_NE(mcf->clam_skip_md5, nullptr);
     EXPECT_EQ(str(static_cast<ngx_str_t *>(mcf->clam_skip_md5->elts)[0]),
               "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(HostDirectives, IpLists)
+{
+    EXPECT_EQ(run({"kwaf_lm_ips", "10.1.2.3", "10.0.0.0/8@*.example.com", "192.168.1.10-192.168.1.20",
+                   "2001:db8::/32", "2001:db8::1-2001:db8::ff"}), kOk);
+    ASSERT_NE(mcf->lm_ips, nullptr);
+    ASSERT_EQ(mcf->lm_ips->nelts, 5u);
+    auto *e = static_cast<kwaf_ip_entry_t *>(mcf->lm_ips->elts);
+
+    EXPECT_EQ(e[0].family, (uint64_t) AF_INET);
+    EXPECT_EQ(e[0].v4_addr, inet_addr("10.1.2.3"));
+    EXPECT_EQ(e[0].v4_mask, 0xffffffffu);
+    EXPECT_EQ(e[0].is_range, 0);
+    EXPECT_EQ(e[0].has_host, 0);
+
+    EXPECT_EQ(e[1].v4_addr, inet_addr("10.0.0.0"));
+    EXPECT_EQ(e[1].v4_mask, inet_addr("255.0.0.0"));
+    EXPECT_EQ(e[1].has_host, 1);
+    EXPECT_EQ(str(e[1].host), "*.example.com");
+
+    EXPECT_EQ(e[2].is_range, 1);
+    EXPECT_EQ(e[2].v4_addr, inet_addr("192.168.1.10"));
+    EXPECT_EQ(e[2].v4_end, inet_addr("192.168.1.20"));
+    EXPECT_EQ(e[2].v4_mask, 0xffffffffu);
+    EXPECT_EQ(e[2].v4_end_mask, 0xffffffffu);
+
+    u_char want6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    u_char mask6[16] = {0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(e[3].family, (uint64_t) AF_INET6);
+    EXPECT_EQ(std::memcmp(e[3].v6_addr, want6, 16), 0);
+    EXPECT_EQ(std::memcmp(e[3].v6_mask, mask6, 16), 0);
+
+    EXPECT_EQ(e[4].family, (uint64_t) AF_INET6);
+    EXPECT_EQ(e[4].is_range, 1);
+    EXPECT_EQ(e[4].v6_end[15], 0xff);
+
+    struct { const char *entry; } bad[] = {
+        {"10.0.0.300"}, {"10.0.0.0/33"}, {"10.0.0.9-10.0.0.1"}, {"10.0.0.1-2001:db8::1"}, {"nonsense"},
+    };
+    for (auto &b : bad) {
+        EXPECT_EQ(run({"kwaf_wl_ips", b.entry}), kError) << b.entry;
+    }
 }
 
 } // namespace
