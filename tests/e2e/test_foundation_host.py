@@ -53,6 +53,7 @@ def test_inspection_off_by_default(nginx_factory, upstream):
     ("kwaf_rmq_host 127.0.0.1;", 'needs "kwaf_rmq_user" and "kwaf_rmq_password"'),
     ("kwaf_rmq_host 127.0.0.1;\nkwaf_rmq_user u;", 'needs "kwaf_rmq_user" and "kwaf_rmq_password"'),
     ("kwaf_events on;", 'needs "kwaf_rmq_host"'),
+    ("kwaf_wl_ips 10.0.0.9-10.0.0.1;", "ends before it starts"),
 ])
 def test_bad_directives_fail_the_configuration(nginx_factory, http_conf, message):
     ng = nginx_factory(http=http_conf, server="location / { return 204; }", start=False)
@@ -86,6 +87,7 @@ def test_settings_directives_are_accepted(nginx_factory):
         kwaf_icap_skip_md5 D41D8CD98F00B204E9800998ECF8427E;
         kwaf_bt_malicious_skip_hosts example.com;
         kwaf_proxy_cidr on;
+        kwaf_lm_ips 10.0.0.0/8 192.168.0.1-192.168.0.9@example.com ::1;
     """, server="location / { return 204; }", start=False)
     ok, out = ng.test_config()
     assert ok, out
