@@ -314,6 +314,8 @@ struct kwaf_request_ctx_s {
     // --- events: response-rule zones and headers read by the records ---
     ngx_array_t        *rprl_zones;        // of ngx_str_t, one per response-rule hit
     ngx_list_t         *resp_headers_extra; // of ngx_table_elt_t
+    // --- body parsing: the copy kept for the antivirus engines ---
+    ngx_str_t           av_body;
 };
 
 // Main configuration of the host module (its ctx_index selects it).
@@ -454,6 +456,10 @@ struct kwaf_main_conf_s {
     // --- shared zones (kwaf_lists.h): zone contexts the host sets ---
     void               *botgate_zone;          // bot-check addresses
     void               *stat_zone;             // traffic statistics
+    // --- body parsing ---
+    int64_t             cl_check;              // body size must equal Content-Length
+    int64_t             block_file_body;       // refuse bodies kept in a temporary file
+    int64_t             multipart_strict;      // a failed multipart parse ends the body step
 };
 
 // List entries the host builds (IP lists and the rest: with the list code).
@@ -549,6 +555,11 @@ kwaf_get_ctx(ngx_http_request_t *r)
 // zones, lists and rate limits
 #if __has_include("kwaf_lists.h")
 #include "kwaf_lists.h"
+#endif
+
+// body parsing, exclusions and multipart/form-data
+#if __has_include("kwaf_body.h")
+#include "kwaf_body.h"
 #endif
 
 #endif
