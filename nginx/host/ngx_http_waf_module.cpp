@@ -401,6 +401,9 @@ ngx_command_t commands[] = {
     FLAG("kwaf_proxy_cidr", proxy_cidr),
     FLAG("kwaf_tor_cidr", tor_cidr),
     FLAG("kwaf_malicious_ban", malicious_ban_on),
+    FLAG("kwaf_cl_check", cl_check),
+    FLAG("kwaf_block_file_body", block_file_body),
+    FLAG("kwaf_multipart_strict", multipart_strict),
 #undef FLAG
 
 #define NUM(name, field) \
