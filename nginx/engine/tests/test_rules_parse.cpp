@@ -420,6 +420,28 @@ TEST_F(RuleParseTest, SortFilesArgsUrlHeadersBody)
 
 }
 
+TEST_F(RuleParseTest, SortCreatesZoneArraysArgsUrlHeadersBody)
+{
+    kwaf_rule_t rule = fresh();
+    ASSERT_EQ(parse(&rule, { "ID:50011", "P:x", "Z:BODY|HEADERS|URL|ARGS" }), 0);
+    // A fresh pool with room for every array: its small allocations are
+    // laid out one after the other, so addresses give the creation order.
+    ngx_pool_t *fresh_pool = ngx_create_pool(16384, kwaf_test_log_object());
+    ASSERT_NE(fresh_pool, nullptr);
+    ngx_pool_t *saved = cf.pool;
+    cf.pool = fresh_pool;
+    ASSERT_EQ(ngx_rules_sort(&cf, mcf, &rule.zone_mask, &rule), 0);
+    cf.pool = saved;
+    auto at = [&](int zi) { return (uintptr_t) mcf->rl_rules[zi]; };
+    EXPECT_LT(at(KWAF_ZI_ARGS), at(KWAF_ZI_URL));
+    EXPECT_LT(at(KWAF_ZI_URL), at(KWAF_ZI_HEADERS));
+    EXPECT_LT(at(KWAF_ZI_HEADERS), at(KWAF_ZI_BODY));
+    for (int zi = 0; zi < KWAF_ZI_N; zi++) {
+        EXPECT_EQ(mcf->rl_rules[zi]->nalloc, 2u);
+    }
+    ngx_destroy_pool(fresh_pool);
+}
+
 TEST_F(RuleParseTest, SortChoosesSetAndRange)
 {
     struct C {
