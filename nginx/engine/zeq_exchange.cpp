@@ -1,0 +1,811 @@
+// The machine-learning (zeq) analysis exchange: the request JSON in its
+// analysis, note and short forms, the sender with its handlers and the
+// reply parser.
+#include "ext_internal.h"
+#include "rules_util.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace kwaf_ext;
+
+namespace {
+
+const char *const k_zeq = "Kestrova AI ZEQ";
+const char *const k_incorrect = "Incorrect response received from Kestrova AI ZEQ";
+
+ngx_str_t var_value(ngx_http_request_t *r, ngx_int_t index)
+{
+    ngx_str_t s = { 0, nullptr };
+    if (index < 0 || index == NGX_CONF_UNSET) {
+        return s;
+    }
+    ngx_http_variable_value_t *v = ngx_http_get_indexed_variable(r, (ngx_uint_t) index);
+    if (v && !v->not_found && v->valid) {
+        s.len = v->len;
+        s.data = v->data;
+    }
+    return s;
+}
+
+void crlf_to_blanks(std::string &s)
+{
+    for (auto &c : s) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+}
+
+void crlf_to_blanks_in_place(ngx_str_t *s)
+{
+    for (size_t i = 0; i < s->len; i++) {
+        if (s->data[i] == '\r' || s->data[i] == '\n') {
+            s->data[i] = ' ';
+        }
+    }
+}
+
+std::string b64(const ngx_str_t &in)
+{
+    std::string out(ngx_base64_encoded_length(in.len), '\0');
+    ngx_str_t dst = { 0, (u_char *) &out[0] };
+    ngx_encode_base64(&dst, const_cast<ngx_str_t *>(&in));
+    out.resize(dst.len);
+    return out;
+}
+
+std::string escaped(const u_char *p, size_t n)
+{
+    std::string s;
+    json_escape(s, p, n);
+    return s;
+}
+
+bool is_json_number(const ngx_str_t &v)
+{
+    size_t i = 0;
+    if (v.len && v.data[0] == '-') {
+        i = 1;
+    }
+    if (i >= v.len) {
+        return false;
+    }
+    for (; i < v.len; i++) {
+        if (v.data[i] < '0' || v.data[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool state_in(int64_t s, std::initializer_list<int64_t> set)
+{
+    for (auto x : set) {
+        if (s == x) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// breadth-first over a score tree, left before right
+template <typename F>
+void walk_tree(kwaf_score_tree_t *t, F f)
+{
+    if (t == nullptr || t->tree.insert == nullptr || t->tree.root == t->tree.sentinel) {
+        return;
+    }
+    std::vector<ngx_rbtree_node_t *> q{ t->tree.root };
+    for (size_t i = 0; i < q.size(); i++) {
+        ngx_rbtree_node_t *n = q[i];
+        f(reinterpret_cast<kwaf_score_node_t *>(n));
+        if (n->left != t->tree.sentinel) {
+            q.push_back(n->left);
+        }
+        if (n->right != t->tree.sentinel) {
+            q.push_back(n->right);
+        }
+    }
+}
+
+// "incorrect response" handling shared by the parser and the driver
+void zeq_incorrect(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const char *site)
+{
+    ngx_log_t *log = r->connection->log;
+    if (ctx->state != KWAF_STATE_ANALYZER_FAIL) {
+        if (ctx->zeq_attempts < zeq_max_send_count) {
+            kwaf_log_error("error", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                           "Kestrova WAF: incorrect response received while processing request "
+                           "%V from Kestrova AI ZEQ (attempt %d)", &ctx->request_id,
+                           (int) ctx->zeq_attempts);
+        } else {
+            kwaf_log_error("error", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                           "Kestrova WAF: incorrect response received while processing request "
+                           "%V from Kestrova AI ZEQ (max attempts reached)", &ctx->request_id);
+        }
+    }
+    ctx->zeq_sending = 1;
+    if (ctx->zeq_attempts < zeq_max_send_count) {
+        return;
+    }
+    if (ctx->state != KWAF_STATE_ANALYZER_FAIL) {
+        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s because timeout "
+                       "occurred while sending request to Kestrova AI ZEQ", &ctx->request_id,
+                       ctx->lm ? " (LM)" : "");
+    }
+    ctx->state = KWAF_STATE_ANALYZER_FAIL;
+    set_reason(mcf, ctx, log, k_incorrect, site);
+}
+
+void clear_zone_hits(kwaf_request_ctx_t *ctx)
+{
+    for (auto &h : ctx->zeq_zone_hits) {
+        if (h) {
+            pool_free(ctx, h->header_name.data);
+            pool_free(ctx, h);
+            h = nullptr;
+        }
+    }
+    ctx->zeq_zone_n = 0;
+}
+
+// the zeq kind's hooks ------------------------------------------------------------
+
+bool zeq_before_send(kwaf_ext_conn_t *rec)
+{
+    ngx_buf_t *b = rec->send_buf;
+    if (rec->ctx && rec->ctx->zeq_send == 1 && (b->last == b->start || b->last[-1] != '}')) {
+        kwaf_log_error("error", "zeq", mcf_of(rec->r), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+                       "Kestrova WAF: an error occurred while sending request %V to Kestrova "
+                       "AI ZEQ: JSON is corrupted", &rec->request_id);
+        close_socket(rec);
+        rec->closed = 1;
+        rec->outcome = KWAF_EXT_SEND_FAILED;
+        if (rec->counted) {
+            rec->counted = 0;
+            if (*rec->pending > 0) {
+                (*rec->pending)--;
+            }
+            rec->on_done(rec);
+        }
+        return false;
+    }
+    return true;
+}
+
+void zeq_after_send(kwaf_ext_conn_t *rec)
+{
+    if (rec->ctx && rec->ctx->zeq_send == 1) {
+        kwaf_log_error("info", "zeq", mcf_of(rec->r), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+                       "Kestrova WAF: the request %V sent to %s for processing",
+                       &rec->request_id, k_zeq);
+    }
+}
+
+void zeq_finished(kwaf_ext_conn_t *rec)
+{
+    kwaf_request_ctx_t *ctx = rec->ctx;
+    ngx_http_request_t *r = rec->r;
+    if (ctx == nullptr || r == nullptr) {
+        return;
+    }
+    if (rec->outcome == KWAF_EXT_TIMEOUT) {
+        kwaf_main_conf_t *mcf = mcf_of(r);
+        rec->result_state = KWAF_STATE_ANALYZER_FAIL;
+        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s because timeout "
+                       "occurred while waiting response from %s", &ctx->request_id,
+                       ctx->lm ? " (LM)" : "", k_zeq);
+        set_reason(mcf, ctx, ngx_cycle->log, "Kestrova AI ZEQ connection timeout", "nc3");
+    }
+    ctx->zeq_done = 1;
+    if (r->pool && rec->on_done) {
+        rec->on_done(rec);
+    }
+}
+
+const char *const zeq_tags[8] = { "nc6", "nc7", "nc8", "nc9", "nc10", "nc11", "nc12", "nc14" };
+
+}  // namespace
+
+namespace kwaf_ext {
+
+const kind_t zeq_kind = {
+    1, "Kestrova AI ZEQ",
+    "Kestrova WAF: the client closed the connection while sending request %V to Kestrova AI ZEQ",
+    "Kestrova WAF: an error occurred while reading response from Kestrova AI ZEQ: request is "
+    "closed",
+    "Kestrova WAF: an error occurred while reading response from Kestrova AI ZEQ: request %V "
+    "is closed",
+    "Kestrova AI ZEQ connection timeout", "nc3",
+    KWAF_ZEQ_REPLY_MS, KWAF_ZEQ_RECV_MAX,
+    kwaf_json_object_complete, zeq_finished, zeq_before_send, zeq_after_send,
+    kwaf_write_zeq, kwaf_read_zeq,
+};
+
+}  // namespace kwaf_ext
+
+extern "C" {
+
+ngx_int_t kwaf_json_object_complete(const u_char *p, size_t len)
+{
+    size_t i = 0;
+    while (i < len && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) {
+        i++;
+    }
+    if (i == len || p[i] != '{') {
+        return 0;
+    }
+    int depth = 0;
+    bool in_str = false;
+    for (; i < len; i++) {
+        u_char c = p[i];
+        if (in_str) {
+            if (c == '\\') {
+                i++;
+            } else if (c == '"') {
+                in_str = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_str = true;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *out)
+{
+    ngx_str_null(out);
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+    if (ctx == nullptr) {
+        return -1;
+    }
+    size_t n = ngx_base64_encoded_length(in->len);
+    u_char err = 0;
+    auto *d = static_cast<u_char *>(kwaf_pcalloc(n + 1, &err, &ctx->pool));
+    if (d == nullptr) {
+        alloc_failed(mcf_of(r), r->connection->log, n + 1, "ex3");
+        return -1;
+    }
+    out->data = d;
+    ngx_encode_base64(out, const_cast<ngx_str_t *>(in));
+    return 0;
+}
+
+ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t *ctx,
+    ngx_uint_t flag)
+{
+    ngx_str_null(out);
+    std::string text;
+    try {
+        for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
+            auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+            for (ngx_uint_t i = 0; i < part->nelts; i++) {
+                bool first = false;
+                for (const char *w : { "User-Agent", "Referer", "Cookie" }) {
+                    if (kwaf_rules::starts_with(h[i].key.data, h[i].key.data + h[i].key.len, w)) {
+                        first = true;
+                    }
+                }
+                if (first) {
+                    continue;
+                }
+                ngx_str_t name = h[i].key, value = h[i].value;
+                if (flag == 1 && ctx) {
+                    ngx_str_t dn, dv;
+                    kwaf_decode_passes(&name, &dn, &ctx->pool, false);
+                    kwaf_decode_passes(&value, &dv, &ctx->pool, false);
+                    if (dn.data) {
+                        name = dn;
+                    }
+                    if (dv.data) {
+                        value = dv;
+                    }
+                }
+                text.append((const char *) name.data, name.len);
+                text += ": ";
+                text.append((const char *) value.data, value.len);
+                text += "\r\n";
+            }
+        }
+    } catch (...) {
+        alloc_failed(mcf_of(r), r->connection->log, text.size(), "ex8");
+        return -1;
+    }
+    ngx_str_t in = { text.size(), (u_char *) text.data() };
+    size_t n = ngx_base64_encoded_length(in.len);
+    out->data = static_cast<u_char *>(malloc(n + 1));
+    if (out->data == nullptr) {
+        alloc_failed(mcf_of(r), r->connection->log, n + 1, "ex8");
+        return -1;
+    }
+    ngx_encode_base64(out, &in);
+    out->data[out->len] = '\0';
+    return 0;
+}
+
+void make_zone_rule_list(kwaf_score_tree_t *tree, ngx_uint_t zone_index,
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    int64_t threshold, ngx_str_t *buf)
+{
+    (void) r; (void) mcf; (void) ctx; (void) threshold;
+    static const char *const names[] = { "URL", "ARGS", "HEADERS", "BODY" };
+    size_t cap = buf->len;
+    if (cap == 0 || buf->data == nullptr || zone_index > 3) {
+        return;
+    }
+    std::string zone = names[zone_index];
+    std::string ids;
+    bool wrote = false;
+    walk_tree(tree, [&](kwaf_score_node_t *node) {
+        if (node->zeq_flag != 1) {
+            return;
+        }
+        for (uint64_t i = 0; i < node->nids && i < KWAF_SCORE_IDS; i++) {
+            if (node->id_block[i] == 1) {
+                continue;
+            }
+            if (zone_index == KWAF_ZI_HEADERS && node->id_zone[i].len) {
+                const ngx_str_t &z = node->id_zone[i];
+                if (z.len != zone.size()
+                    || !kwaf_rules::eq_nocase(z.data, (const u_char *) zone.data(), z.len))
+                {
+                    zone.assign((const char *) z.data, z.len);
+                    ids.clear();
+                }
+            }
+            ids += std::to_string(node->ids[i]);
+            ids += ',';
+            wrote = true;
+        }
+    });
+    ngx_memzero(buf->data, cap);
+    if (!wrote || ids.empty()) {
+        return;
+    }
+    std::string text = zone + ":" + ids;
+    text.pop_back();                      // the trailing comma
+    if (text.size() >= cap) {
+        text.resize(cap - 1);
+    }
+    ngx_memcpy(buf->data, text.data(), text.size());
+    buf->len = text.size();
+}
+
+void make_rule_list(ngx_http_request_t *r, kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_str_t *out)
+{
+    ngx_str_null(out);
+    kwaf_score_tree_t *url = &ctx->score_url, *args = &ctx->score_args,
+                      *body = &ctx->score_body;
+    std::vector<kwaf_score_tree_t *> headers;
+    if (ctx->u16_hits_found == 1) {
+        url = &ctx->score_url_u16; args = &ctx->score_args_u16; body = &ctx->score_body_u16;
+        headers.push_back(&ctx->score_headers_u16);
+    } else if (ctx->b64_hits_found == 1) {
+        url = &ctx->score_url_b64; args = &ctx->score_args_b64; body = &ctx->score_body_b64;
+        headers.push_back(&ctx->score_headers_b64);
+    } else {
+        for (uint64_t i = 0; i < ctx->score_headers_n && i < KWAF_SCORE_HEADERS_MAX; i++) {
+            headers.push_back(ctx->score_headers[i]);
+        }
+    }
+    std::vector<std::pair<kwaf_score_tree_t *, ngx_uint_t>> trees{ { url, 0 }, { args, 1 } };
+    for (auto *h : headers) {
+        trees.emplace_back(h, 2);
+    }
+    trees.emplace_back(body, 3);
+
+    // the list stays within the 9216-byte work buffer of its format
+    constexpr size_t k_list_max = 9216, k_zone_max = 2048;
+    std::string list = "[";
+    u_char zbuf[k_zone_max];
+    for (auto &t : trees) {
+        ngx_str_t buf = { k_zone_max, zbuf };
+        make_zone_rule_list(t.first, t.second, r, mcf, ctx, 0, &buf);
+        if (buf.len == k_zone_max) {
+            continue;
+        }
+        std::string item = "\"" + escaped(buf.data, buf.len) + "\",";
+        if (list.size() + item.size() + 1 > k_list_max - 1) {
+            break;
+        }
+        list += item;
+    }
+    if (list.size() == 1) {
+        list = "null";
+    } else {
+        list.back() = ']';
+    }
+    if (!pool_copy(ctx, (const u_char *) list.data(), list.size(), out)) {
+        alloc_failed(mcf, r->connection->log, list.size() + 1, "ex12");
+        out->len = 0;
+    }
+}
+
+ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
+    ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip)
+{
+    ngx_str_null(out);
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+    if (ctx == nullptr || mcf == nullptr) {
+        return -1;
+    }
+    std::string json;
+    try {
+        std::string type_s((const char *) type, type_len);
+        ngx_str_t ipv = ip ? *ip : r->connection->addr_text;
+        std::string ts = std::to_string((long long) r->start_sec);
+
+        if (type_len == 7 && (type_s == "botgate" || type_s == "captcha")) {
+            json = "\n{\"timestamp\":\"" + ts + "\",\"ip\":\"" + escaped(ipv.data, ipv.len)
+                   + "\",\"request_type\":\"" + escaped(type, type_len) + "\"}";
+        } else {
+            // "blocked": a JSON value whatever the variable holds
+            ngx_str_t bv = var_value(r, mcf->final_var_block);
+            std::string blocked;
+            if (bv.len == 0) {
+                blocked = "0";
+            } else if (is_json_number(bv)) {
+                blocked.assign((const char *) bv.data, bv.len);
+            } else {
+                blocked = "\"" + escaped(bv.data, bv.len) + "\"";
+            }
+            if (ctx->state == KWAF_STATE_SCORE
+                || (ctx->state == 0 && (ctx->lm_state == 1 || ctx->lm_state == 2)
+                    && (ctx->lm == 1 || ctx->score_lm == 1)))
+            {
+                blocked = "1";
+            }
+            if (form != 0 && ctx->unblocked
+                && (ctx->lm_state == 1
+                    || (ctx->lm_state == 2 && ctx->analyzers_skipped
+                        && (ctx->lm || ctx->score_lm))))
+            {
+                blocked = "1";
+            }
+
+            std::string mz;
+            if ((ctx->state == 0 || ctx->state == 1) && ctx->block_zones.len) {
+                u_char *clean = del_headers_var(r, ctx->block_zones.data, ctx->block_zones.len,
+                                                "$HEADERS_VAR:", nullptr);
+                if (clean) {
+                    mz = escaped(clean, ngx_strlen(clean));
+                    pool_free(ctx, clean);
+                }
+            }
+            std::string vhost, method;
+            // CR and LF become blanks before escaping
+            vhost.assign((const char *) r->headers_in.server.data, r->headers_in.server.len);
+            crlf_to_blanks(vhost);
+            vhost = escaped((const u_char *) vhost.data(), vhost.size());
+            method.assign((const char *) r->main->method_name.data, r->main->method_name.len);
+            crlf_to_blanks(method);
+            method = escaped((const u_char *) method.data(), method.size());
+
+            std::string url, args;
+            if (ctx->url_decoded.len && ctx->uri_raw.data) {
+                crlf_to_blanks_in_place(&ctx->uri_raw);
+                url = b64(ctx->uri_raw);
+            }
+            if (ctx->args_decoded.len && ctx->args_raw.data) {
+                crlf_to_blanks_in_place(&ctx->args_raw);
+                args = b64(ctx->args_raw);
+            }
+            std::string cookie = b64(var_value(r, mcf->cookie_var));
+            std::string ua = b64(var_value(r, mcf->ua_var));
+            std::string referer = b64(var_value(r, mcf->referer_var));
+            ngx_str_t hdrs;
+            std::string other;
+            if (put_headers(r, &hdrs, ctx, 0) == 0) {
+                other.assign((const char *) hdrs.data, hdrs.len);
+                free(hdrs.data);
+            }
+            std::string body;
+            bool no_body = (r->main->method & (NGX_HTTP_TRACE | NGX_HTTP_CONNECT))
+                           || (r->main->method_name.len == 7
+                               && ngx_strncmp(r->main->method_name.data, "CONNECT", 7) == 0);
+            if (!no_body && ctx->zeq_body.len) {
+                body = b64(ctx->zeq_body);
+            }
+            ngx_str_t rid = var_value(r, mcf->request_id_var);
+            std::string port = ctx->port ? "\"" + std::to_string((long long) ctx->port) + "\""
+                                         : "null";
+
+            json = "\n{\"blocked\":" + blocked + ",\"mz\":\"" + mz + "\",\"timestamp\":\"" + ts
+                   + "\",\"request_id\":\"" + escaped(rid.data, rid.len) + "\",\"ip\":\""
+                   + escaped(ipv.data, ipv.len) + "\",\"vhost\":\"" + vhost + "\",\"port\":"
+                   + port + ",\"method\":\"" + method + "\",\"url\":\"" + url
+                   + "\",\"args\":\"" + args + "\",\"cookie\":\"" + cookie + "\",\"ua\":\"" + ua
+                   + "\",\"referer\":\"" + referer + "\",\"other_headers\":\"" + other
+                   + "\",\"body\":\"" + body + "\",";
+            if (form == 0) {
+                ngx_str_t mr;
+                make_rule_list(r, mcf, ctx, &mr);
+                json += "\"mr\":";
+                json.append(mr.len ? std::string((const char *) mr.data, mr.len) : "null");
+                pool_free(ctx, mr.data);
+            } else {
+                std::string codes;
+                const int64_t flags[] = { ctx->bt_bruteforce, ctx->bt_malicious, ctx->bt_flood,
+                                          ctx->bt_ddos };
+                for (int i = 0; i < 4; i++) {
+                    if (ctx->lm || flags[i]) {
+                        codes += std::to_string(7 + i) + "|";
+                    }
+                }
+                if (!codes.empty()) {
+                    codes.pop_back();
+                }
+                json += "\"lm\":\"" + codes + "\"";
+            }
+            json += ",\"request_type\":\"" + escaped(type, type_len) + "\"}";
+        }
+    } catch (...) {
+        alloc_failed(mcf, r->connection->log, json.size(), "ex12");
+        return -1;
+    }
+    if (!pool_copy(ctx, (const u_char *) json.data(), json.size(), out)) {
+        alloc_failed(mcf, r->connection->log, json.size() + 1, "ex12");
+        return -1;
+    }
+    return 0;
+}
+
+ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void *owner,
+    ngx_str_t *data, uint8_t mode, void (*on_done)(kwaf_ext_conn_t *rec))
+{
+    kwaf_main_conf_t *mcf = mcf_of(r);
+    if (ctx == nullptr || mcf == nullptr || mcf->zeq_addr == nullptr
+        || ctx->request_id.len == 0)
+    {
+        const char *cat = (mcf && mcf->zeq_addr == nullptr && ctx) ? "settings" : "nginx";
+        kwaf_log_error("error", cat, mcf, 0, NGX_LOG_ALERT, r->connection->log, 0,
+                       "Kestrova WAF: unable to create %s socket", k_zeq);
+        return NGX_DECLINED;
+    }
+    if (data == nullptr || data->len < 2) {
+        kwaf_log_error("error", "zeq", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: an error occurred while sending request %V to Kestrova "
+                       "AI ZEQ: zero length", &ctx->request_id);
+        return NGX_DECLINED;
+    }
+    // WebSocket messages keep their own records (their pipeline owns them)
+    (void) owner;
+    if (ctx->zeq_send == 1 && data->data[data->len - 1] != '}') {
+        kwaf_log_error("error", "zeq", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: an error occurred while sending request %V to Kestrova "
+                       "AI ZEQ: JSON is corrupted", &ctx->request_id);
+        if (ctx->zeq_attempts > 9) {
+            ctx->state = KWAF_STATE_ANALYZER_FAIL;
+            kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                           "Kestrova WAF: the request %V has been blocked%s because timeout "
+                           "occurred while sending request to Kestrova AI ZEQ",
+                           &ctx->request_id, ctx->lm ? " (LM)" : "");
+            set_reason(mcf, ctx, r->connection->log,
+                       "Kestrova WAF: an error occurred while sending request to Kestrova AI "
+                       "ZEQ: JSON is corrupted", "nc13");
+        }
+        return NGX_ERROR;
+    }
+    return send_exchange(zeq_kind, r, ctx, &ctx->zeq_conn, mcf->zeq_addr, &ctx->pending, data,
+                         mode, on_done, KWAF_ZEQ_SEND_LIMIT_MS,
+                         "Kestrova AI ZEQ connection timeout", zeq_tags);
+}
+
+void kwaf_write_zeq(ngx_event_t *ev)
+{
+    on_write(ev);
+}
+
+void kwaf_read_zeq(ngx_event_t *ev)
+{
+    on_read(ev);
+}
+
+void kwaf_process_generic_zeq_read(kwaf_ext_conn_t *rec)
+{
+    kwaf_request_ctx_t *ctx = rec->ctx;
+    ngx_http_request_t *r = rec->r;
+    if (ctx && !state_in(ctx->state, { KWAF_STATE_AV, KWAF_STATE_ANALYZER_FAIL,
+                                       KWAF_STATE_API_FW }))
+    {
+        ctx->state = rec->result_state;
+    }
+    ngx_connection_t *c = r->connection;
+    ngx_http_core_run_phases(r);
+    ngx_http_run_posted_requests(c);
+}
+
+void zeq_parse_re(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, ngx_buf_t *reply,
+    ngx_str_t *sent_id, ngx_str_t *body)
+{
+    kwaf_main_conf_t *mcf = r->main_conf ? kwaf_get_mcf(r) : nullptr;
+    ngx_log_t *log = r->connection->log;
+    if (mcf == nullptr) {
+        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, log, 0,
+                       "Kestrova WAF: an error occurred while processing the request (Kestrova "
+                       "AI ZEQ: socket connection lost while reading rtz)");
+        return;
+    }
+    ctx->zeq_done = 0;
+    clear_zone_hits(ctx);
+
+    size_t len = reply ? (size_t) (reply->last - reply->pos) : 0;
+    if (len == 0) {
+        if (ctx->pending > 0) {
+            ctx->pending = 0;
+        }
+        zeq_incorrect(mcf, ctx, r, "rp2");
+        return;
+    }
+
+    ngx_str_t rid = { 0, nullptr }, result = { 0, nullptr }, mz = { 0, nullptr };
+    get_json_d(len, reply->pos, "request_id", &rid);
+    get_json_d(len, reply->pos, "result", &result);
+    get_json_d(len, reply->pos, "mz", &mz);
+    auto release = [&]() {
+        free(rid.data);
+        free(result.data);
+        free(mz.data);
+    };
+
+    if (rid.data == nullptr || result.data == nullptr || result.len == 0) {
+        zeq_incorrect(mcf, ctx, r, "rp3");
+        release();
+        return;
+    }
+    if (rid.len < sent_id->len || ngx_memcmp(rid.data, sent_id->data, sent_id->len) != 0) {
+        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                       "Kestrova WAF: invalid request ID received from Kestrova AI ZEQ (sent: "
+                       "%V, received: %V)", sent_id, &rid);
+        if (ctx->pending > 0) {
+            ctx->pending--;
+        }
+        ctx->zeq_sending = 0;
+        ctx->state = KWAF_STATE_ANALYZER_FAIL;
+        set_reason(mcf, ctx, log, "Incorrect request ID received from Kestrova AI ZEQ", "rp4");
+        release();
+        return;
+    }
+
+    u_char code = result.data[0];
+    switch (code) {
+    case '1': {
+        if (ctx->zeq_lm) {
+            ctx->zeq_lm = 2;
+        } else {
+            if (!ctx->lm && !state_in(ctx->state, { KWAF_STATE_AV, KWAF_STATE_ANALYZER_FAIL,
+                                                    KWAF_STATE_API_FW }))
+            {
+                ctx->state = KWAF_STATE_ZEQ;
+            }
+            ctx->lm_state = KWAF_STATE_ZEQ;
+        }
+        if (body) {
+            ngx_str_t b = { 0, nullptr };
+            if (get_json_d(len, reply->pos, "body", &b) == 0 && b.data) {
+                pool_copy(ctx, b.data, b.len, body);
+                free(b.data);
+            }
+        }
+        if (mz.data == nullptr) {
+            zeq_incorrect(mcf, ctx, r, "rp8");
+            break;
+        }
+        u_char *p = mz.data, *end = mz.data + mz.len;
+        while (p < end && ctx->zeq_zone_n < 25 && ctx->zeq_zone_n < KWAF_ZEQ_ZONE_HITS_MAX) {
+            u_char *bar = (u_char *) ngx_strlchr(p, end, '|');
+            u_char *fe = bar ? bar : end;
+            if (fe == p) {
+                break;
+            }
+            u_char err = 0;
+            auto *h = static_cast<kwaf_match_t *>(kwaf_pcalloc(sizeof(kwaf_match_t), &err,
+                                                               &ctx->pool));
+            if (h == nullptr) {
+                alloc_failed(mcf, log, sizeof(kwaf_match_t), "rp111");
+                kwaf_log_request(mcf, r);
+                release();
+                return;
+            }
+            ngx_str_t field = { (size_t) (fe - p), p };
+            h->zone = get_mz(&field);
+            if ((h->zone & KWAF_ZONE_HEADERS)
+                && (field.data[0] == '$' || check_subheaders(&field)))
+            {
+                u_char *colon = (u_char *) ngx_strlchr(field.data, fe, ':');
+                u_char *ns = colon ? colon + 1 : field.data;
+                if (!pool_copy(ctx, ns, fe - ns, &h->header_name)) {
+                    alloc_failed(mcf, log, (fe - ns) + 1, colon ? "rp6" : "rp7");
+                }
+            }
+            ctx->zeq_zone_hits[ctx->zeq_zone_n++] = h;
+            if (bar == nullptr) {
+                break;
+            }
+            p = bar + 1;
+        }
+        ctx->zeq_sending = 0;
+        u_char *clean = del_headers_var(r, mz.data, mz.len, "$HEADERS_VAR:", nullptr);
+        ngx_str_t zones = { clean ? ngx_strlen(clean) : mz.len, clean ? clean : mz.data };
+        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s by Kestrova AI ZEQ in %V",
+                       &rid, (ctx->lm || ctx->zeq_lm == 2) ? " (LM)" : "", &zones);
+        pool_free(ctx, clean);
+        break;
+    }
+    case '0':
+        if (!state_in(ctx->state, { KWAF_STATE_AV, KWAF_STATE_ANALYZER_FAIL,
+                                    KWAF_STATE_API_FW }))
+        {
+            ctx->state = 0;
+        }
+        ctx->unblocked = 1;
+        ctx->zeq_sending = 0;
+        if (ctx->zeq_send == 1) {
+            kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                           "Kestrova WAF: the request %V has been unblocked by Kestrova AI ZEQ",
+                           &rid);
+        }
+        break;
+    case '2':
+    case '3':
+        if (ctx->lm && ctx->state != 0) {
+            if (!state_in(ctx->state, { KWAF_STATE_AV, KWAF_STATE_ANALYZER_FAIL,
+                                        KWAF_STATE_API_FW }))
+            {
+                ctx->state = 0;
+            }
+            ctx->unblocked = 1;
+        }
+        ctx->zeq_sending = 0;
+        if (code == '2') {
+            kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                           "Kestrova WAF: the response code 2 (no models) received from "
+                           "Kestrova AI ZEQ during processing request %V", &rid);
+        } else {
+            kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                           "Kestrova WAF: the response code %c (error) received from Kestrova "
+                           "AI ZEQ during processing the request %V", code, &rid);
+        }
+        break;
+    case '4':
+        ctx->zeq_sending = 0;
+        ctx->state = KWAF_STATE_ANALYZER_FAIL;
+        ctx->no_request_log = 1;
+        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, log, 0,
+                       "Kestrova WAF: the response code %c (error) received from Kestrova AI "
+                       "ZEQ during processing the request %V, request blocked%s", code, &rid,
+                       ctx->lm ? " (LM)" : "");
+        set_reason(mcf, ctx, log, "Kestrova AI ZEQ processing error", "rp121");
+        break;
+    default:
+        if (ctx->pending > 0) {
+            ctx->pending--;
+        }
+        zeq_incorrect(mcf, ctx, r, "rp9");
+        break;
+    }
+    release();
+}
+
+}  // extern "C"
+
+// used by the driver for a reply larger than the receive buffer
+void kwaf_zeq_incorrect(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    zeq_incorrect(mcf, ctx, r, "rp9");
+}
