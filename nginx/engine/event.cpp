@@ -7,6 +7,7 @@
 // the client sent.
 #include "kwaf_event.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -342,8 +343,19 @@ ssize_t uri_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     return guarded(mcf, "ex13", [&] {
         kwaf_request_ctx_t *ctx = ctx_of(r);
         std::string v;
-        if (ctx && r->uri.len && ctx->url_raw.data) {
-            std::string t = cleaned(r, ctx->url_raw.data, std::min(ctx->url_raw.len, KWAF_RAW_MAX));
+        ngx_str_t raw = ctx ? ctx->url_raw : ngx_str_t{0, NULL};
+        if (raw.data == NULL || raw.len == 0) {
+            // a plain HTTP request: the path as the client sent it
+            raw = r->unparsed_uri;
+            if (raw.data) {
+                auto *q = static_cast<u_char *>(memchr(raw.data, '?', raw.len));
+                if (q) {
+                    raw.len = (size_t) (q - raw.data);
+                }
+            }
+        }
+        if (ctx && r->uri.len && raw.data) {
+            std::string t = cleaned(r, raw.data, std::min(raw.len, KWAF_RAW_MAX));
             v = enc_bounded("url", (const u_char *) t.data(), t.size(), KWAF_RAW_MAX);
         }
         return put(cursor, "url", v);
@@ -418,29 +430,48 @@ static ssize_t raw_header_item(u_char **cursor, ngx_http_request_t *r, kwaf_main
     });
 }
 
+// The context's raw copy of a header value, else the header as received.
+static ngx_str_t raw_or_header(const ngx_str_t &raw, ngx_table_elt_t *h)
+{
+    if (raw.data && raw.len) {
+        return raw;
+    }
+    return h ? h->value : ngx_str_t{0, NULL};
+}
+
 ssize_t ua_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     kwaf_request_ctx_t *ctx = ctx_of(r);
-    return raw_header_item(cursor, r, mcf, "ua", ctx && r->headers_in.user_agent,
-                           ctx ? ctx->ua_raw : ngx_str_t{0, NULL}, "ex39");
+    ngx_table_elt_t *h = r ? r->headers_in.user_agent : NULL;
+    return raw_header_item(cursor, r, mcf, "ua", ctx && h,
+                           ctx ? raw_or_header(ctx->ua_raw, h) : ngx_str_t{0, NULL}, "ex39");
 }
 
 ssize_t referer_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     kwaf_request_ctx_t *ctx = ctx_of(r);
-    return raw_header_item(cursor, r, mcf, "referer", ctx && r->headers_in.referer,
-                           ctx ? ctx->referer_raw : ngx_str_t{0, NULL}, "ex38");
+    ngx_table_elt_t *h = r ? r->headers_in.referer : NULL;
+    return raw_header_item(cursor, r, mcf, "referer", ctx && h,
+                           ctx ? raw_or_header(ctx->referer_raw, h) : ngx_str_t{0, NULL}, "ex38");
 }
 
 ssize_t cookie_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
-    kwaf_request_ctx_t *ctx = ctx_of(r);
-    bool present = ctx && !variable(r, mcf ? mcf->cookie_var : NGX_ERROR).empty();
-    return raw_header_item(cursor, r, mcf, "cookie", present,
-                           ctx ? ctx->cookie_raw : ngx_str_t{0, NULL}, "ex40");
+    return guarded(mcf, "ex40", [&] {
+        kwaf_request_ctx_t *ctx = ctx_of(r);
+        std::string var = variable(r, mcf ? mcf->cookie_var : NGX_ERROR);
+        std::string v;
+        if (ctx && !var.empty()) {
+            std::string t = ctx->cookie_raw.data && ctx->cookie_raw.len
+                ? cleaned(r, ctx->cookie_raw.data, ctx->cookie_raw.len)
+                : cleaned(r, (const u_char *) var.data(), var.size());
+            v = b64((const u_char *) t.data(), t.size());
+        }
+        return put(cursor, "cookie", v);
+    });
 }
 
 ssize_t other_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
@@ -788,6 +819,7 @@ ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r, kwaf_request_ctx
 {
     out->len = 0;
     out->data = NULL;
+    kwaf_rmq_settings_from_host(mcf);
     if (r == NULL || ctx == NULL || mcf == NULL
         || (mcf->event_conf && mcf->event_conf->events_off == 1)
         || ctx->magic != KWAF_CTX_MAGIC || kwaf_get_ctx(r) == NULL)

@@ -30,10 +30,12 @@ typedef struct kwaf_event_conf_s {
 #define KWAF_RMQ_LOG_GAP_MS     15000      // "unable to connect" at most this often
 // The worker must not wait long on a broker: a connect is given this long,
 // every RPC (login, channel, declarations, close) this long, and after a
-// failed connect no new one is tried before the retry gap has passed.
+// failed connect no new one is tried before the retry gap has passed; the
+// gap doubles with every failure in a row up to its maximum.
 #define KWAF_RMQ_CONNECT_MS     300
-#define KWAF_RMQ_RPC_MS         1000
+#define KWAF_RMQ_RPC_MS         500
 #define KWAF_RMQ_RETRY_MS       1000
+#define KWAF_RMQ_RETRY_MAX_MS   8000
 
 ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg);
 ngx_int_t rmq_connect(kwaf_main_conf_t *mcf);

@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -23,6 +25,24 @@ constexpr int KWAF_RMQ_CHANNEL_MAX = 2047;
 constexpr int KWAF_RMQ_FRAME_MAX = 131072;
 
 const char *const module_queues[] = { "kwaf", "log", "zek", "stats" };
+
+// Wall time moves while librabbitmq blocks, and nginx's cached time does
+// not: the throttle and the retry gap read the clock themselves.
+ngx_msec_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (ngx_msec_t) ts.tv_sec * 1000 + (ngx_msec_t) (ts.tv_nsec / 1000000);
+}
+
+// Current retry gap of each connection of this worker (module, event).
+ngx_msec_t retry_gap[2] = { KWAF_RMQ_RETRY_MS, KWAF_RMQ_RETRY_MS };
+
+void connect_failed(ngx_msec_t *retry_ms, int which)
+{
+    *retry_ms = now_ms() + retry_gap[which];
+    retry_gap[which] = std::min<ngx_msec_t>(retry_gap[which] * 2, KWAF_RMQ_RETRY_MAX_MS);
+}
 
 struct timeval ms_tv(ngx_msec_t ms)
 {
@@ -94,11 +114,12 @@ bool socket_alive(amqp_connection_state_t conn)
 // nothing left open). `fail_ms` throttles the "unable to connect" line and
 // `retry_ms` holds the next time a connect may be tried.
 amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings_t *s,
-    ngx_msec_t *fail_ms, ngx_msec_t *retry_ms)
+    ngx_msec_t *fail_ms, ngx_msec_t *retry_ms, int which)
 {
     ngx_log_t *log = ngx_cycle->log;
+    ngx_msec_t now = now_ms();
 
-    if (*retry_ms && (ngx_msec_int_t) (ngx_current_msec - *retry_ms) < 0) {
+    if (*retry_ms && (ngx_msec_int_t) (now - *retry_ms) < 0) {
         return NULL;
     }
 
@@ -121,12 +142,12 @@ amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings
     if (s->host == NULL
         || amqp_socket_open_noblock(sock, s->host, s->port, &ctv) != AMQP_STATUS_OK)
     {
-        if (ngx_current_msec - *fail_ms > KWAF_RMQ_LOG_GAP_MS || *fail_ms == 0) {
+        if (*fail_ms == 0 || now - *fail_ms > KWAF_RMQ_LOG_GAP_MS) {
             kwaf_log_error("error", "network", mcf, 0, NGX_LOG_INFO, log, 0,
                            "Kestrova WAF: unable to connect to the RabbitMQ");
-            *fail_ms = ngx_current_msec;
+            *fail_ms = now;
         }
-        *retry_ms = ngx_current_msec + KWAF_RMQ_RETRY_MS;
+        connect_failed(retry_ms, which);
         amqp_maybe_release_buffers(conn);
         amqp_destroy_connection(conn);
         return NULL;
@@ -138,7 +159,7 @@ amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings
                                         s->user ? s->user : "",
                                         s->password ? s->password : "");
     if (rmq_error_rpc("authentication failed", reply) != 0) {
-        *retry_ms = ngx_current_msec + KWAF_RMQ_RETRY_MS;
+        connect_failed(retry_ms, which);
         drop(conn, false);
         return NULL;
     }
@@ -147,12 +168,13 @@ amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings
     if (rmq_error_rpc("Kestrova WAF: unable to open the RabbitMQ channel",
                       amqp_get_rpc_reply(conn)) != 0)
     {
-        *retry_ms = ngx_current_msec + KWAF_RMQ_RETRY_MS;
+        connect_failed(retry_ms, which);
         drop(conn, false);
         return NULL;
     }
 
     *retry_ms = 0;
+    retry_gap[which] = KWAF_RMQ_RETRY_MS;
     return conn;
 }
 
@@ -304,7 +326,7 @@ ngx_int_t rmq_connect(kwaf_main_conf_t *mcf)
     mcf->rmq_conn = NULL;
 
     amqp_connection_state_t conn = open_connection(mcf, mcf->rmq_settings,
-                                                   &mcf->rmq_fail_ms, &mcf->rmq_retry_ms);
+                                                   &mcf->rmq_fail_ms, &mcf->rmq_retry_ms, 0);
     if (conn == NULL) {
         return -1;
     }
@@ -322,7 +344,7 @@ ngx_int_t rmq_connect_api(kwaf_main_conf_t *mcf)
     drop(static_cast<amqp_connection_state_t>(mcf->api_conn), false);
     mcf->api_conn = NULL;
     amqp_connection_state_t conn = open_connection(mcf, mcf->api_settings,
-                                                   &mcf->api_fail_ms, &mcf->api_retry_ms);
+                                                   &mcf->api_fail_ms, &mcf->api_retry_ms, 1);
     if (conn == NULL) {
         return -1;
     }
@@ -407,7 +429,7 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     }
 
     if (conn == NULL) {
-        conn = open_connection(mcf, mcf->api_settings, &mcf->api_fail_ms, &mcf->api_retry_ms);
+        conn = open_connection(mcf, mcf->api_settings, &mcf->api_fail_ms, &mcf->api_retry_ms, 1);
         if (conn == NULL) {
             return -1;
         }

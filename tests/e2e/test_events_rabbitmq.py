@@ -1,0 +1,325 @@
+"""Security events and request notes through the built nginx and a real
+RabbitMQ node: the 25-key record on "api", durable queues, learning mode,
+oversized client texts, a broker that goes away and comes back, and brokers
+that cannot be reached or never answer."""
+import base64
+import json
+import os
+import re
+import socket
+import threading
+import time
+
+import pika
+import pytest
+
+PROXY = "location / { proxy_pass {{upstream}}; }"
+KEYS = ["request_id", "ip", "vhost", "url", "param", "mz", "method", "ua", "referer",
+        "other_headers", "body", "cookie", "timestamp", "rule_id", "lm", "bt", "description",
+        "group_id", "blocked", "long_description", "request_type", "port", "uuid",
+        "response_headers", "response_body"]
+ATTACK = "/shop/item?q=1%20union%20select%202"
+
+
+def waf_conf(port, user, password, extra=""):
+    return """
+    kwaf on;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:50000" "SC:$SQL:8" "DSC:union attempt" "P:union select" "Z:URL|ARGS|HEADERS";
+    kwaf_rmq_host 127.0.0.1;
+    kwaf_rmq_port %d;
+    kwaf_rmq_user %s;
+    kwaf_rmq_password %s;
+    kwaf_events on;
+    large_client_header_buffers 8 128k;
+    %s
+""" % (port, user, password, extra)
+
+
+class Queues:
+    """A pika connection to the test node for reading and purging queues."""
+
+    def __init__(self, node):
+        creds = pika.PlainCredentials(node.user, node.password)
+        self.params = pika.ConnectionParameters("127.0.0.1", node.port, "/", creds,
+                                                connection_attempts=3, retry_delay=0.5)
+        self.conn = pika.BlockingConnection(self.params)
+        self.ch = self.conn.channel()
+
+    def get_all(self, queue, expect=1, timeout=10.0, settle=0.3):
+        """Messages of `queue` once at least `expect` arrived (then waits
+        `settle` s for strays) or the timeout passed."""
+        got = []
+        deadline = time.monotonic() + timeout
+        settle_until = None
+        while True:
+            try:
+                m = self.ch.basic_get(queue, auto_ack=True)
+            except pika.exceptions.ChannelClosedByBroker as e:
+                if e.reply_code != 404:
+                    raise
+                self.ch = self.conn.channel()   # not declared yet
+                m = (None,)
+            if m[0] is not None:
+                got.append(m[2])
+                continue
+            now = time.monotonic()
+            if len(got) >= expect:
+                if settle_until is None:
+                    settle_until = now + settle
+                elif now >= settle_until:
+                    return got
+            elif now >= deadline:
+                return got
+            self.conn.sleep(0.05)
+
+    def purge(self, *queues):
+        for q in queues:
+            try:
+                self.ch.queue_purge(q)
+            except pika.exceptions.ChannelClosedByBroker:
+                self.ch = self.conn.channel()
+
+    def close(self):
+        try:
+            self.conn.close()
+        except Exception:
+            pass
+
+
+@pytest.fixture
+def queues(rabbitmq):
+    q = Queues(rabbitmq)
+    q.purge("api", "kwaf")
+    yield q
+    q.close()
+
+
+def b64(v):
+    return base64.b64decode(v, validate=True)
+
+
+def record(raw):
+    """Parses one record and checks its shape: 25 keys in order, no blank."""
+    text = raw.decode()
+    assert ", " not in text and not text.startswith("{ ")
+    rec = json.loads(text, object_pairs_hook=list)
+    assert [k for k, _ in rec] == KEYS
+    return dict(rec)
+
+
+def worker_pid(ng):
+    with open(os.path.join(ng.prefix, "logs", "nginx.pid")) as f:
+        master = int(f.read())
+    with open("/proc/%d/task/%d/children" % (master, master)) as f:
+        kids = [int(x) for x in f.read().split()]
+    assert len(kids) == 1, kids
+    return kids[0]
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def test_blocked_request_gives_one_record_with_sent_values(nginx_factory, upstream, rabbitmq,
+                                                           queues):
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password),
+                       server=PROXY)
+    status, _, _ = ng.request("GET", ATTACK, headers={
+        "Host": "shop.example", "User-Agent": "probe/1.0", "Referer": "http://ref.example/p",
+        "X-Trace": "abc"})
+    assert status == 403
+    msgs = queues.get_all("api")
+    assert len(msgs) == 1, msgs
+    rec = record(msgs[0])
+    assert b64(rec["ip"]) == b"127.0.0.1"
+    assert b64(rec["vhost"]) == b"shop.example"
+    assert b64(rec["url"]).startswith(b"/shop/item")
+    assert b64(rec["param"]) == b"q=1%20union%20select%202"
+    assert b64(rec["method"]) == b"GET"
+    assert b64(rec["ua"]) == b"probe/1.0"
+    assert b64(rec["referer"]) == b"http://ref.example/p"
+    assert b"X-Trace: abc\r\n" in b64(rec["other_headers"])
+    assert b"User-Agent" not in b64(rec["other_headers"])
+    assert b64(rec["mz"]) == b"ARGS"
+    assert (rec["rule_id"], rec["bt"], rec["blocked"], rec["lm"]) == ("50000", "2", "true",
+                                                                      "false")
+    assert rec["request_type"] == "Z2VuZXJpYw=="
+    assert abs(int(rec["timestamp"]) - time.time()) < 60
+    assert rec["port"] is None and rec["uuid"] is None
+    assert msgs[0].endswith(b',"response_body":""}')
+    # a rule block sends no request note
+    assert queues.get_all("kwaf", expect=1, timeout=0.5) == []
+    listed = rabbitmq.ctl("list_queues", "name", "durable", "--no-table-headers", "--quiet")
+    assert ("api", "true") in [tuple(l.split()) for l in listed.strip().splitlines()], listed
+
+
+def test_passing_request_sends_its_note_with_the_status(nginx_factory, upstream, rabbitmq,
+                                                        queues):
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password),
+                       server=PROXY)
+    assert ng.request("GET", "/shop/item?q=plain", headers={"Host": 'sh"op'})[0] == 200
+    upstream.status = 404
+    assert ng.request("GET", "/gone")[0] == 404
+    notes = queues.get_all("kwaf", expect=2)
+    assert len(notes) == 2, notes
+    assert queues.get_all("api", timeout=0.5) == []
+    first, second = notes
+    assert first.startswith(b"\n{") and first.endswith(b',"status_code":"200"}')
+    assert second.endswith(b',"status_code":"404"}')
+    note = json.loads(first)
+    assert note["vhost"] == 'sh"op'
+    assert base64.b64decode(note["args"]) == b"q=plain"
+    assert note["request_type"] == "generic"
+
+    listed = rabbitmq.ctl("list_queues", "name", "durable", "--no-table-headers", "--quiet")
+    durable = dict(l.split() for l in listed.strip().splitlines())
+    for q in ("kwaf", "log", "zek", "stats"):
+        assert durable.get(q) == "true", listed
+
+
+def test_learning_mode_passes_and_reports(nginx_factory, upstream, rabbitmq, queues):
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password,
+                                     "kwaf_lm_all on;"), server=PROXY)
+    status, _, _ = ng.request("GET", ATTACK)
+    assert status == 200
+    assert len(upstream.requests) == 1
+    assert ng.wait_log(r"Kestrova WAF: .*\(LM\)")
+    msgs = queues.get_all("api")
+    assert len(msgs) == 1, msgs
+    rec = record(msgs[0])
+    assert (rec["bt"], rec["lm"], rec["blocked"], rec["rule_id"]) == ("2", "true", "false",
+                                                                      "50000")
+
+
+def test_oversized_client_texts_keep_records_valid(nginx_factory, upstream, rabbitmq, queues):
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password),
+                       server=PROXY)
+    host = "h" * 4000 + ".example"
+    path = "/" + "u" * 70000 + "?q=union%20select&" + "a" * 60000
+    long_name = "X-" + "N" * 6000
+    status, _, _ = ng.request("GET", path, headers={"Host": host, long_name: "v",
+                                                    "User-Agent": "U" * 20000})
+    assert status == 403
+    msgs = queues.get_all("api")
+    assert len(msgs) == 1
+    rec = record(msgs[0])
+    vhost = b64(rec["vhost"])
+    assert 1000 < len(vhost) and host.encode().startswith(vhost)
+    url = b64(rec["url"])
+    assert 30000 < len(url) < 50000 and path.encode().startswith(url)
+    assert b64(rec["ua"]) == b"U" * 20000
+    assert (long_name + ": v\r\n").encode() in b64(rec["other_headers"])
+
+
+def test_broker_restart_under_traffic(nginx_factory, upstream, rabbitmq, queues):
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password),
+                       server=PROXY)
+    assert ng.request("GET", ATTACK)[0] == 403
+    assert len(queues.get_all("api")) == 1
+    queues.close()
+    pid = worker_pid(ng)
+    before = fd_count(pid)
+
+    statuses = []
+    stop = threading.Event()
+
+    def traffic():
+        while not stop.is_set():
+            statuses.append(ng.request("GET", ATTACK, timeout=10)[0])
+            statuses.append(ng.request("GET", "/shop/item?q=plain", timeout=10)[0])
+
+    t = threading.Thread(target=traffic)
+    t.start()
+    try:
+        time.sleep(0.5)
+        rabbitmq.ctl("stop_app")
+        time.sleep(2.0)
+        during = fd_count(pid)
+        rabbitmq.ctl("start_app")
+        rabbitmq.ctl("await_startup")
+        time.sleep(2.0)
+    finally:
+        stop.set()
+        t.join(30)
+    assert len(statuses) > 20
+    assert set(statuses[0::2]) == {403}, statuses
+    assert set(statuses[1::2]) == {200}, statuses
+    # no socket per failed publication: at most the one connection
+    assert during <= before + 1, (before, during)
+
+    q = Queues(rabbitmq)
+    try:
+        # publication resumes once the retry gap after the last failure ends
+        deadline = time.monotonic() + 20
+        resumed = []
+        while not resumed and time.monotonic() < deadline:
+            q.purge("api")
+            assert ng.request("GET", ATTACK)[0] == 403
+            resumed = q.get_all("api", timeout=0.5)
+        assert resumed, "no record after the broker came back"
+        q.purge("api")
+        for _ in range(3):
+            assert ng.request("GET", ATTACK)[0] == 403
+        msgs = q.get_all("api", expect=3)
+        assert len(msgs) == 3
+        for m in msgs:
+            record(m)
+    finally:
+        q.close()
+    assert fd_count(pid) <= before + 1
+
+
+def test_unreachable_broker_logs_throttled_and_keeps_verdicts(nginx_factory, upstream,
+                                                             free_port):
+    ng = nginx_factory(http=waf_conf(free_port(), "u", "p"), server=PROXY)
+    pid = worker_pid(ng)
+    before = fd_count(pid)
+    start = time.monotonic()
+    for _ in range(10):
+        assert ng.request("GET", ATTACK)[0] == 403
+        assert ng.request("GET", "/x")[0] == 200
+    assert time.monotonic() - start < 10
+    # one line per connection (events and notes) in 15 s, however many tries
+    assert len(ng.log_lines(r"Kestrova WAF: unable to connect to the RabbitMQ")) == 2
+    assert fd_count(pid) == before
+
+
+def test_silent_broker_is_given_bounded_time(nginx_factory, upstream):
+    """A peer that accepts and never speaks: the handshake is cut short, the
+    verdict stands, and the next requests do not wait for it again."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(64)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        srv.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(srv.accept()[0])
+            except socket.timeout:
+                pass
+
+    t = threading.Thread(target=accept)
+    t.start()
+    try:
+        ng = nginx_factory(http=waf_conf(srv.getsockname()[1], "u", "p"), server=PROXY)
+        t0 = time.monotonic()
+        assert ng.request("GET", ATTACK)[0] == 403
+        first = time.monotonic() - t0
+        assert first < 3.0
+        t0 = time.monotonic()
+        for _ in range(5):
+            assert ng.request("GET", ATTACK)[0] == 403
+        assert time.monotonic() - t0 < 1.0
+        assert ng.wait_log(r"Kestrova WAF: RabbitMQ authentication failed: ")
+    finally:
+        stop.set()
+        t.join(5)
+        for c in held:
+            c.close()
+        srv.close()
