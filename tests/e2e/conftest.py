@@ -30,6 +30,13 @@ loaded (host stand-in first, then the WebSocket and gRPC gates)::
 
 `memcached` -- a running memcached on 127.0.0.1 (`memcached.port`).
 
+`clamd` -- clamd on 127.0.0.1 (`port`, `socket_path`, `scan(bytes)`), with a
+  signature database of our own that finds EICAR (kwaf_harness.EICAR, threat
+  name kwaf_harness.EICAR_THREAT); shared by the tests of one module.
+
+`icap` -- c-icap on 127.0.0.1 with the RESPMOD service `avscan` scanning
+  through the `clamd` fixture (`port`, `url`, `respmod(bytes)`).
+
 `rabbitmq` -- a RabbitMQ node of its own for the test module (`port`, `user`,
   `password`, `vhost`, `ctl(*args)` for rabbitmqctl); starting one takes a few
   seconds, so it is shared by the tests of one module.
@@ -38,8 +45,8 @@ import os
 
 import pytest
 
-from kwaf_harness import (MODULES, NGINX_BIN, MODULES_DIR, DemoUpstream, Memcached, Nginx,
-                          RabbitMQ, free_port as _free_port, make_conf)
+from kwaf_harness import (MODULES, NGINX_BIN, MODULES_DIR, Clamd, DemoUpstream, IcapServer,
+                          Memcached, Nginx, RabbitMQ, free_port as _free_port, make_conf)
 
 
 def _require_build():
@@ -74,6 +81,22 @@ def rabbitmq(tmp_path_factory):
     node.start()
     yield node
     node.stop()
+
+
+@pytest.fixture(scope="module")
+def clamd(tmp_path_factory):
+    daemon = Clamd(tmp_path_factory.mktemp("clamd"))
+    daemon.start()
+    yield daemon
+    daemon.stop()
+
+
+@pytest.fixture(scope="module")
+def icap(tmp_path_factory, clamd):
+    server = IcapServer(tmp_path_factory.mktemp("icap"), clamd)
+    server.start()
+    yield server
+    server.stop()
 
 
 @pytest.fixture

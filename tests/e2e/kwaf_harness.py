@@ -358,3 +358,150 @@ class RabbitMQ:
         # the node's own epmd (started on its private port)
         subprocess.run(["epmd", "-port", str(self.epmd_port), "-kill"],
                        capture_output=True, timeout=10)
+
+
+# The EICAR test text; the fixtures' signature database detects it.
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+EICAR_THREAT = "Kwaf.Test.Eicar.UNOFFICIAL"
+
+
+class Clamd:
+    """clamd on a free 127.0.0.1 port with a signature database of our own
+    (no download): it finds EICAR (threat name EICAR_THREAT) and any extra
+    `signatures` given as {name: bytes}. Also listens on the local socket
+    `socket_path` (for the ICAP fixture)."""
+
+    def __init__(self, workdir, signatures=None):
+        self.workdir = str(workdir)
+        self.port = free_port()
+        self.socket_path = os.path.join(self.workdir, "clamd.sock")
+        self.signatures = {"Kwaf.Test.Eicar": EICAR}
+        self.signatures.update(signatures or {})
+        self.proc = None
+
+    def start(self, timeout=60.0):
+        db = os.path.join(self.workdir, "db")
+        os.makedirs(db, exist_ok=True)
+        with open(os.path.join(db, "kwaf.ndb"), "w") as f:
+            for name, data in self.signatures.items():
+                f.write("%s:0:*:%s\n" % (name, data.hex()))
+        conf = os.path.join(self.workdir, "clamd.conf")
+        with open(conf, "w") as f:
+            f.write("TCPSocket %d\nTCPAddr 127.0.0.1\nLocalSocket %s\nDatabaseDirectory %s\n"
+                    "Foreground yes\nLogFile %s\nPidFile %s\n"
+                    % (self.port, self.socket_path, db, os.path.join(self.workdir, "clamd.log"),
+                       os.path.join(self.workdir, "clamd.pid")))
+        if os.geteuid() == 0:
+            with open(conf, "a") as f:
+                f.write("User root\n")
+        self._out = open(os.path.join(self.workdir, "clamd.out"), "w")
+        self.proc = subprocess.Popen([shutil.which("clamd") or "/usr/sbin/clamd", "-c", conf],
+                                     stdout=self._out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        wait_port(self.port, timeout, self.proc)
+        return self
+
+    def scan(self, data):
+        """zINSTREAM of `data`; returns clamd's reply text."""
+        import struct
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"zINSTREAM\0" + struct.pack(">I", len(data)) + data + struct.pack(">I", 0))
+            out = b""
+            while not out.endswith(b"\0"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                out += chunk
+        return out.rstrip(b"\0").decode()
+
+    def stop(self):
+        _stop_group(self.proc)
+        if self.proc:
+            self._out.close()
+
+
+class IcapServer:
+    """c-icap on a free 127.0.0.1 port whose service `avscan` (RESPMOD,
+    allow204) scans through the given Clamd fixture. `url` is the service
+    URL, e.g. icap://127.0.0.1:PORT/avscan."""
+
+    def __init__(self, workdir, clamd):
+        self.workdir = str(workdir)
+        self.clamd = clamd
+        self.port = free_port()
+        self.service = "avscan"
+        self.url = "icap://127.0.0.1:%d/%s" % (self.port, self.service)
+        self.proc = None
+
+    def start(self, timeout=30.0):
+        os.makedirs(self.workdir, exist_ok=True)
+        w = self.workdir
+        conf = os.path.join(w, "c-icap.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "PidFile %s/c-icap.pid" % w,
+                "CommandsSocket %s/c-icap.ctl" % w,
+                "Timeout 30",
+                "StartServers 1", "MaxServers 2", "MinSpareThreads 2", "MaxSpareThreads 4",
+                "ThreadsPerChild 4",
+                "Port 127.0.0.1:%d" % self.port,
+                "TmpDir %s" % w,
+                "DebugLevel 1",
+                "ModulesDir /usr/lib/x86_64-linux-gnu/c_icap",
+                "ServicesDir /usr/lib/x86_64-linux-gnu/c_icap",
+                "TemplateDir /usr/share/c_icap/templates/",
+                "TemplateDefaultLanguage en",
+                "LoadMagicFile /etc/c-icap/c-icap.magic",
+                "ServerLog %s/server.log" % w,
+                "AccessLog %s/access.log" % w,
+                "Module common clamd_mod.so",
+                "clamd_mod.ClamdSocket %s" % self.clamd.socket_path,
+                "Service antivirus_module virus_scan.so",
+                "ServiceAlias %s virus_scan?allow204=on&sizelimit=off&mode=simple" % self.service,
+                "virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE",
+                "virus_scan.MaxObjectSize 5M",
+                "virus_scan.DefaultEngine clamd",
+                "",
+            ]))
+        self._out = open(os.path.join(w, "c-icap.out"), "w")
+        self.proc = subprocess.Popen([shutil.which("c-icap") or "/usr/bin/c-icap", "-N", "-f", conf],
+                                     stdout=self._out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        wait_port(self.port, timeout, self.proc)
+        return self
+
+    def respmod(self, data, content_type="application/octet-stream"):
+        """One RESPMOD of a response carrying `data`; returns the reply head
+        (status line and ICAP headers) as text."""
+        hdr = (b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
+               % (content_type.encode(), len(data)))
+        body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data)
+        req = (b"RESPMOD %s ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n"
+               b"Encapsulated: res-hdr=0, res-body=%d\r\n\r\n" % (self.url.encode(), len(hdr))) + hdr + body
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(req)
+            out = b""
+            while b"\r\n\r\n" not in out:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        return out.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+
+    def stop(self):
+        _stop_group(self.proc)
+        if self.proc:
+            self._out.close()
+
+
+def _stop_group(proc, timeout=15):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout)
+    except ProcessLookupError:
+        pass

@@ -60,3 +60,18 @@ def test_rabbitmq_fixture_has_private_credentials(rabbitmq):
     assert not _amqp_login(rabbitmq.port, rabbitmq.user, "wrong-" + rabbitmq.password)
     assert not _amqp_login(rabbitmq.port, "guest", "guest")
     assert rabbitmq.user in rabbitmq.ctl("list_users")
+
+
+def test_clamd_fixture_finds_the_test_signature(clamd):
+    from kwaf_harness import EICAR, EICAR_THREAT
+    assert clamd.scan(EICAR) == "stream: %s FOUND" % EICAR_THREAT
+    assert clamd.scan(b"prefix " + EICAR + b" suffix") == "stream: %s FOUND" % EICAR_THREAT
+    assert clamd.scan(b"harmless text") == "stream: OK"
+
+
+def test_icap_fixture_scans_through_clamd(icap):
+    from kwaf_harness import EICAR, EICAR_THREAT
+    head = icap.respmod(EICAR)
+    assert head.startswith("ICAP/1.0 200")
+    assert "Threat=%s" % EICAR_THREAT in head
+    assert icap.respmod(b"harmless text").startswith("ICAP/1.0 204")
