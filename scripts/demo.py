@@ -12,7 +12,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 
-from kwaf_harness import DemoUpstream, Nginx, free_port, make_conf  # noqa: E402
+from kwaf_harness import DemoUpstream, Memcached, Nginx, free_port, make_conf  # noqa: E402
 
 DEMO_SERVER = """
         location / {
@@ -28,6 +28,13 @@ def main():
     args = ap.parse_args()
 
     up = DemoUpstream().start()
+    # the WebSocket gate keeps its fragments in the local memcached (11211)
+    mc = None
+    try:
+        mc = Memcached(port=11211).start()
+    except Exception:
+        mc = None
+        print("memcached on 127.0.0.1:11211 not started (already running?)")
     prefix = tempfile.mkdtemp(prefix="kwaf-demo-")
     port = args.port or free_port()
     conf = make_conf(prefix, port, server=DEMO_SERVER, values={"upstream": up.url})
@@ -47,6 +54,8 @@ def main():
     finally:
         ng.stop()
         up.stop()
+        if mc:
+            mc.stop()
 
 
 if __name__ == "__main__":
