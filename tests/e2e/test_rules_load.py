@@ -10,7 +10,6 @@ import os
 import re
 import stat
 import struct
-import time
 
 import pytest
 
@@ -231,10 +230,9 @@ def test_reload_picks_up_a_changed_rule_list(nginx_factory, upstream):
 
     with open(path, "wb") as f:
         f.write(b"RL ID:1001 SC:$T:8 P:second-attack Z:ARGS\n")
+    exited = len(ng.log_lines(r"worker process \d+ exited"))
     ng.reload()
-    # the old worker may take a last connection while it shuts down
-    deadline = time.monotonic() + 5
-    while ng.request("GET", "/?a=second-attack")[0] != 403:
-        assert time.monotonic() < deadline, "the reloaded rule list never applied"
-        time.sleep(0.05)
+    # the old worker may take connections until it is gone
+    ng.wait_log(r"worker process \d+ exited", timeout=10, count=exited + 1)
+    assert ng.request("GET", "/?a=second-attack")[0] == 403
     assert ng.request("GET", "/?a=first-attack")[0] == 200
