@@ -14,6 +14,11 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 
 from kwaf_harness import DemoUpstream, Memcached, Nginx, free_port, make_conf  # noqa: E402
 
+DEMO_HTTP = """
+    kwaf on;
+    client_body_buffer_size 1m;
+"""
+
 DEMO_SERVER = """
         location / {
             proxy_pass {{upstream}};
@@ -37,7 +42,7 @@ def main():
         print("memcached on 127.0.0.1:11211 not started (already running?)")
     prefix = tempfile.mkdtemp(prefix="kwaf-demo-")
     port = args.port or free_port()
-    conf = make_conf(prefix, port, server=DEMO_SERVER, values={"upstream": up.url})
+    conf = make_conf(prefix, port, http=DEMO_HTTP, server=DEMO_SERVER, values={"upstream": up.url})
     ng = Nginx(prefix, conf, port)
     try:
         ng.start()
