@@ -203,12 +203,13 @@ bool log_ban(kwaf_main_conf_t *mcf, ngx_http_request_t *r, const ClientKey &k, b
     const u_char *b = k.bytes;
     ngx_log_t *log = r->connection->log;
     if (k.key.len == 16) {
-        auto *text = static_cast<u_char *>(ngx_pnalloc(r->pool, NGX_INET6_ADDRSTRLEN));
+        // 46 bytes: the longest text and its terminator
+        auto *text = static_cast<u_char *>(ngx_pnalloc(r->pool, NGX_INET6_ADDRSTRLEN + 1));
         if (text == nullptr) {
-            alloc_failed(mcf, log, NGX_INET6_ADDRSTRLEN, "sc2");
+            alloc_failed(mcf, log, NGX_INET6_ADDRSTRLEN + 1, "sc2");
             return false;
         }
-        size_t n = ngx_inet6_ntop(const_cast<u_char *>(b), text, NGX_INET6_ADDRSTRLEN - 1);
+        size_t n = ngx_inet6_ntop(const_cast<u_char *>(b), text, NGX_INET6_ADDRSTRLEN);
         text[n] = '\0';
         if (new_ban) {
             kwaf_log_error("info", "autoban", mcf, 0, NGX_LOG_ERR, log, 0,
