@@ -316,6 +316,7 @@ struct kwaf_request_ctx_s {
     ngx_list_t         *resp_headers_extra; // of ngx_table_elt_t
     // --- body parsing: the copy kept for the antivirus engines ---
     ngx_str_t           av_body;
+    int64_t             other_headers_size; // names + values + 2 of the other headers
 };
 
 // Main configuration of the host module (its ctx_index selects it).
