@@ -289,6 +289,9 @@ ngx_int_t build_and_send(void *record, ngx_http_request_t *r, kwaf_request_ctx_t
     if (kwaf_event_build(record, r, ctx, mcf, kind, variant, hit_index, &text) != 0) {
         return -1;
     }
+    if (kwaf_event_observer) {
+        kwaf_event_observer(kind, &text);
+    }
     if (!kwaf_publication_suspended()) {
         waf_http_api_send(mcf, &text);
     }
@@ -306,6 +309,7 @@ ngx_int_t build_and_send(void *record, ngx_http_request_t *r, kwaf_request_ctx_t
 extern "C" {
 
 ngx_str_t content_excluded = ngx_string("Request body excluded");
+void (*kwaf_event_observer)(ngx_uint_t kind, const ngx_str_t *record);
 
 // ---- writers --------------------------------------------------------------------
 

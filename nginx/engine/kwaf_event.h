@@ -97,6 +97,9 @@ ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r,
     kwaf_request_ctx_t *ctx, kwaf_main_conf_t *mcf, ngx_uint_t kind,
     ngx_uint_t variant, ngx_uint_t hit_index, ngx_str_t *out);
 
+// Sees every record built, before publication (tests and measurements).
+extern void (*kwaf_event_observer)(ngx_uint_t kind, const ngx_str_t *record);
+
 #define KWAF_WRITER(name) \
     ssize_t name(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf, \
         void *record, void *extra)
