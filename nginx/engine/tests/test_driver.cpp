@@ -387,4 +387,48 @@ TEST_F(WaitTest, WaitAndResume)
     EXPECT_EQ(kwaf_test_log().find("a delay timer deleted"), S::npos);
 }
 
+TEST_F(WaitTest, CountryLookupWaitsThenResumesAtStepZero)
+{
+    rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
+    r.args = str("q=union%20select");
+    mcf->country = 1;
+    kwaf_host_exchange_t x;
+    ngx_memzero(&x, sizeof(x));
+    ctx->geo_req = &x;
+    ctx->geo_pending = 1;
+
+    // the host's exchange is in flight: wait, nothing inspected yet
+    EXPECT_EQ(run(), NGX_AGAIN);
+    EXPECT_EQ(ctx->step, 0);
+    EXPECT_EQ(r.write_event_handler, ngx_http_kwaf_req_delay);
+    EXPECT_EQ(wev.delayed, 1u);
+    EXPECT_EQ(ctx->uri_copy.data, nullptr);
+    EXPECT_EQ(run(), NGX_AGAIN);                  // re-entry while still pending
+
+    // answered without a usable country: logged once, then judged
+    ctx->geo_pending = 0;
+    x.state = 1;
+    ctx->country = str("X");
+    kwaf_test_log_clear();
+    EXPECT_EQ(run(), NGX_HTTP_FORBIDDEN);
+    EXPECT_EQ(x.state, 2);
+    EXPECT_EQ(ctx->geo_done, 1);
+    EXPECT_EQ(ctx->step, 10);
+    S log = kwaf_test_log();
+    EXPECT_NE(log.find("Kestrova WAF: unable to determine the CountryCode for the IP address"),
+              S::npos);
+    EXPECT_NE(log.find("blocked by rule ID 50000 in zone ARGS"), S::npos);
+
+    // a two-letter answer logs nothing
+    fresh();
+    mcf->country = 1;
+    ngx_memzero(&x, sizeof(x));
+    x.state = 1;
+    ctx->geo_req = &x;
+    ctx->country = str("DE");
+    kwaf_test_log_clear();
+    EXPECT_EQ(run(), NGX_DECLINED);
+    EXPECT_EQ(kwaf_test_log().find("CountryCode"), S::npos);
+}
+
 }  // namespace
