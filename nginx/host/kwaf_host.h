@@ -21,6 +21,10 @@ ngx_int_t kwaf_host_ban_ip(ngx_str_t *addr, kwaf_shm_var_t *shm);
 ngx_int_t kwaf_host_is_banned(ngx_str_t *addr, kwaf_shm_var_t *shm);
 ngx_int_t kwaf_host_shm_init(ngx_shm_zone_t *zone, void *data);
 
+// Analyzer directives (kwaf_host_analyzers.cpp).
+char *kwaf_host_set_openapi(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+char *kwaf_host_set_zeq_max_send_count(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+
 // Number of nginx reloads asked for with ngx_plan_nginx_restart (tests).
 extern ngx_uint_t kwaf_host_restarts_planned;
 

@@ -509,6 +509,10 @@ ngx_command_t commands[] = {
      set_grpc_test_block, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
     {ngx_string("kwaf_test_grpc_wait"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
      set_grpc_test_wait, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+    {ngx_string("kwaf_openapi"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE2,
+     kwaf_host_set_openapi, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+    {ngx_string("kwaf_test_zeq_max_send_count"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+     kwaf_host_set_zeq_max_send_count, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
 
 #define ENGINE(name, args) \
     {ngx_string(name), NGX_HTTP_MAIN_CONF | (args), engine_directive, \
