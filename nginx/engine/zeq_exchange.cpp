@@ -520,7 +520,8 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
             if (!no_body && ctx->zeq_body.len) {
                 body = b64(ctx->zeq_body);
             }
-            ngx_str_t rid = var_value(r, mcf->request_id_var);
+            // the driver took the request-id variable into the context
+            ngx_str_t rid = ctx->request_id;
             std::string port = ctx->port ? "\"" + std::to_string((long long) ctx->port) + "\""
                                          : "null";
 
