@@ -16,14 +16,37 @@ protected:
     {
         MatchTest::SetUp();
         mcf->request_id_var = NGX_ERROR;
+        mcf->cookie_var = NGX_ERROR;
+        mcf->ua_var = NGX_ERROR;
+        mcf->referer_var = NGX_ERROR;
         mcf->final_var = NGX_ERROR;
         mcf->final_var_block = NGX_ERROR;
         mcf->rule_block_score = 8;
         mcf->total_block_score = 8;
         mcf->zeq_score = 100;
         r.method = NGX_HTTP_GET;
+        r.method_name = str("GET");
         r.uri = str("/");
+        r.unparsed_uri = str("/");
         r.main = &r;
+        r.main_conf = static_cast<void **>(
+            ngx_pcalloc(pool, (ngx_http_waf_module.ctx_index + 1) * sizeof(void *)));
+        r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
+        conn.addr_text = str("10.0.0.1");
+        // the write event waits and resumes use
+        ngx_event_timer_init(kwaf_test_log_object());
+        ngx_memzero(&wev, sizeof(wev));
+        wev.log = kwaf_test_log_object();
+        wev.data = &conn;
+        conn.write = &wev;
+    }
+
+    void TearDown() override
+    {
+        if (wev.timer_set) {
+            ngx_del_timer(&wev);
+        }
+        MatchTest::TearDown();
     }
 
     void fresh()
@@ -46,6 +69,8 @@ protected:
     }
 
     ngx_int_t run() { return ngx_http_request_parse(mcf, ctx, &r); }
+
+    ngx_event_t wev;
 
     static std::vector<S> lines(const S &log)
     {
@@ -319,28 +344,7 @@ TEST_F(DriverTest, LongSignatureAnalysisIsLoggedFrom500Ms)
     }
 }
 
-class WaitTest : public DriverTest {
-protected:
-    void SetUp() override
-    {
-        DriverTest::SetUp();
-        ngx_event_timer_init(kwaf_test_log_object());
-        ngx_memzero(&wev, sizeof(wev));
-        wev.log = kwaf_test_log_object();
-        wev.data = &conn;
-        conn.write = &wev;
-    }
-
-    void TearDown() override
-    {
-        if (wev.timer_set) {
-            ngx_del_timer(&wev);
-        }
-        DriverTest::TearDown();
-    }
-
-    ngx_event_t wev;
-};
+class WaitTest : public DriverTest {};
 
 TEST_F(WaitTest, RearmKeepsNearDeadlines)
 {
