@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Requests per second with security events and request notes published to
+a RabbitMQ node on loopback, beside the same nginx configuration with no
+broker (events and notes off), as ratios within one run.
+
+Two request kinds are measured: blocked requests (each makes one event
+record on "api") and passing requests (each makes one request note on
+"kwaf" when it ends). One nginx with our modules serves both settings on two
+ports; a module-free nginx answers upstream. h2load (HTTP/1.1) drives each
+port in alternating rounds and the best round of each is compared.
+
+    .venv/bin/python bench/events_bench.py [--requests N] [--clients C] [--rounds R]
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from kwaf_harness import Nginx, RabbitMQ, free_port, make_conf  # noqa: E402
+
+RESPONDER = 'location / { return 200 "ok"; }'
+
+WAF = """
+    kwaf on;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:50000" "SC:$SQL:8" "P:union select" "Z:URL|ARGS|HEADERS";
+    keepalive_requests 1000000;
+    %s
+"""
+PROXY = "location / { proxy_pass http://127.0.0.1:{{uport}}; }"
+
+BROKER = """
+    kwaf_rmq_host 127.0.0.1;
+    kwaf_rmq_port %d;
+    kwaf_rmq_user %s;
+    kwaf_rmq_password %s;
+    kwaf_events on;
+"""
+
+PATHS = {"blocked": "/item?q=1%20union%20select%202", "passing": "/item?q=plain"}
+
+
+def h2load(port, path, requests, clients):
+    out = subprocess.run(["h2load", "--h1", "-n", str(requests), "-c", str(clients),
+                          "http://127.0.0.1:%d%s" % (port, path)],
+                         capture_output=True, text=True, timeout=600).stdout
+    m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
+    done = re.search(r"requests: \d+ total, \d+ started, (\d+) done", out)
+    if not m or not done or int(done.group(1)) != requests:
+        raise RuntimeError("h2load failed:\n" + out)
+    return float(m.group(1))
+
+
+def start_nginx(tmp, name, http, server, values, port):
+    prefix = os.path.join(tmp, name)
+    text = make_conf(prefix, port, http=http, server=server, values=values)
+    return Nginx(prefix, text, port).start()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--requests", type=int, default=5000)
+    ap.add_argument("--clients", type=int, default=8)
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    if not shutil.which("h2load"):
+        sys.exit("h2load is needed (Debian package nghttp2-client)")
+
+    tmp = tempfile.mkdtemp(prefix="events_bench.")
+    started = []
+    node = RabbitMQ(os.path.join(tmp, "rabbitmq"))
+    try:
+        node.start()
+        values = {"uport": free_port(), "wport": free_port()}
+        started.append(start_nginx(tmp, "upstream", "keepalive_requests 1000000;", RESPONDER,
+                                   values, values["uport"]))
+        on = dict(values, wport=free_port())
+        started.append(start_nginx(tmp, "events_on", WAF % (BROKER % (
+            node.port, node.user, node.password)), PROXY, on, on["wport"]))
+        off = dict(values, wport=free_port())
+        started.append(start_nginx(tmp, "events_off", WAF % "", PROXY, off, off["wport"]))
+
+        best = {}
+        for _ in range(args.rounds):
+            for kind, path in PATHS.items():
+                for label, v in (("on", on), ("off", off)):
+                    rps = h2load(v["wport"], path, args.requests, args.clients)
+                    key = (kind, label)
+                    best[key] = max(best.get(key, 0.0), rps)
+            node.ctl("purge_queue", "api")
+            node.ctl("purge_queue", "kwaf")
+        for kind in PATHS:
+            r_on, r_off = best[(kind, "on")], best[(kind, "off")]
+            print("%-8s events on %9.0f req/s   off %9.0f req/s   ratio on/off %.3f"
+                  % (kind, r_on, r_off, r_on / r_off))
+    finally:
+        for ng in started:
+            ng.stop()
+        node.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
