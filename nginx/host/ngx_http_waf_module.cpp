@@ -2,6 +2,7 @@
 // main configuration, the per-request context and the access-phase handler
 // that hands each request to the engine.
 #include "kwaf_host.h"
+#include "kwaf_host_lists.h"
 #include "kwaf_lists.h"
 
 #include <cstddef>
@@ -523,6 +524,8 @@ ngx_command_t commands[] = {
     ENGINE("kwaf_rules_bin", NGX_CONF_TAKE1),
     ENGINE("kwaf_limit", NGX_CONF_1MORE),
 #undef ENGINE
+
+    KWAF_HOST_LIST_COMMANDS,
 
     ngx_null_command
 };
