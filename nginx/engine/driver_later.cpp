@@ -30,13 +30,7 @@ KWAF_LATER void check_b64_dd_host_url_n(ngx_array_t *, kwaf_request_ctx_t *,
 KWAF_LATER ngx_int_t get_kwaf_request_country(kwaf_main_conf_t *, ngx_http_request_t *,
     kwaf_request_ctx_t *ctx) { ngx_str_null(&ctx->country); return -1; }
 
-// body and request data
-KWAF_LATER ngx_int_t check_bin_exclude_content_type(size_t, u_char *) { return 0; }
-KWAF_LATER void extract_api_headers(kwaf_request_ctx_t *, ngx_http_request_t *) {}
-KWAF_LATER ngx_int_t extract_api_body(kwaf_main_conf_t *, kwaf_request_ctx_t *,
-    ngx_http_request_t *) { return 0; }
-KWAF_LATER int64_t body_parse(kwaf_main_conf_t *, kwaf_request_ctx_t *,
-    ngx_http_request_t *) { return NGX_DECLINED; }
+// request data
 KWAF_LATER ngx_int_t af_encode(ngx_http_request_t *, const ngx_str_t *, ngx_str_t *out)
 { ngx_str_null(out); return -1; }
 
