@@ -67,9 +67,11 @@ amqp_basic_properties_t *default_props()
     return &props;
 }
 
+// Settings made from the host's directives live as long as the worker (one
+// set per process, made once): heap memory.
 char *conf_text(const ngx_str_t &s)
 {
-    auto *p = static_cast<char *>(ngx_pcalloc(ngx_cycle->pool, s.len + 1));
+    auto *p = static_cast<char *>(ngx_calloc(s.len + 1, ngx_cycle->log));
     if (p != NULL && s.len) {
         ngx_memcpy(p, s.data, s.len);
     }
@@ -212,7 +214,7 @@ void kwaf_rmq_settings_from_host(kwaf_main_conf_t *mcf)
         return;
     }
     auto *s = static_cast<kwaf_rmq_settings_t *>(
-        ngx_pcalloc(ngx_cycle->pool, sizeof(kwaf_rmq_settings_t)));
+        ngx_calloc(sizeof(kwaf_rmq_settings_t), ngx_cycle->log));
     if (s == NULL) {
         return;
     }
@@ -233,7 +235,7 @@ void kwaf_rmq_settings_from_host(kwaf_main_conf_t *mcf)
     }
     if (mcf->event_conf == NULL) {
         auto *ec = static_cast<kwaf_event_conf_t *>(
-            ngx_pcalloc(ngx_cycle->pool, sizeof(kwaf_event_conf_t)));
+            ngx_calloc(sizeof(kwaf_event_conf_t), ngx_cycle->log));
         if (ec) {
             ec->send_on = mcf->events ? 1 : 0;
             ec->events_off = mcf->events ? 0 : 1;
