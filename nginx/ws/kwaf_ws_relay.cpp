@@ -1,0 +1,345 @@
+// The upgraded relay's inspection points. nginx's own relay moves the bytes
+// (buffers of proxy_buffer_size per direction, flow control, timeouts); we
+// stand in front of the recv of both connections, so each read lands in the
+// relay's buffer and the hooks see that buffer -- unsent bytes of earlier
+// reads first, the new ones last -- before nginx sends anything of it.
+//
+// A hook may end the request. nginx's relay still holds the request, its
+// buffers and connections on its stack at that point, so an end asked for
+// inside a hook is carried out from a posted event once the relay has
+// returned; until then the wrappers let nothing more through.
+#include "kwaf_ws_ctx.h"
+
+static void ngx_http_wsgate_finalize(ngx_http_request_t *r, ngx_http_upstream_t *u,
+    ngx_int_t rc);
+
+static kwaf_ws_ctx_t *relay_ctx(ngx_http_request_t *r)
+{
+    return static_cast<kwaf_ws_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_wsgate_module));
+}
+
+static void ngx_http_wsgate_deferred_finalize(ngx_event_t *ev)
+{
+    auto *r = static_cast<ngx_http_request_t *>(ev->data);
+    ngx_connection_t *c = r->connection;
+    kwaf_ws_ctx_t *wctx = relay_ctx(r);
+
+    wctx->relay.in_hook = 0;
+
+    ngx_http_upstream_finalize_request(r, r->upstream, wctx->relay.finalize_rc);
+    ngx_http_run_posted_requests(c);
+}
+
+static void ngx_http_wsgate_relay_cleanup(void *data)
+{
+    auto *wctx = static_cast<kwaf_ws_ctx_t *>(data);
+
+    // the request went before the posted end ran
+    if (wctx->relay.finalize_ev.posted) {
+        ngx_delete_posted_event(&wctx->relay.finalize_ev);
+    }
+}
+
+// Passes one read through the hooks; returns what the relay is to add to the
+// buffer's last position, or NGX_AGAIN when nothing is to be added now.
+static ssize_t relay_inspect(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, ngx_connection_t *src,
+    ngx_connection_t *dst, ngx_buf_t *b, ssize_t n, bool from_upstream)
+{
+    u_char *last = b->last;
+    b->last += n;
+
+    wctx->relay.in_hook = 1;
+
+    if (from_upstream) {
+        kwaf_process_response(b, wctx, r);
+        if (!wctx->relay.finalizing) {
+            kwaf_process_upstream(b, wctx, r);
+        }
+
+    } else {
+        kwaf_process_request(b, r);
+    }
+
+    wctx->relay.in_hook = 0;
+
+    if (wctx->relay.finalizing) {
+        return NGX_AGAIN;
+    }
+
+    if (b->last > last) {
+        ssize_t add = b->last - last;
+        b->last = last;
+        return add;
+    }
+
+    // The hook kept or dropped the new bytes (and maybe more). 0 would read
+    // as end of stream, so the relay is told to wait -- and woken again, as
+    // the socket may still hold data and unsent bytes may still be waiting.
+    if (src->read->ready) {
+        ngx_post_event(src->read, &ngx_posted_events);
+    }
+    if (b->pos < b->last && dst->write->ready) {
+        ngx_post_event(dst->write, &ngx_posted_events);
+    }
+
+    return NGX_AGAIN;
+}
+
+static ssize_t relay_recv(ngx_connection_t *c, u_char *buf, size_t size, bool from_upstream)
+{
+    auto *r = static_cast<ngx_http_request_t *>(c->data);
+    kwaf_ws_ctx_t *wctx = relay_ctx(r);
+    ngx_recv_pt recv = from_upstream ? wctx->relay.upstream_recv : wctx->relay.client_recv;
+
+    if (wctx->relay.finalizing) {
+        return NGX_AGAIN;
+    }
+
+    ssize_t n = recv(c, buf, size);
+    if (n <= 0) {
+        return n;
+    }
+
+    ngx_http_upstream_t *u = r->upstream;
+    if (u == nullptr || u->peer.connection == nullptr) {
+        return n;
+    }
+
+    ngx_buf_t *b = from_upstream ? &u->buffer : &u->from_client;
+    if (buf != b->last) {
+        return n;  // not a relay read (e.g. lingering close)
+    }
+
+    if (kwaf_check_flags(wctx->ctx, r, wctx->mcf) != NGX_OK) {
+        return n;
+    }
+
+    ngx_connection_t *dst = from_upstream ? r->connection : u->peer.connection;
+    return relay_inspect(r, wctx, c, dst, b, n, from_upstream);
+}
+
+extern "C" {
+
+ssize_t ngx_http_wsgate_client_recv(ngx_connection_t *c, u_char *buf, size_t size)
+{
+    return relay_recv(c, buf, size, false);
+}
+
+ssize_t ngx_http_wsgate_upstream_recv(ngx_connection_t *c, u_char *buf, size_t size)
+{
+    return relay_recv(c, buf, size, true);
+}
+
+// Called from the header filter of the 101 response, before nginx starts
+// relaying.
+ngx_int_t ngx_http_wsgate_relay_install(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx)
+{
+    ngx_http_upstream_t *u = r->upstream;
+    ngx_connection_t *c = r->connection;
+    ngx_connection_t *pc = u->peer.connection;
+
+    if (wctx->relay.installed || pc == nullptr) {
+        return NGX_OK;
+    }
+
+    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (cln == nullptr) {
+        return NGX_ERROR;
+    }
+    cln->handler = ngx_http_wsgate_relay_cleanup;
+    cln->data = wctx;
+
+    wctx->relay.finalize_ev.handler = ngx_http_wsgate_deferred_finalize;
+    wctx->relay.finalize_ev.data = r;
+    wctx->relay.finalize_ev.log = c->log;
+
+    wctx->relay.client_recv = c->recv;
+    wctx->relay.upstream_recv = pc->recv;
+    c->recv = ngx_http_wsgate_client_recv;
+    pc->recv = ngx_http_wsgate_upstream_recv;
+    wctx->relay.installed = 1;
+
+    // Bytes the client sent right behind its upgrade request sit in the
+    // header buffer and nginx forwards them without a read: they pass the
+    // hook here so that a first message cannot slip by uninspected.
+    ngx_buf_t *hb = r->header_in;
+    if (hb->pos < hb->last && kwaf_check_flags(wctx->ctx, r, wctx->mcf) == NGX_OK) {
+        wctx->relay.in_hook = 1;
+        kwaf_process_request(hb, r);
+        wctx->relay.in_hook = 0;
+
+        if (wctx->relay.finalizing) {
+            hb->pos = hb->last;  // nothing of an ended request goes upstream
+        }
+    }
+
+    return NGX_OK;
+}
+
+void ngx_http_upstream_finalize_request(ngx_http_request_t *r, ngx_http_upstream_t *u,
+    ngx_int_t rc)
+{
+    kwaf_ws_ctx_t *wctx = relay_ctx(r);
+
+    if (wctx && wctx->relay.in_hook) {
+        if (!wctx->relay.finalizing) {
+            wctx->relay.finalizing = 1;
+            wctx->relay.finalize_rc = rc;
+            ngx_post_event(&wctx->relay.finalize_ev, &ngx_posted_events);
+        }
+        return;
+    }
+
+    ngx_http_wsgate_finalize(r, u, rc);
+}
+
+}
+
+// nginx's end of an upstream request, reached through public interfaces:
+// release the peer and its connection, then finish the client request.
+static void ngx_http_wsgate_finalize(ngx_http_request_t *r, ngx_http_upstream_t *u,
+    ngx_int_t rc)
+{
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "kwaf ws finalize upstream request: %i", rc);
+
+    if (u == nullptr || u->cleanup == nullptr) {
+        ngx_http_finalize_request(r, NGX_DONE);  // already finalized
+        return;
+    }
+
+    *u->cleanup = nullptr;
+    u->cleanup = nullptr;
+
+    if (u->resolved && u->resolved->ctx) {
+        ngx_resolve_name_done(u->resolved->ctx);
+        u->resolved->ctx = nullptr;
+    }
+
+    if (u->state && u->state->response_time == (ngx_msec_t) -1) {
+        u->state->response_time = ngx_current_msec - u->start_time;
+
+        if (u->pipe && u->pipe->read_length) {
+            u->state->bytes_received += u->pipe->read_length - u->pipe->preread_size;
+            u->state->response_length = u->pipe->read_length;
+        }
+
+        if (u->peer.connection) {
+            u->state->bytes_sent = u->peer.connection->sent;
+        }
+    }
+
+    u->finalize_request(r, rc);
+
+    if (u->peer.free && u->peer.sockaddr) {
+        u->peer.free(&u->peer, u->peer.data, 0);
+        u->peer.sockaddr = nullptr;
+    }
+
+    if (u->peer.connection) {
+#if (NGX_HTTP_SSL)
+        if (u->peer.connection->ssl) {
+            // send close notify, do not wait for the peer's
+            u->peer.connection->ssl->no_wait_shutdown = 1;
+            (void) ngx_ssl_shutdown(u->peer.connection);
+        }
+#endif
+        if (u->peer.connection->pool) {
+            ngx_destroy_pool(u->peer.connection->pool);
+        }
+        ngx_close_connection(u->peer.connection);
+    }
+
+    u->peer.connection = nullptr;
+
+    if (u->store && u->pipe && u->pipe->temp_file
+        && u->pipe->temp_file->file.fd != NGX_INVALID_FILE)
+    {
+        if (ngx_delete_file(u->pipe->temp_file->file.name.data) == NGX_FILE_ERROR) {
+            ngx_log_error(NGX_LOG_CRIT, r->connection->log, ngx_errno,
+                          ngx_delete_file_n " \"%s\" failed",
+                          u->pipe->temp_file->file.name.data);
+        }
+    }
+
+#if (NGX_HTTP_CACHE)
+    if (r->cache) {
+        if (u->cacheable && (rc == NGX_HTTP_BAD_GATEWAY || rc == NGX_HTTP_GATEWAY_TIME_OUT)) {
+            time_t valid = ngx_http_file_cache_valid(u->conf->cache_valid, rc);
+            if (valid) {
+                r->cache->valid_sec = ngx_time() + valid;
+                r->cache->error = rc;
+            }
+        }
+        ngx_http_file_cache_free(r->cache, u->pipe ? u->pipe->temp_file : nullptr);
+    }
+#endif
+
+    r->read_event_handler = ngx_http_block_reading;
+
+    if (rc == NGX_DECLINED) {
+        return;
+    }
+
+    r->connection->log->action = (char *) "sending to client";
+
+    if (!u->header_sent || rc == NGX_HTTP_REQUEST_TIME_OUT
+        || rc == NGX_HTTP_CLIENT_CLOSED_REQUEST)
+    {
+        ngx_http_finalize_request(r, rc);
+        return;
+    }
+
+    bool flush = false;
+    if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
+        rc = NGX_ERROR;
+        flush = true;
+    }
+
+    if (r->header_only || (u->pipe && u->pipe->downstream_error)) {
+        ngx_http_finalize_request(r, rc);
+        return;
+    }
+
+    if (rc == 0) {
+        if (u->conf->pass_trailers) {
+            ngx_list_part_t *part = &u->headers_in.trailers.part;
+            auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+
+            for (ngx_uint_t i = 0; /* void */; i++) {
+                if (i >= part->nelts) {
+                    if (part->next == nullptr) {
+                        break;
+                    }
+                    part = part->next;
+                    h = static_cast<ngx_table_elt_t *>(part->elts);
+                    i = 0;
+                    if (part->nelts == 0) {
+                        continue;
+                    }
+                }
+
+                if (ngx_hash_find(&u->conf->hide_headers_hash, h[i].hash,
+                                  h[i].lowcase_key, h[i].key.len))
+                {
+                    continue;
+                }
+
+                auto *ho = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_out.trailers));
+                if (ho == nullptr) {
+                    ngx_http_finalize_request(r, NGX_ERROR);
+                    return;
+                }
+                *ho = h[i];
+            }
+        }
+
+        rc = ngx_http_send_special(r, NGX_HTTP_LAST);
+
+    } else if (flush) {
+        r->keepalive = 0;
+        rc = ngx_http_send_special(r, NGX_HTTP_FLUSH);
+    }
+
+    ngx_http_finalize_request(r, rc);
+}
