@@ -149,3 +149,20 @@ def test_learning_mode_by_host(nginx_factory, upstream):
         "[kwaf info signature] Kestrova WAF: the request ID blocked (LM) by rule ID 50000 in zone ARGS",
         "[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID 50000 in zone ARGS",
     ]
+
+
+@pytest.mark.parametrize("headers, status, zone", [
+    ({"X-Safe": "union select"}, 200, None),          # whitelisted by header name
+    ({"x-safe": "union select"}, 200, None),          # names compare without case
+    ({"X-Other": "union select"}, 403, "X-Other"),
+    ({"X-Safe": "ok", "Cookie": "a=union select"}, 403, "Cookie"),
+])
+def test_header_whitelist_by_name(nginx_factory, upstream, headers, status, zone):
+    ng = start(nginx_factory, extra='kwaf_wl "ID:50000" "Z:$HEADERS_VAR:X-Safe";')
+    assert ng.request("GET", "/", headers=headers)[0] == status
+    lines = [re.sub(ID, "ID", l) for l in kwaf_lines(ng)]
+    if zone:
+        assert lines == ["[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID "
+                         "50000 in zone %s" % zone]
+    else:
+        assert lines == []
