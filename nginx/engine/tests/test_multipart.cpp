@@ -1,0 +1,366 @@
+// multipart/form-data: the boundary, line breaks (real and written as
+// escape text), part by part inspection under field names, file parts cut
+// and never matched, excluded fields, RFC violations in their three modes,
+// stored part headers, and the cutter used for the event copy.
+#include "test_body_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using S = std::string;
+using Hits = std::vector<std::pair<int64_t, S>>;
+
+class MultipartTest : public BodyTest {
+protected:
+    void SetUp() override
+    {
+        BodyTest::SetUp();
+        wl = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        rl = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        lm = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+    }
+
+    void fresh_mp()
+    {
+        TearDown();
+        SetUp();
+    }
+
+    ngx_int_t parse_mp(const S &ct, const S &text)
+    {
+        content_type(ct);
+        body_text = str(text);
+        return get_multipart_data_m(&body_text, mcf, wl, rl, lm, KWAF_ZONE_BODY, &r,
+                                    &ctx->request_id);
+    }
+
+    ngx_str_t body_text = ngx_null_string;
+    ngx_array_t *wl = nullptr, *rl = nullptr, *lm = nullptr;
+};
+
+const S CT = "multipart/form-data; boundary=XyZ";
+
+// a part with CRLF breaks
+S part(const S &disposition, const S &value, const S &extra = "")
+{
+    return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\n" + extra + "\r\n"
+           + value + "\r\n";
+}
+
+const S END = "--XyZ--\r\n";
+
+TEST_F(MultipartTest, Boundary)
+{
+    struct C {
+        const char *ct;
+        ngx_int_t rc;
+        S out;      // "<unchanged>" when left as it was
+    } cases[] = {
+        { "multipart/form-data; boundary=abc", 0, "--abc" },
+        { "Multipart/Form-Data;\t  BOUNDARY=abc; charset=utf-8", 0, "--abc" },
+        { "multipart/form-data; boundary=\"a b;c\"", 0, "--\"a b" },   // ends at the ';'
+        { "multipart/form-data; boundary=\"quoted\"", 0, "--quoted" },
+        { "multipart/form-data;boundary=\"", 0, "--\"" },             // one quote is kept
+        { "multipart/form-data; boundary=", 0, "--" },
+        { "multipart/form-data; charset=utf-8; boundary=abc", -1, "<unchanged>" },
+        { "multipart/form-data", -1, "" },
+        { "text/plain; boundary=abc", -1, "" },
+    };
+    for (const auto &c : cases) {
+        fresh_mp();
+        content_type(c.ct);
+        ngx_str_t out = str("<unchanged>");
+        EXPECT_EQ(get_boundary_m(&out, &r, &ctx->request_id, mcf), c.rc) << c.ct;
+        EXPECT_EQ(out.len ? s(out) : S(), c.out) << c.ct;
+        if (c.rc == 0) {
+            EXPECT_EQ(out.data[out.len], '\0') << c.ct;
+        }
+    }
+    // no Content-Type at all
+    fresh_mp();
+    ngx_str_t out = str("x");
+    EXPECT_EQ(get_boundary_m(&out, &r, &ctx->request_id, mcf), -1);
+    EXPECT_EQ(out.len, 0u);
+}
+
+TEST_F(MultipartTest, LineBreaks)
+{
+    struct C {
+        S text;
+        size_t at;              // skip_ps_vk at the start
+        long next;              // get_next_ps_vk offset, -1 = NULL
+    } cases[] = {
+        { "\nabc", 1, 0 },
+        { "\r\nabc", 2, 0 },
+        { "\rabc", 0, -1 },
+        { "ab\r\ncd", 0, 2 },
+        { "ab\ncd", 0, 2 },
+        { "\\x0Aabc", 4, 0 },
+        { "\\X0aabc", 4, 0 },
+        { "\\x0D\\x0Aabc", 8, 0 },
+        { "ab\\x0d\\x0acd", 0, 2 },
+        { "ab\r\\x0D\\x0Acd", 0, 2 },        // a carriage return before the escapes too
+        { "ab\\x0Acd\nef", 0, 8 },           // a real line feed anywhere wins
+        { "\\x0Dab", 0, -1 },
+        { "abc", 0, -1 },
+        { "", 0, -1 },
+        { "\\x0", 0, -1 },                   // cut short at the end
+    };
+    for (const auto &c : cases) {
+        ngx_str_t t = str(c.text);
+        u_char *end = t.data + t.len;
+        EXPECT_EQ(skip_ps_vk(t.data, end), c.at) << c.text;
+        u_char *n = get_next_ps_vk(t.data, end);
+        EXPECT_EQ(n ? (long) (n - t.data) : -1L, c.next) << c.text;
+    }
+    ngx_str_t t = str(" ;\t;x");
+    EXPECT_EQ(skip_delim(t.data, t.data + t.len), t.data + 4);
+    EXPECT_EQ(skip_delim(t.data, t.data + 3), t.data + 3);
+}
+
+TEST_F(MultipartTest, FieldsAreInspectedUnderTheirNames)
+{
+    body_rules();
+    S text = part("name=\"user\"", "bob") + part("name=q", "1 UNION SELECT 2")
+             + part("name=\"c\"", "<script>") + part("name=\"d\"", "drop table") + END;
+    EXPECT_EQ(parse_mp(CT, text), 0);
+    EXPECT_EQ(ids(rl), (Hits{ { 50010, "q" }, { 50011, "c" }, { 50012, "d" } }));
+    // whitelists are matched in every value that had a hit (they name the
+    // rule they lift, the pipeline sorts that out)
+    EXPECT_EQ(ids(wl), (Hits{ { 50012, "q" }, { 50012, "c" }, { 50012, "d" } }));
+    EXPECT_EQ(ctx->parts_inspected, 1);
+    EXPECT_EQ(ctx->file_parts, 0);
+    EXPECT_EQ(ctx->rfc_violation, 0);
+    EXPECT_EQ(ctx->state, 0);
+    EXPECT_EQ(texts(ctx->cut_list), std::vector<S>{});
+    EXPECT_EQ(texts(ctx->part_headers),
+              (std::vector<S>{ "Content-Disposition:form-data; name=\"user\"\r\n",
+                               "Content-Disposition:form-data; name=q\r\n",
+                               "Content-Disposition:form-data; name=\"c\"\r\n",
+                               "Content-Disposition:form-data; name=\"d\"\r\n" }));
+}
+
+TEST_F(MultipartTest, FilePartsAreCutNotMatched)
+{
+    body_rules();
+    mcf->clam_addr = static_cast<ngx_url_t *>(ngx_pcalloc(pool, sizeof(ngx_url_t)));
+    S text = part("name=\"f\"; filename=\"union select.txt\"", "<script>alert(1)</script>",
+                  "Content-Type: text/plain\r\n")
+             + part("name=\"a\"", "hello") + END;
+    EXPECT_EQ(parse_mp(CT, text), 0);
+    EXPECT_EQ(ctx->file_parts, 1);
+    EXPECT_EQ(texts(ctx->cut_list), std::vector<S>{ "<script>alert(1)</script>" });
+    // the file name in its header line is inspected, the content is not
+    EXPECT_EQ(ids(rl), (Hits{ { 50010, "" }, { 50010, "" } }));
+    // antivirus: the file and the field are stored
+    EXPECT_EQ(texts(ctx->av_parts), (std::vector<S>{ "<script>alert(1)</script>", "hello" }));
+    EXPECT_EQ(ctx->clam_parts_left, 2);
+    EXPECT_EQ(ctx->icap_parts_left, 2);
+
+    // binary-only engines keep only the file
+    fresh_mp();
+    mcf->clam_addr = static_cast<ngx_url_t *>(ngx_pcalloc(pool, sizeof(ngx_url_t)));
+    mcf->clam_binary_only = 1;
+    mcf->icap_binary_only = 1;
+    EXPECT_EQ(parse_mp(CT, text), 0);
+    EXPECT_EQ(texts(ctx->av_parts), std::vector<S>{ "<script>alert(1)</script>" });
+    EXPECT_EQ(ctx->clam_parts_left, 1);
+}
+
+TEST_F(MultipartTest, ExcludedFieldsAreCutNotMatched)
+{
+    body_rules();
+    exclude(KWAF_EXCL_MULTIPART_NAME, false, { "Secret" });
+    exclude(KWAF_EXCL_MULTIPART_NAME, true, { "^tok[0-9]+$" });
+    S text = part("name=\"secret\"", "union select") + part("name=tok12", "<script>")
+             + part("name=\"tok\"", "<script>") + END;
+    EXPECT_EQ(parse_mp(CT, text), 0);
+    EXPECT_EQ(texts(ctx->cut_list), (std::vector<S>{ "union select", "<script>" }));
+    EXPECT_EQ(ids(rl), (Hits{ { 50011, "tok" } }));
+}
+
+TEST_F(MultipartTest, EscapedLineBreaksParseLikeReal)
+{
+    body_rules();
+    S real = part("name=\"q\"", "union select") + part("name=f; filename=x", "BIN") + END;
+    S esc;
+    for (size_t i = 0; i < real.size(); i++) {
+        if (real.compare(i, 2, "\r\n") == 0) {
+            esc += (i % 3) ? "\\x0D\\x0A" : "\\x0d\\x0a";
+            i++;
+        } else {
+            esc += real[i];
+        }
+    }
+    for (const S &text : { real, esc }) {
+        fresh_mp();
+        body_rules();
+        EXPECT_EQ(parse_mp(CT, text), 0) << text;
+        EXPECT_EQ(ids(rl), (Hits{ { 50010, "q" } })) << text;
+        EXPECT_EQ(texts(ctx->cut_list), std::vector<S>{ "BIN" }) << text;
+        EXPECT_EQ(ctx->file_parts, 1) << text;
+    }
+    // bare line feeds too
+    S lf = "--XyZ\nContent-Disposition: form-data; name=\"q\"\n\nunion select\n--XyZ--\n";
+    fresh_mp();
+    body_rules();
+    EXPECT_EQ(parse_mp(CT, lf), 0);
+    EXPECT_EQ(ids(rl), (Hits{ { 50010, "q" } }));
+}
+
+TEST_F(MultipartTest, RfcViolations)
+{
+    struct C {
+        const char *what;
+        S ct, text;
+        int64_t lm, rfc_lm, rfc_off;
+        ngx_int_t rc;
+        int64_t state;
+        S reason;
+        bool logged;
+    } cases[] = {
+        { "charset before boundary", "multipart/form-data; charset=utf-8; boundary=XyZ",
+          part("name=a", "b") + END, 0, 0, 0, -1, 15,
+          "RFC violation for multipart/form-data: incorrect Content-Type header", true },
+        { "empty boundary", "multipart/form-data; boundary=", "--\r\n\r\n", 0, 0, 0, -1, 15,
+          "RFC violation for multipart/form-data: incorrect Content-Type header", true },
+        { "preamble", CT, "hello\r\n" + part("name=a", "b") + END, 0, 0, 0, -1, 15,
+          "RFC violation for multipart/form-data: missed boundary", true },
+        { "other case at the start", CT, "--xyz\r\n\r\nb\r\n" + END, 0, 0, 0, -1, 15,
+          "RFC violation for multipart/form-data: missed boundary", true },
+        { "no closing delimiter", CT, "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nb",
+          0, 0, 0, -1, 15, "RFC violation for multipart/form-data: missed boundary", true },
+        { "learning mode", CT, "x" + END, 1, 0, 0, -1, 0,
+          "RFC violation for multipart/form-data: missed boundary", true },
+        { "RFC learning mode", CT, "x" + END, 0, 1, 0, -1, 0,
+          "RFC violation for multipart/form-data: missed boundary", true },
+        { "RFC checks off: early check ends the walk", CT, "x" + END, 0, 0, 1, -1, 0, "", false },
+        { "RFC checks off: a value runs to the end", CT,
+          "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nb", 0, 0, 1, 0, 0, "", false },
+    };
+    for (const auto &c : cases) {
+        fresh_mp();
+        ctx->lm = c.lm;
+        ctx->rfc_lm = c.rfc_lm;
+        ctx->rfc_off = c.rfc_off;
+        kwaf_test_log_clear();
+        EXPECT_EQ(parse_mp(c.ct, c.text), c.rc) << c.what;
+        EXPECT_EQ(ctx->rfc_violation, 1) << c.what;
+        EXPECT_EQ(ctx->state, c.state) << c.what;
+        EXPECT_EQ(ctx->lm_state, c.logged ? 15 : 0) << c.what;
+        EXPECT_EQ(ctx->reason.len ? s(ctx->reason) : S(), c.reason) << c.what;
+        auto l = lines(kwaf_test_log(), "Kestrova WAF: an error occurred while processing");
+        if (c.logged) {
+            bool lm = c.lm || c.rfc_lm;
+            EXPECT_EQ(l, std::vector<S>{ S("Kestrova WAF: an error occurred while processing "
+                                           "request req-1 ") + (lm ? "(LM) " : "")
+                                         + "(RFC violation for multipart/form-data)" })
+                << c.what;
+        } else {
+            EXPECT_TRUE(l.empty()) << c.what << kwaf_test_log();
+        }
+    }
+}
+
+TEST_F(MultipartTest, DelimiterInOtherCaseEndsAValue)
+{
+    body_rules();
+    S text = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunion select\r\n"
+             "--xYz\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n<script>\r\n--XYZ--";
+    EXPECT_EQ(parse_mp(CT, text), 0);
+    EXPECT_EQ(ids(rl), (Hits{ { 50010, "a" }, { 50011, "b" } }));
+    EXPECT_EQ(ctx->rfc_violation, 0);
+}
+
+TEST_F(MultipartTest, PartHeadersLoseTheBlankAfterEachColonUpToTheFirstWithout)
+{
+    S text = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-One:v: w\r\n"
+             "X-Two: z\r\n\r\nv\r\n" + END;
+    EXPECT_EQ(parse_mp(CT, text), 0);
+    EXPECT_EQ(texts(ctx->part_headers),
+              std::vector<S>{ "Content-Disposition:form-data; name=\"a\"\r\nX-One:v: w\r\n"
+                              "X-Two: z\r\n" });
+    ngx_str_t area = str("A: 1: 2");
+    ASSERT_EQ(add_arr_str(mcf, ctx, &r, &area), 0);
+    EXPECT_EQ(texts(ctx->part_headers).back(), "A:1:2");
+}
+
+TEST_F(MultipartTest, APartWithoutEmptyLineDoesNotMakeTheNextFieldAFile)
+{
+    body_rules();
+    S text = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n"
+             + part("name=\"q\"", "union select") + END;
+    EXPECT_EQ(parse_mp(CT, text), 0);
+    EXPECT_EQ(ids(rl), (Hits{ { 50010, "q" } }));
+    EXPECT_EQ(ctx->file_parts, 0);
+    EXPECT_EQ(texts(ctx->cut_list), std::vector<S>{});
+}
+
+TEST_F(MultipartTest, OddShapesEndAndStayInside)
+{
+    // shapes that stop in the middle of a grammar element
+    const S shapes[] = {
+        "--XyZ", "--XyZ\r", "--XyZ\r\n", "--XyZ\r\n\r\n", "--XyZ--", "--XyZ\r\nname=",
+        "--XyZ\r\nname=\"", "--XyZ\r\nContent-Disposition: form-data;",
+        "--XyZ\r\n; ; ;\r\n\r\n--XyZ--", "--XyZ\\x0D", "--XyZ\r\\x0D\\x0A\r\n\r\nv\r\n--XyZ--",
+        "--XyZ\r\nname=a\r\n\r\n--XyZ\r\nname=b\r\n\r\n--XyZ--",
+    };
+    for (const auto &t : shapes) {
+        fresh_mp();
+        body_rules();
+        ngx_int_t rc = parse_mp(CT, t);
+        EXPECT_TRUE(rc == 0 || rc == -1) << t;
+        for (const auto &cut : texts(ctx->cut_list)) {
+            EXPECT_NE(t.find(cut), S::npos) << t;
+        }
+    }
+}
+
+TEST_F(MultipartTest, CutterRemovesFilesAndInModeOneExcludedFields)
+{
+    exclude(KWAF_EXCL_MULTIPART_NAME, false, { "pw" });
+    S text = part("name=\"a\"", "keep") + part("name=\"f\"; filename=\"x.bin\"", "BINARY")
+             + part("name=\"pw\"", "hunter2") + END;
+    struct C { ngx_uint_t mode; S out; } cases[] = {
+        { 0, part("name=\"a\"", "keep") + part("name=\"f\"; filename=\"x.bin\"", "")
+                 + part("name=\"pw\"", "hunter2") + END },
+        { 1, part("name=\"a\"", "keep") + part("name=\"f\"; filename=\"x.bin\"", "")
+                 + part("name=\"pw\"", "") + END },
+    };
+    for (const auto &c : cases) {
+        content_type(CT);
+        ngx_str_t t = str(text);
+        EXPECT_EQ(remove_binary_from_multipart_data(&t, mcf, &r, &ctx->request_id, c.mode), 0);
+        EXPECT_EQ(s(t), c.out) << c.mode;
+        EXPECT_EQ(t.data[t.len], '\0');
+        // it inspects and stores nothing
+        EXPECT_EQ(ctx->parts_inspected, 0);
+        EXPECT_EQ(ctx->part_headers, nullptr);
+    }
+    // a malformed body is reported like the parser does
+    ngx_str_t bad = str("junk");
+    EXPECT_EQ(remove_binary_from_multipart_data(&bad, mcf, &r, &ctx->request_id, 0), -1);
+    EXPECT_EQ(s(ctx->reason), "RFC violation for multipart/form-data: missed boundary");
+    EXPECT_EQ(s(bad), "junk");
+}
+
+TEST_F(MultipartTest, CutRegionsLastToFirstInOnePass)
+{
+    ngx_str_t t = str("0123456789");
+    ngx_array_t *a = ngx_array_create(pool, 2, sizeof(ngx_str_t));
+    auto add = [&](size_t off, size_t len) {
+        *static_cast<ngx_str_t *>(ngx_array_push(a)) = { len, t.data + off };
+    };
+    add(1, 2);      // "12"
+    add(5, 0);      // empty
+    add(6, 3);      // "678"
+    add(7, 1);      // overlaps the one before: skipped
+    add(9, 5);      // past the end: skipped
+    kwaf_cut_regions(&t, a);
+    EXPECT_EQ(s(t), "03459");
+    EXPECT_EQ(t.data[t.len], '\0');
+}
+
+}  // namespace
