@@ -1,4 +1,4 @@
-// Stand-in host: IP lists, the IP blacklist, the proxy/Tor, crawler and
+// Stand-in host: the IP blacklist, the proxy/Tor, crawler and
 // country networks and the management rate-limit text. The network zones
 // are created here with the engine's init callbacks and filled by the host
 // once nginx has laid them out, as the platform's host does.
@@ -321,31 +321,6 @@ void resize(ngx_conf_t *cf, NetZone *z)
 } // namespace
 
 extern "C" {
-
-char *kwaf_host_ip_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
-{
-    auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
-    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
-    if (*field == nullptr) {
-        *field = ngx_array_create(cf->pool, 4, sizeof(kwaf_ip_entry_t));
-        if (*field == nullptr) {
-            return (char *) NGX_CONF_ERROR;
-        }
-    }
-    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
-        kwaf_ip_entry_t e;
-        bool single;
-        if (!parse_entry(cf, value[i], &e, &single)) {
-            return bad_item(cf, cmd, &value[i]);
-        }
-        auto *slot = static_cast<kwaf_ip_entry_t *>(ngx_array_push(*field));
-        if (slot == nullptr) {
-            return (char *) NGX_CONF_ERROR;
-        }
-        *slot = e;
-    }
-    return NGX_CONF_OK;
-}
 
 char *kwaf_host_ip_blacklist(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
