@@ -94,6 +94,16 @@ ngx_int_t kwaf_process_response(ngx_buf_t *b, kwaf_ws_ctx_t *wctx,
 ngx_int_t kwaf_process_upstream(ngx_buf_t *b, kwaf_ws_ctx_t *wctx,
     ngx_http_request_t *r);
 
+// The relay calls the three read hooks through this table (unit tests put
+// their own hooks in it).
+typedef struct {
+    ngx_int_t (*process_request)(ngx_buf_t *b, ngx_http_request_t *r);
+    ngx_int_t (*process_response)(ngx_buf_t *b, kwaf_ws_ctx_t *wctx, ngx_http_request_t *r);
+    ngx_int_t (*process_upstream)(ngx_buf_t *b, kwaf_ws_ctx_t *wctx, ngx_http_request_t *r);
+} kwaf_ws_relay_hooks_t;
+
+extern kwaf_ws_relay_hooks_t kwaf_ws_relay_hooks;
+
 // The host module's main configuration of r, NULL when the host module is
 // not loaded or has none.
 kwaf_main_conf_t *kwaf_ws_host_main_conf(ngx_http_request_t *r);

@@ -10,6 +10,12 @@
 // returned; until then the wrappers let nothing more through.
 #include "kwaf_ws_ctx.h"
 
+extern "C" {
+kwaf_ws_relay_hooks_t kwaf_ws_relay_hooks = {
+    kwaf_process_request, kwaf_process_response, kwaf_process_upstream
+};
+}
+
 static void ngx_http_wsgate_finalize(ngx_http_request_t *r, ngx_http_upstream_t *u,
     ngx_int_t rc);
 
@@ -51,13 +57,13 @@ static ssize_t relay_inspect(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, ngx_con
     wctx->relay.in_hook = 1;
 
     if (from_upstream) {
-        kwaf_process_response(b, wctx, r);
+        kwaf_ws_relay_hooks.process_response(b, wctx, r);
         if (!wctx->relay.finalizing) {
-            kwaf_process_upstream(b, wctx, r);
+            kwaf_ws_relay_hooks.process_upstream(b, wctx, r);
         }
 
     } else {
-        kwaf_process_request(b, r);
+        kwaf_ws_relay_hooks.process_request(b, r);
     }
 
     wctx->relay.in_hook = 0;
@@ -165,7 +171,7 @@ ngx_int_t ngx_http_wsgate_relay_install(ngx_http_request_t *r, kwaf_ws_ctx_t *wc
     ngx_buf_t *hb = r->header_in;
     if (hb->pos < hb->last && kwaf_check_flags(wctx->ctx, r, wctx->mcf) == NGX_OK) {
         wctx->relay.in_hook = 1;
-        kwaf_process_request(hb, r);
+        kwaf_ws_relay_hooks.process_request(hb, r);
         wctx->relay.in_hook = 0;
 
         if (wctx->relay.finalizing) {
