@@ -457,4 +457,41 @@ char *kwaf_host_api_limits(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     return NGX_CONF_OK;
 }
 
+char *kwaf_host_engine_zone(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    static const char *const names[] = { "kwaf_host_botgate", "kwaf_host_stat" };
+    static const char *const inits[] = { "ngx_http_waf_botgate_init_zone",
+                                         "ngx_http_waf_stat_init_zone" };
+    auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
+    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_uint_t kind = cmd->offset == 1 ? 1 : 0;
+    void **field = kind == 0 ? &mcf->botgate_zone : &mcf->stat_zone;
+    if (*field) {
+        return (char *) "is duplicate";
+    }
+    ssize_t size = ngx_parse_size(&value[1]);
+    if (size == NGX_ERROR || size < (ssize_t) (8 * ngx_pagesize)) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "invalid zone size \"%V\"", &value[1]);
+        return (char *) NGX_CONF_ERROR;
+    }
+    auto init = reinterpret_cast<ngx_shm_zone_init_pt>(engine(cf, inits[kind]));
+    if (init == nullptr) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    auto *ctx = static_cast<kwaf_zone_ctx_t *>(ngx_pcalloc(cf->pool, sizeof(kwaf_zone_ctx_t)));
+    if (ctx == nullptr) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    ngx_str_t name{ ngx_strlen(names[kind]), (u_char *) names[kind] };
+    ngx_shm_zone_t *shm = ngx_shared_memory_add(cf, &name, size, &ngx_http_waf_module);
+    if (shm == nullptr) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    // a reload with the same size keeps the zone and what it holds
+    shm->init = init;
+    shm->data = ctx;
+    *field = ctx;
+    return NGX_CONF_OK;
+}
+
 } // extern "C"

@@ -118,3 +118,20 @@ def test_network_and_country_zones_are_laid_out(nginx_factory, upstream, tmp_pat
     ok, out = ng2.test_config()
     assert not ok
     assert re.search(r'invalid line 1 in ".*bad\.txt"', out), out
+
+
+def test_bot_check_and_statistics_zones_survive_a_reload(nginx_factory, upstream):
+    ng = nginx_factory(http=RULES + """
+        kwaf_botgate_zone 1m;
+        kwaf_stat_zone 1m;
+        kwaf_proxy_networks 127.0.0.0/8;
+    """, server=PROXY)
+    assert get(ng, "127.0.0.2", "/a") == 200
+    ng.reload()
+    assert get(ng, "127.0.0.2", "/b") == 200
+    assert ng.log_lines(r"\[(emerg|alert|crit)\]") == []
+
+    bad = nginx_factory(http="kwaf on; kwaf_stat_zone 1k;", start=False)
+    ok, out = bad.test_config()
+    assert not ok
+    assert 'invalid zone size "1k"' in out
