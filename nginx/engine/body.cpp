@@ -521,7 +521,11 @@ ngx_int_t exclude_plain_rx(ngx_str_t *text, ngx_regex_compile_t *pattern)
         return 0;
     }
     auto *re = reinterpret_cast<pcre2_code *>(pattern->regex);
-    pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
+    // the pattern's own memory functions only work while nginx compiles:
+    // the match data comes from the default allocator
+    uint32_t groups = 0;
+    pcre2_pattern_info(re, PCRE2_INFO_CAPTURECOUNT, &groups);
+    pcre2_match_data *md = pcre2_match_data_create(groups + 1, nullptr);
     if (md == nullptr) {
         return 0;
     }

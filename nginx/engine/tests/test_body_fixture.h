@@ -20,6 +20,9 @@ protected:
         mcf->request_id_var = NGX_ERROR;
         mcf->final_var = NGX_ERROR;
         mcf->final_var_block = NGX_ERROR;
+        mcf->cookie_var = NGX_ERROR;
+        mcf->ua_var = NGX_ERROR;
+        mcf->referer_var = NGX_ERROR;
         mcf->rule_block_score = 8;
         mcf->total_block_score = 8;
         mcf->zeq_score = 100;
@@ -27,6 +30,12 @@ protected:
         r.uri = str("/");
         r.main = &r;
         r.headers_in.content_length_n = -1;
+        // the driver's later steps touch the connection's events
+        ngx_memzero(&rev, sizeof(rev));
+        ngx_memzero(&wev, sizeof(wev));
+        rev.log = wev.log = conn.log;
+        conn.read = &rev;
+        conn.write = &wev;
     }
 
     void fresh()
@@ -151,6 +160,8 @@ protected:
     }
 
     ngx_int_t run() { return ngx_http_request_parse(mcf, ctx, &r); }
+
+    ngx_event_t rev, wev;
 };
 
 #endif

@@ -1,0 +1,426 @@
+// The BODY step: skipped bodies and the antivirus, file bodies, the
+// Content-Length check, verdict gate, exclusions (plain, pattern, JSON),
+// dispatch by Content-Type through the driver with its block lines, the
+// event and API-firewall copies, header extraction and the type tables.
+#include "test_body_fixture.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using S = std::string;
+
+// the repeated leftmost removal the exclusions are defined by
+std::pair<S, int> naive_remove(S text, const S &needle, bool nocase)
+{
+    auto lower = [](S v) {
+        for (auto &c : v) {
+            c = (char) tolower((unsigned char) c);
+        }
+        return v;
+    };
+    int n = 0;
+    for (;;) {
+        size_t at = nocase ? lower(text).find(lower(needle)) : text.find(needle);
+        if (needle.empty() || at == S::npos) {
+            return { text, n };
+        }
+        text.erase(at, needle.size());
+        n++;
+    }
+}
+
+ngx_url_t *on(ngx_pool_t *pool)
+{
+    return static_cast<ngx_url_t *>(ngx_pcalloc(pool, sizeof(ngx_url_t)));
+}
+
+TEST_F(BodyTest, ContentTypeTables)
+{
+    struct C { const char *v; ngx_int_t bin, resp; } cases[] = {
+        { "application/x-lz", 1, 1 },
+        { "APPLICATION/X-LZ; charset=x", 1, 1 },
+        { "application/x-lzma", 1, 1 },                 // a prefix is enough
+        { "application/xml", 0, 0 },
+        { "image/png", 1, 1 },
+        { "Image/", 1, 1 },
+        { "image", 0, 0 },
+        { "application/vnd.ms-excel", 1, 1 },
+        { "application/octet-stream", 1, 0 },
+        { "application/x-x509-ca-cert", 1, 0 },
+        { "text/css", 0, 1 },
+        { "application/javascript", 0, 1 },
+        { "text/plain", 0, 0 },
+        { "x-conference/x-cooltalk", 1, 1 },
+        { "", 0, 0 },
+    };
+    for (const auto &c : cases) {
+        ngx_str_t v = str(c.v);
+        EXPECT_EQ(check_bin_exclude_content_type(v.len, v.data), c.bin) << c.v;
+        EXPECT_EQ(check_response_exclude_content_type(v.len, v.data), c.resp) << c.v;
+    }
+    EXPECT_EQ(check_bin_exclude_content_type(0, nullptr), 0);
+
+    // the response check reads the response's Content-Type
+    ASSERT_EQ(ngx_list_init(&r.headers_out.headers, pool, 2, sizeof(ngx_table_elt_t)), NGX_OK);
+    EXPECT_EQ(check_response_exclude_by_content_type(&r), 0);
+    auto *h = static_cast<ngx_table_elt_t *>(ngx_list_push(&r.headers_out.headers));
+    ngx_memzero(h, sizeof(*h));
+    h->key = str("content-TYPE");
+    h->value = str("text/css");
+    EXPECT_EQ(check_response_exclude_by_content_type(&r), 1);
+    r.headers_out.content_type = str("text/html");
+    EXPECT_EQ(check_response_exclude_by_content_type(&r), 0);
+}
+
+TEST_F(BodyTest, PlainExclusionRemovesJoinedOccurrencesLikeRepeatedSearch)
+{
+    struct C { S text, needle, out; ngx_int_t n; } cases[] = {
+        { "aabb", "ab", "", 2 },
+        { "xABy", "ab", "xy", 1 },
+        { "aaa", "aa", "a", 1 },
+        { "abcabd", "abd", "abc", 1 },
+        { "hello", "", "hello", 0 },
+        { "ab", "abc", "ab", 0 },
+        { "token=1&token=2", "TOKEN=", "1&2", 2 },
+    };
+    for (const auto &c : cases) {
+        ngx_str_t t = str(c.text), n = str(c.needle);
+        EXPECT_EQ(exclude_plain_str(&t, &n), c.n) << c.text << "/" << c.needle;
+        EXPECT_EQ(s(t), c.out) << c.text << "/" << c.needle;
+        EXPECT_EQ(t.data[t.len], '\0');
+    }
+    // against the definition on many small texts
+    std::mt19937 rng(7);
+    const S needles[] = { "ab", "aab", "aba", "abab", "bA", "a" };
+    for (int i = 0; i < 3000; i++) {
+        S text;
+        for (int k = (int) (rng() % 14); k > 0; k--) {
+            text += "abAB"[rng() % 4];
+        }
+        const S &needle = needles[rng() % 6];
+        auto want = naive_remove(text, needle, true);
+        ngx_str_t t = str(text), n = str(needle);
+        ASSERT_EQ(exclude_plain_str(&t, &n), want.second) << text << "/" << needle;
+        ASSERT_EQ(s(t), want.first) << text << "/" << needle;
+    }
+}
+
+TEST_F(BodyTest, PatternExclusion)
+{
+    struct C { S text, pattern, out; ngx_int_t n; } cases[] = {
+        { "aabb", "ab", "", 2 },
+        { "xaaab-ab-y", "a+b", "x--y", 2 },
+        { "aaab", "^a", "b", 3 },
+        { "ba", "^a", "ba", 0 },
+        { "card=4111111111111111;x", "[0-9]{16}", "card=;x", 1 },
+        { "abc", "x*", "abc", 0 },              // matches the empty string: stops
+        { "abc", "", "abc", 0 },
+    };
+    for (const auto &c : cases) {
+        ngx_str_t t = str(c.text);
+        EXPECT_EQ(exclude_plain_rx(&t, regex(c.pattern)), c.n) << c.text << "/" << c.pattern;
+        EXPECT_EQ(s(t), c.out) << c.text << "/" << c.pattern;
+    }
+    // a literal pattern removes what the plain removal removes
+    std::mt19937 rng(11);
+    const S needles[] = { "ab", "aab", "aba", "b" };
+    for (int i = 0; i < 2000; i++) {
+        S text;
+        for (int k = (int) (rng() % 12); k > 0; k--) {
+            text += "ab"[rng() % 2];
+        }
+        const S &needle = needles[rng() % 4];
+        auto want = naive_remove(text, needle, false);
+        ngx_str_t t = str(text);
+        ASSERT_EQ(exclude_plain_rx(&t, regex(needle)), want.second) << text << "/" << needle;
+        ASSERT_EQ(s(t), want.first) << text << "/" << needle;
+    }
+}
+
+TEST_F(BodyTest, ExclusionEntriesByKind)
+{
+    exclude(KWAF_EXCL_BODY_TEXT, false, { "secret=", "PW" });
+    exclude(KWAF_EXCL_BODY_TEXT, true, { "[0-9]{4}" });
+    exclude(KWAF_EXCL_MULTIPART_NAME, false, { "a" });     // other kinds: not here
+    exclude(KWAF_EXCL_JSON_VALUE, false, { "b" });
+    ngx_str_t t = str("a=1&secret=12345&pw=x");
+    EXPECT_EQ(exclude_from_body(ctx, &r, &t), 3);
+    EXPECT_EQ(s(t), "a=1&5&=x");
+
+    ngx_str_t j = str("not json {");
+    EXPECT_EQ(exclude_from_json_body(ctx, &r, &j), 0);
+    EXPECT_EQ(s(j), "not json {");
+}
+
+TEST_F(BodyTest, JsonExclusionNullifiesValues)
+{
+    struct C { S text; std::vector<S> keys; bool rx; S out; ngx_int_t n; } cases[] = {
+        { "{\"user\": \"bob\", \"password\": \"union select\"}", { "password" }, false,
+          "{\"user\":\"bob\",\"password\":null}", 1 },
+        // the written document is longer than the body: still written
+        { "{\"a\":1,\"b\":2}", { "a", "b" }, false, "{\"a\":null,\"b\":null}", 2 },
+        { "{\"pass1\":\"x\",\"pass2\":\"y\",\"user\":\"z\"}", { "^pass" }, true,
+          "{\"pass1\":null,\"pass2\":null,\"user\":\"z\"}", 1 },
+        { "{\"a\":1}", { "zzz" }, false, "{\"a\":1}", 0 },
+        { "[1,2", { "a" }, false, "[1,2", 0 },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        std::initializer_list<S> none{};
+        kwaf_exclusion_t *e = exclude(KWAF_EXCL_JSON_VALUE, c.rx, none);
+        for (const auto &k : c.keys) {
+            auto *it = static_cast<kwaf_exclusion_item_t *>(ngx_array_push(e->items));
+            ngx_memzero(it, sizeof(*it));
+            it->text = str(k);
+            if (c.rx) {
+                it->pattern = regex(k);
+            }
+        }
+        ngx_str_t t = { c.text.size(), nullptr };
+        u_char err = 0;
+        t.data = static_cast<u_char *>(kwaf_pcalloc(t.len + 1, &err, &ctx->pool));
+        ngx_memcpy(t.data, c.text.data(), t.len);
+        EXPECT_EQ(exclude_from_json_body(ctx, &r, &t), c.n) << c.text;
+        EXPECT_EQ(s(t), c.out) << c.text;
+        EXPECT_EQ(t.data[t.len], '\0') << c.text;
+    }
+}
+
+TEST_F(BodyTest, SkippedBodiesAndTheAntivirus)
+{
+    struct C {
+        const char *what;
+        int64_t skip_post, skip, av_skip;
+        bool clam;
+        S body, zeq;
+        int64_t clam_send;
+    } cases[] = {
+        { "POST body exclusion, no antivirus", 1, 0, 0, false, "", "", 0 },
+        { "POST body exclusion with ClamAV", 1, 0, 0, true, "a=union select", "", 1 },
+        { "ClamAV skipped for this URL", 1, 0, 1, true, "", "", 0 },
+        { "body exclusion list", 0, 1, 0, false, "", "", 0 },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        body_rules();
+        set_body("a=union select");
+        ctx->body_skip_post = c.skip_post;
+        ctx->body_skip = c.skip;
+        ctx->av_skip = c.av_skip;
+        ctx->ct_missing = 1;
+        if (c.clam) {
+            mcf->clam_addr = on(pool);
+        }
+        ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        EXPECT_EQ(body_parse(mcf, ctx, &r), 0) << c.what;
+        EXPECT_EQ(s(ctx->body), c.body) << c.what;
+        EXPECT_EQ(s(ctx->zeq_body), c.zeq) << c.what;
+        EXPECT_EQ(ctx->hit_list->nelts, 0u) << c.what;
+        EXPECT_EQ(ctx->state, 0) << c.what;
+        EXPECT_EQ(ctx->clam_send, c.clam_send) << c.what;
+        EXPECT_EQ(ctx->clam_part.len ? s(ctx->clam_part) : S(), c.clam_send ? c.body : S())
+            << c.what;
+    }
+}
+
+TEST_F(BodyTest, SizeChecksAndVerdictGate)
+{
+    // Content-Length disagrees with the bytes
+    set_body("123456789");
+    r.headers_in.content_length_n = 10;
+    mcf->cl_check = 1;
+    EXPECT_EQ(body_parse(mcf, ctx, &r), 0);
+    EXPECT_EQ(ctx->state, KWAF_STATE_BODY_ERROR);
+    EXPECT_EQ(s(ctx->reason),
+              "The size from \"Content-Length\" (10) is not equal to real body size (9)");
+    EXPECT_EQ(s(ctx->body), "");
+    EXPECT_EQ(lines(kwaf_test_log()),
+              std::vector<S>{ "Kestrova WAF: the request req-1 has been blocked (value in "
+                              "Content-Length 10 header not equal body size 9)" });
+
+    // a body in a temporary file
+    fresh();
+    set_body("a=1");
+    r.headers_in.content_length_n = 5000000;
+    r.request_body->temp_file =
+        static_cast<ngx_temp_file_t *>(ngx_pcalloc(pool, sizeof(ngx_temp_file_t)));
+    mcf->block_file_body = 1;
+    EXPECT_EQ(body_parse(mcf, ctx, &r), 0);
+    EXPECT_EQ(ctx->state, KWAF_STATE_ANALYZER_FAIL);
+    EXPECT_EQ(s(ctx->body), "Body is too large (5000000 bytes)");
+    EXPECT_EQ(s(ctx->zeq_body), "Body is too large");
+    EXPECT_NE(s(ctx->reason).find("\"client_body_buffer_size\""), S::npos);
+    // without the switch the part in memory is inspected
+    fresh();
+    body_rules();
+    set_body("a=union select");
+    r.headers_in.content_length_n = 5000000;
+    r.request_body->temp_file =
+        static_cast<ngx_temp_file_t *>(ngx_pcalloc(pool, sizeof(ngx_temp_file_t)));
+    ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+    EXPECT_EQ(body_parse(mcf, ctx, &r), 0);
+    EXPECT_EQ(ids(ctx->hit_list), (std::vector<std::pair<int64_t, S>>{ { 50010, "" } }));
+
+    // no body
+    fresh();
+    EXPECT_EQ(body_parse(mcf, ctx, &r), -1);
+    EXPECT_EQ(s(ctx->body), "");
+    EXPECT_EQ(s(ctx->zeq_body), "");
+
+    // a decided verdict: copied, not inspected, unless every rule is reported
+    for (int64_t all : { 0, 1 }) {
+        fresh();
+        body_rules();
+        set_body("a=union select");
+        ctx->state = KWAF_STATE_RULE;
+        mcf->log_all_rules = all;
+        ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        EXPECT_EQ(body_parse(mcf, ctx, &r), all ? 0 : NGX_DECLINED) << all;
+        EXPECT_EQ(s(ctx->body), all ? "a=union select" : "a=union select") << all;
+        EXPECT_EQ(ctx->hit_list->nelts, all ? 1u : 0u) << all;
+    }
+}
+
+TEST_F(BodyTest, ThroughTheDriver)
+{
+    const S CT = "multipart/form-data; boundary=B";
+    auto mp = [](const S &disp, const S &value) {
+        return "--B\r\nContent-Disposition: form-data; " + disp + "\r\n\r\n" + value + "\r\n";
+    };
+    struct C {
+        const char *what;
+        S ct, body;
+        ngx_int_t rc;
+        std::vector<S> lines;
+    } cases[] = {
+        { "clean form", "application/x-www-form-urlencoded", "a=hello&b=world", NGX_DECLINED,
+          {} },
+        { "form rule, percent-decoded", "application/x-www-form-urlencoded",
+          "a=1%2520union%20select", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50010 in zone BODY" } },
+        { "no Content-Type", "", "<script>", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50011 in zone BODY" } },
+        { "whitelisted rule", "text/plain", "drop table", NGX_DECLINED, {} },
+        { "JSON rule", "application/json", "{\"q\":\"union select\"}", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50010 in zone BODY" } },
+        { "clean JSON", "application/json", "{\"q\":\"hello\"}", NGX_DECLINED, {} },
+        { "multipart field", CT, mp("name=\"q\"", "union select") + "--B--", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50010 in zone BODY" } },
+        { "multipart file content", CT,
+          mp("name=\"f\"; filename=\"a.txt\"", "union select") + "--B--", NGX_DECLINED, {} },
+        { "clean multipart", CT, mp("name=\"q\"", "hi") + "--B--", NGX_DECLINED, {} },
+        { "broken multipart", CT, "junk", NGX_HTTP_FORBIDDEN, {} },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        body_rules();
+        if (!c.ct.empty()) {
+            content_type(c.ct);
+        }
+        set_body(c.body);
+        kwaf_test_log_clear();
+        EXPECT_EQ(run(), c.rc) << c.what << "\n" << kwaf_test_log();
+        EXPECT_EQ(lines(kwaf_test_log(), "Kestrova WAF: the request  "), c.lines)
+            << c.what << "\n" << kwaf_test_log();
+    }
+}
+
+TEST_F(BodyTest, ExcludedMultipartFieldLeavesEveryCopy)
+{
+    content_type("multipart/form-data; boundary=B");
+    exclude(KWAF_EXCL_MULTIPART_NAME, false, { "pw" });
+    body_rules();
+    S text = "--B\r\nContent-Disposition: form-data; name=\"pw\"\r\n\r\nunion select\r\n"
+             "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nok\r\n--B--";
+    set_body(text);
+    EXPECT_EQ(run(), NGX_DECLINED) << kwaf_test_log();
+    S cut = "--B\r\nContent-Disposition: form-data; name=\"pw\"\r\n\r\n\r\n"
+            "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nok\r\n--B--";
+    EXPECT_EQ(s(ctx->zeq_body), cut);
+    EXPECT_EQ(s(ctx->event_body), cut);
+    EXPECT_EQ(ctx->cut_list, nullptr);
+    EXPECT_EQ(ctx->hit_list->nelts, 0u);
+}
+
+TEST_F(BodyTest, StrictMultipartEndsTheStep)
+{
+    // with RFC checks off a broken body is flagged but not judged; strict
+    // parsing then ends the step, otherwise the whole text is matched
+    for (int64_t strict : { 0, 1 }) {
+        fresh();
+        body_rules();
+        content_type("multipart/form-data; boundary=B");
+        set_body("junk union select");
+        ctx->rfc_off = 1;
+        mcf->multipart_strict = strict;
+        ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        EXPECT_EQ(body_parse(mcf, ctx, &r), 0) << strict;
+        EXPECT_EQ(ctx->rfc_violation, 1) << strict;
+        EXPECT_EQ(ctx->state, strict ? 0 : KWAF_STATE_RULE) << strict;
+        EXPECT_EQ(ctx->hit_list->nelts, strict ? 0u : 1u) << strict;
+        EXPECT_EQ(lines(kwaf_test_log(), "Kestrova WAF: an error occurred"),
+                  std::vector<S>{}) << strict;
+    }
+}
+
+TEST_F(BodyTest, EventAndFirewallCopies)
+{
+    const S big(70 * 1048576 + 5, 'x');
+    struct C {
+        const char *what;
+        S ct, body;
+        int64_t af_on, skip;
+        S event, erl, af;
+        int64_t removed, mb;
+    } cases[] = {
+        { "small body", "text/plain", "a=1", 0, 0, "a=1", "a=1", "<null>", 0, 0 },
+        { "firewall copy", "text/plain", "a=1", 1, 0, "a=1", "a=1", "a=1", 0, 0 },
+        { "files leave the event copy", "multipart/form-data; boundary=B",
+          "--B\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\nBIN\r\n--B--", 0, 0,
+          "--B\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n\r\n--B--",
+          "--B\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\nBIN\r\n--B--",
+          "<null>", 0, 0 },
+        { "excluded body, firewall on", "text/plain", "a=1", 1, 1, "", "", "a=1", 0, 0 },
+        { "excluded body", "text/plain", "a=1", 0, 1, "", "", "<null>", 0, 0 },
+        { "70 MiB body", "text/plain", big, 0, 0,
+          "Request body removed because too large (70 MB)",
+          "Request body removed because too large (70 MB)", "<null>", 1, 70 },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        content_type(c.ct);
+        set_body(c.body);
+        ctx->af_on = c.af_on;
+        ctx->body_skip = c.skip;
+        EXPECT_EQ(extract_api_body(mcf, ctx, &r), 0) << c.what;
+        EXPECT_EQ(s(ctx->event_body), c.event) << c.what;
+        EXPECT_EQ(s(ctx->erl_body), c.erl) << c.what;
+        EXPECT_EQ(s(ctx->af_body), c.af) << c.what;
+        EXPECT_EQ(ctx->body_removed, c.removed) << c.what;
+        EXPECT_EQ(ctx->body_removed_mb, c.mb) << c.what;
+    }
+}
+
+TEST_F(BodyTest, HeaderExtraction)
+{
+    header("Cookie", "s=%2527x");
+    header("User-Agent", "curl%2F8");
+    header("Referer", "http://a/");
+    header("Content-Type", "image/png");
+    header("content-type", "text/plain");
+    header("X-A", "12");
+    extract_api_headers(ctx, &r);
+    EXPECT_EQ(s(ctx->cookie), "s='x");
+    EXPECT_EQ(s(ctx->cookie_raw), "s=%2527x");
+    EXPECT_EQ(s(ctx->ua), "curl/8");
+    EXPECT_EQ(s(ctx->referer), "http://a/");
+    EXPECT_EQ(ctx->ct_binary, 1);
+    EXPECT_EQ(ctx->ct_text, 1);
+    // names + values + 2 of the two Content-Types and X-A
+    EXPECT_EQ(ctx->other_headers_size, (12 + 9 + 2) + (12 + 10 + 2) + (3 + 2 + 2));
+}
+
+}  // namespace
