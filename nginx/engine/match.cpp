@@ -147,7 +147,9 @@ bool copy_name(kwaf_request_ctx_t *ctx, ngx_str_t *src, ngx_str_t *dst,
     if (p == NULL) {
         return false;
     }
-    ngx_memcpy(p, src->data, src->len);
+    if (src->len) {
+        ngx_memcpy(p, src->data, src->len);
+    }
     dst->data = p;
     dst->len = src->len;
     return true;

@@ -51,5 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::free(buf);
     std::free(mcf);
     ngx_destroy_pool(pool);
+
+    // the log file would grow with every run's messages
+    static unsigned runs;
+    if (++runs % 256 == 0) {
+        kwaf_test_log_clear();
+    }
     return 0;
 }
