@@ -7,7 +7,7 @@ SAN_DIR   := build/cmake-san
 # seconds each fuzzer runs under `make test`
 FUZZ_SECONDS ?= 10
 
-.PHONY: deps build nginx modules san py test test-unit test-san test-py test-e2e demo clean
+.PHONY: deps build nginx modules san py test test-unit test-san test-py test-e2e test-e2e-san demo clean
 
 deps:
 	scripts/install-deps.sh
@@ -45,6 +45,10 @@ test-py: py
 test-e2e: build
 	$(PY) -m pytest -q tests
 
+# the end-to-end tests against the modules built under ASan+UBSan
+test-e2e-san: build san
+	KWAF_E2E_SAN=1 $(PY) -m pytest -q tests/e2e
+
 # Everything. Every stage runs even when an earlier one failed (so one run
 # shows all failures); pytest runs last so its summary is the closing line,
 # and the exit status is non-zero when any stage failed.
@@ -52,6 +56,7 @@ test: build san
 	@rc=0; \
 	$(MAKE) --no-print-directory test-unit || rc=1; \
 	$(MAKE) --no-print-directory test-san || rc=1; \
+	KWAF_E2E_SAN=1 $(PY) -m pytest -q tests/e2e || rc=1; \
 	$(PY) -m pytest -q || rc=1; \
 	exit $$rc
 

@@ -26,6 +26,10 @@ loaded (host stand-in first, then the WebSocket and gRPC gates)::
 `upstream` -- a running DemoUpstream: echoes each request as JSON and keeps
   them in `upstream.requests`; `upstream.url` is its base URL.
 
+  With KWAF_E2E_SAN=1 (`make test-e2e-san`) the modules come from
+  build/modules-san (ASan+UBSan) with the runtime preloaded, and a test fails
+  when nginx wrote a sanitizer report.
+
 `free_port` -- a function returning a free 127.0.0.1 port.
 
 `memcached` -- a running memcached on 127.0.0.1 (`memcached.port`).
@@ -122,3 +126,6 @@ def nginx_factory(tmp_path, request):
     yield factory
     for ng in started:
         ng.stop()
+    reports = [r for ng in started for r in ng.sanitizer_reports()]
+    if reports:
+        pytest.fail("sanitizer reports from nginx:\n" + "\n".join(reports)[-8000:])

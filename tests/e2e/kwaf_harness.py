@@ -17,7 +17,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NGINX_BIN = os.path.join(TOP, "build", "nginx-1.22.1", "objs", "nginx")
-MODULES_DIR = os.path.join(TOP, "build", "modules")
+# KWAF_E2E_SAN=1 (make test-e2e-san): the modules built under ASan+UBSan,
+# loaded with the sanitizer runtime preloaded into nginx
+SAN = os.environ.get("KWAF_E2E_SAN") == "1"
+MODULES_DIR = os.path.join(TOP, "build", "modules-san" if SAN else "modules")
 # the host module first: the gate modules' engines resolve its services at load
 MODULES = ("ngx_http_waf_module", "ngx_http_wsgate_module", "ngx_http_grpcgate_module")
 
@@ -109,9 +112,33 @@ class Nginx:
     def _cmd(self, *extra):
         return [NGINX_BIN, "-p", self.prefix + "/", "-c", self.conf_path] + list(extra)
 
+    def _env(self):
+        env = dict(os.environ)
+        if SAN:
+            rt = subprocess.run(["clang", "-print-file-name=libclang_rt.asan-x86_64.so"],
+                                capture_output=True, text=True).stdout.strip()
+            env["LD_PRELOAD"] = rt
+            env["ASAN_OPTIONS"] = ("detect_leaks=0:abort_on_error=1:log_path=%s"
+                                   % os.path.join(self.prefix, "logs", "asan"))
+            env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:log_path=%s" % (
+                os.path.join(self.prefix, "logs", "ubsan"))
+        return env
+
+    def sanitizer_reports(self):
+        """Texts of ASan/UBSan reports written by this nginx (san runs)."""
+        logs = os.path.join(self.prefix, "logs")
+        out = []
+        if os.path.isdir(logs):
+            for name in sorted(os.listdir(logs)):
+                if name.startswith(("asan.", "ubsan.")):
+                    with open(os.path.join(logs, name), errors="replace") as f:
+                        out.append(f.read())
+        return out
+
     def test_config(self):
         """Runs `nginx -t`; returns (ok, output)."""
-        r = subprocess.run(self._cmd("-t"), capture_output=True, text=True, timeout=30)
+        r = subprocess.run(self._cmd("-t"), capture_output=True, text=True, timeout=60,
+                           env=self._env())
         return r.returncode == 0, r.stderr + r.stdout
 
     def start(self, timeout=10.0):
@@ -120,7 +147,7 @@ class Nginx:
             raise NginxError("nginx -t failed:\n" + out)
         self._stderr = open(os.path.join(self.prefix, "logs", "stderr.log"), "w")
         self.proc = subprocess.Popen(self._cmd(), stdout=self._stderr, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+                                     start_new_session=True, env=self._env())
         try:
             wait_port(self.port, timeout, self.proc)
         except Exception:
