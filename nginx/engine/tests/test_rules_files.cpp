@@ -377,3 +377,23 @@ TEST_F(RuleFilesTest, ParseBinRuleCursor)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RuleFilesTest, ListUnderThePrefix)
+{
+    auto *cycle = const_cast<ngx_cycle_t *>(ngx_cycle);
+    ngx_str_t saved = cycle->prefix;
+    S prefix = dir + "/";
+    cycle->prefix = ngx_str_t{ prefix.size(), (u_char *) prefix.data() };
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "/kwaf/conf/global/db'").c_str()), 0);
+    write("kwaf/conf/global/db/wl.db", "LM ID:50000 P:x Z:ARGS\n");
+
+    EXPECT_EQ(ngx_http_waf_read_api_rules(&cf, mcf), 0);
+    EXPECT_EQ(mcf->api_lm_count, 1);
+    EXPECT_EQ(ngx_http_waf_read_api_rules(nullptr, mcf), -1);
+    EXPECT_EQ(ngx_http_waf_read_api_rules(&cf, nullptr), -1);
+    cycle->prefix = saved;
+}
+
+}  // namespace
