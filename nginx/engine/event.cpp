@@ -1052,43 +1052,4 @@ ngx_int_t put_response_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_reque
     }
 }
 
-// ---- the exchange area's helpers: weak defaults ----------------------------------
-
-__attribute__((weak)) ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in,
-    ngx_str_t *out)
-{
-    kwaf_request_ctx_t *ctx = ctx_of(r);
-    out->len = 0;
-    out->data = NULL;
-    if (ctx == NULL) {
-        return -1;
-    }
-    u_char err = 0;
-    size_t n = ngx_base64_encoded_length(in->len);
-    auto *p = static_cast<u_char *>(kwaf_pcalloc(n + 1, &err, &ctx->pool));
-    if (p == NULL) {
-        alloc_failed(kwaf_get_mcf(r), n + 1, "ex3");
-        return -1;
-    }
-    out->data = p;
-    ngx_encode_base64(out, const_cast<ngx_str_t *>(in));
-    return 0;
-}
-
-__attribute__((weak)) ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out,
-    kwaf_request_ctx_t *ctx, ngx_uint_t flag)
-{
-    out->len = 0;
-    out->data = NULL;
-    try {
-        std::string block;
-        append_headers(block, &r->headers_in.headers, true);
-        ngx_str_t in = { block.size(), (u_char *) block.data() };
-        return waf_log_encode(&in, out);
-    } catch (...) {
-        alloc_failed(NULL, 0, "ex8");
-        return -1;
-    }
-}
-
 }  // extern "C"

@@ -140,7 +140,7 @@ char *parse_uri(char *url);
 size_t len_arr_str(ngx_array_t *texts);
 ngx_int_t put_response_headers(ngx_http_request_t *r, ngx_str_t *out,
     kwaf_request_ctx_t *ctx, ngx_uint_t flag);
-// The exchange area's helpers the writers use (weak defaults here).
+// The analyzer exchange's helpers the writers and the note use.
 ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *out);
 ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t *ctx,
     ngx_uint_t flag);

@@ -8,11 +8,9 @@
 #include <cstring>
 
 extern "C" {
-// other areas; absent from a build that lacks them
+// the captcha area's; absent from a build that lacks it
 ngx_int_t kwaf_captcha_redirect(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r) __attribute__((weak));
-ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
-    ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip) __attribute__((weak));
 }
 
 namespace {
@@ -203,7 +201,7 @@ bool host_listed(ngx_array_t *list, ngx_http_request_t *r)
 // be installed.
 ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
-    if (kwaf_serial_data == NULL || host_listed(mcf->protected_hosts, r)
+    if (host_listed(mcf->protected_hosts, r)
         || kwaf_publication_suspended())
     {
         return NGX_OK;

@@ -123,6 +123,37 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def settled_fd_count(pid, limit, timeout=3.0):
+    """The worker's descriptor count once it is at most `limit` (client and
+    upstream connections close a moment after their replies), or the last
+    count seen when the timeout passes."""
+    deadline = time.monotonic() + timeout
+    n = fd_count(pid)
+    while n > limit and time.monotonic() < deadline:
+        time.sleep(0.05)
+        n = fd_count(pid)
+    return n
+
+
+def broker_sockets(pid, port):
+    """The worker's TCP sockets whose peer is 127.0.0.1:port."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    n = 0
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if int(cols[2].split(":")[1], 16) == port and cols[9] in inodes:
+                n += 1
+    return n
+
+
 def test_blocked_request_gives_one_record_with_sent_values(nginx_factory, upstream, rabbitmq,
                                                            queues):
     ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password),
@@ -237,7 +268,7 @@ def test_broker_restart_under_traffic(nginx_factory, upstream, rabbitmq, queues)
         time.sleep(0.5)
         rabbitmq.ctl("stop_app")
         time.sleep(2.0)
-        during = fd_count(pid)
+        during = broker_sockets(pid, rabbitmq.port)
         rabbitmq.ctl("start_app")
         rabbitmq.ctl("await_startup")
         time.sleep(2.0)
@@ -247,8 +278,8 @@ def test_broker_restart_under_traffic(nginx_factory, upstream, rabbitmq, queues)
     assert len(statuses) > 20
     assert set(statuses[0::2]) == {403}, statuses
     assert set(statuses[1::2]) == {200}, statuses
-    # no socket per failed publication: at most the one connection
-    assert during <= before + 1, (before, during)
+    # no socket kept per failed publication while the broker is away
+    assert during <= 1, during
 
     q = Queues(rabbitmq)
     try:
@@ -269,7 +300,9 @@ def test_broker_restart_under_traffic(nginx_factory, upstream, rabbitmq, queues)
             record(m)
     finally:
         q.close()
-    assert fd_count(pid) <= before + 1
+    # the event connection was open before; the note connection may be now
+    assert broker_sockets(pid, rabbitmq.port) <= 2
+    assert settled_fd_count(pid, before + 1) <= before + 1
 
 
 def test_unreachable_broker_logs_throttled_and_keeps_verdicts(nginx_factory, upstream,
@@ -284,7 +317,7 @@ def test_unreachable_broker_logs_throttled_and_keeps_verdicts(nginx_factory, ups
     assert time.monotonic() - start < 10
     # one line per connection (events and notes) in 15 s, however many tries
     assert len(ng.log_lines(r"Kestrova WAF: unable to connect to the RabbitMQ")) == 2
-    assert fd_count(pid) == before
+    assert settled_fd_count(pid, before) == before
 
 
 def test_silent_broker_is_given_bounded_time(nginx_factory, upstream):
