@@ -116,6 +116,15 @@ int64_t *kwaf_score_mark(kwaf_request_ctx_t *ctx, uint64_t row);
 void kwaf_score_tree_init(kwaf_score_tree_t *tree);
 
 // ---- steps of later areas (weak defaults do nothing) ------------------------------
+// Each returns NGX_OK to go on with the next step; any other code is the
+// driver's answer (a wait arms its timer with kwaf_rearm_request_timer and
+// returns kwaf_request_wait(r); the step re-runs from its start when the
+// request is resumed). None may block the worker: a repeat after a pause
+// (bot-check rounds, analyzer resends) is a timer, never a sleep.
+//   kwaf_step_extended_rules  step 1, called only with erl_rules and state 0
+//   kwaf_step_botgate         step 6, called only with botgate_on, no crawler
+//                             and a state the bot check can still change
+//   kwaf_step_av/_analyzers/_replies  steps 7, 8, 9;  kwaf_step_verdict  10
 ngx_int_t kwaf_step_extended_rules(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r);
 ngx_int_t kwaf_step_botgate(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
