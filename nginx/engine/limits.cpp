@@ -95,7 +95,8 @@ bool limit_arg(ngx_conf_t *cf, kwaf_main_conf_t *mcf, const ngx_str_t &arg, bool
         out.rate = n;
     } else if (starts(arg, "block_time=", true)) {
         ngx_int_t n = arg.len > 11 ? ngx_atoi(arg.data + 11, arg.len - 11) : NGX_ERROR;
-        if (n == NGX_ERROR || n < 0) {
+        // seconds that do not fit in milliseconds would wrap to a short ban
+        if (n == NGX_ERROR || n < 0 || (uint64_t) n > UINT64_MAX / 1000) {
             kwaf_log_error("error", "settings", mcf, 0, NGX_LOG_EMERG, cf->log, 0,
                            "Kestrova WAF: invalid block time \"%V\"", &arg);
             return false;

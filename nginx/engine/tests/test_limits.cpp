@@ -130,6 +130,10 @@ TEST_F(LimitsTest, DirectiveArguments)
         { { "rate=5r/h", "domain=g.com" }, false, 0, 0, 0, nullptr, "invalid rate \"rate=5r/h\"" },
         { { "block_time=-1", "domain=h.com" }, false, 0, 0, 0, nullptr, "invalid block time \"block_time=-1\"" },
         { { "block_time=", "domain=i.com" }, false, 0, 0, 0, nullptr, "invalid block time \"block_time=\"" },
+        { { "block_time=18446744073709552", "domain=j.com" }, false, 0, 0, 0, nullptr,
+          "invalid block time \"block_time=18446744073709552\"" },
+        { { "rate=99999999999999999999", "domain=k.com" }, false, 0, 0, 0, nullptr,
+          "invalid rate \"rate=99999999999999999999\"" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
