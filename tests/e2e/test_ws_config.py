@@ -117,3 +117,35 @@ def test_upstream_block_shared_with_stock_location(nginx_factory, upstream):
     assert [r["path"] for r in upstream.requests] == ["/gate/1", "/stock/2", "/gate/3"]
     # the context is made for the gate's requests only
     assert len(ng.log_lines(r"kwaf ws context created")) == 2
+
+
+def test_context_made_once_across_retries_and_for_if_blocks(nginx_factory, upstream, free_port):
+    port = upstream.url.rsplit(":", 1)[1]
+    dead = free_port()
+    ng = nginx_factory(http="upstream two { server 127.0.0.1:%d; server 127.0.0.1:%s; }"
+                       % (dead, port), server="""
+        location /retry/ { kwaf_ws_proxy_pass http://two; }
+        location /cond/ {
+            if ($arg_flag) { set $x 1; }
+            kwaf_ws_proxy_pass {{upstream}};
+        }
+    """, log_level="debug")
+    # round robin: the first request tries the dead server, then the live one
+    status, _, _ = ng.request("GET", "/retry/a")
+    assert status == 200
+    assert ng.log_lines(r"connect\(\) failed")
+    assert len(ng.log_lines(r"kwaf ws context created")) == 1
+    status, _, _ = ng.request("GET", "/cond/b?flag=1")
+    assert status == 200
+    assert len(ng.log_lines(r"kwaf ws context created")) == 2
+    assert [r["path"] for r in upstream.requests] == ["/retry/a", "/cond/b?flag=1"]
+
+
+def test_url_with_variables_proxies_like_proxy_pass(nginx_factory, upstream):
+    port = upstream.url.rsplit(":", 1)[1]
+    ng = nginx_factory(server="""
+        location /var/ { kwaf_ws_proxy_pass http://127.0.0.1:$arg_p; }
+    """)
+    status, _, body = ng.request("GET", "/var/x?p=%s" % port)
+    assert status == 200
+    assert json.loads(body)["path"] == "/var/x?p=%s" % port

@@ -202,7 +202,7 @@ TEST_F(WsFrame, ParseTable)
         EXPECT_EQ(in, c.data) << "input bytes changed";
         if (c.rc == 0) {
             ASSERT_NE(out.data, nullptr);
-            EXPECT_EQ(0, std::memcmp(out.data, c.payload.data(), out.len));
+            EXPECT_EQ(bytes(out.data, out.data + out.len), c.payload);
             EXPECT_EQ(out.data[out.len], 0) << "copy not NUL-terminated";
         } else {
             EXPECT_EQ(out.data, nullptr);

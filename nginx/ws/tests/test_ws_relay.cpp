@@ -123,6 +123,8 @@ protected:
 
         wctx = static_cast<kwaf_ws_ctx_t *>(ngx_pcalloc(pool, sizeof(kwaf_ws_ctx_t)));
         wctx->upgrade = 1;
+        // nginx numbers the module when it loads it; here it is never loaded
+        ngx_http_wsgate_module.ctx_index = 7;
         r.ctx[ngx_http_wsgate_module.ctx_index] = wctx;
     }
 

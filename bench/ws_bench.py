@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""WebSocket messages and bytes per second through kwaf_ws_proxy_pass beside
+stock proxy_pass, in one run.
+
+One nginx with our modules has two locations onto the same upstream, one with
+kwaf_ws_proxy_pass, one with proxy_pass (both with the usual upgrade headers).
+The upstream answers the handshake and then echoes raw bytes (asyncio, its own
+process). Client processes open connections, send masked frames and read the
+echo back: one message in flight at a time (size 64, "1") and in batches of
+about 256 KiB (every size). Rounds alternate stock/gate; the best round of each
+is kept, and the gate/stock ratio is printed for every message size.
+
+    .venv/bin/python bench/ws_bench.py [--conns C] [--seconds S] [--rounds R]
+        [--sizes 64,4096,65536] [--conns-single C]
+"""
+import argparse
+import multiprocessing as mp
+import os
+import socket
+import struct
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from kwaf_harness import Nginx, free_port, make_conf, wait_port  # noqa: E402
+
+LOCATIONS = """
+    location /stock/ {
+        proxy_http_version 1.1;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection "upgrade";
+        proxy_buffer_size 64k;
+        proxy_buffers 4 64k;
+        proxy_pass http://127.0.0.1:{{uport}};
+    }
+    location /gate/ {
+        proxy_http_version 1.1;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection "upgrade";
+        proxy_buffer_size 64k;
+        proxy_buffers 4 64k;
+        kwaf_ws_proxy_pass http://127.0.0.1:{{uport}};
+    }
+"""
+
+
+def upstream_main(port, ready):
+    import asyncio
+
+    class Echo(asyncio.Protocol):
+        def connection_made(self, transport):
+            self.t = transport
+            self.head = b""
+            self.up = False
+
+        def data_received(self, data):
+            if self.up:
+                self.t.write(data)
+                return
+            self.head += data
+            if b"\r\n\r\n" in self.head:
+                rest = self.head.split(b"\r\n\r\n", 1)[1]
+                self.t.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n")
+                self.up = True
+                if rest:
+                    self.t.write(rest)
+
+    async def run():
+        srv = await asyncio.get_running_loop().create_server(Echo, "127.0.0.1", port, backlog=256)
+        ready.set()
+        async with srv:
+            await srv.serve_forever()
+
+    asyncio.run(run())
+
+
+def frame(payload):
+    key = b"\x11\x22\x33\x44"
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x82, 0x80 | n)
+    elif n < 65536:
+        head = struct.pack("!BBH", 0x82, 0x80 | 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x82, 0x80 | 127, n)
+    masked = bytes(b ^ key[i & 3] for i, b in enumerate(payload))
+    return head + key + masked
+
+
+def client_main(port, path, size, seconds, single, out):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+               % path).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise SystemExit("handshake failed")
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise SystemExit("no upgrade: %r" % head[:80])
+
+    one = frame(bytes(range(256)) * (size // 256) + bytes(size % 256))
+    per_batch = 1 if single else max(1, (256 * 1024) // len(one))
+    batch = one * per_batch
+    buf = bytearray(len(batch))
+    view = memoryview(buf)
+    msgs = 0
+    t0 = time.perf_counter()
+    deadline = t0 + seconds
+    while time.perf_counter() < deadline:
+        s.sendall(batch)
+        got = 0
+        while got < len(batch):
+            n = s.recv_into(view[got:])
+            if n == 0:
+                raise SystemExit("connection closed")
+            got += n
+        if buf != batch:
+            raise SystemExit("echo differs")
+        msgs += per_batch
+    elapsed = time.perf_counter() - t0
+    s.close()
+    out.put((msgs, msgs * size, elapsed))
+
+
+def measure(port, path, size, conns, seconds, single):
+    out = mp.Queue()
+    procs = [mp.Process(target=client_main, args=(port, path, size, seconds, single, out))
+             for _ in range(conns)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=seconds + 60) for _ in procs]
+    for p in procs:
+        p.join()
+    elapsed = max(r[2] for r in results)
+    return sum(r[0] for r in results) / elapsed, sum(r[1] for r in results) / elapsed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--conns", type=int, default=4)
+    ap.add_argument("--seconds", type=float, default=2.0)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--sizes", default="64,4096,65536")
+    args = ap.parse_args()
+
+    uport = free_port()
+    ready = mp.Event()
+    up = mp.Process(target=upstream_main, args=(uport, ready), daemon=True)
+    up.start()
+    ready.wait(10)
+
+    prefix = tempfile.mkdtemp(prefix="ws-bench-")
+    port = free_port()
+    conf = make_conf(prefix, port, server=LOCATIONS, log_level="error", values={"uport": uport})
+    conf = conf.replace("worker_processes 1;", "worker_processes 1;\nworker_rlimit_nofile 4096;")
+    ng = Nginx(prefix, conf, port).start()
+    try:
+        wait_port(uport)
+        print("size  in flight | stock msg/s | gate msg/s | stock MB/s | gate MB/s | ratio")
+        scenarios = [(64, True)] + [(int(x), False) for x in args.sizes.split(",")]
+        for size, single in scenarios:
+            best = {"stock": (0, 0), "gate": (0, 0)}
+            for rnd in range(args.rounds):
+                # alternate which goes first, so drift in the machine's load
+                # does not always favour the same side
+                for mode in (("stock", "gate") if rnd % 2 == 0 else ("gate", "stock")):
+                    m, b = measure(port, "/%s/bench" % mode, size, args.conns, args.seconds, single)
+                    if m > best[mode][0]:
+                        best[mode] = (m, b)
+            (sm, sb), (gm, gb) = best["stock"], best["gate"]
+            print("%5d %9s | %11.0f | %10.0f | %10.1f | %9.1f | %.3f"
+                  % (size, "1" if single else "256 KiB", sm, gm, sb / 1e6, gb / 1e6, gm / sm))
+    finally:
+        ng.stop()
+        up.terminate()
+
+
+if __name__ == "__main__":
+    main()
