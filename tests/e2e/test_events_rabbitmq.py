@@ -356,3 +356,24 @@ def test_silent_broker_is_given_bounded_time(nginx_factory, upstream):
         for c in held:
             c.close()
         srv.close()
+
+
+def test_record_above_25_mb_is_published_then_connection_rebuilt(nginx_factory, upstream,
+                                                                 rabbitmq, queues):
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password,
+                                     "client_max_body_size 64m; client_body_buffer_size 64m;"),
+                       server=PROXY)
+    body = b"a=" + b"x" * 30000000
+    status = ng.request("POST", ATTACK, body=body, timeout=60,
+                        headers={"Content-Type": "application/x-www-form-urlencoded"})[0]
+    assert status == 403
+    msgs = queues.get_all("api", timeout=20)
+    assert len(msgs) == 1
+    rec = record(msgs[0])
+    assert len(msgs[0]) > 25000000
+    assert b64(rec["body"]) == body
+    pid = worker_pid(ng)
+    assert broker_sockets(pid, rabbitmq.port) == 0     # closed after the big one
+    assert ng.request("GET", ATTACK)[0] == 403
+    assert broker_sockets(pid, rabbitmq.port) == 1     # a fresh connection
+    assert len(queues.get_all("api")) == 1
