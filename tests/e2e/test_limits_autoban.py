@@ -133,3 +133,20 @@ def test_management_text_keeps_good_entries(nginx_factory, upstream):
     assert get(ng, "127.0.0.6", BAD)[0] == 403
     assert get(ng, "127.0.0.6", "/clean")[0] == 403
     ng.wait_log(re.escape(BANNED % "127.0.0.6"))
+
+
+def test_ban_survives_a_reload(nginx_factory, upstream):
+    ng = start(nginx_factory, "kwaf_limit rate=1r/s block_time=60;")
+    assert get(ng, "127.0.0.8", BAD)[0] == 403
+    assert get(ng, "127.0.0.8", "/clean")[0] == 403
+    ng.wait_log(re.escape(BANNED % "127.0.0.8"))
+    # the new workers find the zone nginx kept, with the ban in it
+    ng.reload()
+    started = ng.wait_log(r"start worker process \d+", count=4)
+    new_workers = {re.search(r"start worker process (\d+)", l).group(1) for l in started[2:]}
+    ng.wait_log(r"worker process \d+ exited", count=2)    # the old ones are gone
+    status, pid = get(ng, "127.0.0.8", "/clean")
+    assert status == 403
+    assert pid in new_workers, (pid, new_workers)
+    assert get(ng, "127.0.0.9", "/clean")[0] == 200
+    assert len(ng.log_lines(re.escape("Kestrova WAF: IP 127.0.0.8 has already been banned"))) >= 1
