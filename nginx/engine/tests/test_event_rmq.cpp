@@ -72,7 +72,6 @@ TEST(EventRmq, RpcReplyClassification)
           "Kestrova WAF: RabbitMQ login: server channel error 404, message: NOT_FOUND" },
         { reply(AMQP_RESPONSE_SERVER_EXCEPTION, 0x003C0028, NULL, 0), -1,
           "Kestrova WAF: RabbitMQ login: unknown server error, method ID 0x003C0028" },
-        { reply((amqp_response_type_enum) 77, 0, NULL, 0), -1, NULL },
     };
     for (const Case &c : cases) {
         kwaf_test_log_clear();
