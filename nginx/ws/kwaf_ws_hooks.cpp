@@ -32,7 +32,7 @@ extern "C" {
 kwaf_main_conf_t *kwaf_ws_host_main_conf(ngx_http_request_t *r)
 {
     ngx_module_t *m = host_module();
-    if (m == nullptr || r->main_conf == nullptr) {
+    if (m == nullptr || m->ctx_index == NGX_MODULE_UNSET_INDEX || r->main_conf == nullptr) {
         return nullptr;
     }
 

@@ -2,6 +2,8 @@
 real WebSocket server and client (the `websockets` package) on loopback."""
 import os
 import socket
+import ssl
+import subprocess
 import threading
 import time
 
@@ -27,10 +29,10 @@ class WsServer:
     /ws/silent never sends anything, /ws/close closes with 4001 after the
     first message. Close codes seen from clients land in `closes`."""
 
-    def __init__(self, compression="deflate"):
+    def __init__(self, compression="deflate", ssl_context=None):
         self.closes = []
         self.server = serve(self._handler, "127.0.0.1", 0, compression=compression,
-                            max_size=None, ping_interval=None)
+                            max_size=None, ping_interval=None, ssl=ssl_context)
         self.port = self.server.socket.getsockname()[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -284,3 +286,95 @@ def test_limit_except_block_is_handled_by_the_gate(nginx_factory, upstream):
     ng.wait_log(r"kwaf ws context created, upgrade:0", count=2)
     time.sleep(0.1)
     assert len(ng.log_lines(r"kwaf ws context created")) == 2
+
+
+@pytest.fixture
+def tls_files(tmp_path):
+    key, crt = str(tmp_path / "up.key"), str(tmp_path / "up.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", crt, "-days", "2", "-subj", "/CN=ws-up.test",
+                    "-addext", "subjectAltName=DNS:ws-up.test"],
+                   check=True, capture_output=True)
+    other = str(tmp_path / "other.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-keyout", str(tmp_path / "other.key"), "-out", other, "-days", "2",
+                    "-subj", "/CN=other.test"], check=True, capture_output=True)
+    return key, crt, other
+
+
+@pytest.mark.parametrize("scheme", ["https", "HTTPS"])
+def test_tls_upstream_round_trip(nginx_factory, tls_files, scheme):
+    key, crt, _ = tls_files
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(crt, key)
+    srv = WsServer(ssl_context=ctx)
+    srv_port = srv.port
+    try:
+        ng = nginx_factory(server="""
+            location /ws/ {
+                proxy_http_version 1.1;
+                proxy_set_header Upgrade $http_upgrade;
+                proxy_set_header Connection "upgrade";
+                proxy_ssl_verify on;
+                proxy_ssl_name ws-up.test;
+                proxy_ssl_trusted_certificate {{crt}};
+                kwaf_ws_proxy_pass %s://127.0.0.1:{{tport}};
+            }
+        """ % scheme, values={"crt": crt, "tport": srv_port})
+        binary, text = payloads()
+        with connect(ws_url(ng, "/ws/echo"), max_size=None) as ws:
+            for msg in (scaled(binary, 300000), scaled(text, 5000), b"\0"):
+                ws.send(msg)
+                assert ws.recv(timeout=10) == msg
+    finally:
+        srv.stop()
+
+
+def test_tls_upstream_settings_apply(nginx_factory, tls_files):
+    key, crt, other = tls_files
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(crt, key)
+    srv = WsServer(ssl_context=ctx)
+    srv_port = srv.port
+    try:
+        # trusting another certificate: the upstream's is refused
+        ng = nginx_factory(server="""
+            location /ws/ {
+                proxy_http_version 1.1;
+                proxy_set_header Upgrade $http_upgrade;
+                proxy_set_header Connection "upgrade";
+                proxy_ssl_verify on;
+                proxy_ssl_name ws-up.test;
+                proxy_ssl_trusted_certificate {{other}};
+                kwaf_ws_proxy_pass https://127.0.0.1:{{tport}};
+            }
+        """, values={"other": other, "tport": srv_port})
+        with pytest.raises(Exception) as exc:
+            connect(ws_url(ng, "/ws/echo"), open_timeout=5)
+        assert "502" in str(exc.value)
+        ng.wait_log(r"upstream SSL certificate verify error")
+    finally:
+        srv.stop()
+
+
+def test_tls_client_side_round_trip(nginx_factory, ws_server, tls_files, free_port):
+    key, crt, _ = tls_files
+    sport = free_port()
+    ng = nginx_factory(http="""
+        server {
+            listen 127.0.0.1:{{sport}} ssl;
+            ssl_certificate {{crt}};
+            ssl_certificate_key {{key}};
+            %s
+        }
+    """ % (WS_LOCATION % ""), values={"sport": sport, "crt": crt, "key": key,
+                                      "wsport": ws_server.port})
+    cctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    cctx.load_verify_locations(crt)
+    cctx.check_hostname = False
+    binary, text = payloads()
+    with connect("wss://127.0.0.1:%d/ws/frag" % sport, ssl=cctx, max_size=None,
+                 compression=None) as ws:
+        for msg in (scaled(binary, 1 << 20), scaled(text, 70000), b"\x00\xff"):
+            ws.send(msg)
+            assert ws.recv(timeout=10) == msg
