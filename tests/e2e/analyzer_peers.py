@@ -21,11 +21,12 @@ class ScriptedPeer:
         self.seen = []
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.held = []
+        self.accepted = 0
+        self.errors = []
         self.stopped = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -60,6 +61,7 @@ class ScriptedPeer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            self.accepted += 1
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 
     def _one(self, conn):
@@ -71,8 +73,8 @@ class ScriptedPeer:
                 if not chunk:
                     break
                 data += chunk
-        except OSError:
-            pass
+        except OSError as e:
+            self.errors.append(repr(e))
         with self.lock:
             self.seen.append(data)
         answer = self.script(data)
@@ -87,7 +89,14 @@ class ScriptedPeer:
 
     def stop(self):
         self.stopped = True
+        # wake the accept() first: a listener closed under a blocked accept
+        # would keep its port and go on taking connections
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
+        self.thread.join(5)
         for c in self.held:
             c.close()
 
