@@ -149,3 +149,20 @@ def test_url_with_variables_proxies_like_proxy_pass(nginx_factory, upstream):
     status, _, body = ng.request("GET", "/var/x?p=%s" % port)
     assert status == 200
     assert json.loads(body)["path"] == "/var/x?p=%s" % port
+
+
+def test_proxy_settings_before_and_after_the_directive_all_apply(nginx_factory, upstream):
+    ng = nginx_factory(server="""
+        location /h/ {
+            proxy_set_header X-Before b;
+            kwaf_ws_proxy_pass {{upstream}};
+            proxy_set_header X-After a;
+            proxy_method PUT;
+        }
+    """)
+    status, _, body = ng.request("GET", "/h/x")
+    assert status == 200
+    rec = json.loads(body)
+    assert rec["method"] == "PUT"
+    assert rec["headers"].get("x-before") == "b"
+    assert rec["headers"].get("x-after") == "a"
