@@ -166,3 +166,16 @@ def test_header_whitelist_by_name(nginx_factory, upstream, headers, status, zone
                          "50000 in zone %s" % zone]
     else:
         assert lines == []
+
+
+def test_score_reached_through_a_learning_mode_rule_passes(nginx_factory, upstream):
+    # hits of rule 50001 are learning-mode: the tag total of 8 is reached only
+    # with their help, so the request passes and the lines carry the marks
+    ng = start(nginx_factory, extra='kwaf_lm "ID:50001" "Z:ARGS";')
+    assert ng.request("GET", "/?a=%3Cscript%3Ealert(1)")[0] == 200
+    assert [re.sub(ID, "ID", l) for l in kwaf_lines(ng)] == [
+        "[kwaf info signature] Kestrova WAF: the request ID contains (LM) rule ID 50001 in zone ARGS",
+        "[kwaf info signature] Kestrova WAF: the request ID contains rule ID 50002 in zone ARGS",
+    ]
+    # (without the learning-mode rule the same request is blocked: see
+    # test_score_tags_add_up_to_the_threshold)
