@@ -6,6 +6,12 @@
 #include <mutex>
 #include <unistd.h>
 
+// the gate modules are linked into their own areas' test binaries only
+extern "C" {
+extern ngx_module_t ngx_http_wsgate_module __attribute__((weak));
+extern ngx_module_t ngx_http_grpcgate_module __attribute__((weak));
+}
+
 namespace {
 
 ngx_open_file_t log_file;
@@ -25,10 +31,18 @@ void init()
     ngx_time_init();
     ngx_regex_init();
 
-    // no nginx configuration runs here: give the host module a context slot
-    // as nginx would, so r->ctx[ctx_index] works in fixtures
-    if (ngx_http_waf_module.ctx_index == NGX_MODULE_UNSET_INDEX) {
-        ngx_http_waf_module.ctx_index = 1;
+    // no nginx configuration runs here: give the host module and the gate
+    // modules linked into this binary context slots as nginx would, so
+    // r->ctx[ctx_index] works in fixtures
+    struct { ngx_module_t *m; ngx_uint_t index; } slots[] = {
+        {&ngx_http_waf_module, 1},
+        {&ngx_http_wsgate_module, 2},
+        {&ngx_http_grpcgate_module, 3},
+    };
+    for (auto &s : slots) {
+        if (s.m != nullptr && s.m->ctx_index == NGX_MODULE_UNSET_INDEX) {
+            s.m->ctx_index = s.index;
+        }
     }
 
     char tmpl[] = "/tmp/kwaf-test-log-XXXXXX";

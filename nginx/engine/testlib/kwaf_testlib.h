@@ -5,8 +5,9 @@
 //                        size, slab sizes, PCRE2, a cycle whose log writes to
 //                        a capture file (the heap allocators and
 //                        kwaf_log_error need ngx_cycle->log), and context
-//                        slot 1 for ngx_http_waf_module (r->ctx needs >= 2
-//                        slots)
+//                        slots for the modules: ngx_http_waf_module 1,
+//                        ngx_http_wsgate_module 2, ngx_http_grpcgate_module 3
+//                        (when linked in; r->ctx needs index + 1 slots)
 //   kwaf_test_log()      text logged since the last kwaf_test_log_clear()
 //   NgxPoolTest          gtest fixture with a fresh nginx pool in `pool`
 //                        and a tracked pool on it in `kp`
