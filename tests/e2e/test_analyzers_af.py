@@ -88,7 +88,7 @@ def test_conforming_request_passes_and_the_check_is_well_formed(nginx_factory, u
      r"has been blocked by Kestrova API Firewall in ARGS,X-Tenant"),
     (answer(405, rid=False), 403, r"has been blocked by Kestrova API Firewall in Method"),
     (answer(500, b"oops"), 200, None),
-    (answer(422, b'{"zones":[]}'), 403, r"has been blocked by Kestrova API Firewall in $"),
+    (answer(422, b'{"zones":[]}'), 403, r"has been blocked by Kestrova API Firewall in (, client:|$)"),
 ])
 def test_reply_statuses(nginx_factory, upstream, peers, script, status, line):
     peer = peers(script)
