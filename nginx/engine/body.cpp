@@ -1059,6 +1059,9 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
                            "Body processing error: something wrong with "
                            "\"multipart/form-data\"");
             }
+            // regions into this body must not outlive the step
+            kwaf_array_destroy(ctx->cut_list);
+            ctx->cut_list = nullptr;
             h.destroy();
             return 0;
         }
@@ -1095,6 +1098,7 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
         if (!unset && !skip_text) {
             body_decode(ctx, r, &ctx->body);
             remove_non_printable(r, &ctx->body, 1);
+            ctx->body.data[ctx->body.len] = '\0';      // it may have shrunk
             match_body(mcf, r, &ctx->body, h);
         }
     }
