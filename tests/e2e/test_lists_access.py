@@ -135,3 +135,23 @@ def test_bot_check_and_statistics_zones_survive_a_reload(nginx_factory, upstream
     ok, out = bad.test_config()
     assert not ok
     assert 'invalid zone size "1k"' in out
+
+
+def test_learning_mode_hosts_by_name_pattern_and_port(nginx_factory, upstream):
+    ng = nginx_factory(http=RULES + """
+        kwaf_lm_hosts lm.example .pattern.example other.example:1;
+    """, server=PROXY)
+    bad = "/?q=union%20select"
+    cases = [
+        ("lm.example", 200),
+        ("LM.EXAMPLE", 200),              # case is ignored
+        ("a.b.pattern.example", 200),     # leading dot: the domain and below
+        ("pattern.example", 200),
+        ("xpattern.example", 403),
+        ("other.example", 403),           # listed for another local port only
+        ("lm.example.org", 403),
+    ]
+    for host, status in cases:
+        assert get(ng, "127.0.0.2", bad, host) == status, host
+    lm = ng.log_lines(r"blocked \(LM\) by rule ID 50000")
+    assert len(lm) == 4
