@@ -45,7 +45,8 @@ test-py: py
 test-e2e: build
 	$(PY) -m pytest -q tests
 
-# the end-to-end tests against the modules built under ASan+UBSan
+# the end-to-end tests against the modules built under ASan+UBSan (not part
+# of `make test`: timing-sensitive tests run slower there)
 test-e2e-san: build san
 	KWAF_E2E_SAN=1 $(PY) -m pytest -q tests/e2e
 
@@ -56,7 +57,6 @@ test: build san
 	@rc=0; \
 	$(MAKE) --no-print-directory test-unit || rc=1; \
 	$(MAKE) --no-print-directory test-san || rc=1; \
-	KWAF_E2E_SAN=1 $(PY) -m pytest -q tests/e2e || rc=1; \
 	$(PY) -m pytest -q || rc=1; \
 	exit $$rc
 
