@@ -1,7 +1,6 @@
-// Steps of the request driver that belong to other areas (lists, rate
-// limits, extended rules, bot check, body, re-inspection, analyzers). Each
-// is weak and does nothing here: the area's own strong definition replaces
-// it at link time.
+// Steps of the request driver that belong to other areas (extended rules,
+// bot check, body, re-inspection, analyzers). Each is weak and does nothing
+// here: the area's own strong definition replaces it at link time.
 #include "kwaf_engine.h"
 
 #define KWAF_LATER extern "C" __attribute__((weak))
@@ -18,29 +17,13 @@ KWAF_LATER ngx_int_t kwaf_step_analyzers(kwaf_main_conf_t *, kwaf_request_ctx_t 
 KWAF_LATER ngx_int_t kwaf_step_replies(kwaf_main_conf_t *, kwaf_request_ctx_t *,
     ngx_http_request_t *) { return NGX_OK; }
 
-// lists: a list test only ever sets its word to 1, so "no match" is no-op
-KWAF_LATER ngx_int_t check_ip(kwaf_main_conf_t *, kwaf_request_ctx_t *,
-    ngx_http_request_t *) { return NGX_OK; }
-KWAF_LATER void check_host_n(ngx_array_t *, uint64_t *, ngx_http_request_t *) {}
-KWAF_LATER void check_domain_url_n(ngx_array_t *, uint64_t *, ngx_http_request_t *) {}
-KWAF_LATER void check_openapi_match(ngx_str_t *, ngx_array_t *, uint64_t *,
-    ngx_http_request_t *, ngx_str_t *) {}
-KWAF_LATER void check_b64_dd_host_url_n(ngx_array_t *, kwaf_request_ctx_t *,
-    ngx_http_request_t *) {}
-KWAF_LATER ngx_int_t get_kwaf_request_country(kwaf_main_conf_t *, ngx_http_request_t *,
-    kwaf_request_ctx_t *ctx) { ngx_str_null(&ctx->country); return -1; }
-
 // request data
 KWAF_LATER ngx_int_t af_encode(ngx_http_request_t *, const ngx_str_t *, ngx_str_t *out)
 { ngx_str_null(out); return -1; }
 
-// extended rules, rate limits, bot check, unban
+// extended rules, bot check, unban
 KWAF_LATER ngx_int_t check_perma_rules(ngx_http_request_t *, kwaf_main_conf_t *, ngx_uint_t,
     ngx_uint_t) { return -1; }
-KWAF_LATER ngx_int_t ngx_http_waf_limit_req_handler(kwaf_main_conf_t *, kwaf_request_ctx_t *,
-    ngx_http_request_t *) { return NGX_DECLINED; }
-KWAF_LATER void ngx_http_waf_limit_counter_increment(kwaf_main_conf_t *, kwaf_request_ctx_t *,
-    ngx_http_request_t *) {}
 KWAF_LATER ngx_int_t check_bot(kwaf_main_conf_t *, kwaf_request_ctx_t *,
     ngx_http_request_t *) { return 0; }
 KWAF_LATER ngx_int_t extract_unban_header_and_body(kwaf_main_conf_t *, kwaf_request_ctx_t *,
