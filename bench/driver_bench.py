@@ -7,7 +7,8 @@ rules (URL, ARGS and HEADERS; plain and regular-expression patterns), both in
 front of the same module-free nginx that answers 200 at once. wrk drives each
 with a plain GET, a GET with 50 arguments and a GET with 50 headers in
 alternating rounds; the best round of each is printed with the ratio
-inspected/plain. Requests are clean, so every rule is tried and none blocks.
+inspected/plain (a third nginx with inspection on and no rules shows the
+fixed cost). Requests are clean, so every rule is tried and none blocks.
 
     .venv/bin/python bench/driver_bench.py [--rules N] [--seconds S]
         [--rounds R] [--connections C] [--threads T]
@@ -119,8 +120,9 @@ def main():
 
         ports = {}
         inspected = INSPECT + rules(args.rules, args.regex_every)
-        for name, extra in (("plain", ""), ("inspected", inspected)):
-            prefix = os.path.join(work, name)
+        # inspection without rules shows the fixed cost per request
+        for name, extra in (("plain", ""), ("inspected", inspected), ("no rules", INSPECT)):
+            prefix = os.path.join(work, name.replace(" ", "-"))
             port = free_port()
             ng = Nginx(prefix, make_conf(prefix, port, http=PROXY_HTTP + extra,
                                          server=PROXY_SERVER, log_level="error",
@@ -144,14 +146,16 @@ def main():
                 for name, port in ports.items():
                     rate = wrk(port, path, headers, args.seconds, args.connections, args.threads)
                     best[name] = max(best[name], rate)
-            results.append((label, best["plain"], best["inspected"]))
+            results.append((label, best["plain"], best["inspected"], best["no rules"]))
 
         print("rules: %d signature rules (every %s a regex); wrk -t%d -c%d, %d s x %d rounds "
               "(best round)" % (args.rules, args.regex_every or "none", args.threads,
                                 args.connections, args.seconds, args.rounds))
-        print("%-20s %12s %12s %8s" % ("request", "plain r/s", "inspected", "ratio"))
-        for label, plain, inspected in results:
-            print("%-20s %12.0f %12.0f %8.3f" % (label, plain, inspected, inspected / plain))
+        print("%-20s %12s %12s %8s   %s" % ("request", "plain r/s", "inspected", "ratio",
+                                            "(inspection without rules: r/s, ratio)"))
+        for label, plain, inspected, bare in results:
+            print("%-20s %12.0f %12.0f %8.3f   (%.0f, %.3f)"
+                  % (label, plain, inspected, inspected / plain, bare, bare / plain))
     finally:
         for n in started:
             n.stop()
