@@ -32,6 +32,13 @@ static void ngx_http_wsgate_deferred_finalize(ngx_event_t *ev)
 
     wctx->relay.in_hook = 0;
 
+    // nginx's relay may have ended the request itself meanwhile (an end of
+    // stream it saw after the hook); the request may still linger, but the
+    // end asked for holds no reference of its own, so there is nothing to do
+    if (r->upstream == nullptr || r->upstream->cleanup == nullptr) {
+        return;
+    }
+
     ngx_http_upstream_finalize_request(r, r->upstream, wctx->relay.finalize_rc);
     ngx_http_run_posted_requests(c);
 }

@@ -267,6 +267,26 @@ TEST_F(WsRelay, EndInsideAHookWaitsUntilTheRelayHasReturned)
     EXPECT_EQ(posted_count(), 0u);
 }
 
+TEST_F(WsRelay, PostedEndAfterNginxEndedTheRequestDoesNothing)
+{
+    ASSERT_EQ(ngx_http_wsgate_relay_install(&r, wctx), NGX_OK);
+    ngx_http_cleanup_pt cleanup_slot = reinterpret_cast<ngx_http_cleanup_pt>(0x1);
+    u.cleanup = &cleanup_slot;
+
+    hook_action = action::finalize;
+    socket_data = {"bye"};
+    EXPECT_EQ(relay_read(&client, &u.from_client), NGX_AGAIN);
+    ASSERT_TRUE(wctx->relay.finalize_ev.posted);
+
+    // nginx's relay saw an end of stream and finished the request first
+    u.cleanup = nullptr;
+    ngx_delete_posted_event(&wctx->relay.finalize_ev);
+    wctx->relay.finalize_ev.handler(&wctx->relay.finalize_ev);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_EQ(u.peer.connection, &upc);
+    EXPECT_EQ(posted_count(), 0u);
+}
+
 TEST_F(WsRelay, BytesBehindTheUpgradeRequestPassTheHook)
 {
     u_char early[] = "early-frame";
