@@ -26,8 +26,8 @@ location /ws/ {
 class WsServer:
     """A WebSocket server on 127.0.0.1 whose behaviour follows the path:
     /ws/echo echoes each message, /ws/frag echoes it in three fragments,
-    /ws/silent never sends anything, /ws/close closes with 4001 after the
-    first message. Close codes seen from clients land in `closes`."""
+    /ws/silent never sends anything, /ws/burst sends "N SIZE" messages on
+    request, /ws/close closes with 4001 after the first message. Close codes seen from clients land in `closes`."""
 
     def __init__(self, compression="deflate", ssl_context=None):
         self.closes = []
@@ -48,6 +48,12 @@ class WsServer:
                     k = max(1, len(msg) // 3)
                     ws.send(iter([msg[:k], msg[k:2 * k], msg[2 * k:]]))
             elif path == "/ws/silent":
+                ws.recv()
+            elif path == "/ws/burst":
+                # on request, a burst far larger than every buffer on the way
+                n, size = (int(x) for x in ws.recv().split())
+                for i in range(n):
+                    ws.send(bytes([i & 0xff]) * size)
                 ws.recv()
             elif path == "/ws/close":
                 ws.recv()
@@ -122,6 +128,18 @@ def test_many_small_messages_keep_order(gate):
             ws.send(b"%d" % i)
         got = [ws.recv(timeout=10) for _ in range(2000)]
     assert got == [str(i) for i in range(2000)] or got == [b"%d" % i for i in range(2000)]
+
+
+def test_slow_client_gets_every_byte_of_a_burst(gate):
+    ng = gate("proxy_buffer_size 4k;")
+    with connect(ws_url(ng, "/ws/burst"), compression=None, max_size=None,
+                 max_queue=1) as ws:
+        ws.send("64 131072")
+        time.sleep(1.0)  # the relay has to hold back while nobody reads
+        for i in range(64):
+            got = ws.recv(timeout=10)
+            assert got == bytes([i]) * 131072, i
+        ws.send("done")
 
 
 def test_ping_and_close_handshake_pass(gate, ws_server):
