@@ -123,7 +123,8 @@ const kind_t *kind_of(kwaf_ext_conn_t *rec)
 }
 
 // the exchange is over: socket closed, counter lowered, continuation run
-void finish(kwaf_ext_conn_t *rec, uint8_t outcome)
+// (never for a request that is no longer its connection's own)
+void finish(kwaf_ext_conn_t *rec, uint8_t outcome, bool resume = true)
 {
     rec->outcome = outcome;
     rec->closed = 1;
@@ -133,7 +134,9 @@ void finish(kwaf_ext_conn_t *rec, uint8_t outcome)
         if (rec->pending && *rec->pending > 0) {
             (*rec->pending)--;
         }
-        kind_of(rec)->finished(rec);
+        if (resume) {
+            kind_of(rec)->finished(rec);
+        }
     }
 }
 
@@ -226,7 +229,7 @@ void on_write(ngx_event_t *ev)
     if (!request_current(rec)) {
         kwaf_log_error("error", "nginx", mcf, 0, NGX_LOG_ERR, c->log, 0, k.client_closed,
                        &rec->request_id);
-        finish(rec, KWAF_EXT_SEND_FAILED);
+        finish(rec, KWAF_EXT_SEND_FAILED, false);
         return;
     }
     ngx_buf_t *b = rec->send_buf;
@@ -293,7 +296,7 @@ void on_read(ngx_event_t *ev)
     }
     if (!request_current(rec)) {
         kwaf_log_error("error", "nginx", mcf, 0, NGX_LOG_ERR, c->log, 0, k.stale_nothing);
-        finish(rec, KWAF_EXT_SEND_FAILED);
+        finish(rec, KWAF_EXT_SEND_FAILED, false);
         return;
     }
 
@@ -353,16 +356,19 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
             return NGX_DECLINED;
         }
         // the request cleanup owns the record from its birth: it is freed
-        // exactly once, when nginx frees the request
-        ngx_http_cleanup_t *cln = ngx_http_cleanup_add(r, 0);
-        if (cln == nullptr) {
-            alloc_failed(mcf, log, sizeof(ngx_http_cleanup_t), tags[T_CLEANUP]);
-            ngx_free(rec);
-            return NGX_DECLINED;
+        // exactly once, when nginx frees the request (a WebSocket message
+        // owns its records itself)
+        if (mode != KWAF_REQ_WS) {
+            ngx_http_cleanup_t *cln = ngx_http_cleanup_add(r, 0);
+            if (cln == nullptr) {
+                alloc_failed(mcf, log, sizeof(ngx_http_cleanup_t), tags[T_CLEANUP]);
+                ngx_free(rec);
+                return NGX_DECLINED;
+            }
+            cln->handler = mode == KWAF_REQ_GRPC ? ngx_http_waf_cleanup_rp_ext_event
+                                                 : ngx_http_waf_cleanup_rp_zeq_event;
+            cln->data = rec;
         }
-        cln->handler = mode == KWAF_REQ_GRPC ? ngx_http_waf_cleanup_rp_ext_event
-                                             : ngx_http_waf_cleanup_rp_zeq_event;
-        cln->data = rec;
         created = true;
         rec->kind = kind.id;
         rec->r = r;
@@ -392,9 +398,12 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
     }
     rec->send_buf->last = ngx_cpymem(rec->send_buf->start, data->data + 1, data->len - 1);
     if (rec->recv_buf == nullptr) {
-        rec->recv_buf = make_buf(ctx, kind.recv_max);
+        // a WebSocket message's reply is bounded by the message itself
+        size_t cap = (mode == KWAF_REQ_WS && kind.id == zeq_kind.id) ? data->len - 1
+                                                                     : kind.recv_max;
+        rec->recv_buf = make_buf(ctx, cap);
         if (rec->recv_buf == nullptr) {
-            alloc_failed(mcf, log, kind.recv_max + 1, tags[T_RDATA]);
+            alloc_failed(mcf, log, cap + 1, mode == KWAF_REQ_WS ? "nc49" : tags[T_RDATA]);
             *slot = nullptr;
             return NGX_DECLINED;
         }
@@ -426,6 +435,10 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
         rec->closed = 1;
         kwaf_close_ext_connection(r, rec, 0);
         *slot = nullptr;
+        if (mode == KWAF_REQ_WS) {
+            // no cleanup holds it: released here, once
+            ngx_http_waf_cleanup_rp_zeq_event(rec);
+        }
         return NGX_DECLINED;
     }
     if (rc == NGX_ERROR) {

@@ -189,3 +189,23 @@ def test_uninspected_location_is_not_stalled_by_a_silent_analyzer(nginx_factory,
     for t in threads:
         t.join()
     assert [h[0] for h in held] == [403, 403, 403]
+
+
+def test_client_leaving_closes_the_analyzer_connection_once(nginx_factory, upstream, peers):
+    import socket
+    peer = peers(lambda data: None)
+    ng = start(nginx_factory, peer.addr, server=PROXY + ' location /plain { return 200 "p"; }')
+    for _ in range(3):
+        before = len(peer.held)
+        c = socket.create_connection(("127.0.0.1", ng.port))
+        c.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        deadline = time.monotonic() + 5
+        while len(peer.held) == before and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert len(peer.held) == before + 1
+        c.close()
+        held = peer.held[-1]
+        held.settimeout(5)
+        assert held.recv(10) == b""              # the request's cleanup closed it
+    assert ng.request("GET", "/plain")[0] == 200
+    assert not ng.log_lines(r"\[alert\]|\[emerg\]|signal \d+")
