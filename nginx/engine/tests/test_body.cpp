@@ -423,4 +423,83 @@ TEST_F(BodyTest, HeaderExtraction)
     EXPECT_EQ(ctx->other_headers_size, (12 + 9 + 2) + (12 + 10 + 2) + (3 + 2 + 2));
 }
 
+TEST_F(BodyTest, AntivirusSelection)
+{
+    const S mp = "--B\r\nContent-Disposition: form-data; name=\"f1\"; filename=\"a\"\r\n\r\nONE\r\n"
+                 "--B\r\nContent-Disposition: form-data; name=\"f2\"; filename=\"b\"\r\n\r\nTWO\r\n"
+                 "--B\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntext\r\n--B--";
+    const S cut = "--B\r\nContent-Disposition: form-data; name=\"f1\"; filename=\"a\"\r\n\r\n\r\n"
+                  "--B\r\nContent-Disposition: form-data; name=\"f2\"; filename=\"b\"\r\n\r\n\r\n"
+                  "--B\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntext\r\n--B--";
+    struct C {
+        const char *what;
+        S ct, body;
+        int64_t binary_only, skip_binary, ct_binary;
+        S clam_part;
+        int64_t left, send;
+    } cases[] = {
+        // the stored parts (both files and the field) follow the cut body
+        { "multipart: the body without its files", "multipart/form-data; boundary=B", mp, 0, 0,
+          0, cut, 3, 1 },
+        { "multipart, binary only: the last stored file", "multipart/form-data; boundary=B", mp,
+          1, 0, 0, "TWO", 1, 1 },
+        { "form body", "application/x-www-form-urlencoded", "a=1", 0, 0, 0, "a=1", 0, 1 },
+        { "form body, binary only: not sent", "application/x-www-form-urlencoded", "a=1", 1, 0, 0,
+          "", 0, 0 },
+        { "binary body kept for the antivirus only", "application/zip", "PK\x03\x04", 1, 1, 1,
+          "PK\x03\x04", 0, 1 },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        body_rules();
+        mcf->clam_addr = on(pool);
+        mcf->clam_binary_only = c.binary_only;
+        mcf->icap_binary_only = c.binary_only;
+        content_type(c.ct);
+        set_body(c.body);
+        ctx->body_skip_binary = c.skip_binary;
+        ctx->ct_binary = c.ct_binary;
+        ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        EXPECT_EQ(body_parse(mcf, ctx, &r), 0) << c.what;
+        EXPECT_EQ(ctx->clam_part.len ? s(ctx->clam_part) : S(), c.clam_part) << c.what;
+        EXPECT_EQ(ctx->clam_parts_left, c.left) << c.what;
+        EXPECT_EQ(ctx->clam_send, c.send) << c.what;
+        EXPECT_EQ(ctx->icap_send, 0) << c.what;
+        if (c.skip_binary) {
+            EXPECT_EQ(s(ctx->body), "") << c.what;
+            EXPECT_EQ(s(ctx->av_body), c.body) << c.what;
+        }
+    }
+}
+
+TEST_F(BodyTest, LearningModeRuleMarksABodyHit)
+{
+    body_rules();
+    rule(mcf->lm_rules, KWAF_ZI_BODY, { "ID:50010", "Z:BODY" });
+    content_type("text/plain");
+    set_body("x union select y");
+    ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+    EXPECT_EQ(body_parse(mcf, ctx, &r), 0);
+    ASSERT_EQ(ctx->hit_list->nelts, 1u);
+    EXPECT_EQ(static_cast<kwaf_match_t *>(ctx->hit_list->elts)[0].lm_mark, 1);
+}
+
+TEST_F(BodyTest, LargeBodyNotice)
+{
+    // words, not one long base64-looking run (which decoding drops)
+    S big;
+    while (big.size() < (size_t) KWAF_BODY_LARGE + 1) {
+        big += "ab cd ";
+    }
+    big.resize(KWAF_BODY_LARGE + 1);
+    set_body(big);
+    body_rules();
+    ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+    EXPECT_EQ(body_parse(mcf, ctx, &r), 0);
+    EXPECT_EQ(lines(kwaf_test_log(), "Kestrova WAF: the body of request"),
+              std::vector<S>{ "Kestrova WAF: the body of request req-1 is large (25 MB) and "
+                              "can cause a significant increase in server load" });
+    EXPECT_EQ(ctx->body.len, (size_t) KWAF_BODY_LARGE + 1);
+}
+
 }  // namespace
