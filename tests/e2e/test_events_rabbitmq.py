@@ -309,9 +309,13 @@ def test_unreachable_broker_logs_throttled_and_keeps_verdicts(nginx_factory, ups
                                                              free_port):
     ng = nginx_factory(http=waf_conf(free_port(), "u", "p"), server=PROXY)
     pid = worker_pid(ng)
+    # the worker's own descriptors once it has served both kinds of request
+    assert ng.request("GET", ATTACK)[0] == 403
+    assert ng.request("GET", "/x")[0] == 200
+    time.sleep(0.3)
     before = fd_count(pid)
     start = time.monotonic()
-    for _ in range(10):
+    for _ in range(9):
         assert ng.request("GET", ATTACK)[0] == 403
         assert ng.request("GET", "/x")[0] == 200
     assert time.monotonic() - start < 10
@@ -377,3 +381,31 @@ def test_record_above_25_mb_is_published_then_connection_rebuilt(nginx_factory, 
     assert ng.request("GET", ATTACK)[0] == 403
     assert broker_sockets(pid, rabbitmq.port) == 1     # a fresh connection
     assert len(queues.get_all("api")) == 1
+
+
+SCORE_RULES = """
+    kwaf_rl "ID:50001" "SC:$XSS:4" "P:<script" "Z:ARGS";
+    kwaf_rl "ID:50002" "SC:$XSS:4" "P:alert(" "Z:ARGS";
+"""
+
+
+@pytest.mark.parametrize("lm, status, blocked", [(False, 403, "true"), (True, 200, "false")])
+def test_total_score_events_and_note(nginx_factory, upstream, rabbitmq, queues, lm, status,
+                                     blocked):
+    """Two hits of one score tag reach the total block score: one kind-1
+    event per hit and the request note with the final status; in learning
+    mode the request passes and the same reports carry the mark."""
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password,
+                                     SCORE_RULES + ("kwaf_lm_all on;" if lm else "")),
+                       server=PROXY)
+    assert ng.request("GET", "/p?a=%3Cscript&b=alert(1)")[0] == status
+    events = [record(m) for m in queues.get_all("api", expect=2)]
+    assert sorted(e["rule_id"] for e in events) == ["50001", "50002"]
+    for e in events:
+        assert (e["bt"], e["blocked"], e["lm"]) == ("1", blocked, "true" if lm else "false")
+        assert b64(e["mz"]) == b"ARGS"
+    notes = queues.get_all("kwaf")
+    assert len(notes) == 1
+    assert notes[0].endswith(b',"status_code":"%d"}' % status)
+    if lm:
+        assert ng.wait_log(r"Kestrova WAF: .*\(LM\)")
