@@ -8,6 +8,7 @@ them as a source address towards 127.0.0.1.
 """
 import http.client
 import re
+import socket
 
 import pytest
 
@@ -150,3 +151,39 @@ def test_ban_survives_a_reload(nginx_factory, upstream):
     assert pid in new_workers, (pid, new_workers)
     assert get(ng, "127.0.0.9", "/clean")[0] == 200
     assert len(ng.log_lines(re.escape("Kestrova WAF: IP 127.0.0.8 has already been banned"))) >= 1
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback")
+def test_ipv6_client_is_banned_with_its_address_text(nginx_factory, upstream):
+    ng = start(nginx_factory, "kwaf_limit rate=1r/s block_time=60;")
+    with open(ng.conf_path) as f:
+        conf = f.read()
+    conf = re.sub(r"(listen 127\.0\.0\.1:(\d+) reuseport;)", r"\1 listen [::1]:\2;", conf)
+    ng.reload(conf)
+
+    def get6(path):
+        conn = http.client.HTTPConnection("::1", ng.port, timeout=10)
+        try:
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            resp.read()
+            return resp.status
+        finally:
+            conn.close()
+
+    ng.wait_log(r"worker process \d+ exited", count=2)
+    assert get6(BAD) == 403
+    assert get6("/clean") == 403
+    ng.wait_log(re.escape(BANNED % "::1"))
+    assert get6("/clean") == 403
+    ng.wait_log(re.escape("Kestrova WAF: IP ::1 has already been banned"))
+    assert get(ng, "127.0.0.2", "/clean")[0] == 200

@@ -7,6 +7,7 @@ Client addresses are loopback aliases (127.0.0.x) used as source addresses.
 """
 import http.client
 import re
+import socket
 
 import pytest
 
@@ -155,3 +156,37 @@ def test_learning_mode_hosts_by_name_pattern_and_port(nginx_factory, upstream):
         assert get(ng, "127.0.0.2", bad, host) == status, host
     lm = ng.log_lines(r"blocked \(LM\) by rule ID 50000")
     assert len(lm) == 4
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback")
+@pytest.mark.parametrize("listed, status", [
+    ("::1", 403),                 # a single address: the tree, by its 16 bytes
+    ("::/127", 403),              # a network
+    ("::2-::9", 200),             # a range that leaves ::1 out
+    ("::1@only.example", 200),    # listed for another host
+])
+def test_ipv6_blacklist(nginx_factory, upstream, listed, status):
+    ng = nginx_factory(http=RULES + "kwaf_ip_blacklist 127.0.0.250 %s;" % listed,
+                       server=PROXY, start=False)
+    with open(ng.conf_path) as f:
+        conf = f.read()
+    conf = re.sub(r"(listen 127\.0\.0\.1:(\d+);)", r"\1 listen [::1]:\2;", conf)
+    with open(ng.conf_path, "w") as f:
+        f.write(conf)
+    ng.start()
+    conn = http.client.HTTPConnection("::1", ng.port, timeout=10)
+    try:
+        conn.request("GET", "/v6", headers={"Host": "any.example"})
+        assert conn.getresponse().status == status
+    finally:
+        conn.close()
+    assert len(ng.log_lines(BL_LINE)) == (1 if status == 403 else 0)
