@@ -2,6 +2,7 @@
 server (a small trained model, the stand-in `core`, started as its launcher
 would) and the generated API-firewall application under gunicorn."""
 import multiprocessing
+import re
 import os
 import sys
 
@@ -87,3 +88,36 @@ def test_schema_verdicts(nginx_factory, upstream, shop_app, method, path, header
     else:
         assert not blocks
         assert len(upstream.requests) == 1
+
+
+def test_model_block_and_schema_block_give_events(nginx_factory, upstream, infer_server,
+                                                  shop_app, rabbitmq):
+    import base64
+    from test_events_rabbitmq import Queues, record
+    q = Queues(rabbitmq)
+    q.purge("api", "kwaf")
+    try:
+        ng = nginx_factory(
+            http="kwaf on; kwaf_zeq_score 0; kwaf_zeq_addr 127.0.0.1:%d; "
+                 "kwaf_af_addr 127.0.0.1:%d; kwaf_openapi %s /items; kwaf_events on; "
+                 "kwaf_rmq_host 127.0.0.1; kwaf_rmq_port %d; kwaf_rmq_user %s; "
+                 "kwaf_rmq_password %s;"
+            % (infer_server, shop_app, SHOP, rabbitmq.port, rabbitmq.user, rabbitmq.password),
+            server=PROXY)
+        status, _, _ = ng.request("GET", "/search?id=1%27%20OR%20%271%27%3D%271%27%20--",
+                                  headers={"Host": "example.com"})
+        assert status == 403
+        rid = re.search(r"the request ([0-9a-f]{32}) has been blocked by Kestrova AI ZEQ",
+                        ng.wait_log(r"blocked by Kestrova AI ZEQ")[0]).group(1)
+        recs = [record(m) for m in q.get_all("api")]
+        assert [base64.b64decode(r["request_id"]).decode() for r in recs] == [rid]
+        assert b"ARGS" in base64.b64decode(recs[0]["mz"])
+
+        status, _, _ = ng.request("GET", "/items?limit=500", headers={"Host": SHOP,
+                                                                      "X-Tenant": "acme"})
+        assert status == 403
+        recs = [record(m) for m in q.get_all("api")]
+        assert len(recs) == 1
+        assert base64.b64decode(recs[0]["mz"]).startswith(b"ARGS")
+    finally:
+        q.close()
