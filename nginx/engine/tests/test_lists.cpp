@@ -375,6 +375,19 @@ TEST_F(ListsTest, CountryOfTheMostSpecificNetwork)
         EXPECT_EQ(get_kwaf_request_country(mcf, &r, ctx), rc);
         EXPECT_EQ(ctx->country.len, *c.cc ? 2u : 0u);
     }
+    // no block for the code: the allocation line with the family's site
+    kwaf_pool_t *kept = ctx->pool;
+    for (auto [addr, site] : { std::pair{ "10.1.2.3", "rp234" }, { "2001:db8:aa::1", "rp235" } }) {
+        client(addr);
+        ctx->pool = nullptr;
+        kwaf_test_log_clear();
+        EXPECT_EQ(get_kwaf_request_country(mcf, &r, ctx), -1);
+        EXPECT_EQ(ctx->country.len, 0u);
+        EXPECT_NE(kwaf_test_log().find(std::string("memory allocation (3) at \"") + site + "\""),
+                  std::string::npos) << kwaf_test_log();
+    }
+    ctx->pool = kept;
+
     mcf->cc_zone = nullptr;
     client("10.1.2.3");
     EXPECT_EQ(get_kwaf_request_country(mcf, &r, ctx), -1);

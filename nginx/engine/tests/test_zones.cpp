@@ -295,6 +295,36 @@ TEST_F(ZonesTest, StatisticsNodesPerHostAndPort)
     EXPECT_NE(kwaf_test_log().find("at \"sc19\""), std::string::npos) << kwaf_test_log();
 }
 
+TEST_F(ZonesTest, StatisticsKeysThatCollideAreOrderedByTheirKeyTexts)
+{
+    // "uablaijhsa.com:80" and "pfcxpytzcn.com:80" have the same CRC32
+    Zone z(ngx_http_waf_stat_init_zone);
+    ASSERT_EQ(z.rc, NGX_OK);
+    auto *sh = static_cast<kwaf_stat_sh_t *>(z.ctx.sh);
+    mcf->stat_zone = &z.ctx;
+    ngx_str_t a = str("uablaijhsa.com"), b = str("pfcxpytzcn.com"), c = str("example.com");
+    u_char *na = waf_stat_alloc_node(mcf, &sh->t.tree, &a, 80);
+    u_char *nc = waf_stat_alloc_node(mcf, &sh->t.tree, &c, 80);
+    u_char *nb = waf_stat_alloc_node(mcf, &sh->t.tree, &b, 80);
+    ASSERT_TRUE(na && nb && nc);
+    EXPECT_EQ(KWAF_NODE(kwaf_stat_node_t, na)->node.key, KWAF_NODE(kwaf_stat_node_t, nb)->node.key);
+    EXPECT_NE(na, nb);
+    EXPECT_EQ(find_tree_stat(&sh->t.tree, &a, 80), na);
+    EXPECT_EQ(find_tree_stat(&sh->t.tree, &b, 80), nb);
+    EXPECT_EQ(find_tree_stat(&sh->t.tree, &a, 81), nullptr);
+    EXPECT_EQ(waf_stat_alloc_node(mcf, &sh->t.tree, &b, 80), nb);
+
+    // equal keys: "pfcx..." orders before "uabl..."
+    auto nodes = in_order(&sh->t.tree);
+    std::vector<u_char *> order;
+    for (auto *n : nodes) {
+        if (n->key == KWAF_NODE(kwaf_stat_node_t, na)->node.key) {
+            order.push_back(&n->color);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<u_char *>{ nb, na }));
+}
+
 TEST_F(ZonesTest, BlacklistAndTextTreesInProcessMemory)
 {
     ngx_rbtree_t tree;
