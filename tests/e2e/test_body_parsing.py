@@ -2,6 +2,7 @@
 JSON, plain and multipart bodies with the block line, clean bodies and file
 contents pass to the upstream, malformed multipart bodies and bodies whose
 size disagrees with Content-Length are refused, and learning mode passes."""
+import os
 import re
 
 import pytest
@@ -18,13 +19,13 @@ RULES = """
     kwaf_rl "ID:50011" "SC:$XSS:8" "P:<script" "Z:BODY";
     kwaf_rl "ID:50012" "SC:$SQL:8" "P:drop table" "Z:BODY";
     kwaf_wl "ID:50012" "Z:BODY";
-    client_body_buffer_size 1m;
     client_max_body_size 8m;
 """
 
 
-def start(nginx_factory, extra=""):
-    return nginx_factory(http=RULES + extra, server=PROXY)
+def start(nginx_factory, extra="", buffer="1m", main=""):
+    return nginx_factory(http=RULES + "client_body_buffer_size %s;\n" % buffer + extra,
+                         server=PROXY, main=main)
 
 
 def block_lines(ng):
@@ -128,4 +129,21 @@ def test_post_body_exclusion_host_passes_unmatched(nginx_factory, upstream):
     assert ng.request("POST", "/", **hit)[0] == 200
     # the exclusion is for POST bodies only
     assert ng.request("PUT", "/", **hit)[0] == 403
+    assert len(upstream.requests) == 1
+
+
+def test_body_in_a_temporary_file(nginx_factory, upstream):
+    body = b"q=" + b"x" * 8192
+    hdrs = {"Content-Type": "application/x-www-form-urlencoded"}
+    # the worker writes the file into the test's private prefix
+    worker = "user root;" if os.geteuid() == 0 else ""
+    # refused with the switch on
+    ng = start(nginx_factory, extra="kwaf_block_file_body on;", buffer="1k", main=worker)
+    assert ng.request("POST", "/", body=body, headers=hdrs)[0] == 403
+    assert upstream.requests == []
+    assert ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request %s has been blocked "
+                        r"\(body is too large: 8194 bytes\)" % ID)
+    # passed with it off (only what is in memory is inspected)
+    ng2 = start(nginx_factory, buffer="1k", main=worker)
+    assert ng2.request("POST", "/", body=body, headers=hdrs)[0] == 200
     assert len(upstream.requests) == 1
