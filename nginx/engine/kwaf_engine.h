@@ -461,6 +461,9 @@ struct kwaf_main_conf_s {
     int64_t             cl_check;              // body size must equal Content-Length
     int64_t             block_file_body;       // refuse bodies kept in a temporary file
     int64_t             multipart_strict;      // a failed multipart parse ends the body step
+    // --- base64 re-inspection: values never decoded ---
+    ngx_array_t        *b64_skip_values;       // of ngx_str_t, exact and case-sensitive
+    ngx_regex_t        *b64_skip_regex;
 };
 
 // List entries the host builds (IP lists and the rest: with the list code).
