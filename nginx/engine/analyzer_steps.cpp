@@ -4,6 +4,7 @@
 // worker never sleeps.
 #include "ext_internal.h"
 #include "rules_util.h"
+#include "kwaf_event.h"
 
 #include <algorithm>
 
@@ -301,6 +302,15 @@ ngx_int_t kwaf_step_analyzers(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
                                        &ctx->score_headers_u16, &ctx->score_body_u16 };
             for (ngx_uint_t z = 0; z < 4; z++) {
                 prnt_log(t[z], &ctx->request_id, z, r, mcf, ctx, mcf->zeq_score, 1);
+            }
+        }
+        // learning-mode rule blocks are reported before the analyzers decide
+        if (ctx->lm_state == KWAF_STATE_RULE) {
+            for (uint64_t i = 0; i < ctx->scored_hit_count && i < KWAF_SCORED_HITS_MAX; i++) {
+                kwaf_match_t *h = ctx->scored_hits[i];
+                if (h && h->rule && !h->rule->noapi && h->rule->score >= mcf->rule_block_score) {
+                    build_jsn_log(h, r, ctx, mcf, KWAF_STATE_RULE);
+                }
             }
         }
     }

@@ -1,0 +1,162 @@
+// Driver steps 8 and 9 without sockets: which requests go to the analyzers,
+// the API-firewall method gate, learning-mode rule events before the
+// exchanges, and step 9 with nothing in flight.
+#include "test_rules_fixture.h"
+#include "kwaf_event.h"
+#include "kwaf_ext.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<ngx_uint_t> kinds;
+
+void observe(ngx_uint_t kind, const ngx_str_t *)
+{
+    kinds.push_back(kind);
+}
+
+class StepsTest : public MatchTest {
+protected:
+    void SetUp() override
+    {
+        MatchTest::SetUp();
+        kinds.clear();
+        kwaf_event_observer = observe;
+        mcf->request_id_var = NGX_ERROR;
+        mcf->cookie_var = NGX_ERROR;
+        mcf->ua_var = NGX_ERROR;
+        mcf->referer_var = NGX_ERROR;
+        mcf->final_var = NGX_ERROR;
+        mcf->final_var_block = NGX_ERROR;
+        mcf->rule_block_score = 8;
+        mcf->zeq_score = 8;
+        ngx_memzero(&addr, sizeof(addr));
+        mcf->zeq_addr = &addr;               // the master switch; never connected here
+        r.main = &r;
+        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
+        r.main_conf[0] = mcf;
+        r.method = NGX_HTTP_GET;
+        r.method_name = str("PROPFIND");
+        r.uri = str("/dav/x");
+        r.unparsed_uri = str("/dav/x");
+        conn.addr_text = str("10.0.0.1");
+        ngx_memzero(&wev, sizeof(wev));
+        conn.write = &wev;
+        kwaf_score_tree_init(&ctx->score_url);
+        kwaf_score_tree_init(&ctx->score_args);
+        kwaf_score_tree_init(&ctx->score_body);
+        ctx->zeq_host = 1;
+    }
+
+    void TearDown() override
+    {
+        kwaf_event_observer = nullptr;
+        MatchTest::TearDown();
+    }
+
+    kwaf_match_t *scored(int64_t score, int64_t noapi)
+    {
+        auto *rule = static_cast<kwaf_rule_t *>(ngx_pcalloc(pool, sizeof(kwaf_rule_t)));
+        rule->score = score;
+        rule->noapi = noapi;
+        rule->id = 50000 + (int64_t) ctx->scored_hit_count;
+        auto *h = static_cast<kwaf_match_t *>(ngx_pcalloc(pool, sizeof(kwaf_match_t)));
+        h->rule = rule;
+        h->zone = KWAF_ZONE_ARGS;
+        h->text = str("x");
+        ctx->scored_hits[ctx->scored_hit_count++] = h;
+        return h;
+    }
+
+    ngx_url_t addr;
+    ngx_event_t wev;
+};
+
+TEST_F(StepsTest, WhoIsSentToTheAnalyzers)
+{
+    struct C {
+        const char *what;
+        int64_t state, af_on, af_skip, zeq_send, zeq_skip;
+        bool addr;
+        int64_t skipped, state_after, af_hits;
+    } cases[] = {
+        { "single-rule block", 2, 1, 0, 0, 0, true, 1, 2, 0 },
+        { "analyzer failure", 5, 1, 0, 0, 0, true, 1, 5, 0 },
+        { "body error", 15, 1, 0, 0, 0, true, 1, 15, 0 },
+        { "no zeq address: no API firewall either", 0, 1, 0, 0, 0, false, 1, 0, 0 },
+        { "nothing asked", 0, 0, 0, 0, 0, true, 1, 0, 0 },
+        { "API firewall skipped", 0, 1, 1, 0, 1, true, 1, 0, 0 },
+        { "banned: no exchange, nothing skipped", 6, 1, 0, 0, 0, true, 0, 6, 0 },
+        { "method outside the list: a method block", 0, 1, 0, 0, 0, true, 0, 14, 1 },
+        { "method block keeps an antivirus verdict", 4, 1, 0, 0, 0, true, 0, 4, 1 },
+    };
+    for (const auto &c : cases) {
+        TearDown();
+        SetUp();
+        ctx->state = c.state;
+        ctx->af_on = c.af_on;
+        ctx->af_skip = c.af_skip;
+        ctx->zeq_send = c.zeq_send;
+        ctx->zeq_skip = c.zeq_skip;
+        if (!c.addr) {
+            mcf->zeq_addr = nullptr;
+        }
+        EXPECT_EQ(kwaf_step_analyzers(mcf, ctx, &r), NGX_OK) << c.what;
+        EXPECT_EQ(ctx->analyzers_skipped, c.skipped) << c.what;
+        EXPECT_EQ(ctx->state, c.state_after) << c.what;
+        EXPECT_EQ((int64_t) ctx->af_hit_count, c.af_hits) << c.what;
+        EXPECT_EQ(ctx->af_attempts, 0) << c.what;      // no exchange was started
+        EXPECT_EQ(ctx->zeq_conn, nullptr) << c.what;
+        EXPECT_EQ(ctx->af_conn, nullptr) << c.what;
+    }
+}
+
+TEST_F(StepsTest, MethodBlockInLearningModes)
+{
+    struct C { int64_t lm, af_lm; int64_t state, lm_state, af_lm_after; const char *line; }
+    cases[] = {
+        { 0, 0, 14, 14, 0, "the request req-1 has been blocked by Kestrova API Firewall in "
+                           "Method" },
+        { 1, 0, 0, 14, 0, "has been blocked (LM) by Kestrova API Firewall in Method" },
+        { 0, 1, 0, 0, 2, "has been blocked (LM) by Kestrova API Firewall in Method" },
+    };
+    for (const auto &c : cases) {
+        TearDown();
+        SetUp();
+        kwaf_test_log_clear();
+        ctx->af_on = 1;
+        ctx->lm = c.lm;
+        ctx->af_lm = c.af_lm;
+        kwaf_step_analyzers(mcf, ctx, &r);
+        EXPECT_EQ(ctx->state, c.state);
+        EXPECT_EQ(ctx->lm_state, c.lm_state);
+        EXPECT_EQ(ctx->af_lm, c.af_lm_after);
+        EXPECT_NE(kwaf_test_log().find(c.line), std::string::npos) << kwaf_test_log();
+    }
+}
+
+TEST_F(StepsTest, LearningModeRuleEventsBeforeTheExchanges)
+{
+    ctx->af_on = 1;
+    ctx->lm_state = KWAF_STATE_RULE;
+    scored(8, 0);          // reported
+    scored(8, 1);          // NOAPI: not reported
+    scored(4, 0);          // below the rule block score
+    scored(12, 0);         // reported
+    kwaf_step_analyzers(mcf, ctx, &r);
+    EXPECT_EQ(kinds, (std::vector<ngx_uint_t>{ KWAF_STATE_RULE, KWAF_STATE_RULE }));
+}
+
+TEST_F(StepsTest, RepliesStepWithNothingInFlightGoesOn)
+{
+    ctx->pending = 0;
+    ctx->pending_af = 0;
+    wev.delayed = 1;
+    EXPECT_EQ(kwaf_step_replies(mcf, ctx, &r), NGX_OK);
+    EXPECT_EQ(wev.delayed, 0u);                       // handlers resumed
+    EXPECT_EQ(r.write_event_handler, ngx_http_core_run_phases);
+}
+
+}  // namespace
