@@ -209,3 +209,41 @@ def test_client_leaving_closes_the_analyzer_connection_once(nginx_factory, upstr
         assert held.recv(10) == b""              # the request's cleanup closed it
     assert ng.request("GET", "/plain")[0] == 200
     assert not ng.log_lines(r"\[alert\]|\[emerg\]|signal \d+")
+
+
+def test_connect_that_never_completes_ends_at_the_connect_timer(nginx_factory, upstream):
+    import socket
+    # a listener whose accept queue is full: new connects stay pending
+    lst = socket.socket()
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(0)
+    port = lst.getsockname()[1]
+    fillers = []
+    for _ in range(4):
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        fillers.append(c)
+    time.sleep(0.2)
+    try:
+        ng = start(nginx_factory, "127.0.0.1:%d" % port, extra="kwaf_test_zeq_max_send_count 1;",
+                   server=PROXY + ' location /plain { return 200 "p"; }')
+        import threading
+        out = []
+        t = threading.Thread(target=lambda: out.append(timed(lambda: ng.request("GET", "/",
+                                                                                timeout=20))))
+        t.start()
+        time.sleep(0.5)
+        (status, _, _), took = timed(lambda: ng.request("GET", "/plain"))
+        assert status == 200 and took < 0.25          # the pending connect blocks nobody
+        t.join()
+        (status, _, _), took = out[0]
+        assert status == 403
+        assert 2.8 < took < 6
+        assert ng.log_lines(r"unable to connect to Kestrova AI ZEQ while processing request "
+                            r"[0-9a-f]{32} \(The attempt to connect timed out before a "
+                            r"connection was made\)")
+    finally:
+        for c in fillers:
+            c.close()
+        lst.close()
