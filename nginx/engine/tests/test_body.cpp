@@ -502,4 +502,17 @@ TEST_F(BodyTest, LargeBodyNotice)
     EXPECT_EQ(ctx->body.len, (size_t) KWAF_BODY_LARGE + 1);
 }
 
+TEST_F(BodyTest, NestedJoinsInALongText)
+{
+    // "a"*n + "b"*n: every removal of "ab" joins a new one, n in all
+    const size_t n = 100000;
+    S text = S(n, 'a') + S(n, 'b');
+    ngx_str_t t = str(text), needle = str("AB");
+    EXPECT_EQ(exclude_plain_str(&t, &needle), (ngx_int_t) n);
+    EXPECT_EQ(t.len, 0u);
+    ngx_str_t u = str(text);
+    EXPECT_EQ(exclude_plain_rx(&u, regex("ab")), (ngx_int_t) n);
+    EXPECT_EQ(u.len, 0u);
+}
+
 }  // namespace

@@ -363,4 +363,24 @@ TEST_F(MultipartTest, CutRegionsLastToFirstInOnePass)
     EXPECT_EQ(t.data[t.len], '\0');
 }
 
+TEST_F(MultipartTest, ManyPartsWithEscapedBreaks)
+{
+    // tens of thousands of parts, no line feed anywhere: every part is
+    // found and every file cut
+    const int n = 20000;
+    S text;
+    for (int i = 0; i < n; i++) {
+        text += "--XyZ\\x0D\\x0AContent-Disposition: form-data; name=\"f\"; filename=\"x\""
+                "\\x0D\\x0A\\x0D\\x0Av" + std::to_string(i % 10) + "\\x0D\\x0A";
+    }
+    text += "--XyZ--";
+    EXPECT_EQ(parse_mp(CT, text), 0);
+    EXPECT_EQ(ctx->file_parts, n);
+    ASSERT_EQ(ctx->cut_list->nelts, (ngx_uint_t) n);
+    EXPECT_EQ(texts(ctx->cut_list)[n - 1], "v" + std::to_string((n - 1) % 10));
+    ngx_str_t t = body_text;
+    kwaf_cut_regions(&t, ctx->cut_list);
+    EXPECT_EQ(t.len, text.size() - 2 * (size_t) n);
+}
+
 }  // namespace
