@@ -147,3 +147,25 @@ def test_body_in_a_temporary_file(nginx_factory, upstream):
     ng2 = start(nginx_factory, buffer="1k", main=worker)
     assert ng2.request("POST", "/", body=body, headers=hdrs)[0] == 200
     assert len(upstream.requests) == 1
+
+
+@pytest.mark.parametrize("directive, lm_mark", [
+    ("kwaf_rfc_lm_urls 127.0.0.1/upload*;", "(LM) "),
+    ("kwaf_rfc_off_urls 127.0.0.1/upload*;", None),
+])
+def test_rfc_lists_let_malformed_multipart_through(nginx_factory, upstream, directive, lm_mark):
+    ng = start(nginx_factory, extra=directive)
+    hdrs = {"Content-Type": MP}
+    assert ng.request("POST", "/upload/1", body=b"junk", headers=hdrs)[0] == 200
+    # elsewhere the same body is refused
+    assert ng.request("POST", "/other", body=b"junk", headers=hdrs)[0] == 403
+    assert len(upstream.requests) == 1
+    rfc = ng.log_lines(r"Kestrova WAF: an error occurred while processing request %s "
+                       r"(\(LM\) )?\(RFC violation for multipart/form-data\)" % ID)
+    other = [l for l in rfc if "POST /other" in l]
+    assert other and not any("(LM)" in l for l in other), rfc
+    upload = [l for l in rfc if "POST /upload/1" in l]
+    if lm_mark:
+        assert upload and all("(LM) (RFC violation" in l for l in upload), rfc
+    else:
+        assert upload == [], rfc        # RFC checks off: nothing logged
