@@ -91,6 +91,8 @@ ngx_int_t lane_step(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
         }
         (*l.attempts)++;
         *l.sending = 1;
+        // a send that fails before connecting counts as a failed attempt
+        rec->outcome = KWAF_EXT_SEND_FAILED;
         ngx_int_t rc = l.zeq ? send_zeq(mcf, ctx, r) : send_af(mcf, ctx, r);
         if (rc == NGX_OK) {
             *wait_ms = std::min<ngx_msec_t>(*wait_ms, KWAF_RESEND_WAIT_MS);

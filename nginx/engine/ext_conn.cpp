@@ -218,6 +218,12 @@ void on_write(ngx_event_t *ev)
             connect_failed(rec, err);
             return;
         }
+        // woken before the handshake is over: keep waiting (and the timer)
+        ngx_sockaddr_t peer;
+        socklen_t plen = sizeof(peer);
+        if (getpeername(c->fd, &peer.sockaddr, &plen) == -1) {
+            return;
+        }
         rec->connecting = 0;
         if (ev->timer_set) {
             ngx_del_timer(ev);

@@ -599,6 +599,10 @@ ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void
                        "Kestrova WAF: an error occurred while sending request to Kestrova AI "
                        "ZEQ: JSON is corrupted", "nc13");
         }
+        if (ctx->zeq_conn) {
+            kwaf_close_ext_connection(r, ctx->zeq_conn, 0);
+            ctx->zeq_conn = nullptr;
+        }
         return NGX_ERROR;
     }
     return send_exchange(zeq_kind, r, ctx, &ctx->zeq_conn, mcf->zeq_addr, &ctx->pending, data,
