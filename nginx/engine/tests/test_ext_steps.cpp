@@ -160,3 +160,38 @@ TEST_F(StepsTest, RepliesStepWithNothingInFlightGoesOn)
 }
 
 }  // namespace
+
+namespace {
+
+class RecordTest : public MatchTest {};
+
+// A record's buffers go back to the tracked pool when the driver finishes
+// the exchange; the record itself only when the request's cleanup runs.
+TEST_F(RecordTest, ReleasedOnceByItsOwner)
+{
+    auto *rec = static_cast<kwaf_ext_conn_t *>(ngx_calloc(sizeof(kwaf_ext_conn_t), ngx_cycle->log));
+    ASSERT_NE(rec, nullptr);
+    rec->ctx = ctx;
+    rec->request_id.data = static_cast<u_char *>(ngx_calloc(6, ngx_cycle->log));
+    rec->request_id.len = 5;
+    u_char err = 0;
+    for (ngx_buf_t **bp : { &rec->recv_buf, &rec->send_buf, &rec->send_buf2 }) {
+        *bp = static_cast<ngx_buf_t *>(kwaf_pcalloc(sizeof(ngx_buf_t), &err, &ctx->pool));
+        (*bp)->start = static_cast<u_char *>(kwaf_palloc(64, &err, &ctx->pool));
+    }
+    uint64_t in_use = kp->in_use;
+    r.ctx[0] = ctx;
+    kwaf_close_ext_connection(&r, rec, 0);
+    EXPECT_EQ(rec->closed, 1);
+    EXPECT_EQ(rec->recv_buf, nullptr);
+    EXPECT_EQ(rec->send_buf, nullptr);
+    EXPECT_LT(kp->in_use, in_use);
+    kwaf_close_ext_connection(&r, rec, 0);      // a second finish changes nothing
+    EXPECT_EQ(kwaf_clear_exc_bufs(rec), 0);     // the ICAP second part goes too
+    EXPECT_EQ(rec->send_buf2, nullptr);
+    EXPECT_EQ(kwaf_clear_exc_bufs(nullptr), -1);
+    kwaf_close_ext_connection(&r, nullptr, 0);
+    ngx_http_waf_cleanup_rp_zeq_event(rec);     // the one release (ASan checks the rest)
+}
+
+}  // namespace
