@@ -464,6 +464,13 @@ struct kwaf_main_conf_s {
     // --- base64 re-inspection: values never decoded ---
     ngx_array_t        *b64_skip_values;       // of ngx_str_t, exact and case-sensitive
     ngx_regex_t        *b64_skip_regex;
+    // --- WebSocket gate: which connections and server messages are inspected ---
+    ngx_array_t        *ws_hosts;              // kwaf_host_entry_t; unset = none inspected
+    ngx_array_t        *wl_hosts;              // kwaf_host_entry_t
+    ngx_array_t        *wl_urls;               // kwaf_url_entry_t
+    ngx_array_t        *rprl_urls;             // kwaf_url_entry_t
+    ngx_array_t        *rprl_skip_urls;
+    ngx_array_t        *rprl_lm_urls;
 };
 
 // List entries the host builds (IP lists and the rest: with the list code).

@@ -456,6 +456,8 @@ ngx_command_t commands[] = {
     HOSTS("kwaf_lm_hosts", lm_hosts),
     HOSTS("kwaf_geo_skip_hosts", geo_skip_hosts),
     HOSTS("kwaf_bt_malicious_skip_hosts", bt_malicious_skip_hosts),
+    HOSTS("kwaf_ws_hosts", ws_hosts),
+    HOSTS("kwaf_wl_hosts", wl_hosts),
 #undef HOSTS
 
 #define IPS(name, field) \
@@ -483,6 +485,10 @@ ngx_command_t commands[] = {
     URLS("kwaf_botgate", botgate_on),
     URLS("kwaf_botgate_skip_urls", botgate_skip_urls),
     URLS("kwaf_botgate_captcha_urls", botgate_captcha_urls),
+    URLS("kwaf_wl_urls", wl_urls),
+    URLS("kwaf_rprl_urls", rprl_urls),
+    URLS("kwaf_rprl_skip_urls", rprl_skip_urls),
+    URLS("kwaf_rprl_lm_urls", rprl_lm_urls),
     URLS("kwaf_av_skip_urls", av_skip_urls),
     URLS("kwaf_av_lm_urls", av_lm_urls),
 #undef URLS
