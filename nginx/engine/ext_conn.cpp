@@ -347,7 +347,7 @@ void on_read(ngx_event_t *ev)
 ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     kwaf_ext_conn_t **slot, ngx_url_t *addr, int64_t *counter, ngx_str_t *data,
     uint8_t mode, void (*on_done)(kwaf_ext_conn_t *), ngx_msec_t age_limit,
-    const char *fail_reason, const char *const tags[8])
+    const char *fail_reason, const char *const tags[8], void *owner)
 {
     kwaf_main_conf_t *mcf = mcf_of(r);
     ngx_log_t *log = r->connection->log;
@@ -391,6 +391,10 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
         ngx_memcpy(rec->request_id.data, ctx->request_id.data, ctx->request_id.len);
         rec->request_id.len = ctx->request_id.len;
         *slot = rec;
+        if (mode == KWAF_REQ_WS) {
+            rec->owner = owner;
+            ws_list_add(owner, kind.id == zeq_kind.id ? 1 : kind.id, rec);
+        }
     }
     (void) created;
 
@@ -443,6 +447,7 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
         *slot = nullptr;
         if (mode == KWAF_REQ_WS) {
             // no cleanup holds it: released here, once
+            kwaf_remove_con(kind.id == zeq_kind.id ? 1 : kind.id, rec->owner, rec);
             ngx_http_waf_cleanup_rp_zeq_event(rec);
         }
         return NGX_DECLINED;

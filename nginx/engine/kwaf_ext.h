@@ -74,6 +74,9 @@ const char *get_connect_error_message(ngx_int_t err);
 ngx_int_t kwaf_connect(kwaf_ext_conn_t *rec, ngx_url_t *addr, const char *name);
 void kwaf_close_ext_connection(ngx_http_request_t *r, kwaf_ext_conn_t *rec, ngx_int_t state);
 ngx_int_t kwaf_clear_exc_bufs(kwaf_ext_conn_t *rec);
+// takes rec off a WebSocket message's list of that kind (1 zeq, 2 ClamAV,
+// 3 ICAP; others count as 1) by moving the last entry into its slot
+bool kwaf_remove_con(ngx_uint_t kind, void *owner, kwaf_ext_conn_t *rec);
 void ngx_http_waf_cleanup_rp_zeq_event(void *data);
 void ngx_http_waf_cleanup_rp_clam_event(void *data);
 void ngx_http_waf_cleanup_rp_icap_event(void *data);

@@ -583,8 +583,6 @@ ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void
                        "AI ZEQ: zero length", &ctx->request_id);
         return NGX_DECLINED;
     }
-    // WebSocket messages keep their own records (their pipeline owns them)
-    (void) owner;
     if (ctx->zeq_send == 1 && data->data[data->len - 1] != '}') {
         kwaf_log_error("error", "zeq", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                        "Kestrova WAF: an error occurred while sending request %V to Kestrova "
@@ -607,7 +605,7 @@ ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void
     }
     return send_exchange(zeq_kind, r, ctx, &ctx->zeq_conn, mcf->zeq_addr, &ctx->pending, data,
                          mode, on_done, KWAF_ZEQ_SEND_LIMIT_MS,
-                         "Kestrova AI ZEQ connection timeout", zeq_tags);
+                         "Kestrova AI ZEQ connection timeout", zeq_tags, owner);
 }
 
 void kwaf_write_zeq(ngx_event_t *ev)

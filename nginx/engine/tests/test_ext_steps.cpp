@@ -195,3 +195,45 @@ TEST_F(RecordTest, ReleasedOnceByItsOwner)
 }
 
 }  // namespace
+
+#include "../../ws/kwaf_ws_ctx.h"
+
+namespace {
+
+TEST(WsLists, RemoveMovesTheLastEntryIntoTheSlot)
+{
+    static kwaf_ws_ctx_t owner;
+    ngx_memzero(&owner, sizeof(owner));
+    kwaf_ext_conn_t a, b, c, other;
+    owner.zeq_list[0] = &a;
+    owner.zeq_list[1] = &b;
+    owner.zeq_list[2] = &c;
+    owner.zeq_count = 3;
+
+    EXPECT_TRUE(kwaf_remove_con(1, &owner, &a));
+    EXPECT_EQ(owner.zeq_count, 2);
+    EXPECT_EQ(owner.zeq_list[0], &c);
+    EXPECT_EQ(owner.zeq_list[1], &b);
+    EXPECT_EQ(owner.zeq_list[2], nullptr);
+
+    EXPECT_FALSE(kwaf_remove_con(1, &owner, &other));       // not on the list
+    EXPECT_EQ(owner.zeq_count, 2);
+    EXPECT_FALSE(kwaf_remove_con(1, nullptr, &b));
+    EXPECT_FALSE(kwaf_remove_con(1, &owner, nullptr));
+
+    EXPECT_TRUE(kwaf_remove_con(7, &owner, &b));              // other kinds count as zeq
+    EXPECT_TRUE(kwaf_remove_con(1, &owner, &c));
+    EXPECT_EQ(owner.zeq_count, 0);
+    EXPECT_EQ(owner.zeq_list[0], nullptr);
+
+    owner.clam_list[0] = &a;
+    owner.clam_count = 1;
+    owner.icap_list[0] = &b;
+    owner.icap_count = 1;
+    EXPECT_FALSE(kwaf_remove_con(3, &owner, &a));             // lists are per kind
+    EXPECT_TRUE(kwaf_remove_con(2, &owner, &a));
+    EXPECT_TRUE(kwaf_remove_con(3, &owner, &b));
+    EXPECT_EQ(owner.clam_count + owner.icap_count, 0);
+}
+
+}  // namespace
