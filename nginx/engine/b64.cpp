@@ -1,0 +1,638 @@
+// Base64 and UTF-16 re-inspection: values (or pieces of them) that hide
+// text in canonical base64 or in \u00XX escapes are decoded and matched
+// against the zone's rules once more. Hits of decoded text never block:
+// they only raise b64_hits_found / u16_hits_found, which sends the request
+// to the zeq analyzer.
+#include "kwaf_engine.h"
+#include "kwaf_b64.h"
+#include "rules_util.h"
+
+namespace {
+
+using kwaf_rules::eq_nocase;
+
+void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size, const char *site)
+{
+    kwaf_rules::alloc_failed("error", "os", mcf, NGX_LOG_ERR, r->connection->log, size, site);
+}
+
+enum class Enc { B64, U16 };
+
+// A text built piece by piece in one tracked-pool block. The decoded text
+// never outgrows its input, but the URL form adds a leading "/": room for
+// input + 2 bytes, and appends past the end are refused, not written.
+struct Builder {
+    u_char *buf = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+
+    bool open(kwaf_request_ctx_t *ctx, size_t input_len)
+    {
+        u_char err = 0;
+        cap = input_len + 2;
+        buf = static_cast<u_char *>(kwaf_palloc(cap, &err, &ctx->pool));
+        return buf != nullptr;
+    }
+    void add(const u_char *p, size_t n)
+    {
+        if (n > cap - 1 - len) {
+            n = cap - 1 - len;
+        }
+        ngx_memcpy(buf + len, p, n);
+        len += n;
+        buf[len] = '\0';
+    }
+    void add(u_char c) { add(&c, 1); }
+    ngx_str_t str() const { return ngx_str_t{ len, buf }; }
+};
+
+struct Op {
+    kwaf_main_conf_t *mcf;
+    ngx_http_request_t *r;
+    kwaf_request_ctx_t *ctx;
+    Enc enc;
+    uint64_t zone;
+    ngx_uint_t zi;
+    const char *piece_tag;    // working copy of a piece
+    const char *text_tag;     // rebuilt text
+    const char *arrays_tag;   // the four hit arrays
+    const char *copy_tag;     // base64: copy of the text to match
+};
+
+// Decodes one piece of the input and appends the result (or the piece as
+// it is) to b. false only after an allocation failure.
+bool add_decoded(const Op &op, Builder &b, const u_char *p, size_t n, bool *decoded)
+{
+    if (n == 0) {
+        return true;
+    }
+    u_char err = 0;
+    auto *copy = static_cast<u_char *>(kwaf_palloc(n + 1, &err, &op.ctx->pool));
+    if (copy == nullptr) {
+        alloc_failed(op.mcf, op.r, n + 1, op.piece_tag);
+        return false;
+    }
+    ngx_memcpy(copy, p, n);
+    copy[n] = '\0';
+    ngx_str_t v = { n, copy };
+    ngx_int_t ok = op.enc == Enc::B64 ? kwaf_base64_decode(op.r, &v)
+                                      : kwaf_utf16_decode(op.r, &v);
+    if (ok == 1) {
+        b.add(v.data, v.len);
+        if (decoded) {
+            *decoded = true;
+        }
+    } else {
+        b.add(p, n);
+    }
+    kwaf_pfree(v.data, &err, op.ctx->pool);
+    return true;
+}
+
+// Pieces cut at sep found before the last byte; a last piece ending in sep
+// loses that byte. Each piece goes through add_piece; pieces joined by sep.
+template <typename AddPiece>
+bool split_pieces(Builder &b, const ngx_str_t &in, u_char sep, AddPiece add_piece)
+{
+    const u_char *p = in.data, *end = in.data + in.len;
+    bool first = true;
+    while (p < end) {
+        const u_char *q = p;
+        while (q < end - 1 && *q != sep) {
+            q++;
+        }
+        size_t n;
+        const u_char *next;
+        if (q < end - 1) {          // separator inside the value
+            n = (size_t) (q - p);
+            next = q + 1;
+        } else {                    // last piece
+            n = (size_t) (end - p);
+            if (n && p[n - 1] == sep) {
+                n--;
+            }
+            next = end;
+        }
+        if (!first) {
+            b.add(sep);
+        }
+        first = false;
+        if (!add_piece(p, n)) {
+            return false;
+        }
+        p = next;
+    }
+    return true;
+}
+
+// A piece: decoded whole; else (ARGS form) only what follows the first "="
+// found before its last byte; else kept. The Cookie form never tries the
+// whole piece.
+bool add_pair(const Op &op, Builder &b, const u_char *p, size_t n, bool whole_first)
+{
+    if (whole_first) {
+        bool done = false;
+        Builder tmp;
+        if (!tmp.open(op.ctx, n)) {
+            alloc_failed(op.mcf, op.r, n + 2, op.text_tag);
+            return false;
+        }
+        bool ok = add_decoded(op, tmp, p, n, &done);
+        if (ok && done) {
+            b.add(tmp.buf, tmp.len);
+        }
+        u_char err = 0;
+        kwaf_pfree(tmp.buf, &err, op.ctx->pool);
+        if (!ok) {
+            return false;
+        }
+        if (done) {
+            return true;
+        }
+    }
+    const u_char *eq = n > 1 ? static_cast<const u_char *>(memchr(p, '=', n - 1)) : nullptr;
+    if (eq == nullptr) {
+        b.add(p, n);
+        return true;
+    }
+    size_t keep = (size_t) (eq - p) + 1;
+    b.add(p, keep);
+    return add_decoded(op, b, p + keep, n - keep, nullptr);
+}
+
+bool build_url(const Op &op, Builder &b, const ngx_str_t &in)
+{
+    ngx_str_t rest = in;
+    if (rest.len && rest.data[0] == '/') {
+        rest.data++;
+        rest.len--;
+    }
+    const u_char *p = rest.data, *end = rest.data + rest.len;
+    for (;;) {
+        const u_char *q = p;
+        while (q < end && *q != '/') {
+            q++;
+        }
+        b.add('/');
+        if (!add_decoded(op, b, p, (size_t) (q - p), nullptr)) {
+            return false;
+        }
+        if (q >= end) {
+            return true;
+        }
+        p = q + 1;
+    }
+}
+
+bool build_args(const Op &op, Builder &b, const ngx_str_t &in, bool whole_first)
+{
+    if (whole_first) {
+        bool done = false;
+        if (!add_decoded(op, b, in.data, in.len, &done)) {
+            return false;
+        }
+        if (done) {
+            return true;
+        }
+        b.len = 0;
+    }
+    return split_pieces(b, in, '&', [&](const u_char *p, size_t n) {
+        return add_pair(op, b, p, n, true);
+    });
+}
+
+bool build_cookie(const Op &op, Builder &b, const ngx_str_t &in)
+{
+    return split_pieces(b, in, ';', [&](const u_char *p, size_t n) {
+        return add_pair(op, b, p, n, false);
+    });
+}
+
+bool content_type_is(ngx_http_request_t *r, const char *word)
+{
+    ngx_table_elt_t *ct = r->headers_in.content_type;
+    size_t n = ngx_strlen(word);
+    return ct && ct->value.len >= n && eq_nocase(ct->value.data, (const u_char *) word, n);
+}
+
+constexpr char json_b64_rx[] = "\"[a-zA-Z0-9\\-\\.\\+\\_]+\"\\s*:\\s*\"([A-Za-z0-9=\\+\\/]+)\"";
+constexpr char json_u16_rx[] = "\"[a-zA-Z0-9\\-\\.\\+\\_]+\"\\s*:\\s*\"([A-Za-z0-9=\\\\]+)\"";
+static_assert(sizeof(json_b64_rx) - 1 == 50 && sizeof(json_u16_rx) - 1 == 48,
+              "JSON value patterns");
+
+// JSON string values decoded in place of the captured text. -1: the
+// pattern did not compile; 0: allocation failure; 1: built.
+ngx_int_t build_json(const Op &op, Builder &b, const ngx_str_t &in)
+{
+    ngx_regex_compile_t rc;
+    ngx_memzero(&rc, sizeof(rc));
+    const char *pat = op.enc == Enc::B64 ? json_b64_rx : json_u16_rx;
+    rc.pattern.data = (u_char *) pat;
+    rc.pattern.len = ngx_strlen(pat);
+    rc.pool = op.r->pool;
+    rc.options = NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE;
+    if (kwaf_regex_compile(&rc) != 0 || rc.regex == nullptr) {
+        return -1;
+    }
+    size_t pos = 0;
+    int caps[30];
+    for (;;) {
+        ngx_str_t subject = { in.len - pos, in.data + pos };
+        ngx_int_t n = kwaf_regex_exec(rc.regex, &subject, caps, 30);
+        if (n < 2 || caps[2] < 0 || caps[3] < caps[2]
+            || (size_t) caps[3] > subject.len)
+        {
+            break;
+        }
+        b.add(subject.data, (size_t) caps[2]);
+        if (!add_decoded(op, b, subject.data + caps[2], (size_t) (caps[3] - caps[2]), nullptr)) {
+            return 0;
+        }
+        pos += (size_t) caps[3];
+    }
+    b.add(in.data + pos, in.len - pos);
+    return 1;
+}
+
+ngx_array_t *new_hits(ngx_http_request_t *r)
+{
+    return ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
+}
+
+bool has_rules(ngx_array_t *a)
+{
+    return a != nullptr && a->nelts > 0;
+}
+
+// Percent-decodes the rebuilt text, matches it against the zone's rules
+// and scores what survives into the encoding's own list and tree.
+// Returns the percent-decoded text through decoded (for the UTF-16 pass
+// of a base64 operation); false after an allocation failure.
+bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tree_t *tree,
+    ngx_str_t *decoded)
+{
+    kwaf_main_conf_t *mcf = op.mcf;
+    ngx_http_request_t *r = op.r;
+    kwaf_request_ctx_t *ctx = op.ctx;
+    u_char err = 0;
+
+    ngx_array_t *rl = new_hits(r), *lm = new_hits(r), *wl = new_hits(r), *spare = new_hits(r);
+    if (!rl || !lm || !wl || !spare) {
+        alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), op.arrays_tag);
+        return false;
+    }
+
+    ngx_str_t dec;
+    if (kwaf_decode_passes(&text, &dec, &ctx->pool, true) < 0) {
+        *decoded = dec;
+        return false;
+    }
+    *decoded = dec;
+
+    ngx_str_t m = dec;
+    if (op.enc == Enc::B64) {
+        auto *copy = static_cast<u_char *>(kwaf_palloc(dec.len + 1, &err, &ctx->pool));
+        if (copy == nullptr) {
+            alloc_failed(mcf, r, dec.len + 1, op.copy_tag);
+            return false;
+        }
+        ngx_memcpy(copy, dec.data, dec.len);
+        copy[dec.len] = '\0';
+        m = { dec.len, copy };
+    } else {
+        // matched and cleaned in place: the caller gets the cleaned text
+        m = dec;
+    }
+
+    bool body_off = op.zone == KWAF_ZONE_BODY
+                    && (is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r)
+                        || ctx->body_skip_put || ctx->body_skip_post);
+    if (!body_off && has_rules(mcf->rl_rules[op.zi])) {
+        remove_non_printable(r, &m, 1);
+        auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
+            if (name) {
+                ngx_str_t nm = *name;
+                get_rule_kv_entries(&nm, &m, rules, into, KWAF_ZONE_HEADERS, r, mcf);
+            } else {
+                get_rule_entries(&m, rules, into, op.zone, r, mcf, nullptr);
+            }
+        };
+        match(mcf->rl_rules[op.zi], rl);
+        if (rl->nelts) {
+            if (has_rules(mcf->lm_rules[op.zi])) {
+                match(mcf->lm_rules[op.zi], lm);
+                if (lm->nelts) {
+                    apply_lm_entries(mcf, r, lm, rl, spare);
+                    rl = spare;
+                    spare = new_hits(r);
+                    if (spare == nullptr) {
+                        alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), op.arrays_tag);
+                        goto done;
+                    }
+                }
+            }
+            if (ctx->erl_wl) {
+                apply_erl_wl_entries(mcf, r, ctx, rl, op.zone, spare);
+                rl = spare;
+            }
+            if (has_rules(mcf->wl_rules[op.zi])) {
+                match(mcf->wl_rules[op.zi], wl);
+            }
+            ngx_array_t **list = op.enc == Enc::B64 ? &ctx->hits_b64 : &ctx->hits_u16;
+            if (*list == nullptr) {
+                *list = new_hits(r);
+            }
+            if (*list == nullptr) {
+                alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), op.arrays_tag);
+                goto done;
+            }
+            ngx_int_t n = apply_wl_entries(mcf, r, wl, rl, *list);
+            if (n > 0) {
+                if (op.enc == Enc::B64) {
+                    check_b64_scores(mcf, ctx, (ngx_uint_t) n, r, tree);
+                } else {
+                    check_utf16_scores(mcf, ctx, (ngx_uint_t) n, r, tree);
+                }
+            }
+        }
+    }
+done:
+    if (m.data != dec.data) {
+        kwaf_pfree(m.data, &err, ctx->pool);
+    }
+    return true;
+}
+
+enum class Form { Url, Args, Cookie, Header, Body };
+
+kwaf_score_tree_t *zone_tree(kwaf_request_ctx_t *ctx, Enc enc, Form form)
+{
+    bool b = enc == Enc::B64;
+    switch (form) {
+    case Form::Url:    return b ? &ctx->score_url_b64 : &ctx->score_url_u16;
+    case Form::Args:   return b ? &ctx->score_args_b64 : &ctx->score_args_u16;
+    case Form::Body:   return b ? &ctx->score_body_b64 : &ctx->score_body_u16;
+    default:           return b ? &ctx->score_headers_b64 : &ctx->score_headers_u16;
+    }
+}
+
+struct Tags {
+    const char *piece, *text, *arrays, *copy;
+};
+
+ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    Enc enc, Form form, const ngx_str_t *name, const ngx_str_t *value, const Tags &tags);
+
+// The UTF-16 pass over base64-decoded text: its hits go to hits_aux.
+ngx_int_t u16_inside_b64(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    Form form, const ngx_str_t *name, const ngx_str_t *text);
+
+ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    Enc enc, Form form, const ngx_str_t *name, const ngx_str_t *value, const Tags &tags)
+{
+    if (mcf == nullptr || r == nullptr || ctx == nullptr || value == nullptr
+        || value->data == nullptr || value->len == 0)
+    {
+        return -1;
+    }
+    uint64_t zone;
+    ngx_uint_t zi;
+    switch (form) {
+    case Form::Url:  zone = KWAF_ZONE_URL; zi = KWAF_ZI_URL; break;
+    case Form::Args: zone = KWAF_ZONE_ARGS; zi = KWAF_ZI_ARGS; break;
+    case Form::Body: zone = KWAF_ZONE_BODY; zi = KWAF_ZI_BODY; break;
+    default:         zone = KWAF_ZONE_HEADERS; zi = KWAF_ZI_HEADERS; break;
+    }
+    Op op{ mcf, r, ctx, enc, zone, zi, tags.piece, tags.text, tags.arrays, tags.copy };
+
+    Builder b;
+    if (!b.open(ctx, value->len)) {
+        alloc_failed(mcf, r, value->len + 2, tags.text);
+        return -1;
+    }
+    bool ok = true;
+    switch (form) {
+    case Form::Url:
+        ok = build_url(op, b, *value);
+        break;
+    case Form::Args:
+        ok = build_args(op, b, *value, true);
+        break;
+    case Form::Cookie:
+        ok = build_cookie(op, b, *value);
+        break;
+    case Form::Header:
+        ok = add_decoded(op, b, value->data, value->len, nullptr);
+        break;
+    case Form::Body:
+        if (content_type_is(r, "application/json")) {
+            if (enc == Enc::B64) {
+                bool done = false;
+                ok = add_decoded(op, b, value->data, value->len, &done);
+                if (ok && done) {
+                    break;
+                }
+                b.len = 0;
+            }
+            if (ok) {
+                ngx_int_t rc = build_json(op, b, *value);
+                if (rc < 0) {
+                    u_char err = 0;
+                    kwaf_pfree(b.buf, &err, ctx->pool);
+                    return -1;
+                }
+                ok = rc == 1;
+            }
+        } else if (enc == Enc::B64) {
+            ok = build_args(op, b, *value, true);
+        } else if (content_type_is(r, "application/x-www-form-urlencoded")) {
+            ok = build_args(op, b, *value, false);
+        } else {
+            ok = add_decoded(op, b, value->data, value->len, nullptr);
+        }
+        break;
+    }
+    u_char err = 0;
+    if (!ok) {
+        kwaf_pfree(b.buf, &err, ctx->pool);
+        return -1;
+    }
+
+    // nothing decoded: the input starts with the rebuilt text
+    if (value->len >= b.len && ngx_memcmp(value->data, b.buf, b.len) == 0) {
+        kwaf_pfree(b.buf, &err, ctx->pool);
+        return -1;
+    }
+
+    ngx_str_t decoded = { 0, nullptr };
+    bool matched = rematch(op, b.str(), name, zone_tree(ctx, enc, form), &decoded);
+    ngx_int_t rc = -1;
+    if (enc == Enc::U16) {
+        rc = ctx->u16_hits_found ? 0 : -1;
+    } else if (ctx->b64_hits_found) {
+        rc = 0;
+    } else if (matched && decoded.data) {
+        rc = u16_inside_b64(mcf, r, ctx, form, name, &decoded);
+        if (rc == 0 && form == Form::Args) {
+            ctx->zeq_send = 1;
+        }
+    }
+    if (decoded.data) {
+        kwaf_pfree(decoded.data, &err, ctx->pool);
+    }
+    return rc;
+}
+
+const Tags u16_tags[] = {
+    { "rp196", "rp197", "rp199", "rp198" },     // URL
+    { "rp201", "rp202", "rp207", "rp203" },     // ARGS
+    { "rp208", "rp209", "rp213", "rp210" },     // Cookie
+    { "rp214", "rp309", "rp215", "rp214" },     // other headers
+    { "rp216", "rp218", "rp223", "rp219" },     // BODY
+};
+const Tags b64_tags[] = {
+    { "rp124", "rp125", "rp127", "rp126" },
+    { "rp129", "rp130", "rp132", "rp131" },
+    { "rp140", "rp142", "rp146", "rp143" },
+    { "rp138", "rp308", "rp139", "rp138" },
+    { "rp148", "rp149", "rp147", "rp150" },
+};
+
+ngx_int_t u16_inside_b64(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    Form form, const ngx_str_t *name, const ngx_str_t *text)
+{
+    ngx_array_t *saved = ctx->hits_u16;
+    if (ctx->hits_aux == nullptr) {
+        ctx->hits_aux = new_hits(r);
+    }
+    ctx->hits_u16 = ctx->hits_aux;
+    ngx_int_t rc = run(mcf, r, ctx, Enc::U16, form, name, text, u16_tags[(int) form]);
+    ctx->hits_aux = ctx->hits_u16;
+    ctx->hits_u16 = saved;
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+ngx_int_t kwaf_base64_decode(ngx_http_request_t *r, ngx_str_t *value)
+{
+    if (r == nullptr || value == nullptr || value->data == nullptr || value->len == 0) {
+        return 0;
+    }
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    if (mcf && mcf->b64_skip_values) {
+        auto *v = static_cast<ngx_str_t *>(mcf->b64_skip_values->elts);
+        for (ngx_uint_t i = 0; i < mcf->b64_skip_values->nelts; i++) {
+            if (v[i].len == value->len && ngx_memcmp(v[i].data, value->data, value->len) == 0) {
+                return 0;
+            }
+        }
+    }
+    if (mcf && mcf->b64_skip_regex && kwaf_regex_exec(mcf->b64_skip_regex, value, nullptr, 0) >= 1) {
+        return 0;
+    }
+
+    u_char err = 0;
+    size_t n = value->len;
+    auto *copy = static_cast<u_char *>(kwaf_pcalloc(n + 3, &err, &ctx->pool));
+    if (copy == nullptr) {
+        alloc_failed(mcf, r, n + 3, "rp108");
+        return 0;
+    }
+    ngx_memcpy(copy, value->data, n);
+    size_t dsize = (n + 3) / 4 * 3 + 1;
+    auto *dbuf = static_cast<u_char *>(kwaf_palloc(dsize, &err, &ctx->pool));
+    if (dbuf == nullptr) {
+        alloc_failed(mcf, r, dsize, "rp107");
+        kwaf_pfree(copy, &err, ctx->pool);
+        return 0;
+    }
+    ngx_str_t src = { n, copy }, dec = { 0, dbuf };
+    ngx_int_t rc = 0;
+    if (ngx_decode_base64(&dec, &src) == NGX_OK && kwaf_utf8_valid_string(dec.len, dec.data)) {
+        size_t esize = ngx_base64_encoded_length(dec.len) + 1;
+        auto *ebuf = static_cast<u_char *>(kwaf_palloc(esize, &err, &ctx->pool));
+        if (ebuf == nullptr) {
+            alloc_failed(mcf, r, esize, "rp109");
+        } else {
+            ngx_str_t enc = { 0, ebuf };
+            ngx_encode_base64(&enc, &dec);
+            // canonical text, padding optional: the value is the re-encoding
+            // or that with its padding cut. Compared over the value's whole
+            // length, so bytes after an "=" (a zero byte too) never pass.
+            if (n <= enc.len && ngx_memcmp(enc.data, copy, n) == 0) {
+                rc = 1;
+            }
+            kwaf_pfree(ebuf, &err, ctx->pool);
+        }
+    }
+    kwaf_pfree(copy, &err, ctx->pool);
+    if (rc == 1) {
+        dbuf[dec.len] = '\0';
+        kwaf_pfree(value->data, &err, ctx->pool);
+        value->data = dbuf;
+        value->len = dec.len;
+    } else {
+        kwaf_pfree(dbuf, &err, ctx->pool);
+    }
+    return rc;
+}
+
+#define KWAF_B64_OP(fname, enc, form, tags)                                              \
+    ngx_int_t fname(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx, \
+        ngx_str_t *value)                                                                 \
+    {                                                                                     \
+        return run(mcf, r, ctx, enc, form, nullptr, value, tags[(int) form]);            \
+    }
+
+KWAF_B64_OP(kwaf_base64_decode_url, Enc::B64, Form::Url, b64_tags)
+KWAF_B64_OP(kwaf_base64_decode_args, Enc::B64, Form::Args, b64_tags)
+KWAF_B64_OP(kwaf_base64_decode_body, Enc::B64, Form::Body, b64_tags)
+KWAF_B64_OP(kwaf_utf16_decode_url, Enc::U16, Form::Url, u16_tags)
+KWAF_B64_OP(kwaf_utf16_decode_args, Enc::U16, Form::Args, u16_tags)
+KWAF_B64_OP(kwaf_utf16_decode_body, Enc::U16, Form::Body, u16_tags)
+#undef KWAF_B64_OP
+
+static const ngx_str_t cookie_name = ngx_string("Cookie");
+
+ngx_int_t kwaf_base64_decode_cookie(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, ngx_str_t *value)
+{
+    return run(mcf, r, ctx, Enc::B64, Form::Cookie, &cookie_name, value,
+               b64_tags[(int) Form::Cookie]);
+}
+
+ngx_int_t kwaf_utf16_decode_cookie(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, ngx_str_t *value)
+{
+    return run(mcf, r, ctx, Enc::U16, Form::Cookie, &cookie_name, value,
+               u16_tags[(int) Form::Cookie]);
+}
+
+ngx_int_t kwaf_base64_decode_other_headers(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, ngx_str_t *name, ngx_str_t *value)
+{
+    if (name == nullptr) {
+        return -1;
+    }
+    return run(mcf, r, ctx, Enc::B64, Form::Header, name, value,
+               b64_tags[(int) Form::Header]);
+}
+
+ngx_int_t kwaf_utf16_decode_other_headers(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, ngx_str_t *name, ngx_str_t *value)
+{
+    if (name == nullptr) {
+        return -1;
+    }
+    return run(mcf, r, ctx, Enc::U16, Form::Header, name, value,
+               u16_tags[(int) Form::Header]);
+}
+
+}  // extern "C"
