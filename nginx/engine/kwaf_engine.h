@@ -471,6 +471,17 @@ struct kwaf_main_conf_s {
     ngx_array_t        *rprl_urls;             // kwaf_url_entry_t
     ngx_array_t        *rprl_skip_urls;
     ngx_array_t        *rprl_lm_urls;
+    // --- response rules, bot check, captcha and unban ---
+    ngx_array_t        *rprl_rules;            // of kwaf_rprl_rule_t
+    ngx_array_t        *bot_ua_list;           // of kwaf_bot_entry_t
+    ngx_array_t        *botgate_skip_ips;      // of kwaf_ip_entry_t
+    ngx_str_t           botgate_page;          // challenge page text
+    ngx_str_t           captcha_location;      // internal captcha location URI
+    ngx_str_t           captcha_url;           // external captcha service (NUL-terminated)
+    ngx_str_t           captcha_uuid;
+    ngx_str_t           unban_token;
+    ngx_str_t           unban_token_sha1;      // hex SHA-1 of the token; preferred when set
+    ngx_int_t           scheme_var;            // variable index; negative = none
 };
 
 // List entries the host builds (IP lists and the rest: with the list code).
