@@ -3,6 +3,7 @@
 // that hands each request to the engine.
 #include "kwaf_host.h"
 #include "kwaf_host_lists.h"
+#include "kwaf_host_erl.h"
 #include "kwaf_lists.h"
 
 #include <cstddef>
@@ -532,6 +533,7 @@ ngx_command_t commands[] = {
 #undef ENGINE
 
     KWAF_HOST_LIST_COMMANDS,
+    KWAF_HOST_ERL_COMMANDS,
 
     ngx_null_command
 };
