@@ -11,7 +11,10 @@
 #include "kwaf_event.h"
 
 #include <amqp_tcp_socket.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -112,6 +115,51 @@ bool socket_alive(amqp_connection_state_t conn)
     return n == 0;
 }
 
+// Whether a message of `len` bytes can be handed to the kernel without
+// waiting for the broker to read: librabbitmq writes a publication until it
+// is all sent, so a broker that stops reading (a memory or disk alarm blocks
+// publishers that way) would hold the worker. A message that fits in the
+// room left in the send buffer goes. A larger one goes only on an idle
+// socket, and not while the broker is suspected of not reading: from a
+// message that did not fit until the broker is seen to have read all that
+// was sent on a connection.
+struct send_state {
+    bool published;    // on the current connection
+    bool suspect;
+};
+send_state sending[2];
+
+bool socket_has_room(amqp_connection_state_t conn, size_t len, int which)
+{
+    int fd = amqp_get_sockfd(conn);
+    int queued = 0;
+    int sndbuf = 0;
+    socklen_t sl = sizeof(sndbuf);
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0
+        || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl) != 0)
+    {
+        return true;
+    }
+    send_state &st = sending[which];
+    if (queued <= 0 && st.published) {
+        st.suspect = false;
+    }
+    // the buffer's size counts the kernel's own overhead too: half of it
+    // is taken as room for data
+    bool fits = (size_t) std::max(queued, 0) + len + 1024 <= (size_t) sndbuf / 2;
+    if (fits || (queued <= 0 && !st.suspect)) {
+        st.published = true;
+        return true;
+    }
+    st.suspect = true;
+    return false;
+}
+
+void connected(int which)
+{
+    sending[which].published = false;
+}
+
 // Connect, log in and open the channel: the connection or NULL (logged,
 // nothing left open). `fail_ms` throttles the "unable to connect" line and
 // `retry_ms` holds the next time a connect may be tried.
@@ -177,6 +225,7 @@ amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings
 
     *retry_ms = 0;
     retry_gap[which] = KWAF_RMQ_RETRY_MS;
+    connected(which);
     return conn;
 }
 
@@ -370,9 +419,11 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
     amqp_bytes_t body = body_of(msg);
     auto *props = mcf->rmq_props ? static_cast<amqp_basic_properties_t *>(mcf->rmq_props)
                                  : default_props();
-    int rc = amqp_basic_publish(conn, KWAF_RMQ_CHANNEL,
-                                amqp_cstring_bytes(mcf->rmq_exchange ? mcf->rmq_exchange : ""),
-                                amqp_cstring_bytes(queue), 0, 0, props, body);
+    int rc = socket_has_room(conn, body.len, 0)
+             ? amqp_basic_publish(conn, KWAF_RMQ_CHANNEL,
+                                  amqp_cstring_bytes(mcf->rmq_exchange ? mcf->rmq_exchange : ""),
+                                  amqp_cstring_bytes(queue), 0, 0, props, body)
+             : AMQP_STATUS_TIMEOUT;
     if (rc == AMQP_STATUS_OK) {
         amqp_maybe_release_buffers(conn);
         if (body.len > KWAF_RMQ_BIG_MSG) {
@@ -444,9 +495,11 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     amqp_bytes_t body = body_of(record);
     auto *props = mcf->api_props ? static_cast<amqp_basic_properties_t *>(mcf->api_props)
                                  : default_props();
-    int rc = amqp_basic_publish(conn, KWAF_RMQ_CHANNEL,
-                                amqp_cstring_bytes(mcf->api_exchange ? mcf->api_exchange : ""),
-                                amqp_cstring_bytes("api"), 0, 0, props, body);
+    int rc = socket_has_room(conn, body.len, 1)
+             ? amqp_basic_publish(conn, KWAF_RMQ_CHANNEL,
+                                  amqp_cstring_bytes(mcf->api_exchange ? mcf->api_exchange : ""),
+                                  amqp_cstring_bytes("api"), 0, 0, props, body)
+             : AMQP_STATUS_TIMEOUT;
     if (rc != AMQP_STATUS_OK) {
         kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
