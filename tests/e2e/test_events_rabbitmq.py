@@ -160,7 +160,7 @@ def test_blocked_request_gives_one_record_with_sent_values(nginx_factory, upstre
                        server=PROXY)
     status, _, _ = ng.request("GET", ATTACK, headers={
         "Host": "shop.example", "User-Agent": "probe/1.0", "Referer": "http://ref.example/p",
-        "X-Trace": "abc"})
+        "X-Trace": "abc", "Cookie": "sid=42; theme=dark"})
     assert status == 403
     msgs = queues.get_all("api")
     assert len(msgs) == 1, msgs
@@ -174,6 +174,8 @@ def test_blocked_request_gives_one_record_with_sent_values(nginx_factory, upstre
     assert b64(rec["referer"]) == b"http://ref.example/p"
     assert b"X-Trace: abc\r\n" in b64(rec["other_headers"])
     assert b"User-Agent" not in b64(rec["other_headers"])
+    assert b"Cookie" not in b64(rec["other_headers"])
+    assert b64(rec["cookie"]) == b"sid=42; theme=dark"
     assert b64(rec["mz"]) == b"ARGS"
     assert (rec["rule_id"], rec["bt"], rec["blocked"], rec["lm"]) == ("50000", "2", "true",
                                                                       "false")

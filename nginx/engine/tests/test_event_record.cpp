@@ -225,6 +225,19 @@ TEST_F(EventTest, ValuesPerKind)
     }
 }
 
+TEST_F(EventTest, AntivirusThreatNameTrimmed)
+{
+    kwaf_match_t av;
+    ngx_memzero(&av, sizeof(av));
+    av.text = str("Eicar-Test-Signature   ");
+    ctx->event_body = str("infected");
+    auto m = checked(build(&av, KWAF_STATE_AV));
+    EXPECT_EQ(unb64(m["description"].value), "Eicar-Test-Signature");
+    EXPECT_EQ(av.text.len, 20u);          // the hit itself is shortened
+    EXPECT_EQ(m["body"].value, "");       // anti-virus records carry no body
+    EXPECT_EQ(m["rule_id"].value, "0");
+}
+
 TEST_F(EventTest, LearningModeMarks)
 {
     kwaf_erl_event_view_t erl_lm = { 5, 0, 1, 1 };
