@@ -225,6 +225,17 @@ TEST_F(EventTest, ValuesPerKind)
     }
 }
 
+TEST_F(EventTest, RequestTypeWords)
+{
+    struct Case { int64_t type; const char *word; } cases[] = {
+        { 0, "generic" }, { 1, "ws" }, { 2, "logger" }, { 3, "grpc" }, { 9, "generic" },
+    };
+    for (const Case &c : cases) {
+        ctx->request_type = c.type;
+        EXPECT_EQ(unb64(checked(build(&hit, 1))["request_type"].value), c.word) << c.type;
+    }
+}
+
 TEST_F(EventTest, AntivirusThreatNameTrimmed)
 {
     kwaf_match_t av;
