@@ -233,21 +233,21 @@ void append_headers(std::string &out, ngx_list_t *list, bool skip_first)
 }
 
 // A tracked-pool copy of a text, replacing `slot` (whose old block is released).
-bool replace_text(kwaf_request_ctx_t *ctx, ngx_str_t *slot, const std::string &text,
+bool replace_text(kwaf_request_ctx_t *ctx, ngx_str_t *slot, const u_char *text, size_t len,
     kwaf_main_conf_t *mcf, const char *tag)
 {
     u_char err = 0;
-    auto *p = static_cast<u_char *>(kwaf_pcalloc(text.size() + 1, &err, &ctx->pool));
+    auto *p = static_cast<u_char *>(kwaf_pcalloc(len + 1, &err, &ctx->pool));
     if (p == NULL) {
-        alloc_failed(mcf, text.size() + 1, tag);
+        alloc_failed(mcf, len + 1, tag);
         return false;
     }
-    ngx_memcpy(p, text.data(), text.size());
+    ngx_memcpy(p, text, len);
     if (slot->data) {
         kwaf_pfree(slot->data, &err, ctx->pool);
     }
     slot->data = p;
-    slot->len = text.size();
+    slot->len = len;
     return true;
 }
 
@@ -509,8 +509,7 @@ ssize_t content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
         && !(ctx->event_body.len == content_excluded.len && ctx->event_body.data
              && ngx_memcmp(ctx->event_body.data, content_excluded.data, content_excluded.len) == 0))
     {
-        if (!replace_text(ctx, &ctx->event_body,
-                          std::string((const char *) content_excluded.data, content_excluded.len),
+        if (!replace_text(ctx, &ctx->event_body, content_excluded.data, content_excluded.len,
                           mcf, "ex5"))
         {
             return -1;
@@ -526,9 +525,10 @@ ssize_t content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
                            "and will not be sent to Kestrova WAF API",
                            &ctx->request_id, (int) mb);
         }
-        char msg[96];
-        int n = snprintf(msg, sizeof(msg), "Request body removed because too large (%d MB)", (int) mb);
-        if (!replace_text(ctx, text, std::string(msg, (size_t) n), mcf,
+        u_char msg[96];
+        u_char *end = ngx_snprintf(msg, sizeof(msg),
+                                   "Request body removed because too large (%d MB)", (int) mb);
+        if (!replace_text(ctx, text, msg, (size_t) (end - msg), mcf,
                           kind == KWAF_STATE_API_FW ? "ex32" : "ex33"))
         {
             return -1;
