@@ -317,6 +317,8 @@ struct kwaf_request_ctx_s {
     // --- body parsing: the copy kept for the antivirus engines ---
     ngx_str_t           av_body;
     int64_t             other_headers_size; // names + values + 2 of the other headers
+    // --- bot check: when the half-second pause before a repeat ends (0 = none)
+    ngx_msec_t          botgate_repeat_at;
 };
 
 // Main configuration of the host module (its ctx_index selects it).
