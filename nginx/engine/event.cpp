@@ -639,7 +639,10 @@ ssize_t description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t
             if (rule && rule->id > 99999) {
                 v = "VXNlci1kZWZpbmVk";
             } else if (rule) {
-                v = pre_encoded(key, rule->description, KWAF_RAW_MAX);
+                ngx_str_t *d = kwaf_rprl_description(rule);
+                if (d) {
+                    v = pre_encoded(key, *d, KWAF_RAW_MAX);
+                }
             }
         } else if (ctx && ctx->reason.data && ctx->reason.len) {
             // NUL bytes go, in place
@@ -803,6 +806,11 @@ const kwaf_event_field_t kwaf_event_fields[KWAF_EVENT_KEYS + 1] = {
     { "response_body", response_content_cns, 0 },
     { NULL, NULL, 0 }
 };
+
+__attribute__((weak)) ngx_str_t *kwaf_rprl_description(void *response_rule)
+{
+    return NULL;
+}
 
 // ---- builders ------------------------------------------------------------------
 

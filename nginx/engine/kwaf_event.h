@@ -66,7 +66,9 @@ extern const kwaf_event_field_t kwaf_event_fields[KWAF_EVENT_KEYS + 1];
 extern ngx_str_t content_excluded;
 
 // What the event writers read of an extended rule entry and of a response
-// rule: their leading words, and the response rule's description text.
+// rule: their leading words. A response rule's description text is the
+// host's and comes through kwaf_rprl_description (NULL: none; a weak
+// default answers NULL until the response-rule records carry one).
 typedef struct {
     int64_t             id;
     int64_t             pass;
@@ -81,8 +83,9 @@ typedef struct {
     int64_t             event;
     int64_t             counter_exempt;
     int64_t             kind;
-    ngx_str_t           description;
 } kwaf_rprl_event_view_t;
+
+ngx_str_t *kwaf_rprl_description(void *response_rule);
 
 ngx_int_t build_jsn_log(void *record, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     kwaf_main_conf_t *mcf, ngx_uint_t kind);

@@ -192,7 +192,7 @@ TEST_F(EventTest, ValuesPerKind)
     ctx->af_body = str("{\"x\":1}");
     ctx->zeq_zones = str("ARGS|URL");
     kwaf_erl_event_view_t erl = { 777, 0, 1, 0 };
-    kwaf_rprl_event_view_t rprl = { 4242, 0, 0, 1, 0, 0, str("ZGVzYw==") };
+    kwaf_rprl_event_view_t rprl = { 4242, 0, 0, 1, 0, 0 };
     ctx->rprl_zones = ngx_array_create(pool, 2, sizeof(ngx_str_t));
     *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("BODY");
     *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("X-Resp");
@@ -252,7 +252,7 @@ TEST_F(EventTest, AntivirusThreatNameTrimmed)
 TEST_F(EventTest, LearningModeMarks)
 {
     kwaf_erl_event_view_t erl_lm = { 5, 0, 1, 1 };
-    kwaf_rprl_event_view_t rprl_lm = { 6, 0, 1, 0, 0, 0, {0, NULL} };
+    kwaf_rprl_event_view_t rprl_lm = { 6, 0, 1, 0, 0, 0 };
     struct Case {
         ngx_uint_t kind; void *rec; ngx_uint_t variant; int64_t ctx_lm; int64_t lm_mark;
         int64_t av_lm; int64_t state; int64_t rfc_lm; int64_t rfc_violation; const char *lm;
@@ -284,9 +284,12 @@ TEST_F(EventTest, ResponseRuleDescriptionById)
 {
     ctx->rprl_zones = ngx_array_create(pool, 1, sizeof(ngx_str_t));
     *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("BODY");
-    kwaf_rprl_event_view_t own = { 99999, 0, 0, 1, 0, 0, str("b3du") };
-    kwaf_rprl_event_view_t user = { 100000, 0, 0, 1, 0, 0, str("b3du") };
-    EXPECT_EQ(checked(build(&own, 17, 2))["description"].value, "b3du");
+    kwaf_rprl_event_view_t own = { 99999, 0, 0, 1, 0, 0 };
+    kwaf_rprl_event_view_t user = { 100000, 0, 0, 1, 0, 0 };
+    // the rule's own text as stored (base64 already), when the host has one
+    ngx_str_t *d = kwaf_rprl_description(&own);
+    std::string expect = d && d->data ? std::string((char *) d->data, d->len) : "";
+    EXPECT_EQ(checked(build(&own, 17, 2))["description"].value, expect);
     EXPECT_EQ(checked(build(&user, 17, 2))["description"].value, "VXNlci1kZWZpbmVk");
 }
 
