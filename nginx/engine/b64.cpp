@@ -269,7 +269,7 @@ bool has_rules(ngx_array_t *a)
 // Returns the percent-decoded text through decoded (for the UTF-16 pass
 // of a base64 operation); false after an allocation failure.
 bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tree_t *tree,
-    ngx_str_t *decoded)
+    ngx_str_t *decoded, bool *keep)
 {
     kwaf_main_conf_t *mcf = op.mcf;
     ngx_http_request_t *r = op.r;
@@ -304,6 +304,24 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
         m = dec;
     }
 
+    // hits kept in the context point at the matched text and the header
+    // name: both outlive this call when a hit is kept
+    ngx_str_t nm = { 0, nullptr };
+    if (name) {
+        auto *b = static_cast<u_char *>(kwaf_palloc(name->len + 1, &err, &ctx->pool));
+        if (b == nullptr) {
+            alloc_failed(mcf, r, name->len + 1, op.copy_tag);
+            if (m.data != dec.data) {
+                kwaf_pfree(m.data, &err, ctx->pool);
+            }
+            return false;
+        }
+        ngx_memcpy(b, name->data, name->len);
+        b[name->len] = '\0';
+        nm = { name->len, b };
+    }
+    *keep = false;
+
     bool body_off = op.zone == KWAF_ZONE_BODY
                     && (is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r)
                         || ctx->body_skip_put || ctx->body_skip_post);
@@ -311,7 +329,6 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
         remove_non_printable(r, &m, 1);
         auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
             if (name) {
-                ngx_str_t nm = *name;
                 get_rule_kv_entries(&nm, &m, rules, into, KWAF_ZONE_HEADERS, r, mcf);
             } else {
                 get_rule_entries(&m, rules, into, op.zone, r, mcf, nullptr);
@@ -348,6 +365,7 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
             }
             ngx_int_t n = apply_wl_entries(mcf, r, wl, rl, *list);
             if (n > 0) {
+                *keep = true;
                 if (op.enc == Enc::B64) {
                     check_b64_scores(mcf, ctx, (ngx_uint_t) n, r, tree);
                 } else {
@@ -357,8 +375,11 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
         }
     }
 done:
-    if (m.data != dec.data) {
-        kwaf_pfree(m.data, &err, ctx->pool);
+    if (!*keep) {
+        if (m.data != dec.data) {
+            kwaf_pfree(m.data, &err, ctx->pool);
+        }
+        kwaf_pfree(nm.data, &err, ctx->pool);
     }
     return true;
 }
@@ -465,7 +486,8 @@ ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *
     }
 
     ngx_str_t decoded = { 0, nullptr };
-    bool matched = rematch(op, b.str(), name, zone_tree(ctx, enc, form), &decoded);
+    bool keep = false;
+    bool matched = rematch(op, b.str(), name, zone_tree(ctx, enc, form), &decoded, &keep);
     ngx_int_t rc = -1;
     if (enc == Enc::U16) {
         rc = ctx->u16_hits_found ? 0 : -1;
@@ -477,7 +499,8 @@ ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *
             ctx->zeq_send = 1;
         }
     }
-    if (decoded.data) {
+    // UTF-16 hits point into the decoded text itself
+    if (decoded.data && !(keep && enc == Enc::U16)) {
         kwaf_pfree(decoded.data, &err, ctx->pool);
     }
     return rc;
