@@ -33,6 +33,7 @@ typedef struct {
     ngx_recv_pt          upstream_recv;
     ngx_event_t          finalize_ev;   // runs a finalize asked for inside a hook
     ngx_int_t            finalize_rc;
+    u_char              *fresh;         // first byte of the read a hook is given
     unsigned             in_hook:1;     // a hook is running on this request
     unsigned             finalizing:1;  // a hook ended the request
     unsigned             installed:1;
@@ -78,7 +79,80 @@ typedef struct {
 typedef struct {
     struct memcached_st  *memc;
     ngx_array_t           upstreams;  // ngx_http_wsgate_peer_init_t
+    ngx_str_t             memc_host;  // kwaf_ws_memcached; "localhost" when unset
+    ngx_uint_t            memc_port;  // 11211 when unset
 } ngx_http_wsgate_main_conf_t;
+
+// Fragment store: payload bytes per memcached item, lifetime of an item.
+#define KWAF_WS_ITEM_MAX       512000
+#define KWAF_WS_ITEM_TTL       600
+// A client message is inspected up to this many bytes: fragments past it
+// are relayed but not stored, and inflated text is cut here.
+#define KWAF_WS_MESSAGE_MAX    (8 * 1024 * 1024)
+// Each libmemcached call runs on the worker's event loop: loopback limits.
+#define KWAF_WS_MEMC_CONNECT_MS  50
+#define KWAF_WS_MEMC_POLL_MS     100
+#define KWAF_WS_MEMC_RETRY_S     2
+
+#define KWAF_WS_WINDOW         16384
+#define KWAF_WS_CLOSE_MS       5000
+#define KWAF_WS_RETRY_MS       3000
+
+extern const u_char close_buf[4];
+extern const u_char kwaf_ws_close[2];
+
+typedef struct {
+    size_t       len;
+    const char  *text;
+} kwaf_ws_template_t;
+
+extern const kwaf_ws_template_t block_response_00, block_response_10, block_response_11,
+    block_response_12, block_response_20, block_response_21, block_response_22,
+    block_response_30;
+
+// Context, flags and engine contexts of a message.
+ngx_int_t kwaf_check_response_flags(ngx_http_request_t *r);
+void kwaf_set_flags(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf);
+void kwaf_copy_request_ctx(kwaf_request_ctx_t *http, kwaf_request_ctx_t *msg,
+    kwaf_main_conf_t *mcf);
+void kwaf_clear_analysis(kwaf_request_ctx_t *ctx);
+void kwaf_free_rctx(kwaf_request_ctx_t *ctx);
+void kwaf_stop_request_timers(ngx_http_request_t *r);
+void kwaf_free_ws_rctx(void *data);
+// A fresh engine context for a message; the host slot of r is left as it was.
+kwaf_request_ctx_t *kwaf_ws_new_message_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf);
+
+// Fragment store.
+ngx_int_t kwaf_memc_connect(ngx_http_wsgate_main_conf_t *conf);
+void kwaf_memc_close(ngx_http_wsgate_main_conf_t *conf);
+ngx_int_t kwaf_ws_store_fragment(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
+    const u_char *data, size_t len);
+ngx_int_t kwaf_ws_join_fragments(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
+    ngx_str_t *last, ngx_str_t *out);
+
+// Client message pipeline.
+void ngx_http_wsgate_update_traffic_stat(ngx_http_request_t *r);
+ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf);
+void kwaf_ws_body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, ngx_str_t *msg);
+void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool);
+ngx_int_t kwaf_ws_inflate(ngx_http_request_t *r, struct libdeflate_decompressor *d,
+    ngx_str_t *msg, size_t limit, const char *tag_in, const char *tag_out);
+void create_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, u_char *start,
+    size_t len, ngx_uint_t skip);
+ngx_int_t send_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx);
+
+// Verdict and close.
+void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf);
+void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r);
+void kwaf_ws_add_timer(ngx_event_t *ev, ngx_msec_t ms);
+void kwaf_ws_close_timer_handler(ngx_event_t *ev);
+// The reason text of a close frame: template expanded into dst (room bytes
+// at most); returns the length written.
+size_t kwaf_ws_expand_reason(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    const kwaf_ws_template_t *t, ngx_int_t block_type, u_char *dst, size_t room);
+const kwaf_ws_template_t *kwaf_ws_pick_template(ngx_http_request_t *r);
 
 extern ngx_module_t ngx_http_wsgate_module;
 

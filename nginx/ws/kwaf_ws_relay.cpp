@@ -62,6 +62,7 @@ static ssize_t relay_inspect(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, ngx_con
     b->last += n;
 
     wctx->relay.in_hook = 1;
+    wctx->relay.fresh = last;  // unsent bytes of earlier reads lie before it
 
     if (from_upstream) {
         kwaf_ws_relay_hooks.process_response(b, wctx, r);
@@ -74,6 +75,7 @@ static ssize_t relay_inspect(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, ngx_con
     }
 
     wctx->relay.in_hook = 0;
+    wctx->relay.fresh = nullptr;
 
     if (wctx->relay.finalizing) {
         return NGX_AGAIN;
@@ -178,8 +180,10 @@ ngx_int_t ngx_http_wsgate_relay_install(ngx_http_request_t *r, kwaf_ws_ctx_t *wc
     ngx_buf_t *hb = r->header_in;
     if (hb->pos < hb->last && kwaf_check_flags(wctx->ctx, r, wctx->mcf) == NGX_OK) {
         wctx->relay.in_hook = 1;
+        wctx->relay.fresh = hb->pos;
         kwaf_ws_relay_hooks.process_request(hb, r);
         wctx->relay.in_hook = 0;
+        wctx->relay.fresh = nullptr;
 
         if (wctx->relay.finalizing) {
             hb->pos = hb->last;  // nothing of an ended request goes upstream

@@ -2,6 +2,7 @@
 // connection is inspected as WebSocket.
 #include "kwaf_testlib.h"
 #include "../kwaf_ws_ctx.h"
+#include "kwaf_engine.h"
 
 #include <cstring>
 
@@ -19,6 +20,12 @@ protected:
         r.connection = &c;
         r.ctx = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *) * 16));
         ngx_http_wsgate_module.ctx_index = 3;
+
+        // the host's main configuration: contexts are made only beside it
+        std::memset(&mcf, 0, sizeof(mcf));
+        mcf.request_id_var = -1;
+        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *) * 16));
+        r.main_conf[ngx_http_waf_module.ctx_index] = &mcf;
     }
 
     void set_upgrade(const char *value)
@@ -37,6 +44,7 @@ protected:
     ngx_http_request_t r;
     ngx_connection_t c;
     ngx_table_elt_t upgrade;
+    kwaf_main_conf_t mcf;
 };
 
 TEST_F(WsHooks, OnlyAWebSocketUpgradeCounts)

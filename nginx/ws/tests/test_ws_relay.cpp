@@ -3,6 +3,7 @@
 // runs while the relay still holds the request.
 #include "kwaf_testlib.h"
 #include "../kwaf_ws_ctx.h"
+#include "kwaf_engine.h"
 
 #include <cstring>
 #include <string>
@@ -123,6 +124,14 @@ protected:
 
         wctx = static_cast<kwaf_ws_ctx_t *>(ngx_pcalloc(pool, sizeof(kwaf_ws_ctx_t)));
         wctx->upgrade = 1;
+        // inspected connections are those of hosts on kwaf_ws_hosts: every host here
+        std::memset(&mcf, 0, sizeof(mcf));
+        mcf.ws_hosts = ngx_array_create(pool, 1, sizeof(kwaf_host_entry_t));
+        auto *any = static_cast<kwaf_host_entry_t *>(ngx_array_push(mcf.ws_hosts));
+        std::memset(any, 0, sizeof(*any));
+        any->is_pattern = 1;
+        any->host = ngx_string("*");
+        wctx->mcf = &mcf;
         // nginx numbers the module when it loads it; here it is never loaded
         ngx_http_wsgate_module.ctx_index = 7;
         r.ctx[ngx_http_wsgate_module.ctx_index] = wctx;
@@ -167,6 +176,7 @@ protected:
     ngx_buf_t header_in;
     ngx_event_t ev[4];
     kwaf_ws_ctx_t *wctx;
+    kwaf_main_conf_t mcf;
 };
 
 TEST_F(WsRelay, HooksSeeTheWholeBufferAndBytesPassUnchanged)
@@ -328,6 +338,31 @@ TEST_F(WsRelay, OtherReadsAndEndsOfStreamPassUntouched)
     socket_data = {"late"};
     EXPECT_EQ(relay_read(&client, &u.from_client), 4);
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(WsRelay, HostsOffTheInspectedListsAreRelayedWithoutHooks)
+{
+    ASSERT_EQ(ngx_http_wsgate_relay_install(&r, wctx), NGX_OK);
+
+    struct { bool ws_hosts; bool wl_any; bool bypass; bool hooked; } cases[] = {
+        {true, false, false, true},
+        {false, false, false, false},   // no kwaf_ws_hosts: nothing is inspected
+        {true, true, false, false},     // on kwaf_wl_hosts as well
+        {true, false, true, false},     // kwaf_bypass_all
+    };
+    ngx_array_t *inspected = mcf.ws_hosts;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.ws_hosts << k.wl_any << k.bypass);
+        seen.clear();
+        mcf.ws_hosts = k.ws_hosts ? inspected : nullptr;
+        mcf.wl_hosts = k.wl_any ? inspected : nullptr;
+        mcf.bypass_all = k.bypass;
+        u.from_client.pos = u.from_client.last = u.from_client.start;
+        socket_data = {"abc"};
+        EXPECT_EQ(relay_read(&client, &u.from_client), 3);
+        EXPECT_EQ(held(u.from_client), "abc");
+        EXPECT_EQ(seen.size(), k.hooked ? 1u : 0u);
+    }
 }
 
 }  // namespace

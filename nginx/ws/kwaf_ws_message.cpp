@@ -1,0 +1,423 @@
+// Client messages of an upgraded connection: frames are found in each read,
+// fragments wait in the fragment store, deflated messages are inflated, and
+// each message is inspected as the BODY zone in its own engine context. The
+// hook never changes the bytes the upstream gets; a blocked message ends the
+// connection before its last bytes are relayed.
+#include "kwaf_ws_ctx.h"
+#include "kwaf_ws_frame.h"
+#include "kwaf_engine.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size, const char *tag)
+{
+    kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                   "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                   size, tag);
+}
+
+kwaf_ws_ctx_t *ws_ctx(ngx_http_request_t *r)
+{
+    return static_cast<kwaf_ws_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_wsgate_module));
+}
+
+// The matching functions find their engine context in the host's slot of the
+// request: while a message is inspected, its own context stands there.
+struct HostSlot {
+    void **slot = nullptr;
+    void *saved = nullptr;
+
+    HostSlot(ngx_http_request_t *r, kwaf_request_ctx_t *ctx)
+    {
+        if (ngx_http_waf_module.ctx_index != NGX_MODULE_UNSET_INDEX && r->ctx) {
+            slot = &r->ctx[ngx_http_waf_module.ctx_index];
+            saved = *slot;
+            *slot = ctx;
+        }
+    }
+    ~HostSlot()
+    {
+        if (slot) {
+            *slot = saved;
+        }
+    }
+    HostSlot(const HostSlot &) = delete;
+    HostSlot &operator=(const HostSlot &) = delete;
+};
+
+int hexval(u_char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    c |= 0x20;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// "%" and two hexadecimal digits at p, all before end
+bool escape_at(const u_char *p, const u_char *end, int *v = nullptr)
+{
+    if (end - p < 3 || p[0] != '%') {
+        return false;
+    }
+    int hi = hexval(p[1]), lo = hexval(p[2]);
+    if (hi < 0 || lo < 0) {
+        return false;
+    }
+    if (v) {
+        *v = hi * 16 + lo;
+    }
+    return true;
+}
+
+bool starts_nocase(const u_char *p, const u_char *end, std::string_view s)
+{
+    return size_t(end - p) >= s.size()
+           && ngx_strncasecmp((u_char *) p, (u_char *) s.data(), s.size()) == 0;
+}
+
+constexpr std::string_view zero_width[] = {
+    "%e2%80%8b", "%25e2%2580%258b", "%2525e2%252580%25258b", "%252525e2%25252580%2525258b",
+};
+constexpr std::string_view c1_padding[] = { "%c2%80", "%c2%81", "%c2%82" };
+
+}  // namespace
+
+extern "C" {
+
+// One decoding pass (see the table of cases in the unit tests).
+void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool)
+{
+    if (in->data == nullptr || in->len <= 2) {
+        *out = *in;
+        return;
+    }
+    const u_char *p = in->data;
+    const u_char *end = p + in->len;
+
+    bool any = false;
+    for (const u_char *q = p; q < end; q++) {
+        if (escape_at(q, end)) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) {
+        *out = *in;
+        return;
+    }
+
+    auto *dst = static_cast<u_char *>(ngx_palloc(pool, in->len + 1));
+    if (dst == nullptr) {
+        kwaf_log_error("error", "os", nullptr, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+                       "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                       in->len + 1, "wsnp34");
+        return;
+    }
+    u_char *d = dst;
+
+    while (p < end) {
+        for (std::string_view z : zero_width) {
+            if (starts_nocase(p, end, z)) {
+                p += z.size();
+            }
+        }
+        for (bool again = true; again && end - p >= 6;) {
+            again = false;
+            for (std::string_view c : c1_padding) {
+                if (starts_nocase(p, end, c)) {
+                    p += c.size();
+                    again = true;
+                    break;
+                }
+            }
+        }
+        if (p >= end) {
+            break;
+        }
+        if (*p == '\0') {
+            p++;
+            continue;
+        }
+        int v;
+        if (*p != '%' || !escape_at(p, end, &v)) {
+            *d++ = *p++;
+            continue;
+        }
+        int v2;
+        bool second = escape_at(p + 3, end, &v2);
+        if (v == 0xC0 && second && (v2 >> 4) == 0xA) {
+            *d++ = u_char(0x20 + (v2 & 0xF));  // overlong "/" and "."
+            p += 6;
+            continue;
+        }
+        if (v == 0xC2 && second && ((v2 >> 4) == 0x8 || (v2 >> 4) == 0x9)) {
+            *d++ = ' ';
+            p += 6;
+            if (starts_nocase(p, end, "%a0")) {
+                p += 3;
+            }
+            continue;
+        }
+        if (v == 0xC2 && second && v2 == 0xA0) {
+            *d++ = ' ';
+            p += 6;
+            continue;
+        }
+        p += 3;
+        if (v >= 0x09 && v <= 0x0D) {
+            *d++ = ' ';
+        } else if (v <= 0x08 || (v >= 0x0E && v <= 0x1F) || v == 0x7F) {
+            // control bytes vanish
+        } else {
+            *d++ = u_char(v);
+        }
+    }
+    *d = '\0';
+    out->data = dst;
+    out->len = size_t(d - dst);
+}
+
+void kwaf_ws_body_decode(kwaf_request_ctx_t *, ngx_http_request_t *r, ngx_str_t *msg)
+{
+    for (int pass = 0; pass < KWAF_DECODE_PASSES; pass++) {
+        ngx_str_t out = *msg;
+        kwaf_ws_url_decoder(&out, msg, r->pool);
+        if (out.data == msg->data) {
+            break;  // nothing left to decode, or no memory
+        }
+        ngx_pfree(r->pool, msg->data);
+        *msg = out;
+    }
+}
+
+// Inflates a permessage-deflate message in place of msg (RFC 7692: the
+// stripped tail 00 00 FF FF is put back). The output grows by doubling up to
+// `limit`; at the limit, or on bad data, what was inflated up to its first
+// NUL byte is the text.
+ngx_int_t kwaf_ws_inflate(ngx_http_request_t *r, struct libdeflate_decompressor *d,
+    ngx_str_t *msg, size_t limit, const char *tag_in, const char *tag_out)
+{
+    kwaf_main_conf_t *mcf = kwaf_ws_host_main_conf(r);
+    size_t in_len = msg->len + 4;
+    auto *in = static_cast<u_char *>(ngx_palloc(r->pool, msg->len + 5));
+    if (in == nullptr) {
+        alloc_failed(mcf, r, msg->len + 5, tag_in);
+        return NGX_ERROR;
+    }
+    if (msg->len) {
+        ngx_memcpy(in, msg->data, msg->len);
+    }
+    static const u_char tail[4] = { 0x00, 0x00, 0xff, 0xff };
+    ngx_memcpy(in + msg->len, tail, 4);
+    in[in_len] = '\0';
+
+    size_t cap = std::min(in_len * 2, limit);
+    for (;;) {
+        auto *out = static_cast<u_char *>(ngx_pcalloc(r->pool, cap + 1));
+        if (out == nullptr) {
+            alloc_failed(mcf, r, cap + 1, tag_out);
+            ngx_pfree(r->pool, in);
+            return NGX_ERROR;
+        }
+        size_t got = 0;
+        libdeflate_result rc = libdeflate_deflate_decompress(d, in, in_len, out, cap, &got);
+        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE && cap < limit) {
+            ngx_pfree(r->pool, out);
+            cap = std::min(cap * 2, limit);
+            continue;
+        }
+        if (rc == LIBDEFLATE_SUCCESS) {
+            msg->data = out;
+            msg->len = got;
+        } else if (rc == LIBDEFLATE_BAD_DATA || rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            msg->data = out;
+            msg->len = ngx_strlen(out);
+        } else {
+            ngx_pfree(r->pool, out);
+        }
+        ngx_pfree(r->pool, in);
+        return NGX_OK;
+    }
+}
+
+ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf)
+{
+    if (ctx == nullptr || mcf == nullptr) {
+        return NGX_ERROR;
+    }
+    if (ctx->state != 0) {
+        return NGX_DECLINED;
+    }
+    if (msg->data == nullptr || msg->len == 0) {
+        return NGX_ERROR;
+    }
+
+    HostSlot slot(r, ctx);
+
+    kwaf_ws_body_decode(ctx, r, msg);
+    remove_non_printable(r, msg, 1);
+
+    static const char *const hit_tags[] = { "wsnp6", "wsnp7", "wsnp8", "wsnp9" };
+    ngx_array_t **arrays[] = { &ctx->hit_list, &ctx->hits_b64, &ctx->hits_u16, &ctx->hits_aux };
+    for (int i = 0; i < 4; i++) {
+        *arrays[i] = ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
+        if (*arrays[i] == nullptr) {
+            alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), hit_tags[i]);
+            return NGX_ERROR;
+        }
+    }
+
+    if (is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r)) {
+        return NGX_OK;
+    }
+    if (mcf->rl_rules[KWAF_ZI_BODY] == nullptr
+        || (ctx->state > 1 && mcf->log_all_rules == 0) || ctx->state > 2 || ctx->allowed)
+    {
+        return NGX_DECLINED;
+    }
+
+    ctx->body = *msg;
+    ngx_array_t *rl, *lm, *wl, *merged;
+    ngx_array_t **work[] = { &rl, &lm, &wl, &merged };
+    for (ngx_array_t **a : work) {
+        *a = ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
+        if (*a == nullptr) {
+            alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "wsnp10");
+            return NGX_ERROR;
+        }
+    }
+
+    if (get_rule_entries(msg, mcf->rl_rules[KWAF_ZI_BODY], rl, KWAF_ZONE_BODY, r, mcf, nullptr)
+        > 0)
+    {
+        ngx_array_t *hits = rl;
+        if (mcf->lm_rules[KWAF_ZI_BODY]
+            && get_rule_entries(msg, mcf->lm_rules[KWAF_ZI_BODY], lm, KWAF_ZONE_BODY, r, mcf,
+                                nullptr) > 0)
+        {
+            apply_lm_entries(mcf, r, lm, rl, merged);
+            hits = merged;
+        }
+        if (mcf->wl_rules[KWAF_ZI_BODY]) {
+            get_rule_entries(msg, mcf->wl_rules[KWAF_ZI_BODY], wl, KWAF_ZONE_BODY, r, mcf,
+                             nullptr);
+        }
+        ngx_int_t n = apply_wl_entries(mcf, r, wl, hits, ctx->hit_list);
+        if (n > 0) {
+            check_scores(mcf, ctx, (ngx_uint_t) n, r, &ctx->score_body);
+        }
+    }
+
+    if (ctx->state != 0) {
+        return NGX_HTTP_FORBIDDEN;
+    }
+    if (ctx->zeq_send) {
+        return NGX_OK;
+    }
+    if (mcf->b64_on && !(ctx->b64_off & KWAF_ZONE_BODY)) {
+        if (kwaf_base64_decode_body(mcf, r, ctx, msg) == 0) {
+            ctx->zeq_send = 1;
+            return ctx->state != 0 ? NGX_HTTP_FORBIDDEN : NGX_OK;
+        }
+        if (ctx->state != 0) {
+            return NGX_HTTP_FORBIDDEN;
+        }
+        if (ctx->zeq_send) {
+            return NGX_OK;
+        }
+    }
+    if (ctx->b64_hits_found) {
+        return NGX_OK;
+    }
+    if (kwaf_utf16_decode_body(mcf, r, ctx, msg) == 0) {
+        ctx->zeq_send = 1;
+    }
+    return ctx->state != 0 ? NGX_HTTP_FORBIDDEN : NGX_OK;
+}
+
+void create_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, u_char *start, size_t len,
+    ngx_uint_t skip)
+{
+    if (skip) {
+        return;
+    }
+    ngx_buf_t *d = &wctx->delay_buf;
+    if (d->start == nullptr) {
+        size_t size = r->upstream && r->upstream->conf ? r->upstream->conf->buffer_size : 0;
+        d->start = size ? static_cast<u_char *>(ngx_palloc(r->pool, size)) : nullptr;
+        if (d->start == nullptr) {
+            alloc_failed(wctx->mcf, r, size, "wsnp59");
+            return;
+        }
+        d->end = d->start + size;
+    }
+    // one message's bytes at most: never past the buffer
+    len = std::min(len, size_t(d->end - d->start));
+    ngx_memcpy(d->start, start, len);
+    d->pos = d->start;
+    d->last = d->start + len;
+}
+
+ngx_int_t send_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx)
+{
+    ngx_buf_t *d = &wctx->delay_buf;
+    if (d->start == nullptr) {
+        return 0;
+    }
+    ngx_connection_t *pc = r->upstream ? r->upstream->peer.connection : nullptr;
+    while (pc && d->pos < d->last) {
+        ssize_t n = pc->send(pc, d->pos, size_t(d->last - d->pos));
+        if (n <= 0) {
+            break;
+        }
+        d->pos += n;
+    }
+    d->pos = d->last = d->start;
+    return 1;
+}
+
+void ngx_http_wsgate_update_traffic_stat(ngx_http_request_t *r)
+{
+    kwaf_ws_ctx_t *wctx = ws_ctx(r);
+    if (wctx == nullptr || (wctx->bytes_c2u == 0 && wctx->bytes_u2c == 0)) {
+        return;
+    }
+    kwaf_main_conf_t *mcf = wctx->mcf;
+    auto *zone = mcf ? static_cast<kwaf_zone_ctx_t *>(mcf->stat_zone) : nullptr;
+    if (zone && zone->sh && zone->shpool && r->headers_in.server.len) {
+        uint16_t port = 0;
+        ngx_connection_t *c = r->connection;
+        if (c->local_sockaddr) {
+            port = (uint16_t) ngx_inet_get_port(c->local_sockaddr);
+        }
+        auto *sh = static_cast<kwaf_stat_sh_t *>(zone->sh);
+        u_char *data = waf_stat_alloc_node(mcf, &sh->t.tree, &r->headers_in.server, port);
+        if (data == nullptr) {
+            kwaf_log_error("info", "os", mcf, 0, NGX_LOG_INFO, r->connection->log, 0,
+                           "Kestrova WAF: an error occurred while memory allocation for "
+                           "Request Stats record");
+            return;
+        }
+        auto *n = KWAF_NODE(kwaf_stat_node_t, data);
+        time_t now = ngx_time();
+        ngx_shmtx_lock(&zone->shpool->mutex);
+        if (n->slots[n->slot][0] != now) {
+            n->slot = uint8_t((n->slot + 1) % KWAF_STAT_SLOTS);
+            ngx_memzero(n->slots[n->slot], sizeof(n->slots[0]));
+            n->slots[n->slot][0] = now;
+        }
+        n->slots[n->slot][13] += int64_t(wctx->bytes_c2u);
+        n->slots[n->slot][14] += int64_t(wctx->bytes_u2c);
+        ngx_shmtx_unlock(&zone->shpool->mutex);
+    }
+    wctx->bytes_c2u = 0;
+    wctx->bytes_u2c = 0;
+}
+
+}

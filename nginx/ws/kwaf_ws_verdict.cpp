@@ -1,0 +1,454 @@
+// The verdict of a client message (rule lines, events, the blocking-limit
+// count) and the close of a blocked connection: status 1008 and a reason to
+// the client, an empty masked close frame to the upstream, then a close
+// handshake bounded by a timer.
+#include "kwaf_ws_ctx.h"
+#include "kwaf_ws_frame.h"
+#include "kwaf_engine.h"
+#include "kwaf_event.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <unistd.h>
+
+extern "C" {
+extern ngx_module_t ngx_http_headers_filter_module;  // stock, exported by the nginx binary
+}
+
+namespace {
+
+// What this module reads of the stock headers filter's location settings:
+// the add_header entries and their "always" flag.
+struct headers_conf_view {
+    ngx_uint_t                 expires;
+    time_t                     expires_time;
+    ngx_http_complex_value_t  *expires_value;
+    ngx_array_t               *headers;
+    ngx_array_t               *trailers;
+};
+
+struct header_val_view {
+    ngx_http_complex_value_t   value;
+    ngx_str_t                  key;
+    void                      *handler;
+    ngx_uint_t                 offset;
+    ngx_uint_t                 always;
+};
+
+constexpr std::string_view var_request_id = "$request_id";
+constexpr std::string_view var_remote_addr = "$remote_addr";
+constexpr std::string_view var_block_type = "$kwaf_block_type";
+
+kwaf_ws_ctx_t *ws_ctx(ngx_http_request_t *r)
+{
+    return static_cast<kwaf_ws_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_wsgate_module));
+}
+
+kwaf_request_ctx_t *http_ctx(ngx_http_request_t *r)
+{
+    if (ngx_http_waf_module.ctx_index == NGX_MODULE_UNSET_INDEX || r->ctx == nullptr) {
+        return nullptr;
+    }
+    return static_cast<kwaf_request_ctx_t *>(r->ctx[ngx_http_waf_module.ctx_index]);
+}
+
+bool is_var(const u_char *p, const u_char *end, std::string_view v)
+{
+    return size_t(end - p) >= v.size()
+           && ngx_strncasecmp((u_char *) p, (u_char *) v.data(), v.size()) == 0;
+}
+
+bool equals_nocase(const ngx_str_t &s, std::string_view v)
+{
+    return s.len == v.size() && ngx_strncasecmp(s.data, (u_char *) v.data(), v.size()) == 0;
+}
+
+uint64_t node_mark(kwaf_request_ctx_t *m, uint64_t n)
+{
+    int64_t *mark = kwaf_score_mark(m, n);
+    return mark ? uint64_t(*mark) : 0;
+}
+
+template <typename F>
+void each_node_hit(kwaf_request_ctx_t *m, uint64_t n, F f)
+{
+    uint64_t *row = kwaf_score_row(m, n);
+    if (row == nullptr) {
+        return;
+    }
+    uint64_t count = std::min<uint64_t>(row[0], KWAF_SCORE_ROW_MAX);
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t h = row[1 + i];
+        if (h < m->scored_hit_count && h < KWAF_SCORED_HITS_MAX && m->scored_hits[h]) {
+            f(m->scored_hits[h]);
+        }
+    }
+}
+
+void score_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *m, ngx_http_request_t *r)
+{
+    for (uint64_t n = 0; n < m->score_nodes && n < KWAF_SCORE_NODES_MAX; n++) {
+        if (node_mark(m, n) == 1) {
+            each_node_hit(m, n, [&](kwaf_match_t *h) {
+                build_jsn_log(h, r, m, mcf, KWAF_STATE_SCORE);
+            });
+        }
+    }
+}
+
+void rule_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *m, ngx_http_request_t *r)
+{
+    for (uint64_t n = 0; n < m->score_nodes && n < KWAF_SCORE_NODES_MAX; n++) {
+        uint64_t mark = node_mark(m, n);
+        if (mark == 2) {
+            each_node_hit(m, n, [&](kwaf_match_t *h) {
+                if (!(h->rule && h->rule->noapi)) {
+                    build_jsn_log(h, r, m, mcf, KWAF_STATE_RULE);
+                }
+            });
+            if (!mcf->log_all_rules) {
+                return;
+            }
+        } else if (mark == 1 && mcf->log_all_rules) {
+            each_node_hit(m, n, [&](kwaf_match_t *h) {
+                build_jsn_log(h, r, m, mcf, KWAF_STATE_RULE);
+            });
+        }
+    }
+}
+
+void av_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *m, ngx_http_request_t *r)
+{
+    for (uint64_t i = 0; i < m->av_hit_count && i < KWAF_AV_HITS_MAX; i++) {
+        if (m->av_hits[i]) {
+            build_jsn_log(m->av_hits[i], r, m, mcf, KWAF_STATE_AV);
+        }
+    }
+}
+
+void zeq_event(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *m, kwaf_request_ctx_t *h,
+    ngx_http_request_t *r, const char *tag)
+{
+    static constexpr std::string_view name = "Kestrova AI ZEQ";
+    u_char err = 0;
+    auto *p = static_cast<u_char *>(kwaf_pcalloc(name.size() + 1, &err, &m->pool));
+    if (p == nullptr) {
+        kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                       name.size() + 1, tag);
+    } else {
+        ngx_memcpy(p, name.data(), name.size());
+        m->reason.data = p;
+        m->reason.len = name.size();
+    }
+    kwaf_make_zeq_zones(m, r);
+    ngx_str_t zones = h->zeq_zones;
+    h->zeq_zones = m->zeq_zones;
+    int64_t lm = h->lm;
+    if (m->zeq_lm == 2) {
+        h->lm = 1;
+    }
+    build_jsn_log(nullptr, r, m, mcf, KWAF_STATE_ZEQ);
+    h->lm = lm;
+    h->zeq_zones = zones;
+}
+
+void release_hits(kwaf_request_ctx_t *m)
+{
+    u_char err = 0;
+    auto text = [&](ngx_str_t &s) {
+        if (s.data && s.len) {
+            kwaf_pfree(s.data, &err, m->pool);
+        }
+    };
+    for (uint64_t i = 0; i < m->zeq_zone_n && i < KWAF_ZEQ_ZONE_HITS_MAX; i++) {
+        if (kwaf_match_t *h = m->zeq_zone_hits[i]) {
+            text(h->header_name);
+            text(h->text);
+            kwaf_pfree(h, &err, m->pool);
+            m->zeq_zone_hits[i] = nullptr;
+        }
+    }
+    m->zeq_zone_n = 0;
+    for (uint64_t i = 0; i < m->av_hit_count && i < KWAF_AV_HITS_MAX; i++) {
+        if (kwaf_match_t *h = m->av_hits[i]) {
+            text(h->text);
+            kwaf_pfree(h, &err, m->pool);
+            m->av_hits[i] = nullptr;
+        }
+    }
+    m->av_hit_count = 0;
+    for (uint64_t i = 0; i < m->scored_hit_count && i < KWAF_SCORED_HITS_MAX; i++) {
+        if (kwaf_match_t *h = m->scored_hits[i]) {
+            text(h->header_name);
+            text(h->text);
+            kwaf_pfree(h, &err, m->pool);
+            m->scored_hits[i] = nullptr;
+        }
+    }
+    m->scored_hit_count = 0;
+}
+
+const kwaf_ws_template_t *template_for(bool req, bool addr, bool bt)
+{
+    if (req && addr && bt) return &block_response_30;
+    if (addr && bt) return &block_response_20;
+    if (req && bt) return &block_response_21;
+    if (req && addr) return &block_response_22;
+    if (addr) return &block_response_10;
+    if (req) return &block_response_11;
+    if (bt) return &block_response_12;
+    return &block_response_00;
+}
+
+}  // namespace
+
+extern "C" {
+
+const u_char close_buf[4] = { 0x88, 0x0B, 0x03, 0xF0 };
+const u_char kwaf_ws_close[2] = { 0x88, 0x00 };
+
+#define KWAF_TEMPLATE(name, text) \
+    const kwaf_ws_template_t name = { sizeof(text) - 1, text };
+KWAF_TEMPLATE(block_response_30,
+              "request $request_id from $remote_addr blocked (BT $kwaf_block_type)")
+KWAF_TEMPLATE(block_response_20, "request from $remote_addr blocked (BT $kwaf_block_type)")
+KWAF_TEMPLATE(block_response_21, "request $request_id blocked (BT $kwaf_block_type)")
+KWAF_TEMPLATE(block_response_22, "request $request_id from $remote_addr blocked")
+KWAF_TEMPLATE(block_response_10, "request from $remote_addr blocked")
+KWAF_TEMPLATE(block_response_11, "request $request_id blocked")
+KWAF_TEMPLATE(block_response_12, "request blocked (BT $kwaf_block_type)")
+KWAF_TEMPLATE(block_response_00, "request blocked")
+#undef KWAF_TEMPLATE
+
+void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf)
+{
+    kwaf_request_ctx_t *h = http_ctx(r);
+    if (h == nullptr || m == nullptr || mcf == nullptr) {
+        return;
+    }
+
+    int64_t h_state = h->state;
+    ngx_str_t m_body = m->event_body, h_body = h->event_body;
+    h->state = m->state;
+    m->event_body = *msg;
+    h->event_body = *msg;
+
+    if (m->state == KWAF_STATE_ANALYZER_FAIL) {
+        if (m->lm) {
+            m->lm_state = KWAF_STATE_ANALYZER_FAIL;
+            m->state = 0;
+        }
+        build_jsn_log(nullptr, r, m, mcf, KWAF_STATE_ANALYZER_FAIL);
+    }
+
+    if (m->lm) {
+        if (m->state == KWAF_STATE_SCORE) {
+            m->state = 0;
+            m->unblocked = 1;
+        } else if (m->state == KWAF_STATE_RULE) {
+            m->state = 0;
+        }
+    } else if (m->state == KWAF_STATE_SCORE && m->score_lm) {
+        m->state = 0;
+        m->unblocked = 1;
+    }
+
+    if (m->state != 0) {
+        switch (m->state) {
+        case KWAF_STATE_SCORE:
+            prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m,
+                     mcf->total_block_score, 0);
+            score_events(mcf, m, r);
+            ngx_http_waf_limit_counter_increment(mcf, m, r);
+            break;
+        case KWAF_STATE_RULE:
+            prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m,
+                     mcf->rule_block_score, 0);
+            rule_events(mcf, m, r);
+            if (m->rule_blocks != m->noban_blocks) {
+                ngx_http_waf_limit_counter_increment(mcf, m, r);
+            }
+            break;
+        case KWAF_STATE_AV:
+            av_events(mcf, m, r);
+            ngx_http_waf_limit_counter_increment(mcf, m, r);
+            break;
+        default:
+            break;
+        }
+        if (m->state == KWAF_STATE_ZEQ || m->zeq_lm == 2) {
+            zeq_event(mcf, m, h, r, "wsnp15");
+            if (m->state == KWAF_STATE_ZEQ) {
+                ngx_http_waf_limit_counter_increment(mcf, m, r);
+            }
+        }
+    } else {
+        bool lm = m->lm != 0;
+        if ((lm && m->lm_state == KWAF_STATE_ZEQ) || m->zeq_lm == 2) {
+            zeq_event(mcf, m, h, r, "wsnp16");
+        }
+        if (m->lm_state == KWAF_STATE_AV && (lm || m->av_lm)) {
+            av_events(mcf, m, r);
+        }
+        if (m->lm_state == KWAF_STATE_SCORE && (lm || m->score_lm)) {
+            prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m,
+                     mcf->total_block_score, 0);
+            score_events(mcf, m, r);
+        }
+        if (m->lm_state == KWAF_STATE_RULE && (lm || m->score_lm)
+            && !(m->zeq_send && !m->zeq_skip && mcf->zeq_addr))
+        {
+            prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m,
+                     mcf->rule_block_score, 0);
+            rule_events(mcf, m, r);
+        }
+    }
+
+    release_hits(m);
+    m->event_body = m_body;
+    h->event_body = h_body;
+    h->state = h_state;
+}
+
+const kwaf_ws_template_t *kwaf_ws_pick_template(ngx_http_request_t *r)
+{
+    bool req = false, addr = false, bt = false;
+    auto *hc = r->loc_conf ? static_cast<headers_conf_view *>(
+                   ngx_http_get_module_loc_conf(r, ngx_http_headers_filter_module))
+                           : nullptr;
+    if (hc && hc->headers) {
+        auto *hv = static_cast<header_val_view *>(hc->headers->elts);
+        for (ngx_uint_t i = 0; i < hc->headers->nelts; i++) {
+            if (!hv[i].always) {
+                continue;
+            }
+            const ngx_str_t &v = hv[i].value.value;
+            req = req || equals_nocase(v, var_request_id);
+            addr = addr || equals_nocase(v, var_remote_addr);
+            bt = bt || equals_nocase(v, var_block_type);
+        }
+    }
+    return template_for(req, addr, bt);
+}
+
+size_t kwaf_ws_expand_reason(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    const kwaf_ws_template_t *t, ngx_int_t block_type, u_char *dst, size_t room)
+{
+    if (t->len == 0 || t->len > 123) {
+        return 0;
+    }
+    const u_char *p = (const u_char *) t->text;
+    const u_char *end = p + t->len;
+    u_char *d = dst;
+    u_char *limit = dst + room;
+
+    auto put = [&](const u_char *s, size_t n) {
+        n = std::min(n, size_t(limit - d));
+        ngx_memcpy(d, s, n);
+        d += n;
+    };
+
+    while (p < end && d < limit) {
+        if (*p == '$' && is_var(p, end, var_request_id)) {
+            if (mcf && mcf->request_id_var >= 0) {
+                ngx_http_variable_value_t *v =
+                    ngx_http_get_flushed_variable(r, (ngx_uint_t) mcf->request_id_var);
+                if (v && !v->not_found && v->valid) {
+                    put(v->data, v->len);
+                }
+            }
+            p += var_request_id.size();
+        } else if (*p == '$' && is_var(p, end, var_remote_addr)) {
+            put(r->connection->addr_text.data, r->connection->addr_text.len);
+            p += var_remote_addr.size();
+        } else if (*p == '$' && is_var(p, end, var_block_type)) {
+            u_char num[NGX_INT64_LEN];
+            u_char *e = ngx_sprintf(num, "%i", block_type);
+            put(num, size_t(e - num));  // cut to its leading digits
+            p += var_block_type.size();
+        } else {
+            *d++ = *p++;
+        }
+    }
+    return size_t(d - dst);
+}
+
+void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
+{
+    kwaf_ws_ctx_t *w = ws_ctx(r);
+    ngx_http_upstream_t *u = r->upstream;
+    if (w == nullptr) {
+        return;
+    }
+    kwaf_main_conf_t *mcf = w->mcf;
+    ngx_connection_t *c = r->connection;
+
+    u_char frame[128];
+    ngx_memzero(frame, sizeof(frame));
+    frame[0] = close_buf[0];
+    frame[2] = close_buf[2];
+    frame[3] = close_buf[3];
+    size_t text = kwaf_ws_expand_reason(r, mcf, kwaf_ws_pick_template(r), block_type, frame + 4,
+                                        123);
+    frame[1] = u_char(text + 2);
+    if (text == 0) {
+        frame[1] = 0;
+    }
+    size_t size = text ? 4 + text : 2;
+
+    // what the relay still holds for the client goes first, so the close
+    // frame is not written into the middle of a frame
+    if (u && u->buffer.pos < u->buffer.last && u->buffer.start) {
+        ssize_t n = c->send(c, u->buffer.pos, size_t(u->buffer.last - u->buffer.pos));
+        if (n > 0) {
+            u->buffer.pos += n;
+        }
+        u->buffer.pos = u->buffer.last = u->buffer.start;
+    }
+    (void) c->send(c, frame, size);
+    w->bytes_u2c += size;
+
+    ngx_connection_t *pc = u ? u->peer.connection : nullptr;
+    if (pc) {
+        u_char up[6] = { 0x88, 0x80, 0, 0, 0, 0 };
+        srand(unsigned(ngx_time()) + unsigned(getpid()));
+        for (int i = 2; i < 6; i++) {
+            up[i] = u_char(rand() % 256);
+        }
+        (void) pc->send(pc, up, sizeof(up));
+    }
+
+    w->closing = 1;
+    w->pending = KWAF_WS_PENDING_CLIENT | KWAF_WS_PENDING_UPSTREAM;
+    if (w->close_timer) {
+        kwaf_ws_add_timer(w->close_timer, KWAF_WS_CLOSE_MS);
+    }
+}
+
+void kwaf_ws_add_timer(ngx_event_t *ev, ngx_msec_t ms)
+{
+    ngx_msec_t key = ngx_current_msec + ms;
+    if (ev->timer_set) {
+        ngx_msec_int_t diff = (ngx_msec_int_t) (key - ev->timer.key);
+        if (ngx_abs(diff) < 300) {
+            return;
+        }
+        ngx_del_timer(ev);
+    }
+    ngx_add_timer(ev, ms);
+}
+
+void kwaf_ws_close_timer_handler(ngx_event_t *ev)
+{
+    auto *r = static_cast<ngx_http_request_t *>(ev->data);
+    kwaf_ws_ctx_t *w = ws_ctx(r);
+    if (w && w->closing && w->pending != 0) {
+        ngx_connection_t *c = r->connection;
+        ngx_http_upstream_finalize_request(r, r->upstream, NGX_ERROR);
+        ngx_http_run_posted_requests(c);
+    }
+}
+
+}
