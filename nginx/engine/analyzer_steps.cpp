@@ -237,6 +237,13 @@ __attribute__((weak)) ngx_int_t kwaf_serial_icap_data(ngx_http_request_t *, kwaf
 }
 
 __attribute__((weak)) void kwaf_process_generic_clam_read(kwaf_ext_conn_t *) {}
+
+// ICAP replies of a plain request in step 9 (parse, resend): 1 waits, 0 settled
+__attribute__((weak)) ngx_int_t kwaf_icap_replies(kwaf_main_conf_t *, kwaf_request_ctx_t *,
+    ngx_http_request_t *)
+{
+    return 0;
+}
 __attribute__((weak)) void kwaf_process_generic_icap_read(kwaf_ext_conn_t *) {}
 
 ngx_int_t kwaf_step_av(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
@@ -407,6 +414,17 @@ ngx_int_t kwaf_step_replies(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     }
     if (ctx->clam_conn && ctx->pending_clam == 0) {
         ctx->clam_conn = nullptr;
+    }
+    rc = kwaf_icap_replies(mcf, ctx, r);
+    if (rc == NGX_ERROR) {
+        return NGX_ERROR;
+    }
+    waiting = waiting || rc == 1;
+    // anti-virus exchanges still on the wire
+    if ((ctx->pending_clam > 0 && ctx->clam_conn && ctx->clam_conn->conn)
+        || (ctx->pending_icap > 0 && ctx->icap_conn && ctx->icap_conn->conn))
+    {
+        waiting = true;
     }
 
     if (waiting) {

@@ -130,6 +130,10 @@ ngx_int_t kwaf_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     ngx_str_t *part, ngx_str_t *buf1, ngx_str_t *buf2);
 void kwaf_process_generic_clam_read(kwaf_ext_conn_t *rec);
 void kwaf_process_generic_icap_read(kwaf_ext_conn_t *rec);
+// Step 9's ICAP part (the ICAP exchange defines it): 1 while the request
+// waits for ICAP, 0 when settled, NGX_ERROR after an allocation failure
+ngx_int_t kwaf_icap_replies(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r);
 
 // ---- reply completeness (a reply is parsed once whole, or at end of stream) ----
 // 1 when text holds one whole JSON object (leading blanks allowed)
