@@ -31,7 +31,15 @@ typedef struct {
     // send path (which would drop a status or touch a freed request)
     ngx_event_t          verdict_ev;
     ngx_int_t            verdict;
+
+    // inspection: 0 not yet, 1 decided, 2 waiting for analyzers
+    u_char               stage;
+    u_char               recorded;  // the verdict step has run for this call
 } kwaf_grpc_ctx_t;
+
+typedef struct kwaf_ext_conn_s kwaf_ext_conn_t;
+typedef struct kwaf_main_conf_s kwaf_main_conf_t;
+typedef struct kwaf_request_ctx_s kwaf_request_ctx_t;
 
 extern ngx_module_t ngx_http_grpcgate_module;
 
@@ -59,6 +67,55 @@ void kwaf_grpc_settle(ngx_http_request_t *r, ngx_int_t verdict);
 // after lowering its pending count): decides the held call again and, unless
 // it must still wait, releases or ends it from a posted event.
 void kwaf_grpc_resume(ngx_http_request_t *r);
+
+// Blocks a held call (403 to the client, the upstream side ended) from a
+// posted event; for continuations and timers.
+void kwaf_grpc_block(ngx_http_request_t *r);
+
+// ---- message text ----
+// The payloads of the protocol-buffers length-delimited fields of a gRPC
+// body (from after the first 5-byte prefix), back to back, in a zeroed
+// buffer of length + 1 bytes from `pool`. NGX_ERROR for a body shorter than
+// 5 bytes (out empty) or when the allocation fails. Never reads outside
+// data[0..len) and never yields more than len - 5 bytes.
+ngx_int_t kwaf_grpc_text(const u_char *data, size_t len, ngx_str_t *out, ngx_pool_t *pool);
+ngx_int_t kwaf_grpc_parse(u_char *data, size_t len, ngx_str_t *out, ngx_http_request_t *r);
+
+// ---- inspection ----
+// 0 when the call is inspected, NGX_DECLINED when not.
+ngx_int_t kwaf_grpc_check_flags(ngx_http_request_t *r);
+// The call's inspection over its collected body bytes: 0 or NGX_DECLINED
+// release, NGX_AGAIN wait for analyzers, 403 or NGX_ERROR block.
+ngx_int_t kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r);
+// The message text as the BODY zone; 403 when a verdict state is set.
+ngx_int_t kwaf_process_body(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf);
+// The verdict step: rate limit, learning mode, rule lines, events, the note
+// on "kwaf", counters; frees nothing the caller still reads.
+void kwaf_grpc_process_result(ngx_str_t *text, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf);
+void kwaf_clear_analysis(kwaf_request_ctx_t *ctx);
+void kwaf_print_before_ext(kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf);
+
+// ---- analyzer requests ----
+// form 0: the zeq analysis line; form 1: the note. Both begin with a line
+// break (the senders skip it); tracked-pool memory the caller frees.
+ngx_int_t kwaf_serial_grpc_data(ngx_str_t *text, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf, ngx_str_t *out, ngx_uint_t form);
+// ICAP RESPMOD with preview: `head` up to the preview end, `rest` the
+// remainder (empty when the preview holds the whole text).
+ngx_int_t kwaf_grpc_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    ngx_str_t *text, ngx_str_t *head, ngx_str_t *rest);
+
+// ---- analyzer continuations and retry timers ----
+void kwaf_process_grpc_zeq_read(kwaf_ext_conn_t *rec);
+void kwaf_process_grpc_clam_read(kwaf_ext_conn_t *rec);
+void kwaf_process_grpc_icap_read(kwaf_ext_conn_t *rec);
+void kwaf_grpc_zeq_timer_handler(ngx_event_t *ev);
+void kwaf_grpc_clam_timer_handler(ngx_event_t *ev);
+void kwaf_grpc_icap_timer_handler(ngx_event_t *ev);
+void kwaf_grpc_arm_retry(kwaf_ext_conn_t *rec, ngx_event_handler_pt handler, const char *tag);
 
 }
 

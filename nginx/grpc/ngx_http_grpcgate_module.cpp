@@ -401,6 +401,33 @@ ngx_http_grpcgate_body_output_filter(void *data, ngx_chain_t *in)
 }
 
 
+// The collected body bytes (after the preface and HEADERS buffer) in one
+// buffer: a first message split over DATA frames is inspected whole.
+static ngx_buf_t *
+kwaf_grpc_collected_body(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
+{
+    size_t len = 0;
+    ngx_chain_t *first = ctx->chain ? ctx->chain->next : NULL;
+
+    for (ngx_chain_t *cl = first; cl; cl = cl->next) {
+        if (!cl->buf->in_file && ngx_buf_in_memory(cl->buf)) {
+            len += cl->buf->last - cl->buf->pos;
+        }
+    }
+
+    ngx_buf_t *b = ngx_create_temp_buf(r->pool, len ? len : 1);
+    if (b == NULL) {
+        return NULL;
+    }
+    for (ngx_chain_t *cl = first; cl; cl = cl->next) {
+        if (!cl->buf->in_file && ngx_buf_in_memory(cl->buf)) {
+            b->last = ngx_cpymem(b->last, cl->buf->pos, cl->buf->last - cl->buf->pos);
+        }
+    }
+    return b;
+}
+
+
 ngx_int_t
 kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
 {
@@ -418,6 +445,34 @@ kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
         return NGX_AGAIN;
     }
 
+    if (ctx->stage == 2) {
+        // an exchange being repeated: its retry timer carries the call on
+        if (rctx->zeq_sending || rctx->clam_retry || rctx->icap_retry) {
+            if (rctx->state == KWAF_STATE_ANALYZER_FAIL && !rctx->lm) {
+                ctx->stage = 1;
+                return NGX_HTTP_FORBIDDEN;
+            }
+            return NGX_AGAIN;
+        }
+        if ((rctx->state == KWAF_STATE_ZEQ || rctx->state == KWAF_STATE_AV) && !rctx->lm) {
+            ctx->stage = 1;
+            return NGX_HTTP_FORBIDDEN;
+        }
+    }
+
+    if (ctx->stage != 1) {
+        ngx_buf_t *b = kwaf_grpc_collected_body(r, ctx);
+        ngx_int_t rc = b ? kwaf_grpc_process_request(b, r) : NGX_ERROR;
+
+        if (rc == NGX_AGAIN) {
+            return NGX_AGAIN;
+        }
+        ctx->stage = 1;
+        if (rc != NGX_OK && rc != NGX_DECLINED) {
+            return NGX_HTTP_FORBIDDEN;
+        }
+    }
+
     switch (rctx->state) {
     case KWAF_STATE_RULE:
     case KWAF_STATE_ZEQ:
@@ -432,6 +487,22 @@ kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
     }
 
     return NGX_OK;
+}
+
+
+void
+kwaf_grpc_block(ngx_http_request_t *r)
+{
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+
+    if (ctx == NULL || (ctx->flags & KWAF_GRPC_RELEASED) || ctx->verdict_ev.posted) {
+        return;
+    }
+    ctx->flags &= ~KWAF_GRPC_WAITING;
+    ctx->flags |= KWAF_GRPC_BLOCKED;
+    ctx->stage = 1;
+    ctx->verdict = NGX_HTTP_FORBIDDEN;
+    ngx_post_event(&ctx->verdict_ev, &ngx_posted_events);
 }
 
 
@@ -467,6 +538,9 @@ kwaf_grpc_settle(ngx_http_request_t *r, ngx_int_t verdict)
     // reference, balanced here), then answer the client: together one
     // reference, as nginx's own upstream finalization with a status.
     r->main->count++;
+    if (u->state != NULL && u->state->status == 0) {
+        u->state->status = NGX_HTTP_CLIENT_CLOSED_REQUEST;      // $upstream_status 499
+    }
     (*u->cleanup)(r);
     ngx_http_finalize_request(r, verdict);
 }

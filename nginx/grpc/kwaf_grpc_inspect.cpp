@@ -1,0 +1,732 @@
+// Inspection of one gRPC call: which calls are covered, the rule zones over
+// the request and its message text, the analyzer exchanges, and the verdict
+// step that logs, publishes and counts what the inspection found.
+//
+// The hold (ngx_http_grpcgate_module.cpp) calls kwaf_grpc_process_request
+// once the first message is collected; a call waiting for analyzers is
+// carried on by the continuations and retry timers at the end of this file,
+// which hand it back to the hold (kwaf_grpc_resume) or block it.
+#include "kwaf_grpc.h"
+
+#include "kwaf_engine.h"
+#include "kwaf_event.h"
+#include "kwaf_ext.h"
+
+#include <initializer_list>
+
+namespace {
+
+void
+alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size, const char *tag)
+{
+    kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                   "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                   size, tag);
+}
+
+kwaf_grpc_ctx_t *
+grpc_ctx(ngx_http_request_t *r)
+{
+    return static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+}
+
+bool
+host_on(ngx_array_t *list, ngx_http_request_t *r)
+{
+    uint64_t on = 0;
+    if (list != NULL) {
+        check_host_n(list, &on, r);
+    }
+    return on != 0;
+}
+
+// a copy in the tracked pool, NUL-terminated
+bool
+tracked_copy(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const ngx_str_t *src, ngx_str_t *dst, const char *tag)
+{
+    u_char err = 0;
+    auto *p = static_cast<u_char *>(kwaf_pcalloc(src->len + 1, &err, &ctx->pool));
+    if (p == NULL) {
+        alloc_failed(mcf, r, src->len + 1, tag);
+        return false;
+    }
+    if (src->len) {
+        ngx_memcpy(p, src->data, src->len);
+    }
+    dst->len = src->len;
+    dst->data = p;
+    return true;
+}
+
+ngx_msec_t
+now_msec()
+{
+    ngx_time_update();
+    return ngx_current_msec;
+}
+
+// What the request driver prepares before its zones: the request id, the
+// hit arrays, the list marks, and the decoded URL and arguments.
+ngx_int_t
+prepare(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    static const char *const tags[4] = { "gnp83", "gnp128", "gnp224", "gnp242" };
+
+    kwaf_request_id(mcf, ctx, r);
+    if (kwaf_create_hit_arrays(mcf, ctx, r, tags, true) != NGX_OK) {
+        return NGX_ERROR;
+    }
+    request_checks1(mcf, ctx, r);
+    request_checks2(mcf, ctx, r);
+
+    struct {
+        ngx_str_t *src, *raw, *decoded, *copy;
+    } parts[] = {
+        { &r->uri, &ctx->uri_raw, &ctx->url_decoded, &ctx->uri_copy },
+        { &r->args, &ctx->args_raw, &ctx->args_decoded, &ctx->args_copy },
+    };
+    for (auto &p : parts) {
+        ngx_str_t dec;
+        if (!tracked_copy(mcf, ctx, r, p.src, p.raw, "gnp65")
+            || !tracked_copy(mcf, ctx, r, p.src, &dec, "gnp110"))
+        {
+            return NGX_ERROR;
+        }
+        if (kwaf_decode_passes(&dec, p.decoded, &ctx->pool, true) < 0) {
+            return NGX_ERROR;
+        }
+        if (p.decoded->data == NULL) {
+            *p.decoded = dec;
+        }
+        if (p.src == &r->uri) {
+            remove_non_printable(r, p.decoded, 0);
+        }
+        if (!tracked_copy(mcf, ctx, r, p.decoded, p.copy, "gnp311")) {
+            return NGX_ERROR;
+        }
+    }
+    extract_api_headers(ctx, r);
+    return NGX_OK;
+}
+
+ngx_int_t
+fresh_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const char *a, const char *b, const char *c, const char *d)
+{
+    const char *const tags[4] = { a, b, c, d };
+    return kwaf_create_hit_arrays(mcf, ctx, r, tags, false);
+}
+
+// events of the hits of the score groups of one kind (1 total, 2 rule block)
+template <typename Each>
+void
+group_hits(kwaf_request_ctx_t *ctx, int64_t kind, bool first_only, Each each)
+{
+    for (uint64_t n = 0; n < ctx->score_nodes && n < KWAF_SCORE_NODES_MAX; n++) {
+        int64_t *mark = kwaf_score_mark(ctx, n);
+        uint64_t *row = kwaf_score_row(ctx, n);
+        if (mark == NULL || row == NULL || *mark != kind) {
+            continue;
+        }
+        uint64_t count = row[0] < KWAF_SCORE_ROW_MAX ? row[0] : KWAF_SCORE_ROW_MAX;
+        for (uint64_t i = 0; i < count; i++) {
+            uint64_t h = row[1 + i];
+            if (h < ctx->scored_hit_count && h < KWAF_SCORED_HITS_MAX && ctx->scored_hits[h]) {
+                each(ctx->scored_hits[h]);
+            }
+        }
+        if (first_only) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// ------------------------------------------------------------- coverage --
+
+ngx_int_t
+kwaf_grpc_check_flags(ngx_http_request_t *r)
+{
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
+
+    // `kwaf on` is what covers a server's calls: the configuration has no
+    // host list of its own for gRPC
+    if (mcf == NULL || !mcf->enable || mcf->bypass_all || host_on(mcf->wl_hosts, r)) {
+        return NGX_DECLINED;
+    }
+    uint64_t wl = 0;
+    if (mcf->wl_urls != NULL) {
+        check_domain_url_n(mcf->wl_urls, &wl, r);
+    }
+    return wl ? NGX_DECLINED : NGX_OK;
+}
+
+
+// ------------------------------------------------------- the BODY zone --
+
+ngx_int_t
+kwaf_process_body(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf)
+{
+    // the engine's decoding passes replace (and free) the text they get
+    ngx_str_t body;
+    if (!tracked_copy(mcf, ctx, r, text, &body, "gnp87")) {
+        return NGX_ERROR;
+    }
+    ngx_str_t dec = { 0, NULL };
+    if (kwaf_decode_passes(&body, &dec, &ctx->pool, true) < 0 || dec.data == NULL) {
+        return NGX_ERROR;
+    }
+    remove_non_printable(r, &dec, 1);
+    dec.data[dec.len] = '\0';
+
+    ngx_array_t *a[5];
+    for (auto &p : a) {
+        p = ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
+        if (p == NULL) {
+            alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "gnp82");
+            return NGX_ERROR;
+        }
+    }
+    ngx_array_t *wl = a[0], *rl = a[1], *lm = a[2], *dedup = a[3], *scratch = a[4];
+
+    if (get_rule_entries(&dec, mcf->rl_rules[KWAF_ZI_BODY], rl, KWAF_ZONE_BODY, r, mcf,
+                         NULL) > 0)
+    {
+        if (mcf->lm_rules[KWAF_ZI_BODY]) {
+            get_rule_entries(&dec, mcf->lm_rules[KWAF_ZI_BODY], lm, KWAF_ZONE_BODY, r, mcf, NULL);
+        }
+        if (mcf->wl_rules[KWAF_ZI_BODY]) {
+            get_rule_entries(&dec, mcf->wl_rules[KWAF_ZI_BODY], wl, KWAF_ZONE_BODY, r, mcf, NULL);
+        }
+        ngx_array_t *hits = rl;
+        if (lm->nelts) {
+            apply_lm_entries(mcf, r, lm, hits, scratch);
+            hits = scratch;
+        }
+        if (ctx->erl_wl > 0) {
+            ngx_array_t *out = ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
+            if (out == NULL) {
+                alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "gnp232");
+                return NGX_ERROR;
+            }
+            apply_erl_wl_entries(mcf, r, ctx, hits, KWAF_ZONE_BODY, out);
+            hits = out;
+        }
+        remove_double_entries(mcf, r, hits, dedup);
+        ngx_int_t n = apply_wl_entries(mcf, r, wl, dedup, ctx->hit_list);
+        if (n > 0) {
+            check_scores(mcf, ctx, (ngx_uint_t) n, r, &ctx->score_body);
+        }
+    }
+
+    // values hidden in base64 or UTF-16 are looked at too
+    if (ctx->state == 0 && ctx->zeq_send == 0 && dec.len && mcf->b64_on == 1
+        && !(ctx->b64_off & KWAF_ZONE_BODY))
+    {
+        if (kwaf_base64_decode_body(mcf, r, ctx, &dec) == 0) {
+            ctx->zeq_send = 1;
+        }
+    }
+    if (ctx->state == 0 && ctx->zeq_send == 0 && ctx->b64_hits_found == 0) {
+        if (kwaf_utf16_decode_body(mcf, r, ctx, &dec) == 0) {
+            ctx->zeq_send = 1;
+        }
+    }
+
+    return ctx->state ? NGX_HTTP_FORBIDDEN : NGX_OK;
+}
+
+
+// Before a call goes to the zeq analyzer: its hits in the zeq form of the
+// rule lines, and the events of its learning-mode single-rule blocks (the
+// WebSocket gate's function of the same name, where a build has it).
+__attribute__((weak)) void
+kwaf_print_before_ext(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+{
+    prnt_log(&ctx->score_url, &ctx->request_id, KWAF_ZI_URL, r, mcf, ctx, mcf->zeq_score, 1);
+    prnt_log(&ctx->score_args, &ctx->request_id, KWAF_ZI_ARGS, r, mcf, ctx, mcf->zeq_score, 1);
+    for (uint64_t i = 0; i < ctx->score_headers_n && i < KWAF_SCORE_HEADERS_MAX; i++) {
+        prnt_log(ctx->score_headers[i], &ctx->request_id, KWAF_ZI_HEADERS, r, mcf, ctx,
+                 mcf->zeq_score, 1);
+    }
+    prnt_log(&ctx->score_body, &ctx->request_id, KWAF_ZI_BODY, r, mcf, ctx, mcf->zeq_score, 1);
+    if (ctx->lm_state == KWAF_STATE_RULE) {
+        for (uint64_t i = 0; i < ctx->scored_hit_count && i < KWAF_SCORED_HITS_MAX; i++) {
+            kwaf_match_t *h = ctx->scored_hits[i];
+            if (h && h->rule && !h->rule->noapi && h->rule->score >= mcf->rule_block_score) {
+                build_jsn_log(h, r, ctx, mcf, KWAF_STATE_RULE);
+            }
+        }
+    }
+}
+
+
+// ------------------------------------------------------- the inspection --
+
+static ngx_int_t kwaf_grpc_analyzers(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, kwaf_grpc_ctx_t *gctx, ngx_str_t *text);
+
+// the verdict step, once per call (a resumed call finishes a second time)
+static void
+grpc_finish(kwaf_grpc_ctx_t *gctx, ngx_str_t *text, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+{
+    if (gctx != NULL) {
+        if (gctx->recorded) {
+            return;
+        }
+        gctx->recorded = 1;
+    }
+    kwaf_grpc_process_result(text, ctx, r, mcf);
+}
+
+
+ngx_int_t
+kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
+{
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+    kwaf_grpc_ctx_t *gctx = grpc_ctx(r);
+    ngx_str_t empty = { 0, NULL };
+
+    if (mcf == NULL || ctx == NULL || kwaf_grpc_check_flags(r) == NGX_DECLINED) {
+        return NGX_DECLINED;
+    }
+
+    if (ctx->pending || ctx->pending_clam || ctx->pending_icap) {
+        return NGX_AGAIN;
+    }
+
+    if (gctx != NULL && gctx->stage == 2) {
+        // every exchange of this call is over
+        grpc_finish(gctx, &empty, ctx, r, mcf);
+        return ctx->state == KWAF_STATE_ANALYZER_FAIL && !ctx->lm ? NGX_HTTP_FORBIDDEN : NGX_OK;
+    }
+
+    ngx_str_t text;
+    if (b == NULL || kwaf_grpc_parse(b->pos, b->last - b->pos, &text, r) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    if (prepare(mcf, ctx, r) != NGX_OK) {
+        return NGX_ERROR;
+    }
+    ctx->request_type = KWAF_REQ_GRPC;
+    ctx->sig_start = now_msec();
+
+    ngx_str_t body;
+    if (!tracked_copy(mcf, ctx, r, &text, &body, "gnp18")) {
+        return NGX_ERROR;
+    }
+    ctx->body = body;
+    // events and analyzers show the message text as the body
+    if (!tracked_copy(mcf, ctx, r, &text, &ctx->zeq_body, "gnp18")
+        || !tracked_copy(mcf, ctx, r, &text, &ctx->event_body, "gnp18"))
+    {
+        return NGX_ERROR;
+    }
+
+    auto blocked_after_zone = [&]() {
+        if (ctx->state != KWAF_STATE_RULE) {
+            return false;
+        }
+        ctx->sig_end = now_msec();
+        kwaf_log_signature_time(mcf, ctx, r);
+        grpc_finish(gctx, &text, ctx, r, mcf);
+        return true;
+    };
+
+    if (!is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_URL, r)) {
+        url_parse(mcf, ctx, r);
+    }
+    if (blocked_after_zone()) {
+        return NGX_HTTP_FORBIDDEN;
+    }
+
+    if (fresh_arrays(mcf, ctx, r, "gnp84", "gnp236", "gnp237", "gnp243") != NGX_OK) {
+        return NGX_ERROR;
+    }
+    if (!is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_ARGS, r)) {
+        args_parse(mcf, ctx, r);
+    }
+    if (blocked_after_zone()) {
+        return NGX_HTTP_FORBIDDEN;
+    }
+
+    if (fresh_arrays(mcf, ctx, r, "gnp85", "gnp238", "gnp239", "gnp244") != NGX_OK) {
+        return NGX_ERROR;
+    }
+    if (!is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_HEADERS, r)) {
+        headers_parse(mcf, ctx, r);
+    }
+    if (blocked_after_zone()) {
+        return NGX_HTTP_FORBIDDEN;
+    }
+
+    if (fresh_arrays(mcf, ctx, r, "gnp86", "gnp240", "gnp241", "gnp245") != NGX_OK) {
+        return NGX_ERROR;
+    }
+    if (!is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r)) {
+        if (kwaf_process_body(&text, ctx, r, mcf) == NGX_ERROR) {
+            return NGX_ERROR;
+        }
+    }
+    if (blocked_after_zone()) {
+        return NGX_HTTP_FORBIDDEN;
+    }
+
+    ctx->sig_end = now_msec();
+    kwaf_log_signature_time(mcf, ctx, r);
+
+    return kwaf_grpc_analyzers(mcf, ctx, r, gctx, &text);
+}
+
+
+// ------------------------------------------------------------ analyzers --
+
+static ngx_int_t
+kwaf_grpc_analyzers(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_grpc_ctx_t *gctx, ngx_str_t *text)
+{
+    bool sent = false;
+    ngx_int_t clam_rc = 0, icap_rc = 0, zeq_rc = 0;
+    bool stop = (ctx->state == KWAF_STATE_RULE || ctx->state == KWAF_STATE_ANALYZER_FAIL);
+
+    auto final_result = [&]() -> ngx_int_t {
+        grpc_finish(gctx, text, ctx, r, mcf);
+        return ctx->state == KWAF_STATE_ANALYZER_FAIL && !ctx->lm ? NGX_HTTP_FORBIDDEN : NGX_OK;
+    };
+
+    if (stop && !ctx->lm) {
+        return final_result();
+    }
+
+    // ClamAV
+    if (mcf->clam_addr && ctx->pending_clam == 0 && text->len && !mcf->clam_binary_only
+        && !ctx->av_skip)
+    {
+        ctx->clam_attempts++;
+        ctx->clam_retry = 1;
+        clam_rc = kwaf_uni_clam_send(r, ctx, NULL, text, KWAF_REQ_GRPC,
+                                     kwaf_process_grpc_clam_read);
+        sent = true;
+        if (clam_rc != NGX_OK && clam_rc != NGX_DECLINED && ctx->clam_attempts <= 2
+            && ctx->clam_conn != NULL)
+        {
+            kwaf_grpc_arm_retry(ctx->clam_conn, kwaf_grpc_clam_timer_handler, "gnp54");
+        }
+        if ((ctx->state == KWAF_STATE_RULE || ctx->state == KWAF_STATE_ANALYZER_FAIL)
+            && !ctx->lm)
+        {
+            goto decide;
+        }
+    }
+
+    // ICAP
+    if (mcf->icap_addr && ctx->pending_icap == 0 && text->len && !mcf->icap_binary_only
+        && !ctx->av_skip)
+    {
+        ngx_str_t head = { 0, NULL }, rest = { 0, NULL };
+        if (kwaf_grpc_serial_icap_data(r, mcf, text, &head, &rest) == NGX_OK) {
+            ctx->icap_attempts++;
+            ctx->icap_retry = 1;
+            icap_rc = kwaf_uni_icap_send(r, ctx, NULL, text, &head, rest.len ? &rest : NULL,
+                                         KWAF_REQ_GRPC, kwaf_process_grpc_icap_read);
+            sent = true;
+            if (icap_rc != NGX_OK && icap_rc != NGX_DECLINED && ctx->icap_attempts <= 2
+                && ctx->icap_conn != NULL)
+            {
+                kwaf_grpc_arm_retry(ctx->icap_conn, kwaf_grpc_icap_timer_handler, "gnp55");
+            }
+            u_char err = 0;
+            if (head.data) {
+                kwaf_pfree(head.data, &err, ctx->pool);
+            }
+            if (rest.data) {
+                kwaf_pfree(rest.data, &err, ctx->pool);
+            }
+        }
+        if ((ctx->state == KWAF_STATE_RULE || ctx->state == KWAF_STATE_ANALYZER_FAIL)
+            && !ctx->lm)
+        {
+            goto decide;
+        }
+    }
+
+    // zeq
+    if (!stop && ctx->zeq_send && !ctx->zeq_skip && mcf->zeq_addr && ctx->zeq_host == 1
+        && ctx->pending == 0 && !ctx->zeq_done)
+    {
+        kwaf_print_before_ext(ctx, r, mcf);
+        ctx->zeq_attempts++;
+        ctx->zeq_sending = 1;
+        if (ctx->zeq_attempts == 1) {
+            ctx->zeq_first_send = now_msec();
+        }
+        ngx_str_t line = { 0, NULL };
+        if (kwaf_serial_grpc_data(text, r, mcf, &line, 0) != NGX_OK) {
+            return NGX_ERROR;
+        }
+        zeq_rc = kwaf_uni_zeq_send(r, ctx, NULL, &line, KWAF_REQ_GRPC,
+                                   kwaf_process_grpc_zeq_read);
+        sent = true;
+        if (zeq_rc != NGX_OK && zeq_rc != NGX_DECLINED && ctx->zeq_attempts <= 9
+            && ctx->zeq_conn != NULL)
+        {
+            kwaf_grpc_arm_retry(ctx->zeq_conn, kwaf_grpc_zeq_timer_handler, "gnp33");
+        }
+        u_char err = 0;
+        kwaf_pfree(line.data, &err, ctx->pool);
+    }
+
+decide:
+    if (!sent) {
+        return final_result();
+    }
+    if (zeq_rc == NGX_DECLINED || (ctx->zeq_send && ctx->zeq_attempts > 9)) {
+        return final_result();
+    }
+    if ((ctx->clam_attempts == 0 || ctx->clam_attempts > 2 || clam_rc == NGX_DECLINED)
+        && (ctx->icap_attempts == 0 || ctx->icap_attempts > 2 || icap_rc == NGX_DECLINED)
+        && ctx->pending == 0 && ctx->pending_clam == 0 && ctx->pending_icap == 0
+        && ctx->zeq_conn == NULL && ctx->clam_conn == NULL && ctx->icap_conn == NULL)
+    {
+        return final_result();
+    }
+
+    if (gctx != NULL) {
+        gctx->stage = 2;
+    }
+    return NGX_AGAIN;
+}
+
+
+// ----------------------------------------------------- the verdict step --
+
+static void
+score_log(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    int64_t threshold)
+{
+    prnt_log(&ctx->score_url, &ctx->request_id, KWAF_ZI_URL, r, mcf, ctx, threshold, 0);
+    prnt_log(&ctx->score_args, &ctx->request_id, KWAF_ZI_ARGS, r, mcf, ctx, threshold, 0);
+    for (uint64_t i = 0; i < ctx->score_headers_n && i < KWAF_SCORE_HEADERS_MAX; i++) {
+        prnt_log(ctx->score_headers[i], &ctx->request_id, KWAF_ZI_HEADERS, r, mcf, ctx,
+                 threshold, 0);
+    }
+    prnt_log(&ctx->score_body, &ctx->request_id, KWAF_ZI_BODY, r, mcf, ctx, threshold, 0);
+}
+
+static void
+score_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    score_log(mcf, ctx, r, mcf->total_block_score);
+    group_hits(ctx, 1, false, [&](kwaf_match_t *h) {
+        build_jsn_log(h, r, ctx, mcf, KWAF_STATE_SCORE);
+    });
+}
+
+static void
+rule_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    bool stopping)
+{
+    score_log(mcf, ctx, r, mcf->rule_block_score);
+    group_hits(ctx, 2, stopping && !mcf->log_all_rules, [&](kwaf_match_t *h) {
+        if (!(h->rule && h->rule->noapi)) {
+            build_jsn_log(h, r, ctx, mcf, KWAF_STATE_RULE);
+        }
+    });
+    if (mcf->log_all_rules) {
+        group_hits(ctx, 1, false, [&](kwaf_match_t *h) {
+            build_jsn_log(h, r, ctx, mcf, KWAF_STATE_RULE);
+        });
+    }
+}
+
+static void
+zeq_event(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    static const char reason[] = "Kestrova AI ZEQ";
+    u_char err = 0;
+    auto *p = static_cast<u_char *>(kwaf_pcalloc(16, &err, &ctx->pool));
+    if (p == NULL) {
+        alloc_failed(mcf, r, 16, "gnp15");
+    } else {
+        ngx_memcpy(p, reason, sizeof(reason) - 1);
+        ctx->reason.data = p;
+        ctx->reason.len = sizeof(reason) - 1;
+    }
+    kwaf_make_zeq_zones(ctx, r);
+    build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_ZEQ);
+}
+
+static void
+av_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    for (uint64_t i = 0; i < ctx->av_hit_count && i < KWAF_AV_HITS_MAX; i++) {
+        build_jsn_log(ctx->av_hits[i], r, ctx, mcf, KWAF_STATE_AV);
+    }
+}
+
+static void
+grpc_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    ngx_str_t *text)
+{
+    // the hosts for which no request note is published
+    if (host_on(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
+        return;
+    }
+    ngx_str_t note = { 0, NULL };
+    if (kwaf_serial_grpc_data(text, r, mcf, &note, 1) != NGX_OK || note.data == NULL) {
+        return;
+    }
+    // the senders skip the leading line break
+    ngx_str_t msg = { note.len ? note.len - 1 : 0, note.data + (note.len ? 1 : 0) };
+    rmq_send(mcf, "kwaf", &msg);
+    u_char err = 0;
+    kwaf_pfree(note.data, &err, ctx->pool);
+}
+
+
+void
+kwaf_grpc_process_result(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf)
+{
+    ngx_str_t empty = { 0, NULL };
+    if (text == NULL) {
+        text = &empty;
+    }
+
+    ctx->request_type = KWAF_REQ_GRPC;
+
+    if (ctx->state != KWAF_STATE_IP_BL) {
+        ngx_http_waf_limit_req_handler(mcf, ctx, r);
+    }
+    if (ctx->state == KWAF_STATE_ANALYZER_FAIL) {
+        if (ctx->lm) {
+            ctx->lm_state = KWAF_STATE_ANALYZER_FAIL;
+            ctx->state = 0;
+        }
+        build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_ANALYZER_FAIL);
+    }
+
+    if (!ctx->lm) {
+        if (ctx->state == KWAF_STATE_SCORE && ctx->score_lm) {
+            ctx->state = 0;
+            ctx->unblocked = 1;
+        }
+    } else if (ctx->state == KWAF_STATE_SCORE) {
+        ctx->state = 0;
+        ctx->unblocked = 1;
+    } else if (ctx->state == KWAF_STATE_RULE) {
+        ctx->state = 0;
+    }
+
+    int64_t s = ctx->state, s2 = ctx->lm_state;
+    bool zeq2 = ctx->zeq_lm == 2, mark = ctx->unblocked != 0;
+    bool note = false;
+    enum { BY_S, SECONDARY_OFF, SECONDARY_ON } route = BY_S;
+
+    if (!ctx->lm) {
+        if (s == 1) {
+            note = true;
+        } else if (s == 0) {
+            note = !zeq2 || (s2 == 0 && mark);
+            route = SECONDARY_OFF;
+        }
+    } else if (s == 0) {
+        note = s2 == 1 || (s2 == 0 && (mark || !zeq2));
+        route = SECONDARY_ON;
+    } else if (s2 == 0 && !zeq2) {
+        note = true;
+    } else if (s2 == 0 && zeq2 && !mark) {
+        route = SECONDARY_ON;
+    }
+
+    if (note) {
+        grpc_note(mcf, ctx, r, text);
+    }
+
+    bool zeq_deals = ctx->zeq_send && ctx->zeq_host == 1 && !ctx->zeq_skip && mcf->zeq_addr;
+
+    switch (route) {
+    case BY_S:
+        if (s == KWAF_STATE_SCORE) {
+            score_events(mcf, ctx, r);
+            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
+        } else if (s == KWAF_STATE_RULE) {
+            rule_events(mcf, ctx, r, true);
+            if (ctx->rule_blocks != ctx->noban_blocks) {
+                ngx_http_waf_limit_counter_increment(mcf, ctx, r);
+            }
+        } else if (s == KWAF_STATE_ZEQ) {
+            zeq_event(mcf, ctx, r);
+            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
+        } else if (s == KWAF_STATE_AV) {
+            av_events(mcf, ctx, r);
+            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
+        }
+        if (s != KWAF_STATE_ZEQ && zeq2) {
+            zeq_event(mcf, ctx, r);
+        }
+        break;
+
+    case SECONDARY_OFF:
+        if (zeq2) {
+            zeq_event(mcf, ctx, r);
+        }
+        if (ctx->av_lm && s2 == KWAF_STATE_AV) {
+            av_events(mcf, ctx, r);
+        }
+        if (ctx->score_lm) {
+            if (s2 == KWAF_STATE_SCORE) {
+                score_events(mcf, ctx, r);
+            } else if (s2 == KWAF_STATE_RULE && !zeq_deals) {
+                rule_events(mcf, ctx, r, false);
+            }
+        }
+        break;
+
+    case SECONDARY_ON:
+        if (s2 == KWAF_STATE_ZEQ || zeq2) {
+            zeq_event(mcf, ctx, r);
+        }
+        if (s2 == KWAF_STATE_AV) {
+            av_events(mcf, ctx, r);
+        }
+        if (s2 == KWAF_STATE_SCORE) {
+            score_events(mcf, ctx, r);
+        } else if (s2 == KWAF_STATE_RULE && !zeq_deals) {
+            rule_events(mcf, ctx, r, false);
+        }
+        break;
+    }
+
+    // the hits are reported: a second run of this step finds none
+    ctx->scored_hit_count = 0;
+    ctx->zeq_zone_n = 0;
+    ctx->av_hit_count = 0;
+}
+
+
+void
+kwaf_clear_analysis(kwaf_request_ctx_t *ctx)
+{
+    ctx->scored_hit_count = 0;
+    ctx->zeq_zone_n = 0;
+    ctx->zeq_sending = ctx->clam_retry = ctx->icap_retry = 0;
+    ctx->zeq_attempts = ctx->clam_attempts = ctx->icap_attempts = 0;
+    ctx->zeq_done = 0;
+    ctx->icap_ready = 0;
+    for (ngx_array_t **a : { &ctx->hit_list, &ctx->hits_b64, &ctx->hits_u16 }) {
+        *a = NULL;
+    }
+    ctx->score_nodes = 0;
+    ctx->zeq_conn = ctx->clam_conn = ctx->icap_conn = NULL;
+}
+
+}  // extern "C"
