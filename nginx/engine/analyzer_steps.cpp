@@ -78,7 +78,11 @@ ngx_int_t lane_step(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
         return 1;                                  // in flight
     }
 
-    if (rec->resend_at) {
+    bool fresh = true;                             // an outcome not yet looked at
+    if (rec->resend_at && shutting_down()) {
+        rec->resend_at = 0;                        // no retry while nginx goes down
+        fresh = false;
+    } else if (rec->resend_at) {
         ngx_msec_t now = now_ms();
         if ((ngx_msec_int_t) (rec->resend_at - now) > 0) {
             *wait_ms = std::min(*wait_ms, rec->resend_at - now);
@@ -105,7 +109,7 @@ ngx_int_t lane_step(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
         // a connect that failed at once is one more used attempt
     }
 
-    switch (rec->outcome) {
+    switch (fresh ? rec->outcome : KWAF_EXT_RUNNING) {
     case KWAF_EXT_REPLY:
         if (l.zeq) {
             zeq_parse_re(r, ctx, rec->recv_buf, &rec->request_id, nullptr);

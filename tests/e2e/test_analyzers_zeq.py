@@ -247,3 +247,26 @@ def test_connect_that_never_completes_ends_at_the_connect_timer(nginx_factory, u
         for c in fillers:
             c.close()
         lst.close()
+
+
+def test_shutdown_ends_retries_at_once(nginx_factory, upstream, peers):
+    import signal
+    import threading
+    peer = peers(_garbage)
+    ng = start(nginx_factory, peer.addr)             # the default limit of 10 attempts
+    out = []
+    t = threading.Thread(target=lambda: out.append(timed(lambda: ng.request("GET", "/",
+                                                                            timeout=20))))
+    t.start()
+    deadline = time.monotonic() + 5
+    while peer.count() < 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.1)
+    ng.proc.send_signal(signal.SIGQUIT)               # graceful shutdown
+    t.join(10)
+    (status, _, _), took = out[0]
+    assert status == 403
+    assert took < 3
+    assert peer.count() <= 2
+    assert ng.log_lines(r"has been blocked because timeout occurred while sending request to "
+                        r"Kestrova AI ZEQ")
