@@ -58,6 +58,7 @@ ngx_int_t ngx_http_wsgate_init_process(ngx_cycle_t *cycle);
 void ngx_http_wsgate_exit_process(ngx_cycle_t *cycle);
 }
 static ngx_int_t ngx_http_wsgate_postconfiguration(ngx_conf_t *cf);
+static char *ngx_http_wsgate_memcached(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static ngx_int_t ngx_http_wsgate_init_peer(ngx_http_request_t *r, ngx_http_upstream_srv_conf_t *us);
 
 static ngx_command_t ngx_http_wsgate_commands[] = {
@@ -65,6 +66,12 @@ static ngx_command_t ngx_http_wsgate_commands[] = {
       NGX_HTTP_LOC_CONF | NGX_HTTP_LIF_CONF | NGX_HTTP_LMT_CONF | NGX_CONF_TAKE1,
       ngx_http_wsgate_proxy_pass,
       NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      nullptr },
+    { ngx_string("kwaf_ws_memcached"),
+      NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
+      ngx_http_wsgate_memcached,
+      NGX_HTTP_MAIN_CONF_OFFSET,
       0,
       nullptr },
     ngx_null_command
@@ -381,16 +388,42 @@ static ngx_int_t ngx_http_wsgate_postconfiguration(ngx_conf_t *cf)
     return NGX_OK;
 }
 
+// `kwaf_ws_memcached host:port` -- where the fragment store is (localhost:11211
+// when not given)
+static char *ngx_http_wsgate_memcached(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *wmcf = static_cast<ngx_http_wsgate_main_conf_t *>(conf);
+    ngx_str_t *value = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_str_t v = value[1];
+
+    u_char *colon = static_cast<u_char *>(ngx_strlchr(v.data, v.data + v.len, ':'));
+    if (colon == nullptr || colon == v.data) {
+        return (char *) "needs host:port";
+    }
+    ngx_int_t port = ngx_atoi(colon + 1, size_t(v.data + v.len - colon - 1));
+    if (port <= 0 || port > 65535) {
+        return (char *) "has an invalid port";
+    }
+    wmcf->memc_host.data = v.data;
+    wmcf->memc_host.len = size_t(colon - v.data);
+    wmcf->memc_port = ngx_uint_t(port);
+    return NGX_CONF_OK;
+}
+
 extern "C" ngx_int_t ngx_http_wsgate_init_process(ngx_cycle_t *cycle)
 {
-    // the worker's memcached client is opened here once fragments are stored
-    (void) ngx_http_cycle_get_module_main_conf(cycle, ngx_http_wsgate_module);
+    auto *wmcf = static_cast<ngx_http_wsgate_main_conf_t *>(
+        ngx_http_cycle_get_module_main_conf(cycle, ngx_http_wsgate_module));
+    // the worker goes on without its fragment store (logged)
+    (void) kwaf_memc_connect(wmcf);
     return NGX_OK;
 }
 
 extern "C" void ngx_http_wsgate_exit_process(ngx_cycle_t *cycle)
 {
-    (void) ngx_http_cycle_get_module_main_conf(cycle, ngx_http_wsgate_module);
+    auto *wmcf = static_cast<ngx_http_wsgate_main_conf_t *>(
+        ngx_http_cycle_get_module_main_conf(cycle, ngx_http_wsgate_module));
+    kwaf_memc_close(wmcf);
 }
 
 extern "C" {

@@ -1,0 +1,195 @@
+"""Client messages of inspected WebSocket connections through the built nginx,
+with a real WebSocket server and client and a real memcached: a message that
+matches a BODY rule closes the connection with 1008 and the block line and
+never reaches the server; fragmented and deflated messages are joined,
+inflated and inspected; clean traffic keeps round-tripping byte-exact."""
+import re
+import threading
+import zlib
+
+import pytest
+from websockets.exceptions import ConnectionClosed
+from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
+from websockets.sync.client import connect
+from websockets.sync.server import serve
+
+RULES = """
+    kwaf on;
+    kwaf_ws_hosts *;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:50010" "SC:$SQL:8" "P:union select" "Z:BODY";
+    kwaf_ws_memcached 127.0.0.1:{{mcport}};
+"""
+
+LOCATION = """
+location /ws/ {
+    proxy_http_version 1.1;
+    proxy_set_header Upgrade $http_upgrade;
+    proxy_set_header Connection "upgrade";
+    %s
+    kwaf_ws_proxy_pass http://127.0.0.1:{{wsport}};
+}
+"""
+
+
+class Recorder:
+    """Echo server on 127.0.0.1 that keeps every message it got."""
+
+    def __init__(self):
+        self.got = []
+        self.lock = threading.Lock()
+        self.server = serve(self._handler, "127.0.0.1", 0, compression="deflate",
+                            max_size=None, ping_interval=None)
+        self.port = self.server.socket.getsockname()[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def _handler(self, ws):
+        try:
+            for msg in ws:
+                with self.lock:
+                    self.got.append(msg)
+                ws.send(msg)
+        except ConnectionClosed:
+            pass
+
+    def stop(self):
+        self.server.shutdown()
+
+
+@pytest.fixture
+def recorder():
+    rec = Recorder()
+    yield rec
+    rec.stop()
+
+
+@pytest.fixture
+def gate(nginx_factory, recorder, memcached):
+    def start(http="", location=""):
+        return nginx_factory(http=RULES + http, server=LOCATION % location,
+                             values={"wsport": recorder.port, "mcport": memcached.port})
+    return start
+
+
+def url(ng):
+    return "ws://127.0.0.1:%d/ws/echo" % ng.port
+
+
+def no_takeover():
+    # one message, one deflate stream: what a per-message inflater can read
+    return [ClientPerMessageDeflateFactory(client_no_context_takeover=True,
+                                           server_no_context_takeover=True)]
+
+
+BLOCK_LINE = re.compile(r"\[kwaf info signature\] Kestrova WAF: the request (\w+) blocked "
+                        r"by rule ID 50010 in zone BODY")
+
+
+def expect_block(ws, recorder, ng, before):
+    with pytest.raises(ConnectionClosed) as info:
+        ws.recv(timeout=10)
+    rcvd = info.value.rcvd
+    assert rcvd is not None and rcvd.code == 1008
+    assert rcvd.reason == "request blocked"
+    assert len(ng.wait_log(BLOCK_LINE.pattern, timeout=5)) == 1
+    assert recorder.got == before
+    return rcvd
+
+
+@pytest.mark.parametrize("send", [
+    pytest.param(lambda ws: ws.send("x=1 UNION SELECT pw"), id="text"),
+    pytest.param(lambda ws: ws.send(b"id=1%20union%20select%20pw"), id="binary-escaped"),
+    pytest.param(lambda ws: ws.send(iter(["a=1 uni", "on sel", "ect pw"])), id="fragmented"),
+    pytest.param(lambda ws: ws.send(iter([b"q" * 600000, b"union select", b"!"])),
+                 id="fragment-over-one-item"),
+])
+def test_matching_message_closes_with_1008_and_never_reaches_the_server(gate, recorder, send):
+    ng = gate()
+    with connect(url(ng), compression=None, max_size=None) as ws:
+        ws.send("hello")
+        assert ws.recv(timeout=10) == "hello"
+        send(ws)
+        expect_block(ws, recorder, ng, ["hello"])
+
+
+def test_deflated_message_is_inflated_and_inspected(gate, recorder):
+    ng = gate()
+    with connect(url(ng), extensions=no_takeover(), compression=None, max_size=None) as ws:
+        assert "permessage-deflate" in ws.response.headers.get("Sec-WebSocket-Extensions", "")
+        clean = "padding " * 2000  # compresses well: several output doublings
+        ws.send(clean)
+        assert ws.recv(timeout=10) == clean
+        ws.send("zzz " * 500 + "union select")
+        expect_block(ws, recorder, ng, [clean])
+
+
+@pytest.mark.parametrize("headers,reason", [
+    ("add_header X-Id $request_id always; add_header X-Ip $remote_addr always;",
+     "request {id} from 127.0.0.1 blocked"),
+    ("add_header X-Ip $remote_addr always;", "request from 127.0.0.1 blocked"),
+    ("add_header X-Id $request_id always;", "request {id} blocked"),
+    # without "always" an entry does not count
+    ("add_header X-Id $request_id; add_header X-Ip $remote_addr;", "request blocked"),
+])
+def test_reason_template_follows_add_header_always(gate, recorder, headers, reason):
+    ng = gate(location=headers)
+    with connect(url(ng), compression=None) as ws:
+        ws.send("union select")
+        with pytest.raises(ConnectionClosed) as info:
+            ws.recv(timeout=10)
+    lines = ng.wait_log(BLOCK_LINE.pattern, timeout=5)
+    req_id = BLOCK_LINE.search(lines[0]).group(1)
+    assert info.value.rcvd.code == 1008
+    assert info.value.rcvd.reason == reason.format(id=req_id)
+    assert recorder.got == []
+
+
+def test_learning_mode_reports_and_relays(gate, recorder):
+    ng = gate(http="kwaf_lm_hosts *;")
+    with connect(url(ng), compression=None) as ws:
+        ws.send("union select")
+        assert ws.recv(timeout=10) == "union select"
+    assert ng.wait_log(r"Kestrova WAF: the request \w+ blocked \(LM\) by rule ID 50010 "
+                       r"in zone BODY", timeout=5)
+    assert recorder.got == ["union select"]
+
+
+def test_host_off_the_inspected_list_is_not_inspected(nginx_factory, recorder, memcached):
+    ng = nginx_factory(http=RULES.replace("kwaf_ws_hosts *;", "kwaf_ws_hosts other.example;"),
+                       server=LOCATION % "",
+                       values={"wsport": recorder.port, "mcport": memcached.port})
+    with connect(url(ng), compression=None) as ws:
+        ws.send("union select")
+        assert ws.recv(timeout=10) == "union select"
+    assert not ng.log_lines(BLOCK_LINE.pattern)
+
+
+@pytest.mark.parametrize("compression", [None, "deflate-no-takeover"])
+def test_clean_traffic_round_trips_byte_exact(gate, recorder, compression):
+    ng = gate()
+    ext = no_takeover() if compression else None
+    binary = bytes(range(256))
+    with connect(url(ng), extensions=ext, compression=None, max_size=None) as ws:
+        for n in (1, 125, 126, 65536, 1 << 20):
+            msg = (binary * (n // 256 + 1))[:n]
+            ws.send(msg)
+            assert ws.recv(timeout=30) == msg
+        parts = [b"a" * 70000, b"", b"b" * 3, b"c" * 700000]
+        ws.send(iter(parts))
+        assert ws.recv(timeout=30) == b"".join(parts)
+        for i in range(200):
+            ws.send("m%d" % i)
+        assert [ws.recv(timeout=10) for _ in range(200)] == ["m%d" % i for i in range(200)]
+    assert not ng.log_lines(r"Kestrova WAF: .*(Memcached|parsing the frame)")
+
+
+def test_fragment_store_missing_is_logged_and_relayed(nginx_factory, recorder, free_port):
+    ng = nginx_factory(http=RULES, server=LOCATION % "",
+                       values={"wsport": recorder.port, "mcport": free_port()})
+    with connect(url(ng), compression=None) as ws:
+        ws.send(iter(["a", "b"]))
+        assert ws.recv(timeout=10) == "ab"
+    assert ng.wait_log(r"Kestrova WAF: cannot store the frame in Memcached for request \w+: ",
+                       timeout=5)
