@@ -152,3 +152,27 @@ def test_refusing_firewall_ends_after_the_limit(nginx_factory, upstream):
     assert status == 403
     assert ng.log_lines(r"unable to connect to Kestrova API Firewall while processing request "
                         r"[0-9a-f]{32} \(The target address was not listening")
+
+
+def test_zeq_attack_abandons_a_pending_firewall_check(nginx_factory, upstream, peers):
+    from analyzer_peers import zeq_reply
+    af = peers(lambda data: None)                     # the firewall never answers
+    zeq = ScriptedPeer(zeq_reply("1", "ARGS"), until="json")
+    try:
+        ng = nginx_factory(
+            http="kwaf on; kwaf_zeq_score 0; kwaf_zeq_addr %s; kwaf_af_addr %s; "
+                 "kwaf_openapi %s /api; kwaf_ext_timeout 20s;" % (zeq.addr, af.addr, HOST),
+            server=PROXY)
+        (status, _, _), took = timed(lambda: get(ng, "/api/items?q=1", timeout=20))
+        assert status == 403
+        assert took < 2                                # not the firewall's 20 s timer
+        import time
+        deadline = time.monotonic() + 5
+        while not af.held and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert zeq.count() == 1 and af.count() == 1
+        af.held[0].settimeout(5)
+        assert af.held[0].recv(10) == b""              # the check was abandoned and closed
+        assert ng.log_lines(r"has been blocked by Kestrova AI ZEQ in ARGS")
+    finally:
+        zeq.stop()
