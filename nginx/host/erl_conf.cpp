@@ -43,7 +43,8 @@ ngx_regex_compile_t *compile(ngx_conf_t *cf, ngx_str_t pattern,
     rc->err.data = errstr;
     rc->err.len = sizeof(errstr);
     if (ngx_regex_compile(rc) != NGX_OK) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "kwaf_erl: %V", &rc->err);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "invalid regular expression \"%V\": %V",
+                           &pattern, &rc->err);
         return nullptr;
     }
     ngx_str_null(&rc->err);
