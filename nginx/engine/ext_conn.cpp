@@ -354,7 +354,6 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
     enum { T_REC, T_SBUF, T_SDATA, T_RBUF, T_RDATA, T_ID, T_CLEANUP, T_REASON };
 
     kwaf_ext_conn_t *rec = *slot;
-    bool created = false;
     if (rec == nullptr) {
         rec = static_cast<kwaf_ext_conn_t *>(ngx_calloc(sizeof(kwaf_ext_conn_t), ngx_cycle->log));
         if (rec == nullptr) {
@@ -375,7 +374,6 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
                                                  : ngx_http_waf_cleanup_rp_zeq_event;
             cln->data = rec;
         }
-        created = true;
         rec->kind = kind.id;
         rec->r = r;
         rec->ctx = ctx;
@@ -396,7 +394,6 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
             ws_list_add(owner, kind.id == zeq_kind.id ? 1 : kind.id, rec);
         }
     }
-    (void) created;
 
     // text without its leading separator byte
     free_buf(ctx, &rec->send_buf);
