@@ -471,6 +471,12 @@ kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
         if (rc != NGX_OK && rc != NGX_DECLINED) {
             return NGX_HTTP_FORBIDDEN;
         }
+        // Whatever verdict the inspection recorded stands, as for any other
+        // request: a total-score block or a ban from the rate limit too
+        // (learning mode has turned what it only reports into a pass).
+        if (rc == NGX_OK && rctx->state != KWAF_STATE_PASS) {
+            return NGX_HTTP_FORBIDDEN;
+        }
     }
 
     switch (rctx->state) {

@@ -1,0 +1,173 @@
+"""Inspection of gRPC calls through kwaf_grpc_pass: the message text of the
+protocol-buffers fields meets the BODY rules, the request meets the URL,
+ARGS and HEADERS rules, and a blocked call never reaches the upstream."""
+import re
+
+import grpc
+import pytest
+
+# (test_grpc_gate puts bench/ on the path for the upstream)
+from test_grpc_gate import (CALLS, MAIN, gate_conf, grpc_message, h2_call, normalised,
+                            quit_cleanly, without_date)
+from grpc_upstream import SERVICE, EchoClient, EchoUpstream  # noqa: E402
+from kwaf_harness import wait_port  # noqa: E402
+
+ID = r"[0-9a-f]{32}"
+
+RULES = """
+    kwaf on;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:61000" "SC:$SQL:8" "P:union select" "Z:BODY";
+    kwaf_rl "ID:61001" "SC:$SQL:8" "P:drop table" "Z:HEADERS";
+    kwaf_rl "ID:61002" "SC:$XSS:4" "P:<script" "Z:BODY";
+    kwaf_rl "ID:61003" "SC:$XSS:4" "P:alert(" "Z:BODY";
+"""
+
+
+def pb_string(text, field=1):
+    """One length-delimited protocol-buffers field."""
+    assert len(text) < 128
+    return bytes([(field << 3) | 2, len(text)]) + text
+
+
+@pytest.fixture
+def echo():
+    up = EchoUpstream().start()
+    yield up
+    up.stop()
+
+
+def start(nginx_factory, free_port, echo, extra=""):
+    """nginx with inspection and a kwaf_grpc_pass server."""
+    gport = free_port()
+    rules = RULES.replace("kwaf on;", "kwaf off;") if "kwaf off;" in extra else RULES
+    http = rules + extra.replace("kwaf off;", "") + \
+        gate_conf("kwaf_grpc_pass grpc://127.0.0.1:%d;" % echo.port)
+    ng = nginx_factory(http=http, main=MAIN, values={"gport": gport})
+    wait_port(gport)
+    return ng, gport
+
+
+def start_stock(nginx_factory, free_port, echo):
+    """A plain nginx with stock grpc_pass, the reference for clean calls."""
+    sport = free_port()
+    ng = nginx_factory(http=gate_conf("grpc_pass grpc://127.0.0.1:%d;" % echo.port, "sport"),
+                       main=MAIN, values={"sport": sport})
+    wait_port(sport)
+    return ng, sport
+
+
+def kwaf_lines(ng):
+    return [re.sub(ID, "ID", re.search(r"(\[kwaf .*?)( while [a-z ]+)?(, client: .*)?$", l).group(1))
+            for l in ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request")]
+
+
+def unary_code(client, message, metadata=None):
+    try:
+        client.unary(message, timeout=10, metadata=metadata)
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
+
+
+def test_body_rule_blocks_before_the_upstream(nginx_factory, free_port, echo):
+    ng, gport = start(nginx_factory, free_port, echo)
+    client = EchoClient(gport)
+    try:
+        # the string field's payload is the text; the other fields are not
+        assert unary_code(client, pb_string(b"1 union select 2") + b"\x10\x01") == \
+            "PERMISSION_DENIED"
+        # two fields, two rules of one tag adding up to the total score
+        assert unary_code(client, pb_string(b"<script>") + pb_string(b"alert(1)", 2)) == \
+            "PERMISSION_DENIED"
+    finally:
+        client.close()
+    assert echo.calls == 0
+    assert kwaf_lines(ng) == [
+        "[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID 61000 in zone BODY",
+        "[kwaf info signature] Kestrova WAF: the request ID contains rule ID 61002 in zone BODY",
+        "[kwaf info signature] Kestrova WAF: the request ID contains rule ID 61003 in zone BODY",
+    ]
+    quit_cleanly(ng)
+
+
+def test_rule_text_split_over_frames_is_found(nginx_factory, free_port, echo):
+    ng, gport = start(nginx_factory, free_port, echo)
+    msg = grpc_message(pb_string(b"x union select y"))
+    status, _, _ = h2_call(gport, "/%s/Unary" % SERVICE,
+                           [msg[i:i + 3] for i in range(0, len(msg), 3)], gap=0.02)
+    assert status == "403"
+    assert echo.calls == 0
+    quit_cleanly(ng)
+
+
+def test_header_zone_blocks_and_body_is_not_reached(nginx_factory, free_port, echo):
+    ng, gport = start(nginx_factory, free_port, echo)
+    client = EchoClient(gport)
+    try:
+        assert unary_code(client, pb_string(b"union select"),
+                          metadata=[("x-q", "drop table")]) == "PERMISSION_DENIED"
+    finally:
+        client.close()
+    assert echo.calls == 0
+    assert kwaf_lines(ng) == [
+        "[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID 61001 in zone X-q"]
+    quit_cleanly(ng)
+
+
+@pytest.mark.parametrize("body, status", [
+    (b"\x00\x00\x00", "403"),                          # shorter than a message prefix
+    (b"\x00\x00\x00\x00\x00", "200"),                  # an empty message: empty text
+])
+def test_short_bodies(nginx_factory, free_port, echo, body, status):
+    ng, gport = start(nginx_factory, free_port, echo)
+    got, _, _ = h2_call(gport, "/%s/Unary" % SERVICE, [body])
+    assert got == status
+    assert echo.calls == (1 if status == "200" else 0)
+    quit_cleanly(ng)
+
+
+def test_clean_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, echo):
+    ng, gport = start(nginx_factory, free_port, echo)
+    stock_ng, sport = start_stock(nginx_factory, free_port, echo)
+    gate, stock = EchoClient(gport), EchoClient(sport)
+    calls = CALLS + [("unary-protobuf", CALLS[0][1], pb_string(b"select * from t"), None)]
+    try:
+        for name, fn, arg, want in calls:
+            through_gate = fn(gate, arg)
+            through_stock = fn(stock, arg)
+            if want is not None:
+                assert normalised(through_gate) == want, name
+            assert without_date(through_gate) == without_date(through_stock), name
+    finally:
+        gate.close()
+        stock.close()
+    assert echo.calls == 2 * len(calls)
+    assert kwaf_lines(ng) == []
+    quit_cleanly(ng)
+    quit_cleanly(stock_ng)
+
+
+@pytest.mark.parametrize("extra, code, line", [
+    # inspection is off: the call is not looked at
+    ("kwaf off;", "OK", None),
+    # the rule is whitelisted in BODY
+    ('kwaf_wl "ID:61000" "Z:BODY";', "OK", None),
+    # learning mode: recorded, not blocked
+    ("kwaf_lm_all on;", "OK",
+     "[kwaf info signature] Kestrova WAF: the request ID blocked (LM) by rule ID 61000 in zone BODY"),
+    # the whole server's host is whitelisted
+    ("kwaf_wl_hosts 127.0.0.1;", "OK", None),
+])
+def test_calls_let_through(nginx_factory, free_port, echo, extra, code, line):
+    ng, gport = start(nginx_factory, free_port, echo, extra=extra)
+    client = EchoClient(gport)
+    try:
+        assert unary_code(client, pb_string(b"1 union select 2")) == code
+    finally:
+        client.close()
+    assert echo.calls == 1
+    assert kwaf_lines(ng) == ([line] if line else [])
+    quit_cleanly(ng)
