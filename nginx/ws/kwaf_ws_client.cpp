@@ -287,6 +287,8 @@ ngx_int_t kwaf_process_request(ngx_buf_t *b, ngx_http_request_t *r)
     if (kwaf_check_flags(w->ctx, r, mcf) != NGX_OK || !w->upgrade || w->ctx == nullptr) {
         return NGX_DECLINED;
     }
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "kwaf ws client bytes: %uz", (size_t) (b->last - from));
 
     if (w->closing) {
         if ((w->pending & KWAF_WS_PENDING_CLIENT)
@@ -322,6 +324,8 @@ ngx_int_t kwaf_process_response(ngx_buf_t *b, kwaf_ws_ctx_t *w, ngx_http_request
     if (w == nullptr) {
         return NGX_DECLINED;
     }
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "kwaf ws upstream bytes: %uz", (size_t) (b->last - fresh_start(w, b)));
     if (w->mcf) {
         w->bytes_u2c += size_t(b->last - fresh_start(w, b));
         ngx_http_wsgate_update_traffic_stat(r);

@@ -491,6 +491,9 @@ void kwaf_process_header(ngx_http_request_t *r, ngx_table_elt_t h)
     if (wctx == nullptr) {
         return;
     }
+    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "kwaf ws upstream header \"%V: %V\"", &h.key, &h.value);
+
     static constexpr std::string_view name = "sec-websocket-extensions";
     static constexpr std::string_view pmd = "permessage-deflate";
     if (h.key.len != name.size()
@@ -526,9 +529,6 @@ void kwaf_process_header(ngx_http_request_t *r, ngx_table_elt_t h)
         }
         p = q < end ? q + 1 : q;
     }
-
-    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "kwaf ws upstream header \"%V: %V\"", &h.key, &h.value);
 }
 
 }

@@ -173,8 +173,12 @@ def test_silent_upstream_times_out(gate):
     ng.wait_log(r"upstream timed out .* while proxying upgraded connection")
 
 
+# connections of hosts on kwaf_ws_hosts go through the inspection hooks
+INSPECTED = "kwaf_ws_hosts *;"
+
+
 def test_hooks_see_every_read_and_bytes_still_flow(gate):
-    ng = gate(log_level="debug")
+    ng = gate(log_level="debug", http=INSPECTED)
     with connect(ws_url(ng, "/ws/echo"), compression=None) as ws:
         ws.send(b"x" * 100)
         assert ws.recv(timeout=5) == b"x" * 100
@@ -203,7 +207,7 @@ def raw_upgrade(port, path, upgrade, extra=b""):
 
 
 def test_bytes_behind_the_upgrade_request_pass_the_hook(gate):
-    ng = gate(log_level="debug")
+    ng = gate(log_level="debug", http=INSPECTED)
     frame = bytes([0x81, 0x85, 1, 2, 3, 4]) + bytes(b ^ k for b, k in zip(b"hello", b"\1\2\3\4\1"))
     s, head = raw_upgrade(ng.port, "/ws/echo", "websocket", frame)
     try:
@@ -268,7 +272,8 @@ class RawUpgradeServer:
 def test_only_websocket_upgrades_are_inspected(nginx_factory, upgrade, inspected):
     raw = RawUpgradeServer()
     try:
-        ng = nginx_factory(server=WS_LOCATION % "", log_level="debug", values={"wsport": raw.port})
+        ng = nginx_factory(server=WS_LOCATION % "", log_level="debug", http=INSPECTED,
+                           values={"wsport": raw.port})
         s, head = raw_upgrade(ng.port, "/ws/raw", upgrade)
         try:
             assert head.startswith(b"HTTP/1.1 101"), head
