@@ -1,0 +1,214 @@
+// The verdict step of a gRPC call: learning-mode conversion and the events
+// each state and secondary state emits, seen through the record observer.
+#include "../../engine/tests/test_rules_fixture.h"
+
+#include "kwaf_event.h"
+#include "../kwaf_grpc.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using V = std::vector<std::string>;
+
+struct Seen {
+    ngx_uint_t kind;
+    std::string record;
+};
+std::vector<Seen> seen;
+
+void observe(ngx_uint_t kind, const ngx_str_t *rec)
+{
+    seen.push_back({ kind, std::string((const char *) rec->data, rec->len) });
+}
+
+std::string field(const std::string &rec, const std::string &key)
+{
+    std::string k = "\"" + key + "\":\"";
+    size_t at = rec.find(k);
+    if (at == std::string::npos) {
+        return "<absent>";
+    }
+    at += k.size();
+    return rec.substr(at, rec.find('"', at) - at);
+}
+
+class GrpcResultTest : public MatchTest {
+protected:
+    void SetUp() override
+    {
+        MatchTest::SetUp();
+        seen.clear();
+        kwaf_event_observer = observe;
+        mcf->request_id_var = NGX_ERROR;
+        mcf->cookie_var = NGX_ERROR;
+        mcf->ua_var = NGX_ERROR;
+        mcf->referer_var = NGX_ERROR;
+        mcf->final_var = NGX_ERROR;
+        mcf->final_var_block = NGX_ERROR;
+        mcf->total_block_score = 8;
+        mcf->rule_block_score = 8;
+        r.main = &r;
+        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, 2 * sizeof(void *)));
+        r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
+        r.method_name = str("POST");
+        r.uri = str("/pkg.Svc/Call");
+        r.unparsed_uri = str("/pkg.Svc/Call");
+        conn.addr_text = str("10.0.0.1");
+        kwaf_score_tree_init(&ctx->score_url);
+        kwaf_score_tree_init(&ctx->score_args);
+        kwaf_score_tree_init(&ctx->score_body);
+        rows = static_cast<uint64_t **>(ngx_pcalloc(pool, KWAF_SCORE_NODES_MAX * sizeof(uint64_t *)));
+        for (int i = 0; i < KWAF_SCORE_NODES_MAX; i++) {
+            rows[i] = static_cast<uint64_t *>(ngx_pcalloc(pool, (KWAF_SCORE_ROW_MAX + 1) * sizeof(uint64_t)));
+        }
+        ctx->score_rows = rows;
+        ctx->score_marks = static_cast<int64_t *>(ngx_pcalloc(pool, KWAF_SCORE_NODES_MAX * sizeof(int64_t)));
+    }
+
+    void TearDown() override
+    {
+        kwaf_event_observer = nullptr;
+        MatchTest::TearDown();
+    }
+
+    kwaf_match_t *hit(int64_t id)
+    {
+        auto *rule = static_cast<kwaf_rule_t *>(ngx_pcalloc(pool, sizeof(kwaf_rule_t)));
+        rule->id = id;
+        auto *h = static_cast<kwaf_match_t *>(ngx_pcalloc(pool, sizeof(kwaf_match_t)));
+        h->rule = rule;
+        h->zone = KWAF_ZONE_BODY;
+        return h;
+    }
+
+    // a scored hit of rule `id` under node `node` marked `mark`
+    void scored(uint64_t node, int64_t mark, int64_t id)
+    {
+        uint64_t idx = ctx->scored_hit_count++;
+        ctx->scored_hits[idx] = hit(id);
+        rows[node][1 + rows[node][0]++] = idx;
+        ctx->score_marks[node] = mark;
+        ctx->score_nodes = std::max<uint64_t>(ctx->score_nodes, node + 1);
+    }
+
+    void av_hit(int64_t id)
+    {
+        ctx->av_hits[ctx->av_hit_count++] = hit(id);
+    }
+
+    V kinds()
+    {
+        V v;
+        for (auto &s : seen) {
+            v.push_back(std::to_string(s.kind) + ":" + field(s.record, "rule_id"));
+        }
+        return v;
+    }
+
+    void run()
+    {
+        ngx_str_t text = str("msg");
+        kwaf_grpc_process_result(&text, ctx, &r, mcf);
+    }
+
+    uint64_t **rows = nullptr;
+};
+
+TEST_F(GrpcResultTest, StatesAndTheirEvents)
+{
+    struct Case {
+        const char *name;
+        int64_t lm, state, lm_state, zeq_lm, score_lm, av_lm, log_all;
+        int64_t state_after;
+        size_t events;          // records built
+        std::vector<ngx_uint_t> kinds;
+    } cases[] = {
+        // a rule block: the first rule-block group only
+        {"rule block", 0, 2, 0, 0, 0, 0, 0, 2, 1, {2}},
+        {"rule block, all rules logged", 0, 2, 0, 0, 0, 0, 1, 2, 4, {2, 2, 2, 2}},
+        // learning mode: S becomes 0, the secondary rule log reports every group
+        {"rule block in learning mode", 1, 2, 2, 0, 0, 0, 0, 0, 2, {2, 2}},
+        {"score block", 0, 1, 0, 0, 0, 0, 0, 1, 2, {1, 1}},
+        // only through learning-mode hits: recorded as a pass with its lines
+        {"score through learning hits", 0, 1, 1, 0, 1, 0, 0, 0, 2, {1, 1}},
+        {"score block in learning mode", 1, 1, 1, 0, 0, 0, 0, 0, 2, {1, 1}},
+        {"anti-virus finding", 0, 4, 0, 0, 0, 0, 0, 4, 2, {4, 4}},
+        {"anti-virus kept in S2 with the record mark", 0, 0, 4, 0, 0, 1, 0, 0, 2, {4, 4}},
+        {"anti-virus kept in S2 without it", 0, 0, 4, 0, 0, 0, 0, 0, 0, {}},
+        {"zeq attack", 0, 3, 0, 0, 0, 0, 0, 3, 1, {3}},
+        {"zeq attack it may not block", 0, 0, 0, 2, 0, 0, 0, 0, 1, {3}},
+        {"analyzer failure", 0, 5, 0, 0, 0, 0, 0, 5, 1, {5}},
+        {"analyzer failure in learning mode", 1, 5, 0, 0, 0, 0, 0, 0, 1, {5}},
+        {"clean", 0, 0, 0, 0, 0, 0, 0, 0, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        ctx->lm = c.lm;
+        ctx->state = c.state;
+        ctx->lm_state = c.lm_state;
+        ctx->zeq_lm = c.zeq_lm;
+        ctx->score_lm = c.score_lm;
+        ctx->av_lm = c.av_lm;
+        ctx->unblocked = 0;
+        ctx->request_type = 0;
+        mcf->log_all_rules = c.log_all;
+        ctx->scored_hit_count = ctx->score_nodes = ctx->av_hit_count = 0;
+        for (int i = 0; i < KWAF_SCORE_NODES_MAX; i++) {
+            rows[i][0] = 0;
+            ctx->score_marks[i] = 0;
+        }
+        scored(0, 2, 100);
+        scored(1, 2, 101);
+        scored(2, 1, 200);
+        scored(2, 1, 201);
+        if (c.state == 1 || c.lm_state == 1) {
+            ctx->score_marks[0] = ctx->score_marks[1] = 0;
+        }
+        av_hit(300);
+        av_hit(301);
+
+        run();
+
+        EXPECT_EQ(ctx->state, c.state_after);
+        EXPECT_EQ(ctx->request_type, KWAF_REQ_GRPC);
+        ASSERT_EQ(seen.size(), c.events) << ::testing::PrintToString(kinds());
+        for (size_t i = 0; i < c.kinds.size(); i++) {
+            EXPECT_EQ(seen[i].kind, c.kinds[i]) << i;
+        }
+        if (c.state == 5 && c.lm) {
+            EXPECT_EQ(ctx->lm_state, 5);
+        }
+    }
+}
+
+TEST_F(GrpcResultTest, RuleBlockEventsCarryTheirRules)
+{
+    ctx->state = KWAF_STATE_RULE;
+    scored(0, 2, 100);
+    scored(0, 2, 102);
+    scored(1, 2, 101);
+    run();
+    EXPECT_EQ(kinds(), (V{ "2:100", "2:102" }));
+}
+
+TEST_F(GrpcResultTest, ZeqEventHasItsReasonAndRunsOnceHitsAreFreed)
+{
+    ctx->state = KWAF_STATE_ZEQ;
+    scored(0, 2, 100);
+    run();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, (ngx_uint_t) KWAF_STATE_ZEQ);
+    EXPECT_EQ(s(ctx->reason), "Kestrova AI ZEQ");
+    // the hits are reported once: a second run finds none
+    EXPECT_EQ(ctx->scored_hit_count, 0u);
+    seen.clear();
+    ctx->state = KWAF_STATE_RULE;
+    run();
+    EXPECT_EQ(seen.size(), 0u);
+}
+
+}  // namespace
