@@ -413,35 +413,37 @@ def test_total_score_events_and_note(nginx_factory, upstream, rabbitmq, queues, 
         assert ng.wait_log(r"Kestrova WAF: .*\(LM\)")
 
 
+@pytest.mark.parametrize("path, status, queue", [(ATTACK, 403, "api"), ("/x", 200, "kwaf")])
 def test_broker_that_stops_reading_does_not_hold_the_worker(nginx_factory, upstream, rabbitmq,
-                                                            queues):
-    """A memory alarm makes the broker stop reading from publishers: records
-    that no longer fit in the socket's send buffer are dropped (and logged)
-    instead of waiting, and publication resumes when the alarm clears."""
+                                                            queues, path, status, queue):
+    """A memory alarm makes the broker stop reading from publishers: events
+    (blocked requests) and notes (passing ones, with their bodies) that no
+    longer fit in the socket's send buffer are dropped and logged instead of
+    waiting, and publication resumes when the alarm clears."""
     ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password,
                                      "client_max_body_size 64m; client_body_buffer_size 64m;"),
                        server=PROXY)
-    assert ng.request("GET", ATTACK)[0] == 403
+    assert ng.request("GET", path)[0] == status
     body = b"a=" + b"x" * 200000
     rabbitmq.ctl("set_vm_memory_high_watermark", "0")
     try:
         t0 = time.monotonic()
         for _ in range(80):     # well beyond what the socket buffers hold
-            assert ng.request("POST", ATTACK, body=body, timeout=5, headers={
-                "Content-Type": "application/x-www-form-urlencoded"})[0] == 403
+            assert ng.request("POST", path, body=body, timeout=5, headers={
+                "Content-Type": "application/x-www-form-urlencoded"})[0] == status
         assert time.monotonic() - t0 < 20
         assert ng.log_lines(r"Kestrova WAF: an error occurred while interacting with "
-                            r"RabbitMQ api queue \(")
+                            r"RabbitMQ %s queue \(" % queue)
     finally:
         rabbitmq.ctl("set_vm_memory_high_watermark", "0.4")
     q = Queues(rabbitmq)
     try:
-        q.purge("api")
+        q.purge(queue)
         deadline = time.monotonic() + 20
         resumed = []
         while not resumed and time.monotonic() < deadline:
-            assert ng.request("GET", ATTACK)[0] == 403
-            resumed = q.get_all("api", timeout=0.5)
-        assert resumed and record(resumed[-1])["rule_id"] == "50000"
+            assert ng.request("GET", path)[0] == status
+            resumed = q.get_all(queue, timeout=0.5)
+        assert resumed, "nothing published after the alarm cleared"
     finally:
         q.close()
