@@ -1,0 +1,172 @@
+// Arbitrary bytes through the base64 test and the base64/UTF-16 zone
+// operations. The base64 test only ever accepts canonical text of valid
+// UTF-8 (its re-encoding starts with the input); no operation changes its
+// input, and decoded hits never set a verdict. The first byte picks the
+// operation, the Content-Type and the switches.
+#include "kwaf_testlib.h"
+#include "kwaf_engine.h"
+#include "kwaf_b64.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *const rule_set[][6] = {
+    { "kwaf_rl", "ID:50000", "SC:$SQL:8", "P:union select", "Z:URL|ARGS|HEADERS|BODY", nullptr },
+    { "kwaf_rl", "ID:50001", "SC:$XSS:4", "P:<script", "Z:URL|ARGS|HEADERS|BODY", nullptr },
+    { "kwaf_rl", "ID:50002", "SC:$XSS:4", "PX:on\\w+\\s*=", "Z:ARGS|HEADERS|BODY", nullptr },
+    { "kwaf_rl", "ID:50004", "SC:$LOW:1", "P:a", "Z:URL|ARGS|HEADERS|BODY", nullptr },
+    { "kwaf_wl", "ID:50004", "Z:$HEADERS_VAR:X-Safe", nullptr, nullptr, nullptr },
+    { "kwaf_lm", "ID:50001", "Z:ARGS|BODY", nullptr, nullptr, nullptr },
+};
+
+kwaf_main_conf_t *mcf;
+ngx_pool_t *conf_pool;
+
+void load_rules()
+{
+    conf_pool = ngx_create_pool(16384, kwaf_test_log_object());
+    mcf = static_cast<kwaf_main_conf_t *>(ngx_pcalloc(conf_pool, sizeof(kwaf_main_conf_t)));
+    static ngx_cycle_t cycle;
+    cycle.pool = conf_pool;
+    cycle.log = kwaf_test_log_object();
+    ngx_conf_t cf;
+    ngx_memzero(&cf, sizeof(cf));
+    cf.pool = conf_pool;
+    cf.temp_pool = conf_pool;
+    cf.log = kwaf_test_log_object();
+    cf.cycle = &cycle;
+    cf.args = ngx_array_create(conf_pool, 8, sizeof(ngx_str_t));
+    for (const auto &line : rule_set) {
+        cf.args->nelts = 0;
+        for (const char *a : line) {
+            if (a == nullptr) {
+                break;
+            }
+            auto *s = static_cast<ngx_str_t *>(ngx_array_push(cf.args));
+            s->len = strlen(a);
+            s->data = static_cast<u_char *>(ngx_pnalloc(conf_pool, s->len + 1));
+            memcpy(s->data, a, s->len + 1);
+        }
+        const char *name = line[0];
+        char *rc = strcmp(name, "kwaf_rl") == 0 ? ngx_http_waf_read_rl(&cf, nullptr, mcf)
+                 : strcmp(name, "kwaf_wl") == 0 ? ngx_http_waf_read_wl(&cf, nullptr, mcf)
+                                                : ngx_http_waf_read_lm(&cf, nullptr, mcf);
+        if (rc != NGX_CONF_OK) {
+            abort();
+        }
+    }
+    mcf->rule_block_score = 8;
+    mcf->total_block_score = 8;
+}
+
+typedef ngx_int_t (*op_pt)(kwaf_main_conf_t *, ngx_http_request_t *, kwaf_request_ctx_t *,
+    ngx_str_t *);
+
+const op_pt value_ops[] = {
+    kwaf_base64_decode_url, kwaf_base64_decode_args, kwaf_base64_decode_cookie,
+    kwaf_base64_decode_body, kwaf_utf16_decode_url, kwaf_utf16_decode_args,
+    kwaf_utf16_decode_cookie, kwaf_utf16_decode_body,
+};
+
+const char *const content_types[] = {
+    nullptr, "application/json", "application/x-www-form-urlencoded", "text/plain",
+};
+
+void check_base64(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, const u_char *data,
+    size_t size)
+{
+    u_char err = 0;
+    auto *block = static_cast<u_char *>(kwaf_palloc(size + 1, &err, &ctx->pool));
+    memcpy(block, data, size);
+    ngx_str_t v = { size, block };
+    if (kwaf_base64_decode(r, &v) != 1) {
+        if (v.data != block || v.len != size || memcmp(block, data, size) != 0) {
+            abort();    // a refused value is left untouched
+        }
+        kwaf_pfree(block, &err, ctx->pool);
+        return;
+    }
+    if (v.len > size || !kwaf_utf8_valid_string(v.len, v.data)) {
+        abort();
+    }
+    size_t n = ngx_base64_encoded_length(v.len);
+    auto *enc = static_cast<u_char *>(malloc(n + 1));
+    ngx_str_t e = { 0, enc };
+    ngx_encode_base64(&e, &v);
+    if (size > e.len || memcmp(enc, data, size) != 0) {
+        abort();        // only canonical text, padding optional
+    }
+    free(enc);
+    kwaf_pfree(v.data, &err, ctx->pool);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    kwaf_test_init();
+    if (mcf == nullptr) {
+        load_rules();
+    }
+    if (size == 0) {
+        return 0;
+    }
+    uint8_t mode = data[0];
+    mcf->zeq_score = 1 + (mode & 3);
+    data++;
+    size--;
+
+    ngx_pool_t *pool = ngx_create_pool(4096, kwaf_test_log_object());
+    u_char err = 0;
+    auto *ctx = static_cast<kwaf_request_ctx_t *>(ngx_pcalloc(pool, sizeof(kwaf_request_ctx_t)));
+    ctx->magic = KWAF_CTX_MAGIC;
+    ctx->pool = kwaf_create_pool(&err, pool);
+
+    ngx_connection_t conn;
+    ngx_memzero(&conn, sizeof(conn));
+    conn.log = kwaf_test_log_object();
+    ngx_http_request_t r;
+    ngx_memzero(&r, sizeof(r));
+    r.connection = &conn;
+    r.pool = pool;
+    r.main = &r;
+    size_t slots = ngx_http_waf_module.ctx_index + 1;
+    r.ctx = static_cast<void **>(ngx_pcalloc(pool, slots * sizeof(void *)));
+    r.ctx[ngx_http_waf_module.ctx_index] = ctx;
+    r.main_conf = static_cast<void **>(ngx_pcalloc(pool, slots * sizeof(void *)));
+    r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
+    ngx_list_init(&r.headers_in.headers, pool, 4, sizeof(ngx_table_elt_t));
+    if (const char *ct = content_types[(mode >> 2) & 3]) {
+        auto *h = static_cast<ngx_table_elt_t *>(ngx_pcalloc(pool, sizeof(ngx_table_elt_t)));
+        h->value.data = (u_char *) ct;
+        h->value.len = strlen(ct);
+        r.headers_in.content_type = h;
+    }
+    static const char *const tags[4] = { "f1", "f2", "f3", "f4" };
+    kwaf_create_hit_arrays(mcf, ctx, &r, tags, false);
+
+    check_base64(&r, ctx, data, size);
+
+    // the operations read a value they must leave as it is
+    auto *copy = static_cast<u_char *>(ngx_pnalloc(pool, size + 1));
+    memcpy(copy, data, size);
+    ngx_str_t value = { size, copy };
+    unsigned which = (mode >> 4) % 10;
+    if (which < 8) {
+        value_ops[which](mcf, &r, ctx, &value);
+    } else {
+        ngx_str_t name = ngx_string("X-Data");
+        (which == 8 ? kwaf_base64_decode_other_headers
+                    : kwaf_utf16_decode_other_headers)(mcf, &r, ctx, &name, &value);
+    }
+    if (value.data != copy || value.len != size || memcmp(copy, data, size) != 0
+        || ctx->state != 0)
+    {
+        abort();
+    }
+    kwaf_test_log_clear();
+    ngx_destroy_pool(pool);
+    return 0;
+}
