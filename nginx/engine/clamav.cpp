@@ -224,6 +224,9 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         }
         ctx->clam_conn = rec;
         created = true;
+        if (mode == KWAF_REQ_WS) {
+            kwaf_ext::ws_list_add(owner, KWAF_AV_KIND_CLAM, rec);   // the message owns it
+        }
     }
 
     // the whole stream goes again on every send
@@ -254,6 +257,9 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         kwaf_ext::close_socket(rec);
         rec->closed = 1;
         ctx->clam_conn = nullptr;
+        if (mode == KWAF_REQ_WS) {
+            kwaf_remove_con(KWAF_AV_KIND_CLAM, owner, rec);
+        }
         if (created || mode == KWAF_REQ_WS) {
             release_new(rec);
         }

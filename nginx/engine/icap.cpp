@@ -467,6 +467,9 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         }
         ctx->icap_conn = rec;
         created = true;
+        if (mode == KWAF_REQ_WS) {
+            kwaf_ext::ws_list_add(owner, KWAF_AV_KIND_ICAP, rec);   // the message owns it
+        }
     }
 
     rec->send_buf->pos = rec->send_buf->start;
@@ -504,6 +507,9 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         kwaf_ext::close_socket(rec);
         rec->closed = 1;
         ctx->icap_conn = nullptr;
+        if (mode == KWAF_REQ_WS) {
+            kwaf_remove_con(KWAF_AV_KIND_ICAP, owner, rec);
+        }
         if (created || mode == KWAF_REQ_WS) {
             release_new(rec);
         }
