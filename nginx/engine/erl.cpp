@@ -737,7 +737,7 @@ ngx_int_t kwaf_step_extended_rules(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ct
     ctx->erl_hits = 0;
     bool stopped = false;
     for (ngx_uint_t pass : { 2u, 1u, 0u }) {
-        if (pass == 0) {
+        if (pass == 0 && ctx->erl_body.len) {
             exclude_from_body(ctx, r, &ctx->erl_body);
             if (body_ct(r, "multipart/form-data")) {
                 remove_binary_from_multipart_data(&ctx->erl_body, mcf, r, &ctx->request_id, 1);

@@ -131,3 +131,15 @@ def test_bad_directives_fail_the_configuration(nginx_factory, directive):
     assert not ok, out
     assert re.search(r'"kwaf_erl" directive needs id|kwaf_erl: invalid parameter|invalid regular '
                      r'expression', out), out
+
+
+def test_body_exclusions_of_an_earlier_pass_hide_text_from_later_body_rules(nginx_factory,
+                                                                            upstream):
+    ng = start(nginx_factory, "kwaf_erl id=40 pass=1 url=/upload exclude=EVIL;\n"
+                              "kwaf_erl id=41 pass=0 body=evil;")
+    headers = {"Content-Type": "application/x-www-form-urlencoded"}
+    status, _, _ = ng.request("POST", "/upload", body="a=1&b=EVIL", headers=headers)
+    assert status == 200
+    status, _, _ = ng.request("POST", "/other", body="a=1&b=EVIL", headers=headers)
+    assert status == 403
+    assert [l.rsplit(" ", 1)[1] for l in erl_lines(ng)] == ["41"]

@@ -500,3 +500,35 @@ TEST_F(ErlTest, StepOneWithALearningModeRuleGoesOnToLaterPasses)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ErlTest, StepOneTrimsTheBodyForPassZeroWithEarlierExclusions)
+{
+    ctx->country = str("DE");
+    ctx->url_decoded = str("/upload");
+    u_char err = 0;
+    const S text = "a=1&b=EVIL";
+    auto *body = static_cast<u_char *>(kwaf_palloc(text.size() + 1, &err, &ctx->pool));
+    ngx_memcpy(body, text.data(), text.size() + 1);
+    ctx->erl_body = { text.size(), body };
+
+    kwaf_perma_rule_t *ex = add(40, 1);
+    ex->url = cond("/upload");
+    ex->exclusions_a.ops = ngx_array_create(pool, 1, sizeof(kwaf_exclusion_t));
+    auto *x = static_cast<kwaf_exclusion_t *>(ngx_array_push(ex->exclusions_a.ops));
+    ngx_memzero(x, sizeof(*x));
+    x->kind = KWAF_EXCL_BODY_TEXT;
+    x->items = ngx_array_create(pool, 1, sizeof(kwaf_exclusion_item_t));
+    auto *it = static_cast<kwaf_exclusion_item_t *>(ngx_array_push(x->items));
+    ngx_memzero(it, sizeof(*it));
+    it->text = str("EVIL");
+    add(41, 0)->body = cond("evil");
+
+    EXPECT_EQ(kwaf_step_extended_rules(mcf, ctx, &r), NGX_OK);
+    EXPECT_EQ(ctx->state, 0);
+    EXPECT_TRUE(hit_ids().empty());
+    EXPECT_EQ(ctx->exclusion_count, 1u);
+}
+
+}  // namespace
