@@ -153,15 +153,16 @@ def test_refusing_analyzer_ends_after_the_limit(nginx_factory, upstream):
 def test_request_json_is_valid_whatever_the_client_sends(nginx_factory, upstream, peers):
     peer = peers(zeq_reply("0"))
     ng = start(nginx_factory, peer.addr)
+    # nginx takes quotes in a host name; header values may hold anything printable
     status, _, _ = ng.request("GET", "/x?a=%22%5C", headers={
-        "Host": 'we"ird\\host', "X-Q": 'v"\\', "Cookie": "c=1"})
-    assert status in (200, 400)
-    if status == 200:
-        req = zeq_json(peer.seen[0])               # raises on invalid JSON
-        assert req["vhost"] == 'we"ird\\host'
-        assert base64.b64decode(req["cookie"]) == b"c=1"
-        assert b'X-Q: v"\\' in base64.b64decode(req["other_headers"])
-        assert req["blocked"] == 0
+        "Host": 'we"ird', "X-Q": 'v"\\', "Cookie": "c=1"})
+    assert status == 200
+    req = zeq_json(peer.seen[0])                   # raises on invalid JSON
+    assert req["vhost"] == 'we"ird'
+    assert base64.b64decode(req["cookie"]) == b"c=1"
+    assert b'X-Q: v"\\' in base64.b64decode(req["other_headers"])
+    assert base64.b64decode(req["args"]) == b"a=%22%5C"
+    assert req["blocked"] == 0
 
 
 def test_uninspected_location_is_not_stalled_by_a_silent_analyzer(nginx_factory, upstream,
