@@ -366,6 +366,11 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
             ngx_int_t n = apply_wl_entries(mcf, r, wl, rl, *list);
             if (n > 0) {
                 *keep = true;
+                // a header's decoded hits are scored in a tree of their own,
+                // never added to an earlier header's
+                if (op.zone == KWAF_ZONE_HEADERS) {
+                    kwaf_score_tree_init(tree);
+                }
                 if (op.enc == Enc::B64) {
                     check_b64_scores(mcf, ctx, (ngx_uint_t) n, r, tree);
                 } else {

@@ -330,3 +330,25 @@ TEST_F(B64Test, PercentEncodedTextInsideBase64IsDecodedBeforeMatching)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(B64Test, Utf16ScoresAddUpWithinAZoneButNotAcrossHeaders)
+{
+    rule(mcf->rl_rules, KWAF_ZI_HEADERS, { "ID:50030", "SC:$XSS:2", "P:<x", "Z:HEADERS" });
+    rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50030", "SC:$XSS:2", "P:<x", "Z:ARGS" });
+    ngx_str_t n1 = str("X-A"), n2 = str("X-B");
+    ngx_str_t v1 = str("\\u003cx"), v2 = str("\\u003cx");
+    EXPECT_EQ(kwaf_utf16_decode_other_headers(mcf, &r, ctx, &n1, &v1), -1);
+    EXPECT_EQ(kwaf_utf16_decode_other_headers(mcf, &r, ctx, &n2, &v2), -1);
+    EXPECT_EQ(ctx->u16_hits_found, 0);
+    EXPECT_EQ(count(ctx->hits_u16), 2u);
+
+    // two ARGS passes of one request share their zone's tree: 2 + 2 reach 4
+    ngx_str_t a1 = str("a=\\u003cx"), a2 = str("b=\\u003cx");
+    EXPECT_EQ(kwaf_utf16_decode_args(mcf, &r, ctx, &a1), -1);
+    EXPECT_EQ(kwaf_utf16_decode_args(mcf, &r, ctx, &a2), 0);
+    EXPECT_EQ(ctx->u16_hits_found, 1);
+}
+
+}  // namespace
