@@ -4,6 +4,7 @@
 #include "kwaf_host.h"
 #include "kwaf_host_lists.h"
 #include "kwaf_host_erl.h"
+#include "kwaf_host_botgate.h"
 #include "kwaf_lists.h"
 
 #include <cstddef>
@@ -533,6 +534,7 @@ ngx_command_t commands[] = {
 #undef ENGINE
 
     KWAF_HOST_LIST_COMMANDS,
+    KWAF_HOST_BOTGATE_COMMANDS,
     KWAF_HOST_ERL_COMMANDS,
 
     ngx_null_command
@@ -611,6 +613,10 @@ char *init_main_conf(ngx_conf_t *cf, void *conf)
         return (char *) NGX_CONF_ERROR;
     }
 
+    if (kwaf_host_botgate_init(cf, mcf) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
     shm_var.mcf = mcf;
     return NGX_CONF_OK;
 }
@@ -677,6 +683,7 @@ ngx_int_t access_handler(ngx_http_request_t *r)
                            sizeof(kwaf_request_ctx_t), "host1");
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
+        kwaf_host_botgate_marks(mcf, ctx, r);
     }
 
     // the body is read into memory once, before the engine's first entry

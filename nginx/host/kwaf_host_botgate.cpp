@@ -1,0 +1,149 @@
+// Bot-check, captcha and unban settings of the stand-in host, and what the
+// host learns from a request before the engine runs: the bot-check id and
+// fingerprint data that the challenge page's script sends back (headers
+// X-Kwaf-Botgate-Id and X-Kwaf-Botgate-Data), and whether the request is the
+// captcha service's unban command (a POST to `kwaf_unban_uri`).
+#include "kwaf_host_botgate.h"
+
+namespace {
+
+// the unban URI and the configuration it belongs to (a reload without the
+// directive leaves no stale URI in force)
+ngx_str_t unban_uri;
+kwaf_main_conf_t *unban_mcf;
+
+ngx_str_t header_value(ngx_http_request_t *r, const char *name)
+{
+    size_t n = ngx_strlen(name);
+    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
+        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+        for (ngx_uint_t i = 0; i < part->nelts; i++) {
+            if (h[i].key.len == n && ngx_strncasecmp(h[i].key.data, (u_char *) name, n) == 0) {
+                return h[i].value;
+            }
+        }
+    }
+    return ngx_str_t{ 0, nullptr };
+}
+
+}  // namespace
+
+extern "C" {
+
+char *kwaf_host_botgate_page(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_str_t path = args[1];
+    if (mcf->botgate_page.data) {
+        return (char *) "is duplicate";
+    }
+    if (ngx_conf_full_name(cf->cycle, &path, 1) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    ngx_fd_t fd = ngx_open_file(path.data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+    if (fd == NGX_INVALID_FILE) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, "cannot open \"%V\"", &path);
+        return (char *) NGX_CONF_ERROR;
+    }
+    ngx_file_info_t fi;
+    char *rc = NGX_CONF_OK;
+    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR) {
+        rc = (char *) NGX_CONF_ERROR;
+    } else {
+        size_t size = (size_t) ngx_file_size(&fi);
+        auto *p = static_cast<u_char *>(ngx_pnalloc(cf->pool, size + 1));
+        ssize_t n = p ? ngx_read_fd(fd, p, size) : -1;
+        if (n < 0 || (size_t) n != size) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, "cannot read \"%V\"", &path);
+            rc = (char *) NGX_CONF_ERROR;
+        } else {
+            p[size] = '\0';
+            mcf->botgate_page = { size, p };
+        }
+    }
+    ngx_close_file(fd);
+    return rc;
+}
+
+char *kwaf_host_botgate_id_regex(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    auto *rc = static_cast<ngx_regex_compile_t *>(ngx_pcalloc(cf->pool, sizeof(ngx_regex_compile_t)));
+    if (rc == NULL) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    u_char errstr[NGX_MAX_CONF_ERRSTR];
+    rc->pattern = args[1];
+    rc->pool = cf->pool;
+    rc->err.len = NGX_MAX_CONF_ERRSTR;
+    rc->err.data = errstr;
+    if (ngx_regex_compile(rc) != NGX_OK) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "%V", &rc->err);
+        return (char *) NGX_CONF_ERROR;
+    }
+    rc->err.len = 0;
+    rc->err.data = NULL;
+    mcf->botgate_id_regex = rc;
+    return NGX_CONF_OK;
+}
+
+char *kwaf_host_botgate_countries(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    if (mcf->botgate_skip_countries == NULL) {
+        mcf->botgate_skip_countries = ngx_array_create(cf->pool, 4, sizeof(ngx_str_t));
+        if (mcf->botgate_skip_countries == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
+        if (args[i].len != 2) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" is not a two-letter country code",
+                               &args[i]);
+            return (char *) NGX_CONF_ERROR;
+        }
+        auto *s = static_cast<ngx_str_t *>(ngx_array_push(mcf->botgate_skip_countries));
+        if (s == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+        *s = args[i];
+    }
+    return NGX_CONF_OK;
+}
+
+char *kwaf_host_unban_uri(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    if (args[1].len == 0 || args[1].data[0] != '/') {
+        return (char *) "needs a URI starting with \"/\"";
+    }
+    unban_uri = args[1];
+    unban_mcf = static_cast<kwaf_main_conf_t *>(conf);
+    return NGX_CONF_OK;
+}
+
+ngx_int_t kwaf_host_botgate_init(ngx_conf_t *cf, kwaf_main_conf_t *mcf)
+{
+    ngx_str_t name = ngx_string("scheme");
+    mcf->scheme_var = ngx_http_get_variable_index(cf, &name);
+    return mcf->scheme_var == NGX_ERROR ? NGX_ERROR : NGX_OK;
+}
+
+void kwaf_host_botgate_marks(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    if (ctx == NULL || r == NULL) {
+        return;
+    }
+    ctx->botgate_hdr = header_value(r, "X-Kwaf-Botgate-Id");
+    ctx->botgate_data = header_value(r, "X-Kwaf-Botgate-Data");
+    if (unban_mcf == mcf && unban_uri.len && r->method == NGX_HTTP_POST && r->uri.len == unban_uri.len
+        && ngx_strncmp(r->uri.data, unban_uri.data, unban_uri.len) == 0)
+    {
+        ctx->unban_req = 1;
+    }
+}
+
+}
