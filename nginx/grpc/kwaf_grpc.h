@@ -34,7 +34,9 @@ typedef struct {
 
     // inspection: 0 not yet, 1 decided, 2 waiting for analyzers
     u_char               stage;
-    u_char               recorded;  // the verdict step has run for this call
+    // 1 + the verdict state the verdict step last ran with (0: not yet): a
+    // step that would record the same state again is skipped
+    ngx_int_t            recorded;
 } kwaf_grpc_ctx_t;
 
 typedef struct kwaf_ext_conn_s kwaf_ext_conn_t;
@@ -94,6 +96,9 @@ ngx_int_t kwaf_process_body(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_r
 // on "kwaf", counters; frees nothing the caller still reads.
 void kwaf_grpc_process_result(ngx_str_t *text, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r, kwaf_main_conf_t *mcf);
+// The verdict step unless it already ran with the call's current state.
+void kwaf_grpc_record(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf);
 void kwaf_clear_analysis(kwaf_request_ctx_t *ctx);
 void kwaf_print_before_ext(kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf);

@@ -271,16 +271,19 @@ kwaf_print_before_ext(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_
 static ngx_int_t kwaf_grpc_analyzers(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r, kwaf_grpc_ctx_t *gctx, ngx_str_t *text);
 
-// the verdict step, once per call (a resumed call finishes a second time)
-static void
-grpc_finish(kwaf_grpc_ctx_t *gctx, ngx_str_t *text, kwaf_request_ctx_t *ctx,
-    ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+// The verdict step of a call, skipped when it would record the same state
+// a second time: a call resumed after its analyzers is finished through the
+// inspection again, and each analyzer's continuation records what it found.
+void
+kwaf_grpc_record(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf)
 {
+    kwaf_grpc_ctx_t *gctx = grpc_ctx(r);
     if (gctx != NULL) {
-        if (gctx->recorded) {
+        if (gctx->recorded == ctx->state + 1) {
             return;
         }
-        gctx->recorded = 1;
+        gctx->recorded = ctx->state + 1;
     }
     kwaf_grpc_process_result(text, ctx, r, mcf);
 }
@@ -304,7 +307,7 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
 
     if (gctx != NULL && gctx->stage == 2) {
         // every exchange of this call is over
-        grpc_finish(gctx, &empty, ctx, r, mcf);
+        kwaf_grpc_record(&empty, ctx, r, mcf);
         return ctx->state == KWAF_STATE_ANALYZER_FAIL && !ctx->lm ? NGX_HTTP_FORBIDDEN : NGX_OK;
     }
 
@@ -337,7 +340,7 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
         }
         ctx->sig_end = now_msec();
         kwaf_log_signature_time(mcf, ctx, r);
-        grpc_finish(gctx, &text, ctx, r, mcf);
+        kwaf_grpc_record(&text, ctx, r, mcf);
         return true;
     };
 
@@ -398,7 +401,7 @@ kwaf_grpc_analyzers(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
     bool stop = (ctx->state == KWAF_STATE_RULE || ctx->state == KWAF_STATE_ANALYZER_FAIL);
 
     auto final_result = [&]() -> ngx_int_t {
-        grpc_finish(gctx, text, ctx, r, mcf);
+        kwaf_grpc_record(text, ctx, r, mcf);
         return ctx->state == KWAF_STATE_ANALYZER_FAIL && !ctx->lm ? NGX_HTTP_FORBIDDEN : NGX_OK;
     };
 

@@ -106,6 +106,12 @@ raw_body(kwaf_request_ctx_t *ctx)
     return ctx->body;
 }
 
+void
+record(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+{
+    kwaf_grpc_record(text, ctx, r, mcf);
+}
+
 }  // namespace
 
 extern "C" {
@@ -177,7 +183,7 @@ kwaf_grpc_zeq_timer_handler(ngx_event_t *ev)
         ctx->zeq_conn = NULL;
     }
     if (!was_av) {
-        kwaf_grpc_process_result(NULL, ctx, r, mcf);
+        record(NULL, ctx, r, mcf);
     }
     kwaf_grpc_block(r);
 }
@@ -223,7 +229,7 @@ av_timer(ngx_event_t *ev, bool clam)
         slot = NULL;
         if (ctx->state == 0) {
             ctx->state = KWAF_STATE_ANALYZER_FAIL;
-            kwaf_grpc_process_result(NULL, ctx, r, mcf);
+            record(NULL, ctx, r, mcf);
         }
         kwaf_ext_conn_t *other = clam ? ctx->icap_conn : ctx->clam_conn;
         if (ctx->zeq_conn == NULL && other == NULL) {
@@ -271,9 +277,30 @@ kwaf_process_grpc_zeq_read(kwaf_ext_conn_t *rec)
                 ctx->state = KWAF_STATE_ANALYZER_FAIL;
             }
             ngx_str_t body = raw_body(ctx);
-            kwaf_grpc_process_result(&body, ctx, r, mcf);
+            record(&body, ctx, r, mcf);
         }
         ctx->zeq_conn = NULL;
+        if (!others) {
+            kwaf_grpc_block(r);
+        }
+        return;
+    }
+
+    if (rec->outcome == KWAF_EXT_CONNECT_FAILED) {
+        // no reply to read: the connect failed after it was started
+        if (!stopping() && ctx->zeq_attempts < zeq_max_send_count) {
+            kwaf_grpc_arm_retry(rec, kwaf_grpc_zeq_timer_handler, "nc43");
+            return;
+        }
+        connect_error_line(mcf, r, ctx, zeq_lane, rec);
+        timeout_record(mcf, r, ctx, zeq_lane);
+        close_record(r, rec);
+        ctx->zeq_conn = NULL;
+        ctx->zeq_sending = 0;
+        if (ctx->state != KWAF_STATE_AV) {
+            ctx->state = KWAF_STATE_ANALYZER_FAIL;
+            record(NULL, ctx, r, mcf);
+        }
         if (!others) {
             kwaf_grpc_block(r);
         }
@@ -287,7 +314,7 @@ kwaf_process_grpc_zeq_read(kwaf_ext_conn_t *rec)
         // a final answer
         if (remembered == 0) {
             ngx_str_t body = raw_body(ctx);
-            kwaf_grpc_process_result(&body, ctx, r, mcf);
+            record(&body, ctx, r, mcf);
         } else {
             ctx->state = remembered;
         }
@@ -309,7 +336,7 @@ kwaf_process_grpc_zeq_read(kwaf_ext_conn_t *rec)
         return;
     }
     if (remembered == 0) {
-        kwaf_grpc_process_result(NULL, ctx, r, mcf);
+        record(NULL, ctx, r, mcf);
     }
     kwaf_grpc_block(r);
 }
@@ -334,14 +361,14 @@ kwaf_process_grpc_clam_read(kwaf_ext_conn_t *rec)
                 sent.data = rec->send_buf->start;
                 sent.len = rec->send_buf->last - rec->send_buf->start;
             }
-            kwaf_grpc_process_result(&sent, ctx, r, mcf);
+            record(&sent, ctx, r, mcf);
         }
     } else if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
         if (!ctx->lm && ctx->state != KWAF_STATE_ZEQ && ctx->state != KWAF_STATE_AV) {
             ctx->state = KWAF_STATE_ANALYZER_FAIL;
             rec->conn = NULL;
             ctx->clam_conn = NULL;
-            kwaf_grpc_process_result(NULL, ctx, r, mcf);
+            record(NULL, ctx, r, mcf);
             kwaf_grpc_block(r);
             return;
         }
@@ -379,7 +406,7 @@ kwaf_process_grpc_icap_read(kwaf_ext_conn_t *rec)
         close_record(r, rec);
         if (!ctx->lm && !av_or_zeq) {
             ctx->state = KWAF_STATE_ANALYZER_FAIL;
-            kwaf_grpc_process_result(&empty, ctx, r, mcf);
+            record(&empty, ctx, r, mcf);
         } else {
             ctx->state = remembered;
         }
@@ -405,7 +432,7 @@ kwaf_process_grpc_icap_read(kwaf_ext_conn_t *rec)
         if (av_or_zeq) {
             ctx->state = remembered;
         } else {
-            kwaf_grpc_process_result(&empty, ctx, r, mcf);
+            record(&empty, ctx, r, mcf);
         }
         ctx->icap_conn = NULL;
         kwaf_grpc_block(r);
@@ -413,7 +440,7 @@ kwaf_process_grpc_icap_read(kwaf_ext_conn_t *rec)
     }
 
     if (remembered != KWAF_STATE_AV) {
-        kwaf_grpc_process_result(&empty, ctx, r, mcf);
+        record(&empty, ctx, r, mcf);
     }
     ctx->icap_conn = NULL;
     if (ctx->clam_conn != NULL || ctx->zeq_conn != NULL) {

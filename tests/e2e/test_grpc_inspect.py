@@ -1,7 +1,9 @@
 """Inspection of gRPC calls through kwaf_grpc_pass: the message text of the
 protocol-buffers fields meets the BODY rules, the request meets the URL,
 ARGS and HEADERS rules, and a blocked call never reaches the upstream."""
+import base64
 import re
+import time
 
 import grpc
 import pytest
@@ -39,13 +41,18 @@ def echo():
     up.stop()
 
 
-def start(nginx_factory, free_port, echo, extra=""):
+# the host stand-in's test knobs set the engine copy of the first gate
+# loaded: runs that turn one for the gRPC gate load that gate alone
+GRPC_ONLY = ("ngx_http_waf_module", "ngx_http_grpcgate_module")
+
+
+def start(nginx_factory, free_port, echo, extra="", **kw):
     """nginx with inspection and a kwaf_grpc_pass server."""
     gport = free_port()
     rules = RULES.replace("kwaf on;", "kwaf off;") if "kwaf off;" in extra else RULES
     http = rules + extra.replace("kwaf off;", "") + \
         gate_conf("kwaf_grpc_pass grpc://127.0.0.1:%d;" % echo.port)
-    ng = nginx_factory(http=http, main=MAIN, values={"gport": gport})
+    ng = nginx_factory(http=http, main=MAIN, values={"gport": gport}, **kw)
     wait_port(gport)
     return ng, gport
 
@@ -171,3 +178,96 @@ def test_calls_let_through(nginx_factory, free_port, echo, extra, code, line):
     assert echo.calls == 1
     assert kwaf_lines(ng) == ([line] if line else [])
     quit_cleanly(ng)
+
+
+# ------------------------------------------------------ the zeq analyzer --
+
+from analyzer_peers import ScriptedPeer, refused_port, zeq_json, zeq_reply  # noqa: E402
+
+ZEQ = """
+    kwaf_zeq_score 0;
+    kwaf_zeq_addr %s;
+"""
+
+
+@pytest.fixture
+def peers():
+    made = []
+
+    def make(script):
+        p = ScriptedPeer(script)
+        made.append(p)
+        return p
+    yield make
+    for p in made:
+        p.stop()
+
+
+def test_zeq_pass_reply_releases_every_kind_of_call(nginx_factory, free_port, echo, peers):
+    peer = peers(zeq_reply("0"))
+    ng, gport = start(nginx_factory, free_port, echo, extra=ZEQ % peer.addr)
+    client = EchoClient(gport)
+    calls = [c for c in CALLS if c[0] != "unary-large-message"]
+    try:
+        for name, fn, arg, want in calls:
+            assert normalised(fn(client, arg)) == want, name
+        assert normalised(calls[0][1](client, pb_string(b"clean text"))) == \
+            ("OK", [b"echo:" + pb_string(b"clean text")], {"x-initial": "i"}, {"x-trailer": "t"})
+    finally:
+        client.close()
+    assert echo.calls == len(calls) + 1
+    # one analysis per call, the message text as its body
+    assert peer.count() == len(calls) + 1
+    req = zeq_json(peer.seen[-1])
+    assert req["request_type"] == "grpc"
+    assert req["method"] == "POST"
+    assert base64.b64decode(req["url"]) == ("/%s/Unary" % SERVICE).encode()
+    assert base64.b64decode(req["body"]) == b"clean text"
+    assert req["mr"] is None
+    quit_cleanly(ng)
+
+
+def test_zeq_attack_reply_blocks(nginx_factory, free_port, echo, peers):
+    peer = peers(zeq_reply("1", "BODY"))
+    ng, gport = start(nginx_factory, free_port, echo, extra=ZEQ % peer.addr)
+    client = EchoClient(gport)
+    try:
+        assert unary_code(client, pb_string(b"odd text")) == "PERMISSION_DENIED"
+        assert call_client_stream_code(client, [pb_string(b"a"), pb_string(b"b")]) == \
+            "PERMISSION_DENIED"
+    finally:
+        client.close()
+    assert echo.calls == 0
+    assert peer.count() == 2
+    assert len(ng.log_lines(r"Kestrova WAF: the request [0-9a-f]{32} has been blocked by "
+                            r"Kestrova AI ZEQ in BODY")) == 2
+    quit_cleanly(ng)
+
+
+def test_unreachable_zeq_is_retried_on_a_timer_then_blocks(nginx_factory, free_port, echo):
+    port = refused_port()
+    ng, gport = start(nginx_factory, free_port, echo,
+                      extra=ZEQ % ("127.0.0.1:%d" % port) + "kwaf_test_zeq_max_send_count 2;",
+                      modules=GRPC_ONLY)
+    client = EchoClient(gport)
+    t0 = time.monotonic()
+    try:
+        assert unary_code(client, pb_string(b"text")) == "PERMISSION_DENIED"
+    finally:
+        client.close()
+    took = time.monotonic() - t0
+    assert 2.5 < took < 9, took            # one retry 3000 ms after the first try
+    assert echo.calls == 0
+    assert ng.log_lines(r"unable to connect to Kestrova AI ZEQ while processing request "
+                        r"[0-9a-f]{32} \(")
+    assert ng.log_lines(r"the request [0-9a-f]{32} has been blocked because timeout occurred "
+                        r"while waiting response from Kestrova AI ZEQ")
+    quit_cleanly(ng)
+
+
+def call_client_stream_code(client, messages):
+    try:
+        client.client_stream(iter(messages), timeout=10)
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
