@@ -317,21 +317,49 @@ ngx_int_t kwaf_process_request(ngx_buf_t *b, ngx_http_request_t *r)
     return NGX_OK;
 }
 
-// Server messages meet no rules here; server reads count for the traffic
-// statistics and are dropped once the connection is closing.
+// Server messages: each text or binary frame that starts a message is
+// collected into the window (16384 bytes), unframed, inflated and checked
+// against the response rules on the upgrade request's engine context.
 ngx_int_t kwaf_process_response(ngx_buf_t *b, kwaf_ws_ctx_t *w, ngx_http_request_t *r)
 {
     if (w == nullptr) {
         return NGX_DECLINED;
     }
+    u_char *from = fresh_start(w, b);
+    size_t n = size_t(b->last - from);
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "kwaf ws upstream bytes: %uz", (size_t) (b->last - fresh_start(w, b)));
-    if (w->mcf) {
-        w->bytes_u2c += size_t(b->last - fresh_start(w, b));
-        ngx_http_wsgate_update_traffic_stat(r);
-    }
-    if (kwaf_check_flags(w->ctx, r, w->mcf) != NGX_OK || kwaf_check_response_flags(r) != NGX_OK) {
+                   "kwaf ws upstream bytes: %uz", n);
+    // a read is counted once it is relayed: a blocked one never is
+    auto count = [&] {
+        if (w->mcf) {
+            w->bytes_u2c += n;
+            ngx_http_wsgate_update_traffic_stat(r);
+        }
+    };
+    if (kwaf_check_flags(w->ctx, r, w->mcf) != NGX_OK || !w->upgrade || w->ctx == nullptr
+        || kwaf_check_response_flags(r) != NGX_OK)
+    {
+        count();
         return NGX_DECLINED;
+    }
+
+    if (!w->closing) {
+        ngx_int_t rc = kwaf_ws_walk_response(from, n, w, r);
+        if (rc == NGX_HTTP_FORBIDDEN) {
+            b->pos = b->last = b->start;
+            return NGX_OK;
+        }
+        count();
+        if (rc == NGX_ERROR) {
+            return NGX_ERROR;
+        }
+    }
+
+    if (w->closing) {
+        b->pos = b->last;
+        if (w->pending == 0) {
+            ngx_http_upstream_finalize_request(r, r->upstream, NGX_ERROR);
+        }
     }
     return NGX_OK;
 }

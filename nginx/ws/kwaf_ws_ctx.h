@@ -142,6 +142,11 @@ void create_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, u_char *sta
     size_t len, ngx_uint_t skip);
 ngx_int_t send_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx);
 
+// Server messages.
+void kwaf_clear_response(ngx_http_request_t *r);
+ngx_int_t kwaf_ws_walk_response(const u_char *p, size_t len, kwaf_ws_ctx_t *w,
+    ngx_http_request_t *r);
+
 // Verdict and close.
 void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf);

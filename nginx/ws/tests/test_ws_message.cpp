@@ -1,0 +1,583 @@
+// Client messages and server messages of an inspected connection, on a
+// request with the engine's own rule matching: frames split across reads,
+// control frames, decoding, the verdict and the close frames both sides get;
+// and the pieces on their own (decoder, inflater, reason templates, timers,
+// the response window).
+#include "../../engine/tests/test_zones_fixture.h"
+#include "../kwaf_ws_ctx.h"
+#include "../kwaf_ws_frame.h"
+#include "kwaf_botcheck.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string client_got, upstream_got;
+
+ssize_t to_client(ngx_connection_t *, u_char *buf, size_t size)
+{
+    client_got.append((const char *) buf, size);
+    return ssize_t(size);
+}
+
+ssize_t to_upstream(ngx_connection_t *, u_char *buf, size_t size)
+{
+    upstream_got.append((const char *) buf, size);
+    return ssize_t(size);
+}
+
+// a client frame: FIN/opcode byte, masked payload
+std::string frame(const std::string &payload, u_char first = 0x81)
+{
+    std::string f(1, char(first));
+    size_t n = payload.size();
+    if (n < 126) {
+        f += char(0x80 | n);
+    } else if (n < 65536) {
+        f += char(0x80 | 126);
+        f += char(n >> 8);
+        f += char(n & 0xff);
+    } else {
+        f += char(0x80 | 127);
+        for (int i = 7; i >= 0; i--) {
+            f += char((uint64_t(n) >> (8 * i)) & 0xff);
+        }
+    }
+    const u_char key[4] = { 0x37, 0xfa, 0x21, 0x3d };
+    f.append((const char *) key, 4);
+    for (size_t i = 0; i < n; i++) {
+        f += char(u_char(payload[i]) ^ key[i & 3]);
+    }
+    return f;
+}
+
+// a server frame: unmasked
+std::string server_frame(const std::string &payload, u_char first = 0x81)
+{
+    std::string f(1, char(first));
+    size_t n = payload.size();
+    if (n < 126) {
+        f += char(n);
+    } else if (n < 65536) {
+        f += char(126);
+        f += char(n >> 8);
+        f += char(n & 0xff);
+    } else {
+        f += char(127);
+        for (int i = 7; i >= 0; i--) {
+            f += char((uint64_t(n) >> (8 * i)) & 0xff);
+        }
+    }
+    return f + payload;
+}
+
+// raw deflate with the 00 00 FF FF tail stripped (RFC 7692)
+std::string deflate_message(const std::string &text)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(text.size() + 64, '\0');
+    z.next_in = (Bytef *) text.data();
+    z.avail_in = uInt(text.size());
+    z.next_out = (Bytef *) &out[0];
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out.substr(0, out.size() - 4);
+}
+
+class WsMessage : public ZoneTest {
+protected:
+    void SetUp() override
+    {
+        ZoneTest::SetUp();
+        ngx_event_timer_init(kwaf_test_log_object());
+        client_got.clear();
+        upstream_got.clear();
+        server("example.test");
+
+        saved_ws_index = ngx_http_wsgate_module.ctx_index;
+        ngx_http_wsgate_module.ctx_index = 1;
+        auto **slots = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *) * 4));
+        slots[0] = ctx;
+        r.ctx = slots;
+        std::memset(&wmcf, 0, sizeof(wmcf));
+        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *) * 4));
+        r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
+        r.main_conf[ngx_http_wsgate_module.ctx_index] = &wmcf;
+        r.loc_conf = nullptr;
+
+        mcf->request_id_var = -1;
+        mcf->rule_block_score = 8;
+        mcf->total_block_score = 8;
+        mcf->zeq_score = 1000;
+        mcf->ws_hosts = ngx_array_create(pool, 1, sizeof(kwaf_host_entry_t));
+        auto *any = static_cast<kwaf_host_entry_t *>(ngx_array_push(mcf->ws_hosts));
+        std::memset(any, 0, sizeof(*any));
+        any->is_pattern = 1;
+        any->host = str("*");
+        add_rule({ "ID:50010", "SC:$SQL:8", "P:union select", "Z:BODY" });
+        mcf->rl_rules[KWAF_ZI_BODY] = rules;
+
+        std::memset(&upgrade, 0, sizeof(upgrade));
+        upgrade.key = str("Upgrade");
+        upgrade.value = str("websocket");
+        r.headers_in.upgrade = &upgrade;
+
+        std::memset(&u, 0, sizeof(u));
+        std::memset(&upc, 0, sizeof(upc));
+        upc.send = to_upstream;
+        upc.log = kwaf_test_log_object();
+        u.peer.connection = &upc;
+        r.upstream = &u;
+        conn.send = to_client;
+
+        kwaf_create_ws_rctx(&r);
+        w = static_cast<kwaf_ws_ctx_t *>(ngx_http_get_module_ctx(&r, ngx_http_wsgate_module));
+        ASSERT_NE(w, nullptr);
+        ASSERT_NE(w->ctx, nullptr);
+        // the upgrade request's context stays in the host's slot
+        ASSERT_EQ(r.ctx[0], ctx);
+        kwaf_test_log_clear();
+    }
+
+    void TearDown() override
+    {
+        if (w && w->close_timer && w->close_timer->timer_set) {
+            ngx_del_timer(w->close_timer);
+        }
+        ngx_http_wsgate_module.ctx_index = saved_ws_index;
+        ZoneTest::TearDown();
+    }
+
+    // one relay read: the bytes land behind what the buffer holds
+    std::string read(const std::string &bytes)
+    {
+        if (buf.start == nullptr) {
+            buf.start = buf.pos = buf.last = static_cast<u_char *>(ngx_palloc(pool, 1 << 21));
+            buf.end = buf.start + (1 << 21);
+        }
+        buf.pos = buf.last = buf.start;
+        ngx_memcpy(buf.last, bytes.data(), bytes.size());
+        buf.last += bytes.size();
+        rc = kwaf_process_request(&buf, &r);
+        return std::string((const char *) buf.pos, size_t(buf.last - buf.pos));
+    }
+
+    static std::string close_to_client(const std::string &reason)
+    {
+        return std::string("\x88") + char(reason.size() + 2) + "\x03\xf0" + reason;
+    }
+
+    ngx_uint_t saved_ws_index = 0;
+    ngx_http_wsgate_main_conf_t wmcf;
+    ngx_table_elt_t upgrade;
+    ngx_http_upstream_t u;
+    ngx_connection_t upc;
+    kwaf_ws_ctx_t *w = nullptr;
+    ngx_buf_t buf{};
+    ngx_int_t rc = 0;
+};
+
+TEST_F(WsMessage, CleanMessagesPassInTheSameRead)
+{
+    for (std::string bytes : { frame("hello"), frame(std::string(70000, 'x'), 0x82),
+                               frame("ping", 0x89) + frame("hello again"),
+                               frame("a") + frame("b") + frame("c") })
+    {
+        EXPECT_EQ(read(bytes), bytes);
+        EXPECT_EQ(rc, NGX_OK);
+    }
+    EXPECT_EQ(client_got, "");
+    EXPECT_EQ(upstream_got, "");
+    EXPECT_EQ(w->closing, 0u);
+    EXPECT_EQ(w->fragments, 0u);
+}
+
+TEST_F(WsMessage, BlockedMessageClosesBothSidesAndDropsTheRead)
+{
+    struct { std::string name; std::string bytes; } cases[] = {
+        { "plain", frame("1 union select pw") },
+        { "escaped twice", frame("1 union%2520select pw") },
+        { "overlong and zero width", frame("1 un%e2%80%8bion select") },
+        { "behind a ping", frame("p", 0x89) + frame("union select") },
+        { "behind a clean message", frame("fine") + frame("union select") },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        client_got.clear();
+        upstream_got.clear();
+        w->closing = 0;
+        w->pending = 0;
+        kwaf_test_log_clear();
+
+        EXPECT_EQ(read(k.bytes), "");
+        EXPECT_EQ(client_got, close_to_client("request blocked"));
+        ASSERT_EQ(upstream_got.size(), 6u);
+        EXPECT_EQ(upstream_got.substr(0, 2), "\x88\x80");
+        EXPECT_EQ(w->closing, 1u);
+        EXPECT_EQ(w->pending, 3u);
+        EXPECT_TRUE(w->close_timer->timer_set);
+        EXPECT_NE(kwaf_test_log().find("Kestrova WAF: the request req-1 blocked by rule ID 50010 "
+                                       "in zone BODY"), std::string::npos)
+            << kwaf_test_log();
+    }
+}
+
+TEST_F(WsMessage, FrameSplitAcrossReadsIsInspectedWhenComplete)
+{
+    std::string f = frame("xx union select yy");
+    // every cut, the header included: each early read is relayed at once
+    for (size_t cut1 : { size_t(1), size_t(2), size_t(4), size_t(9) }) {
+        SCOPED_TRACE(cut1);
+        w->closing = 0;
+        client_got.clear();
+        std::string a = f.substr(0, cut1), b = f.substr(cut1, 3), c = f.substr(cut1 + 3);
+        EXPECT_EQ(read(a), a);
+        EXPECT_EQ(read(b), b);
+        EXPECT_EQ(w->partial, 1u);
+        EXPECT_EQ(read(c), "");
+        EXPECT_EQ(w->partial, 0u);
+        EXPECT_EQ(client_got, close_to_client("request blocked"));
+    }
+}
+
+TEST_F(WsMessage, CleanSplitFrameAndTheNextFrameInOneRead)
+{
+    std::string f = frame("first message");
+    std::string g = frame("union select");
+    EXPECT_EQ(read(f.substr(0, 5)), f.substr(0, 5));
+    // the rest of the first frame and a whole second one: the second blocks
+    EXPECT_EQ(read(f.substr(5) + g), "");
+    EXPECT_EQ(w->closing, 1u);
+}
+
+TEST_F(WsMessage, LearningModeReportsAndRelays)
+{
+    ctx->lm = 1;
+    // the message context was made before: a fresh one copies the mode
+    kwaf_copy_request_ctx(ctx, w->ctx, mcf);
+    std::string f = frame("union select");
+    EXPECT_EQ(read(f), f);
+    EXPECT_EQ(w->closing, 0u);
+    EXPECT_NE(kwaf_test_log().find("blocked (LM) by rule ID 50010 in zone BODY"),
+              std::string::npos) << kwaf_test_log();
+}
+
+TEST_F(WsMessage, FragmentWithoutStoreIsLoggedAndRelayed)
+{
+    std::string f = frame("union ", 0x01);
+    EXPECT_EQ(read(f), f);
+    EXPECT_EQ(rc, NGX_ERROR);
+    EXPECT_NE(kwaf_test_log().find("Kestrova WAF: cannot store the frame in Memcached for "
+                                   "request req-1: "), std::string::npos);
+    // the final frame finds no item: relayed uninspected, the message state reset
+    std::string g = frame("select", 0x80);
+    EXPECT_EQ(read(g), g);
+    EXPECT_EQ(rc, NGX_ERROR);
+    EXPECT_EQ(w->fragments, 0u);
+    EXPECT_EQ(w->message_len, 0u);
+    EXPECT_NE(kwaf_test_log().find("Kestrova WAF: cannot retrive the frame from Memcached"),
+              std::string::npos);
+}
+
+TEST_F(WsMessage, DeflatedMessageIsInflatedOnlyWhenNegotiated)
+{
+    std::string text = std::string(4000, 'a') + " union select";
+    std::string f = frame(deflate_message(text), 0xC1);  // FIN + RSV1 + text
+
+    // without permessage-deflate the compressed bytes are inspected as they are
+    EXPECT_EQ(read(f), f);
+    EXPECT_EQ(w->compressed, 0u);  // reset with the message
+
+    ngx_table_elt_t h{};
+    h.key = str("Sec-WebSocket-Extensions");
+    h.value = str("permessage-deflate; client_max_window_bits=15");
+    kwaf_process_header(&r, h);
+    ASSERT_NE(w->inflater, nullptr);
+    EXPECT_EQ(read(f), "");
+    EXPECT_EQ(w->closing, 1u);
+}
+
+TEST_F(WsMessage, ClosingDropsClientBytesUntilItsCloseFrame)
+{
+    w->closing = 1;
+    w->pending = 3;
+    EXPECT_EQ(read(frame("late")), "");
+    EXPECT_EQ(w->pending, 3u);
+    EXPECT_EQ(read(frame("\x03\xe8", 0x88)), "");
+    EXPECT_EQ(w->pending, 2u);
+}
+
+TEST_F(WsMessage, HostsOffTheListsAreNotInspected)
+{
+    std::string f = frame("union select");
+    mcf->ws_hosts = nullptr;
+    EXPECT_EQ(read(f), f);
+    EXPECT_EQ(rc, NGX_DECLINED);
+    EXPECT_EQ(w->closing, 0u);
+}
+
+// ---- the pieces ----------------------------------------------------------------
+
+TEST_F(WsMessage, DecoderPasses)
+{
+    struct { const char *in; const char *once; } cases[] = {
+        { "a%c0%afb", "a/b" },
+        { "%c0%ae%c0%ae", ".." },
+        { "x%e2%80%8by", "xy" },
+        { "x%25e2%2580%258by", "xy" },
+        { "a%0ab", "a b" },
+        { "a%00b", "ab" },
+        { "a%7fb", "ab" },
+        { "ab%4", "ab%4" },
+        { "%2541", "%41" },
+        { "a%c2%85b", "a b" },
+        { "a%c2%85%a0b", "a b" },
+        { "a%C2%A0b", "a b" },
+        { "%c2%80%c2%81xyz", "xyz" },
+        { "plain text", "plain text" },
+        { "%zz%4g", "%zz%4g" },
+        { "%41", "A" },
+        { "ab", "ab" },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.in);
+        ngx_str_t in = str(k.in), out{};
+        kwaf_ws_url_decoder(&out, &in, pool);
+        EXPECT_EQ(std::string((char *) out.data, out.len), k.once);
+    }
+
+    ngx_str_t msg = str("%2541%252541");
+    kwaf_ws_body_decode(w->ctx, &r, &msg);
+    EXPECT_EQ(std::string((char *) msg.data, msg.len), "AA");
+}
+
+TEST_F(WsMessage, InflaterDoublesAndStopsAtItsLimit)
+{
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    std::string text;
+    for (int i = 0; i < 2000; i++) {
+        text += "message " + std::to_string(i % 10) + " ";
+    }
+    std::string z = deflate_message(text);
+    ASSERT_LT(z.size() * 10, text.size());  // several doublings needed
+
+    ngx_str_t msg = str(z);
+    ASSERT_EQ(kwaf_ws_inflate(&r, d, &msg, KWAF_WS_MESSAGE_MAX, "t1", "t2"), NGX_OK);
+    EXPECT_EQ(std::string((char *) msg.data, msg.len), text);
+
+    // a bomb: the text is cut at the limit, never more memory than that
+    std::string bomb = deflate_message(std::string(1 << 20, 'A'));
+    msg = str(bomb);
+    ASSERT_EQ(kwaf_ws_inflate(&r, d, &msg, 4096, "t1", "t2"), NGX_OK);
+    EXPECT_LE(msg.len, 4096u);
+
+    // bad data: what came out before the first NUL (here nothing)
+    msg = str("\xff\xff\xff\xff");
+    ASSERT_EQ(kwaf_ws_inflate(&r, d, &msg, KWAF_WS_MESSAGE_MAX, "t1", "t2"), NGX_OK);
+    EXPECT_EQ(msg.len, 0u);
+    libdeflate_free_decompressor(d);
+}
+
+TEST_F(WsMessage, ReasonTemplatesExpand)
+{
+    conn.addr_text = str("192.0.2.10");
+    u_char out[123];
+    struct { const kwaf_ws_template_t *t; ngx_int_t bt; size_t room; const char *text; } cases[] = {
+        { &block_response_00, 2, 123, "request blocked" },
+        { &block_response_10, 2, 123, "request from 192.0.2.10 blocked" },
+        { &block_response_12, 17, 123, "request blocked (BT 17)" },
+        { &block_response_20, 5, 123, "request from 192.0.2.10 blocked (BT 5)" },
+        { &block_response_11, 2, 123, "request  blocked" },   // no request-id variable
+        { &block_response_12, 12345, 22, "request blocked (BT 12" },  // cut to leading digits
+        { &block_response_10, 2, 16, "request from 192" },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        size_t n = kwaf_ws_expand_reason(&r, mcf, k.t, k.bt, out, k.room);
+        EXPECT_EQ(std::string((char *) out, n), k.text);
+    }
+    EXPECT_EQ(block_response_30.len, 67u);
+    EXPECT_EQ(block_response_22.len, 45u);
+    EXPECT_EQ(block_response_21.len, 49u);
+    EXPECT_EQ(kwaf_ws_pick_template(&r), &block_response_00);  // no location settings
+}
+
+TEST_F(WsMessage, TimerKeepsAnEarlierKeyWithin300Ms)
+{
+    ngx_event_t ev{};
+    ev.log = kwaf_test_log_object();
+    kwaf_ws_add_timer(&ev, 5000);
+    ngx_msec_t key = ev.timer.key;
+    kwaf_ws_add_timer(&ev, 5200);
+    EXPECT_EQ(ev.timer.key, key);
+    kwaf_ws_add_timer(&ev, 6000);
+    EXPECT_EQ(ev.timer.key, key + 1000);
+    ngx_del_timer(&ev);
+}
+
+TEST_F(WsMessage, ClearAnalysisStartsTheNextMessageEmpty)
+{
+    std::string f = frame("union select");
+    ctx->lm = 1;
+    kwaf_copy_request_ctx(ctx, w->ctx, mcf);
+    read(f);
+    read(f);
+    // the second message's node starts at row 0 again with a fresh total
+    EXPECT_EQ(w->ctx->score_nodes, 0u);
+    EXPECT_EQ(w->ctx->scored_hit_count, 0u);
+    EXPECT_EQ(w->ctx->hit_list, nullptr);
+    EXPECT_EQ(w->ctx->state, 0);
+    size_t lines = 0;
+    for (size_t at = 0; (at = kwaf_test_log().find("rule ID 50010", at)) != std::string::npos; at++) {
+        lines++;
+    }
+    EXPECT_EQ(lines, 2u);
+}
+
+// ---- server messages --------------------------------------------------------------
+
+class WsResponse : public WsMessage {
+protected:
+    void SetUp() override
+    {
+        WsMessage::SetUp();
+        mcf->rprl_urls = ngx_array_create(pool, 1, sizeof(kwaf_url_entry_t));
+        auto *e = static_cast<kwaf_url_entry_t *>(ngx_array_push(mcf->rprl_urls));
+        std::memset(e, 0, sizeof(*e));
+        e->text = str("example.test");
+        mcf->rprl_rules = ngx_array_create(pool, 2, sizeof(kwaf_rprl_rule_t));
+    }
+
+    kwaf_rprl_rule_t *rule(int64_t id, const std::string &pattern)
+    {
+        auto *x = static_cast<kwaf_rprl_rule_t *>(ngx_array_push(mcf->rprl_rules));
+        std::memset(x, 0, sizeof(*x));
+        x->id = id;
+        x->kind = KWAF_RPRL_BLOCK;
+        x->zones.ops = ngx_array_create(pool, 1, sizeof(kwaf_erl_header_t));
+        auto *h = static_cast<kwaf_erl_header_t *>(ngx_array_push(x->zones.ops));
+        std::memset(h, 0, sizeof(*h));
+        h->name = str("BODY");
+        h->ops_text = str(pattern);
+        ngx_str_t t = str(pattern);
+        EXPECT_EQ(perma_split_field(&r, &t, &h->ops, 0, 0), 0);
+        return x;
+    }
+
+    std::string server_read(const std::string &bytes)
+    {
+        if (sbuf.start == nullptr) {
+            sbuf.start = static_cast<u_char *>(ngx_palloc(pool, 1 << 17));
+            sbuf.end = sbuf.start + (1 << 17);
+        }
+        sbuf.pos = sbuf.last = sbuf.start;
+        ngx_memcpy(sbuf.last, bytes.data(), bytes.size());
+        sbuf.last += bytes.size();
+        rc = kwaf_process_response(&sbuf, w, &r);
+        return std::string((const char *) sbuf.pos, size_t(sbuf.last - sbuf.pos));
+    }
+
+    ngx_buf_t sbuf{};
+};
+
+TEST_F(WsResponse, MatchingServerMessageClosesWithBlockType17)
+{
+    struct { int64_t id; const char *line; } cases[] = {
+        { 100001, "Kestrova WAF: the response to request req-1 blocked by 100001 RPRL ID" },
+        { 5, "Kestrova WAF: the response to request req-1 blocked by 5 cRPRL ID" },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.id);
+        mcf->rprl_rules->nelts = 0;
+        rule(k.id, "secret");
+        w->closing = 0;
+        ctx->state = 0;
+        client_got.clear();
+        kwaf_test_log_clear();
+        w->bytes_u2c = 0;
+        std::string f = server_frame("the secret is " + std::string(86, 'x'));
+        EXPECT_EQ(server_read(f), "");
+        EXPECT_EQ(ctx->state, KWAF_STATE_RESPONSE_RULE);
+        EXPECT_EQ(w->closing, 1u);
+        EXPECT_EQ(client_got, close_to_client("request blocked"));
+        EXPECT_EQ(w->bytes_u2c, client_got.size());  // the dropped read does not count
+        EXPECT_NE(kwaf_test_log().find(k.line), std::string::npos) << kwaf_test_log();
+    }
+}
+
+TEST_F(WsResponse, LearningModeAndCleanMessagesAreRelayed)
+{
+    rule(100001, "secret")->lm = 1;
+    std::string f = server_frame("the secret");
+    EXPECT_EQ(server_read(f), f);
+    EXPECT_EQ(w->closing, 0u);
+    EXPECT_NE(kwaf_test_log().find("blocked (LM) by 100001 RPRL ID"), std::string::npos);
+
+    mcf->rprl_rules->nelts = 0;
+    rule(100002, "secret");
+    std::string g = server_frame("nothing here") + server_frame("x", 0x89);
+    EXPECT_EQ(server_read(g), g);
+    EXPECT_EQ(w->closing, 0u);
+}
+
+TEST_F(WsResponse, WindowSeesTheFirst16384BytesOfALongFrame)
+{
+    rule(100001, "secret");
+    // the word lies past the window: relayed unchecked
+    std::string late = server_frame(std::string(40000, 'a') + "secret", 0x82);
+    EXPECT_EQ(server_read(late.substr(0, 20000)), late.substr(0, 20000));
+    EXPECT_EQ(server_read(late.substr(20000)), late.substr(20000));
+    EXPECT_EQ(w->closing, 0u);
+    // inside the window, across two reads
+    std::string early = server_frame(std::string(100, 'b') + "secret" + std::string(30000, 'c'));
+    EXPECT_EQ(server_read(early.substr(0, 50)), early.substr(0, 50));
+    EXPECT_EQ(server_read(early.substr(50, 20000)), "");
+    EXPECT_EQ(w->closing, 1u);
+}
+
+TEST_F(WsResponse, FragmentedServerMessageDoesNotEndChecking)
+{
+    rule(100001, "secret");
+    // a first fragment, then its continuation with FIN, then a new message
+    std::string s = server_frame("part one", 0x01) + server_frame("secret", 0x80);
+    EXPECT_EQ(server_read(s), s);
+    EXPECT_EQ(w->closing, 0u);
+    EXPECT_EQ(server_read(server_frame("a secret")), "");
+    EXPECT_EQ(w->closing, 1u);
+}
+
+TEST_F(WsResponse, CompressedServerMessageIsInflated)
+{
+    rule(100001, "secret");
+    ngx_table_elt_t h{};
+    h.key = str("sec-websocket-extensions");
+    h.value = str("permessage-deflate");
+    kwaf_process_header(&r, h);
+    ASSERT_NE(w->resp_inflater, nullptr);
+    std::string f = server_frame(deflate_message(std::string(3000, 'q') + " secret"), 0xC1);
+    EXPECT_EQ(server_read(f), "");
+    EXPECT_EQ(w->closing, 1u);
+}
+
+TEST_F(WsResponse, UpstreamCloseFrameEndsTheHandshake)
+{
+    w->closing = 1;
+    w->pending = 3;
+    sbuf.start = static_cast<u_char *>(ngx_palloc(pool, 64));
+    sbuf.end = sbuf.start + 64;
+    std::string c = server_frame("\x03\xe8", 0x88);
+    sbuf.pos = sbuf.start;
+    sbuf.last = ngx_cpymem(sbuf.start, c.data(), c.size());
+    kwaf_process_upstream(&sbuf, w, &r);
+    EXPECT_EQ(w->pending, 1u);
+    EXPECT_EQ(sbuf.pos, sbuf.last);
+}
+
+}  // namespace
