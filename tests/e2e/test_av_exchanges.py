@@ -252,3 +252,77 @@ def test_silent_scanner_blocks_no_other_request(nginx_factory, upstream, peers):
     assert took < 1.0
     t.join(10)
     assert slow["r"][0] == 403
+
+
+# ------------------------------------------------------ stored multipart parts --
+
+def multipart(*files):
+    out = b""
+    for i, data in enumerate(files):
+        out += (b"--XyZ\r\nContent-Disposition: form-data; name=\"f%d\"; filename=\"f%d.bin\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n" % (i, i)) + data + b"\r\n"
+    return out + b"--XyZ--\r\n"
+
+
+def stream_part(data):
+    n = int.from_bytes(data[10:14], "big")
+    return data[14:14 + n]
+
+
+@pytest.mark.parametrize("switch, conf, peer_cls, answer", [
+    ("kwaf_clam_binary_only on;", clam_conf, ClamPeer, b"stream: OK\0"),
+    ("kwaf_icap_binary_only on;", icap_conf, IcapPeer,
+     b"ICAP/1.0 204 Unmodified\r\nISTag: t\r\n\r\n"),
+], ids=["clamd", "icap"])
+def test_each_stored_file_part_is_scanned_in_turn(nginx_factory, upstream, peers, switch, conf,
+                                                 peer_cls, answer):
+    peer = peers(peer_cls, lambda data: answer)
+    ng = nginx_factory(http=conf(peer.addr, extra=switch), server=PROXY)
+    got, _, _ = post(ng, multipart(b"first file", b"second file", b"third file"),
+                     "multipart/form-data; boundary=XyZ")
+    assert got == 200
+    assert peer.count() == 3
+    if peer_cls is ClamPeer:
+        assert sorted(stream_part(d) for d in peer.seen) == [b"first file", b"second file",
+                                                            b"third file"]
+    else:
+        assert sorted(d.rsplit(b"\r\n0; ieof", 1)[0].rsplit(b"\r\n", 1)[1] for d in peer.seen) \
+            == [b"first file", b"second file", b"third file"]
+
+
+@pytest.mark.parametrize("switch, scanner", [
+    ("kwaf_clam_binary_only on;", "clamd"),
+    ("kwaf_icap_binary_only on;", "icap"),
+])
+def test_a_signature_in_one_stored_part_blocks(nginx_factory, upstream, request, switch, scanner):
+    server = request.getfixturevalue(scanner)
+    conf = clam_conf if scanner == "clamd" else icap_conf
+    ng = nginx_factory(http=conf("127.0.0.1:%d" % server.port, extra=switch), server=PROXY)
+    got, _, _ = post(ng, multipart(b"clean one", EICAR, b"clean two"),
+                     "multipart/form-data; boundary=XyZ")
+    assert got == 403
+    assert ng.log_lines(r"has been blocked by (ClamAV|ICAP AV interface)")
+    assert not upstream.requests
+
+
+@pytest.mark.parametrize("peer_cls, conf", [(ClamPeer, clam_conf), (IcapPeer, icap_conf)],
+                         ids=["clamd", "icap"])
+def test_client_leaving_during_a_scan_ends_it_cleanly(nginx_factory, upstream, peers, peer_cls,
+                                                      conf):
+    import socket
+    peer = peers(peer_cls, lambda data: None)
+    ng = nginx_factory(http=conf(peer.addr, timeout="1s"), server=PROXY)
+    body = b"left behind"
+    s = socket.create_connection(("127.0.0.1", ng.port), timeout=5)
+    s.sendall(b"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+              b"application/octet-stream\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+    deadline = time.monotonic() + 5
+    while peer.count() == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert peer.count() == 1
+    s.close()
+    time.sleep(2.5)                                # past the reply timer and a resend wait
+    got, _, _ = ng.request("GET", "/after")
+    assert got == 200
+    assert ng.log_lines(r"client prematurely closed connection")
+    assert not ng.log_lines(r"\[(alert|emerg)\]|worker process \d+ exited")
