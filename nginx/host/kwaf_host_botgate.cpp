@@ -12,6 +12,14 @@ namespace {
 ngx_str_t unban_uri;
 kwaf_main_conf_t *unban_mcf;
 
+// Test knob kwaf_test_botgate_answer: how the stand-in's bot-check exchange
+// answers ("fail", or "retry N": a repeat is asked for the first N sends,
+// then the client is verified); unset: verified at once.
+enum { ANSWER_PASS, ANSWER_FAIL, ANSWER_RETRY };
+int test_answer = ANSWER_PASS;
+ngx_int_t test_retries;
+kwaf_main_conf_t *test_answer_mcf;
+
 ngx_str_t header_value(ngx_http_request_t *r, const char *name)
 {
     size_t n = ngx_strlen(name);
@@ -123,6 +131,36 @@ char *kwaf_host_unban_uri(ngx_conf_t *cf, ngx_command_t *, void *conf)
     unban_uri = args[1];
     unban_mcf = static_cast<kwaf_main_conf_t *>(conf);
     return NGX_CONF_OK;
+}
+
+char *kwaf_host_botgate_test_answer(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_str_t what = args[1];
+    if (cf->args->nelts == 2 && what.len == 4 && ngx_strncmp(what.data, "fail", 4) == 0) {
+        test_answer = ANSWER_FAIL;
+    } else if (cf->args->nelts == 3 && what.len == 5 && ngx_strncmp(what.data, "retry", 5) == 0) {
+        test_retries = ngx_atoi(args[2].data, args[2].len);
+        if (test_retries == NGX_ERROR) {
+            return (char *) "needs \"fail\" or \"retry N\"";
+        }
+        test_answer = ANSWER_RETRY;
+    } else {
+        return (char *) "needs \"fail\" or \"retry N\"";
+    }
+    test_answer_mcf = static_cast<kwaf_main_conf_t *>(conf);
+    return NGX_CONF_OK;
+}
+
+void kwaf_host_botgate_answer(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    kwaf_host_exchange_t *x)
+{
+    int answer = test_answer_mcf == mcf ? test_answer : ANSWER_PASS;
+    x->passed = answer == ANSWER_PASS
+                || (answer == ANSWER_RETRY && x->tries > test_retries);
+    x->retry = answer == ANSWER_RETRY && !x->passed;
+    ctx->botgate_passed = x->passed;
+    ctx->botgate_pending = 0;
 }
 
 ngx_int_t kwaf_host_botgate_init(ngx_conf_t *cf, kwaf_main_conf_t *mcf)

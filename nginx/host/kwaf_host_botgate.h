@@ -11,6 +11,11 @@ char *kwaf_host_botgate_page(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 char *kwaf_host_botgate_id_regex(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 char *kwaf_host_botgate_countries(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 char *kwaf_host_unban_uri(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+char *kwaf_host_botgate_test_answer(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+
+// the stand-in bot-check exchange's answer (test knob kwaf_test_botgate_answer)
+void kwaf_host_botgate_answer(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    kwaf_host_exchange_t *x);
 
 // after the configuration is read: the scheme variable
 ngx_int_t kwaf_host_botgate_init(ngx_conf_t *cf, kwaf_main_conf_t *mcf);
@@ -33,6 +38,8 @@ void kwaf_host_botgate_marks(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
      kwaf_host_botgate_countries, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
     {ngx_string("kwaf_unban_uri"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, \
      kwaf_host_unban_uri, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
+    {ngx_string("kwaf_test_botgate_answer"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE12, \
+     kwaf_host_botgate_test_answer, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
     KWAF_HOST_STR("kwaf_captcha_url", captcha_url), \
     KWAF_HOST_STR("kwaf_captcha_location", captcha_location), \
     KWAF_HOST_STR("kwaf_captcha_uuid", captcha_uuid), \

@@ -2,6 +2,7 @@
 // regular expressions, text helpers, the shared state with its ban store,
 // and the exchange senders.
 #include "kwaf_host.h"
+#include "kwaf_host_botgate.h"
 
 #include <dlfcn.h>
 #include <jansson.h>
@@ -628,10 +629,7 @@ ngx_zeq_send_botgate_request(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
     }
     x->tries++;
     x->state = 1;
-    x->passed = 1;
-    x->retry = 0;
-    ctx->botgate_passed = 1;
-    ctx->botgate_pending = 0;
+    kwaf_host_botgate_answer(mcf, ctx, x);
     return NGX_OK;
 }
 
