@@ -144,3 +144,49 @@ def test_captcha_redirect_reports_long_uri_as_slash(nginx_factory, upstream):
     assert status == 302
     q = parse_qs(urlsplit(headers["location"]).query)
     assert base64.b64decode(q["url"][0]) == b"/"
+
+
+def test_failed_verification_leaves_the_client_unverified(nginx_factory, upstream):
+    ng = start(nginx_factory, "kwaf_test_botgate_answer fail;")
+    status, _, body = verify(ng, "/account")
+    assert status == 200 and body.startswith(b"<html>")
+    status, _, body = ng.request("GET", "/account")
+    assert body.startswith(b"<html>")
+    assert upstream.requests == []
+
+
+def test_repeats_wait_half_a_second_each_without_blocking_the_worker(nginx_factory, upstream):
+    import threading
+    ng = start(nginx_factory, "kwaf_test_botgate_answer retry 2;")
+    done = {}
+
+    def slow():
+        t0 = time.monotonic()
+        done["reply"] = verify(ng, "/slow")
+        done["took"] = time.monotonic() - t0
+
+    th = threading.Thread(target=slow)
+    th.start()
+    time.sleep(0.2)
+    # the one worker answers others while the bot check waits between rounds
+    t0 = time.monotonic()
+    assert ng.request("GET", "/quick.css")[0] == 200
+    assert time.monotonic() - t0 < 0.4
+    th.join(10)
+    status, _, body = done["reply"]
+    assert status == 200 and json.loads(body)["path"] == "/slow"
+    assert 0.95 <= done["took"] < 3.0            # two pauses of half a second
+    assert not ng.log_lines(r"incorrect response received")
+
+
+def test_twenty_repeats_verify_the_client_anyway(nginx_factory, upstream):
+    ng = start(nginx_factory, "kwaf_test_botgate_answer retry 100;")
+    t0 = time.monotonic()
+    status, _, body = verify(ng, "/stubborn")
+    took = time.monotonic() - t0
+    assert status == 200 and json.loads(body)["path"] == "/stubborn"
+    assert 9.4 <= took < 14                      # 19 pauses between 20 sends
+    assert ng.wait_log(r"Kestrova WAF: incorrect response received from Kestrova AI ZEQ while "
+                       r"processing botgate verification data for request")
+    # stored: the next request passes without a check
+    assert ng.request("GET", "/next")[0] == 200
