@@ -4,6 +4,9 @@
 One nginx with our modules proxies two ports to the same upstream, one with
 kwaf_grpc_pass, one with grpc_pass; h2load drives unary calls at each in
 alternating rounds and the ratio gate/stock is printed (best round of each).
+A second nginx runs kwaf_grpc_pass with inspection on (`kwaf on` and a small
+rule set over URL, ARGS, HEADERS and BODY; the calls are clean, so every one
+is inspected and released): its ratio to stock is printed too.
 
 The upstream is by default a second, module-free nginx that answers every call
 with a canned gRPC reply and a grpc-status trailer (fast, so the proxies'
@@ -49,6 +52,24 @@ PROXIES = """
     server {
         listen 127.0.0.1:{{sport}} http2;
         location / { grpc_pass grpc://127.0.0.1:{{uport}}; }
+    }
+"""
+
+# inspection on; kept in its own nginx (with `kwaf on` the host stand-in
+# also reads the bodies of the stock server's calls)
+INSPECTED = """
+    keepalive_requests 1000000;
+    kwaf on;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:70000" "SC:$SQL:8" "P:union select" "Z:URL|ARGS|HEADERS|BODY";
+    kwaf_rl "ID:70001" "SC:$XSS:4" "P:<script" "Z:ARGS|BODY";
+    kwaf_rl "ID:70002" "SC:$XSS:4" "P:alert(" "Z:ARGS|BODY";
+    kwaf_rl "ID:70003" "SC:$TRAV:8" "P:../" "Z:URL|BODY";
+    server {
+        listen 127.0.0.1:{{iport}} http2;
+        location / { kwaf_grpc_pass grpc://127.0.0.1:{{uport}}; }
     }
 """
 
@@ -100,9 +121,17 @@ def main():
         started.append(ng.start())
         wait_port(sport)
 
+        iport = free_port()
+        iprefix = os.path.join(work, "inspected")
+        ing = Nginx(iprefix, make_conf(iprefix, free_port(), http=INSPECTED, log_level="error",
+                                       values={"uport": uport, "iport": iport}),
+                    iport)
+        started.append(ing.start())
+        wait_port(iport)
+
         if python_up is not None:
             # both paths really carry calls before they are timed
-            for port in (gport, sport):
+            for port in (gport, sport, iport):
                 client = EchoClient(port)
                 assert client.unary(b"ping", timeout=10) == b"echo:ping"
                 client.close()
@@ -114,15 +143,19 @@ def main():
 
         h2load(gport, body, 1000, args.clients, args.streams)   # warm-up
         h2load(sport, body, 1000, args.clients, args.streams)
-        gate, stock = [], []
+        h2load(iport, body, 1000, args.clients, args.streams)
+        gate, stock, inspected = [], [], []
         for _ in range(args.rounds):
             gate.append(h2load(gport, body, args.calls, args.clients, args.streams))
             stock.append(h2load(sport, body, args.calls, args.clients, args.streams))
+            inspected.append(h2load(iport, body, args.calls, args.clients, args.streams))
 
         print("upstream: %s" % ("grpcio echo server" if python_up else "nginx responder"))
         print("kwaf_grpc_pass calls/s: %s" % ", ".join("%.0f" % x for x in gate))
         print("grpc_pass      calls/s: %s" % ", ".join("%.0f" % x for x in stock))
+        print("inspected      calls/s: %s" % ", ".join("%.0f" % x for x in inspected))
         print("ratio (best gate / best stock): %.3f" % (max(gate) / max(stock)))
+        print("ratio (best inspected / best stock): %.3f" % (max(inspected) / max(stock)))
     finally:
         for n in started:
             n.stop()
