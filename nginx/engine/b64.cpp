@@ -18,6 +18,9 @@ void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size, con
 
 enum class Enc { B64, U16 };
 
+ngx_int_t base64_decode_in(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    ngx_str_t *value);
+
 // A text built piece by piece in one tracked-pool block. The decoded text
 // never outgrows its input, but the URL form adds a leading "/": room for
 // input + 2 bytes, and appends past the end are refused, not written.
@@ -75,8 +78,10 @@ bool add_decoded(const Op &op, Builder &b, const u_char *p, size_t n, bool *deco
     ngx_memcpy(copy, p, n);
     copy[n] = '\0';
     ngx_str_t v = { n, copy };
-    ngx_int_t ok = op.enc == Enc::B64 ? kwaf_base64_decode(op.r, &v)
-                                      : kwaf_utf16_decode(op.r, &v);
+    // the operation's own context: a WebSocket message has one apart from
+    // its request's
+    ngx_int_t ok = op.enc == Enc::B64 ? base64_decode_in(op.mcf, op.ctx, op.r, &v)
+                                      : kwaf_utf16_decode_pool(&op.ctx->pool, &v);
     if (ok == 1) {
         b.add(v.data, v.len);
         if (decoded) {
@@ -546,12 +551,21 @@ extern "C" {
 
 ngx_int_t kwaf_base64_decode(ngx_http_request_t *r, ngx_str_t *value)
 {
-    if (r == nullptr || value == nullptr || value->data == nullptr || value->len == 0) {
+    if (r == nullptr) {
         return 0;
     }
-    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
-    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
-    if (ctx == nullptr) {
+    return base64_decode_in(kwaf_get_mcf(r), kwaf_get_ctx(r), r, value);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The base64 test over an explicit context and configuration.
+ngx_int_t base64_decode_in(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    ngx_str_t *value)
+{
+    if (ctx == nullptr || value == nullptr || value->data == nullptr || value->len == 0) {
         return 0;
     }
     if (mcf && mcf->b64_skip_values) {
@@ -611,6 +625,10 @@ ngx_int_t kwaf_base64_decode(ngx_http_request_t *r, ngx_str_t *value)
     }
     return rc;
 }
+
+}  // namespace
+
+extern "C" {
 
 #define KWAF_B64_OP(fname, enc, form, tags)                                              \
     ngx_int_t fname(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx, \

@@ -352,3 +352,25 @@ TEST_F(B64Test, Utf16ScoresAddUpWithinAZoneButNotAcrossHeaders)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(B64Test, AMessageContextApartFromTheRequestsKeepsItsOwnMemoryAndFlags)
+{
+    rule(mcf->rl_rules, KWAF_ZI_BODY, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:BODY" });
+    u_char err = 0;
+    auto *msg = static_cast<kwaf_request_ctx_t *>(ngx_pcalloc(pool, sizeof(kwaf_request_ctx_t)));
+    msg->magic = KWAF_CTX_MAGIC;
+    msg->pool = kwaf_create_pool(&err, pool);
+    ASSERT_NE(msg->pool, nullptr);
+    uint64_t before = kwaf_getpoolalloc(ctx->pool);
+    ngx_str_t body = str("m=" + b64("union select"));
+    EXPECT_EQ(kwaf_base64_decode_body(mcf, &r, msg, &body), 0);
+    EXPECT_EQ(msg->b64_hits_found, 1);
+    EXPECT_EQ(texts(msg->hits_b64), std::vector<S>{ "m=union select" });
+    EXPECT_EQ(ctx->b64_hits_found, 0);
+    EXPECT_EQ(kwaf_getpoolalloc(ctx->pool), before);   // nothing from the request's pool
+    EXPECT_GT(kwaf_getpoolalloc(msg->pool), 0u);
+}
+
+}  // namespace
