@@ -291,7 +291,6 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         ctx->clam_attempts++;
     }
     rec->client_conn = r->connection;
-    rec->start_ms = rec->start_ms ? rec->start_ms : now;
     rec->reply_timeout_ms = (int64_t) reply_ms(mcf->clam_timeout);
     c->write->handler = kwaf_write_clamav;
     c->read->handler = kwaf_read_clamav;

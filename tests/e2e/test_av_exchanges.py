@@ -326,3 +326,42 @@ def test_client_leaving_during_a_scan_ends_it_cleanly(nginx_factory, upstream, p
     assert got == 200
     assert ng.log_lines(r"client prematurely closed connection")
     assert not ng.log_lines(r"\[(alert|emerg)\]|worker process \d+ exited")
+
+
+class HoldingIcapPeer(IcapPeer):
+    """Answers and keeps the connection open, as an ICAP service may."""
+
+    def _one(self, conn):
+        data = b""
+        conn.settimeout(10)
+        while not self._whole(data):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        with self.lock:
+            self.seen.append(data)
+        conn.sendall(self.script(data))
+        self.held.append(conn)
+
+
+@pytest.mark.parametrize("cls, reply, status, sends, line", [
+    # more than the 512000-byte reply buffer: judged on what came in
+    (IcapPeer, b"ICAP/1.0 200 OK\r\nX-Infection-Found: Type=0; Threat=Kwaf.Big;\r\n"
+     b"Encapsulated: res-hdr=0, res-body=0\r\n\r\nfffff\r\n" + b"z" * 600000, 403, 1,
+     r"blocked by ICAP AV interface, name: Kwaf.Big, md5"),
+    # the service closes half-way through its status line
+    (IcapPeer, b"ICAP/1.0 204 Unmod", 403, 3, r"\(max attempts reached\)"),
+    # a whole reply on a connection left open is not waited out
+    (HoldingIcapPeer, b"ICAP/1.0 204 Unmodified\r\nISTag: t\r\nEncapsulated: null-body=0\r\n\r\n",
+     200, 1, r"has not been blocked by ICAP AV interface"),
+], ids=["overlong", "cut-short", "kept-open"])
+def test_icap_reply_shapes(nginx_factory, upstream, peers, cls, reply, status, sends, line):
+    peer = peers(cls, lambda data: reply)
+    ng = nginx_factory(http=icap_conf(peer.addr), server=PROXY)
+    (got, _, _), took = timed(lambda: post(ng, b"payload"))
+    assert got == status
+    assert peer.count() == sends
+    assert ng.log_lines(line)
+    if status == 200:
+        assert took < 2
