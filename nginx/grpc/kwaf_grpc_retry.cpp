@@ -364,6 +364,9 @@ kwaf_process_grpc_clam_read(kwaf_ext_conn_t *rec)
             record(&sent, ctx, r, mcf);
         }
     } else if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
+        // the exchange is over: a resend mark left set would hold the call
+        // in the hold for good
+        ctx->clam_retry = 0;
         if (!ctx->lm && ctx->state != KWAF_STATE_ZEQ && ctx->state != KWAF_STATE_AV) {
             ctx->state = KWAF_STATE_ANALYZER_FAIL;
             rec->conn = NULL;
