@@ -240,8 +240,10 @@ av_timer(ngx_event_t *ev, bool clam)
     if (ctx->state != KWAF_STATE_ZEQ && ctx->state != KWAF_STATE_AV) {
         ctx->state = KWAF_STATE_ANALYZER_FAIL;
     }
-    // the sender gave up: nothing more will come for this exchange
+    // the sender gave up: nothing more will come for this exchange, and its
+    // resend mark must not hold the call
     slot = NULL;
+    resend = 0;
     kwaf_grpc_resume(r);
 }
 
