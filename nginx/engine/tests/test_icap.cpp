@@ -324,6 +324,47 @@ TEST_F(IcapTest, SenderRefusalsAndSkipList)
     EXPECT_EQ(ctx->icap_md5.len, 32u);
 }
 
+TEST_F(IcapTest, RepliesStepGivesUpAtOnceDuringShutdown)
+{
+    S reply = "ICAP/1.0 503 Busy\r\n\r\n";
+    record(reply);
+    ctx->icap_ready = 1;
+    ctx->icap_attempts = 1;
+    ngx_uint_t saved = ngx_exiting;
+    ngx_exiting = 1;
+    kwaf_test_log_clear();
+    ngx_int_t rc = kwaf_icap_replies(mcf, ctx, &r);
+    ngx_exiting = saved;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ctx->state, KWAF_STATE_ANALYZER_FAIL);
+    EXPECT_EQ(ctx->av_blocked, 1);
+    EXPECT_EQ(s(ctx->reason), "Incorrect response received from ICAP AV interface: " + reply);
+    EXPECT_NE(kwaf_test_log().find("(attempt 1)"), S::npos);
+    EXPECT_NE(kwaf_test_log().find("received from ICAP AV interface during processing the "
+                                   "request req-1, request blocked"), S::npos);
+}
+
+TEST_F(IcapTest, RepliesStepWaitsWhileAScanIsInFlight)
+{
+    struct C {
+        int64_t pending_clam, pending_icap;
+        ngx_int_t want;
+    } cases[] = { { 0, 0, 0 }, { 1, 0, 1 }, { 0, 1, 1 }, { 1, 1, 1 } };
+    for (const auto &c : cases) {
+        ctx->pending_clam = c.pending_clam;
+        ctx->pending_icap = c.pending_icap;
+        EXPECT_EQ(kwaf_icap_replies(mcf, ctx, &r), c.want);
+    }
+    // a settled ClamAV record is forgotten
+    auto *rec = record("");
+    ctx->icap_conn = nullptr;
+    ctx->clam_conn = rec;
+    ctx->pending_clam = 0;
+    ctx->pending_icap = 0;
+    EXPECT_EQ(kwaf_icap_replies(mcf, ctx, &r), 0);
+    EXPECT_EQ(ctx->clam_conn, nullptr);
+}
+
 TEST(IcapPreview, Setting)
 {
     struct C {
