@@ -557,6 +557,214 @@ ngx_int_t kwaf_captcha_redirect(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     return NGX_DONE;
 }
 
+// ---- crawler check ----------------------------------------------------------------
+//
+// The reverse lookup (and the forward lookup that confirms it) runs on
+// nginx's resolver, never in the worker's way: a client seen for the first
+// time starts the lookups and is not yet a verified crawler; its later
+// requests read the outcome from this worker's table. Without a `resolver`
+// in the configuration no lookup is made.
+
+}  // extern "C"
+
+namespace {
+
+constexpr ngx_uint_t crawler_slots = 256;
+constexpr time_t crawler_ttl_s = 3600;
+constexpr time_t crawler_retry_s = 300;
+constexpr ngx_msec_t crawler_lookup_ms = 5000;
+
+enum { LOOKUP_PENDING, LOOKUP_CONFIRMED, LOOKUP_FAILED };
+
+struct CrawlerLookup {
+    struct sockaddr_storage sa;
+    socklen_t socklen;
+    u_char key[16];
+    size_t key_len;
+    int state;
+    time_t when;
+    u_char name[NGX_MAXHOSTNAMELEN];
+    size_t name_len;
+    ngx_resolver_t *resolver;
+};
+
+CrawlerLookup crawler_table[crawler_slots];
+ngx_uint_t crawler_next;
+
+CrawlerLookup *crawler_find(const ngx_str_t &key)
+{
+    time_t now = ngx_time();
+    for (CrawlerLookup &e : crawler_table) {
+        if (e.key_len == key.len && ngx_memcmp(e.key, key.data, key.len) == 0) {
+            time_t age = now - e.when;
+            bool stale = e.state == LOOKUP_CONFIRMED ? age > crawler_ttl_s
+                       : e.state == LOOKUP_FAILED ? age > crawler_retry_s
+                       : age > crawler_ttl_s;
+            return stale ? nullptr : &e;
+        }
+    }
+    return nullptr;
+}
+
+bool same_address(const struct sockaddr *a, const CrawlerLookup &e)
+{
+    if (a->sa_family == AF_INET && e.key_len == 4) {
+        return ngx_memcmp(&reinterpret_cast<const struct sockaddr_in *>(a)->sin_addr, e.key, 4) == 0;
+    }
+    if (a->sa_family == AF_INET6 && e.key_len == 16) {
+        return ngx_memcmp(&reinterpret_cast<const struct sockaddr_in6 *>(a)->sin6_addr, e.key, 16) == 0;
+    }
+    return false;
+}
+
+void crawler_forward_done(ngx_resolver_ctx_t *rctx)
+{
+    auto *e = static_cast<CrawlerLookup *>(rctx->data);
+    e->state = LOOKUP_FAILED;
+    if (rctx->state == NGX_OK) {
+        for (ngx_uint_t i = 0; i < rctx->naddrs; i++) {
+            if (same_address(rctx->addrs[i].sockaddr, *e)) {
+                e->state = LOOKUP_CONFIRMED;
+                break;
+            }
+        }
+    }
+    e->when = ngx_time();
+    ngx_resolve_name_done(rctx);
+}
+
+void crawler_reverse_done(ngx_resolver_ctx_t *rctx)
+{
+    auto *e = static_cast<CrawlerLookup *>(rctx->data);
+    e->state = LOOKUP_FAILED;
+    e->when = ngx_time();
+    bool ok = rctx->state == NGX_OK && rctx->name.len > 0 && rctx->name.len < sizeof(e->name);
+    if (ok) {
+        ngx_memcpy(e->name, rctx->name.data, rctx->name.len);
+        e->name_len = rctx->name.len;
+    }
+    ngx_resolve_addr_done(rctx);
+    if (!ok) {
+        return;
+    }
+    // the name must lead back to the client's address
+    ngx_resolver_ctx_t *f = ngx_resolve_start(e->resolver, nullptr);
+    if (f == nullptr || f == NGX_NO_RESOLVER) {
+        return;
+    }
+    e->state = LOOKUP_PENDING;
+    f->name = { e->name_len, e->name };
+    f->handler = crawler_forward_done;
+    f->data = e;
+    f->timeout = crawler_lookup_ms;
+    if (ngx_resolve_name(f) != NGX_OK) {
+        e->state = LOOKUP_FAILED;
+    }
+}
+
+void crawler_lookup_start(ngx_http_request_t *r, const ngx_str_t &key)
+{
+    auto *clcf = static_cast<ngx_http_core_loc_conf_t *>(
+        ngx_http_get_module_loc_conf(r, ngx_http_core_module));
+    if (clcf == nullptr || clcf->resolver == nullptr
+        || r->connection->socklen > (socklen_t) sizeof(struct sockaddr_storage))
+    {
+        return;
+    }
+    // the oldest slot makes room; a slot still waiting for its answer is
+    // left alone (the resolver holds it)
+    CrawlerLookup *e = nullptr;
+    for (ngx_uint_t i = 0; i < crawler_slots; i++) {
+        CrawlerLookup &c = crawler_table[(crawler_next + i) % crawler_slots];
+        if (c.key_len == 0 || c.state != LOOKUP_PENDING || ngx_time() - c.when > crawler_ttl_s) {
+            e = &c;
+            crawler_next = (crawler_next + i + 1) % crawler_slots;
+            break;
+        }
+    }
+    if (e == nullptr) {
+        return;
+    }
+    ngx_resolver_ctx_t *rctx = ngx_resolve_start(clcf->resolver, nullptr);
+    if (rctx == nullptr || rctx == NGX_NO_RESOLVER) {
+        return;
+    }
+    ngx_memzero(e, sizeof(*e));
+    ngx_memcpy(&e->sa, r->connection->sockaddr, r->connection->socklen);
+    e->socklen = r->connection->socklen;
+    ngx_memcpy(e->key, key.data, key.len);
+    e->key_len = key.len;
+    e->state = LOOKUP_PENDING;
+    e->when = ngx_time();
+    e->resolver = clcf->resolver;
+    rctx->addr.sockaddr = reinterpret_cast<struct sockaddr *>(&e->sa);
+    rctx->addr.socklen = e->socklen;
+    rctx->handler = crawler_reverse_done;
+    rctx->data = e;
+    rctx->timeout = crawler_lookup_ms;
+    if (ngx_resolve_addr(rctx) != NGX_OK) {
+        e->state = LOOKUP_FAILED;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+ngx_int_t kwaf_crawler_domain_match(ngx_str_t *name, ngx_str_t *domain)
+{
+    if (name == nullptr || domain == nullptr || domain->len == 0 || domain->len > name->len) {
+        return 0;
+    }
+    size_t n = name->len, d = domain->len;
+    if (d < n && name->data[n - d - 1] != '.') {
+        return 0;
+    }
+    return eq_nocase(name->data + n - d, domain->data, d) ? 1 : 0;
+}
+
+ngx_int_t check_bot(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    if (mcf == nullptr || ctx == nullptr || r == nullptr || mcf->bot_ua_list == nullptr
+        || mcf->bot_ua_list->nelts == 0 || r->headers_in.user_agent == nullptr || ctx->allowed)
+    {
+        return 0;
+    }
+    ngx_str_t ua = r->headers_in.user_agent->value;
+    auto *bots = static_cast<kwaf_bot_entry_t *>(mcf->bot_ua_list->elts);
+    bool any = false;
+    for (ngx_uint_t i = 0; i < mcf->bot_ua_list->nelts && !any; i++) {
+        any = get_str_entry(&ua, &bots[i].ua_pattern, nullptr, 0) == NGX_OK;
+    }
+    u_char buf[16];
+    ngx_str_t key;
+    if (!any || !client_key(r, buf, &key, nullptr)) {
+        return 0;
+    }
+    CrawlerLookup *e = crawler_find(key);
+    if (e == nullptr) {
+        crawler_lookup_start(r, key);
+        return 0;
+    }
+    if (e->state != LOOKUP_CONFIRMED) {
+        return 0;
+    }
+    ngx_str_t name = { e->name_len, e->name };
+    for (ngx_uint_t i = 0; i < mcf->bot_ua_list->nelts; i++) {
+        if (get_str_entry(&ua, &bots[i].ua_pattern, nullptr, 0) != NGX_OK || bots[i].domains == nullptr) {
+            continue;
+        }
+        auto *d = static_cast<ngx_str_t *>(bots[i].domains->elts);
+        for (ngx_uint_t k = 0; k < bots[i].domains->nelts; k++) {
+            if (kwaf_crawler_domain_match(&name, &d[k])) {
+                ctx->verified_bot = 1;
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+
 // ---- unban command ---------------------------------------------------------------
 
 ngx_int_t extract_unban_header_and_body(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,

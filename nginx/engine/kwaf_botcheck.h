@@ -83,6 +83,9 @@ ngx_int_t kwaf_captcha_redirect(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r);
 ngx_int_t header_unban_handler(ngx_str_t *body, kwaf_main_conf_t *mcf,
     ngx_http_request_t *r);
+// a reverse-lookup name of a crawler belongs to the domain: equal, or
+// ending in "." followed by the domain (ASCII case ignored)
+ngx_int_t kwaf_crawler_domain_match(ngx_str_t *name, ngx_str_t *domain);
 // the 32-character id of window w (0 now, 1 the one before, 2 the next) for
 // an address text at time t, into out[32]
 void kwaf_botgate_id_text(ngx_str_t *addr, time_t t, ngx_uint_t window, u_char *out);

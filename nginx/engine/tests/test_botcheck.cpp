@@ -401,3 +401,50 @@ TEST_F(UnbanTest, DigestTokenAndCaptchaMark)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BotcheckCrawler, DomainMatch)
+{
+    struct Case {
+        const char *name, *domain;
+        ngx_int_t match;
+    };
+    const Case cases[] = {
+        { "crawl-1.search.test", "search.test", 1 },
+        { "search.test", "search.test", 1 },
+        { "CRAWL.Search.TEST", "search.test", 1 },
+        { "evilsearch.test", "search.test", 0 },     // no dot before the domain
+        { "search.test.evil", "search.test", 0 },
+        { "test", "search.test", 0 },                // shorter than the domain
+        { "a.search.test", "", 0 },
+    };
+    for (const auto &c : cases) {
+        std::string n = c.name, d = c.domain;
+        ngx_str_t name = { n.size(), (u_char *) n.data() }, dom = { d.size(), (u_char *) d.data() };
+        EXPECT_EQ(kwaf_crawler_domain_match(&name, &dom), c.match) << c.name << " " << c.domain;
+    }
+}
+
+TEST_F(BotcheckTest, CrawlerCheckNeedsListAgentAndLookup)
+{
+    auto *list = ngx_array_create(pool, 1, sizeof(kwaf_bot_entry_t));
+    auto *e = static_cast<kwaf_bot_entry_t *>(ngx_array_push(list));
+    e->ua_pattern = str("searchbot");
+    e->domains = ngx_array_create(pool, 1, sizeof(ngx_str_t));
+    *static_cast<ngx_str_t *>(ngx_array_push(e->domains)) = str("search.test");
+    auto *ua = static_cast<ngx_table_elt_t *>(ngx_pcalloc(pool, sizeof(ngx_table_elt_t)));
+    ua->key = str("User-Agent");
+    ua->value = str("Mozilla/5.0 (compatible; SearchBot/2.1)");
+
+    // no list, no agent, an allowed request: nothing to do
+    EXPECT_EQ(check_bot(mcf, ctx, &r), 0);
+    mcf->bot_ua_list = list;
+    EXPECT_EQ(check_bot(mcf, ctx, &r), 0);
+    r.headers_in.user_agent = ua;
+    ctx->allowed = 1;
+    EXPECT_EQ(check_bot(mcf, ctx, &r), 0);
+    EXPECT_EQ(ctx->verified_bot, 0);
+}
+
+}  // namespace
