@@ -4,6 +4,7 @@
 // X-Kwaf-Botgate-Id and X-Kwaf-Botgate-Data), and whether the request is the
 // captcha service's unban command (a POST to `kwaf_unban_uri`).
 #include "kwaf_host_botgate.h"
+#include "kwaf_botcheck.h"
 
 namespace {
 
@@ -118,6 +119,38 @@ char *kwaf_host_botgate_countries(ngx_conf_t *cf, ngx_command_t *, void *conf)
             return (char *) NGX_CONF_ERROR;
         }
         *s = args[i];
+    }
+    return NGX_CONF_OK;
+}
+
+// kwaf_bot_ua PATTERN DOMAIN ...: one crawler definition (the pattern is
+// searched lower-cased in the User-Agent)
+char *kwaf_host_bot_ua(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    if (mcf->bot_ua_list == NULL) {
+        mcf->bot_ua_list = ngx_array_create(cf->pool, 4, sizeof(kwaf_bot_entry_t));
+        if (mcf->bot_ua_list == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+    auto *e = static_cast<kwaf_bot_entry_t *>(ngx_array_push(mcf->bot_ua_list));
+    if (e == NULL || args[1].len == 0) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    e->ua_pattern = args[1];
+    ngx_strlow(e->ua_pattern.data, e->ua_pattern.data, e->ua_pattern.len);
+    e->domains = ngx_array_create(cf->pool, cf->args->nelts - 2, sizeof(ngx_str_t));
+    if (e->domains == NULL) {
+        return (char *) NGX_CONF_ERROR;
+    }
+    for (ngx_uint_t i = 2; i < cf->args->nelts; i++) {
+        auto *d = static_cast<ngx_str_t *>(ngx_array_push(e->domains));
+        if (d == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+        *d = args[i];
     }
     return NGX_CONF_OK;
 }
