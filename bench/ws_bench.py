@@ -4,11 +4,15 @@ stock proxy_pass, in one run.
 
 One nginx with our modules has two locations onto the same upstream, one with
 kwaf_ws_proxy_pass, one with proxy_pass (both with the usual upgrade headers).
+The gate is measured twice: as a plain relay (host "bench", not on
+kwaf_ws_hosts) and inspecting every client message against a BODY rule that
+never matches (host "inspect", on kwaf_ws_hosts).
 The upstream answers the handshake and then echoes raw bytes (asyncio, its own
 process). Client processes open connections, send masked frames and read the
 echo back: one message in flight at a time (size 64, "1") and in batches of
-about 256 KiB (every size). Rounds alternate stock/gate; the best round of each
-is kept, and the gate/stock ratio is printed for every message size.
+about 256 KiB (every size). Rounds rotate the order; the best round of each
+is kept, and the gate/stock and inspected/stock ratios are printed for every
+message size.
 
     .venv/bin/python bench/ws_bench.py [--conns C] [--seconds S] [--rounds R]
         [--sizes 64,4096,65536] [--conns-single C]
@@ -26,6 +30,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from kwaf_harness import Nginx, free_port, make_conf, wait_port  # noqa: E402
+
+# inspection of the host "inspect" only; the rule never matches the payload
+HTTP = """
+    kwaf on;
+    kwaf_ws_hosts inspect;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:50010" "SC:$SQL:8" "P:union select" "Z:BODY";
+"""
 
 LOCATIONS = """
     location /stock/ {
@@ -91,12 +105,12 @@ def frame(payload):
     return head + key + masked
 
 
-def client_main(port, path, size, seconds, single, out):
+def client_main(port, path, size, seconds, single, out, host="bench"):
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(("GET %s HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-               % path).encode())
+               % (path, host)).encode())
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = s.recv(4096)
@@ -130,9 +144,9 @@ def client_main(port, path, size, seconds, single, out):
     out.put((msgs, msgs * size, elapsed))
 
 
-def measure(port, path, size, conns, seconds, single):
+def measure(port, path, size, conns, seconds, single, host="bench"):
     out = mp.Queue()
-    procs = [mp.Process(target=client_main, args=(port, path, size, seconds, single, out))
+    procs = [mp.Process(target=client_main, args=(port, path, size, seconds, single, out, host))
              for _ in range(conns)]
     for p in procs:
         p.start()
@@ -159,25 +173,31 @@ def main():
 
     prefix = tempfile.mkdtemp(prefix="ws-bench-")
     port = free_port()
-    conf = make_conf(prefix, port, server=LOCATIONS, log_level="error", values={"uport": uport})
+    conf = make_conf(prefix, port, http=HTTP, server=LOCATIONS, log_level="error",
+                     values={"uport": uport})
     conf = conf.replace("worker_processes 1;", "worker_processes 1;\nworker_rlimit_nofile 4096;")
     ng = Nginx(prefix, conf, port).start()
     try:
         wait_port(uport)
-        print("size  in flight | stock msg/s | gate msg/s | stock MB/s | gate MB/s | ratio")
+        print("size  in flight | stock msg/s | gate msg/s | inspect msg/s | stock MB/s | "
+              "gate MB/s | inspect MB/s | gate/stock | inspect/stock")
+        modes = [("stock", "/stock/bench", "bench"), ("gate", "/gate/bench", "bench"),
+                 ("inspect", "/gate/bench", "inspect")]
         scenarios = [(64, True)] + [(int(x), False) for x in args.sizes.split(",")]
         for size, single in scenarios:
-            best = {"stock": (0, 0), "gate": (0, 0)}
+            best = {name: (0, 0) for name, _, _ in modes}
             for rnd in range(args.rounds):
-                # alternate which goes first, so drift in the machine's load
+                # rotate which goes first, so drift in the machine's load
                 # does not always favour the same side
-                for mode in (("stock", "gate") if rnd % 2 == 0 else ("gate", "stock")):
-                    m, b = measure(port, "/%s/bench" % mode, size, args.conns, args.seconds, single)
-                    if m > best[mode][0]:
-                        best[mode] = (m, b)
-            (sm, sb), (gm, gb) = best["stock"], best["gate"]
-            print("%5d %9s | %11.0f | %10.0f | %10.1f | %9.1f | %.3f"
-                  % (size, "1" if single else "256 KiB", sm, gm, sb / 1e6, gb / 1e6, gm / sm))
+                k = rnd % len(modes)
+                for name, path, host in modes[k:] + modes[:k]:
+                    m, b = measure(port, path, size, args.conns, args.seconds, single, host)
+                    if m > best[name][0]:
+                        best[name] = (m, b)
+            (sm, sb), (gm, gb), (im, ib) = best["stock"], best["gate"], best["inspect"]
+            print("%5d %9s | %11.0f | %10.0f | %13.0f | %10.1f | %9.1f | %12.1f | %10.3f | %.3f"
+                  % (size, "1" if single else "256 KiB", sm, gm, im, sb / 1e6, gb / 1e6,
+                     ib / 1e6, gm / sm, im / sm))
     finally:
         ng.stop()
         up.terminate()

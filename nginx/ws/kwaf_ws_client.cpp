@@ -49,6 +49,30 @@ void drop_partial(kwaf_ws_ctx_t *wctx)
 
 enum class Step { Go, Block, Fail };
 
+// A pool for the texts of one frame and its message, gone with the frame.
+struct Scratch {
+    ngx_pool_t *pool = nullptr;
+    ngx_pool_t *saved = nullptr;
+
+    explicit Scratch(ngx_log_t *log)
+    {
+        pool = ngx_create_pool(16384, log);
+        saved = kwaf_ws_scratch;
+        if (pool) {
+            kwaf_ws_scratch = pool;
+        }
+    }
+    ~Scratch()
+    {
+        kwaf_ws_scratch = saved;
+        if (pool) {
+            ngx_destroy_pool(pool);
+        }
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+};
+
 struct Pipeline {
     ngx_http_request_t *r;
     kwaf_ws_ctx_t *w;
@@ -163,8 +187,17 @@ struct Pipeline {
             w->compressed = 1;
         }
 
+        Scratch scratch(r->connection->log);
+        if (scratch.pool == nullptr) {
+            alloc_failed(mcf, r, 16384, "wsnp4");
+            return Step::Fail;
+        }
         ngx_str_t payload;
-        if (kwaf_parse_frame(f, size, &payload, r) < 0) {
+        ngx_pool_t *rp = r->pool;
+        r->pool = scratch.pool;  // the payload copy is the frame's
+        int64_t parsed = kwaf_parse_frame(f, size, &payload, r);
+        r->pool = rp;
+        if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "
                            "request %V", &w->ctx->request_id);
@@ -185,7 +218,6 @@ struct Pipeline {
                     failed = true;
                 }
             }
-            ngx_pfree(r->pool, payload.data);
             return Step::Go;
         }
 
@@ -197,7 +229,6 @@ struct Pipeline {
                 end_message(w);
                 return Step::Fail;
             }
-            ngx_pfree(r->pool, payload.data);
         }
         if (w->compressed && w->inflater) {
             if (kwaf_ws_inflate(r, w->inflater, &msg, KWAF_WS_MESSAGE_MAX, "wsnp3", "wsnp4")
@@ -210,7 +241,7 @@ struct Pipeline {
 
         Step s = decide(&msg);
         end_message(w);
-        ngx_pfree(r->pool, msg.data);
+        ngx_str_null(&w->ctx->body);  // the text goes with the scratch pool
         return s;
     }
 

@@ -130,6 +130,13 @@ ngx_int_t kwaf_ws_store_fragment(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
 ngx_int_t kwaf_ws_join_fragments(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
     ngx_str_t *last, ngx_str_t *out);
 
+// Texts and arrays that live for one message come from a pool of their own
+// while it is set (the connection's request pool would grow with every
+// message of a long-lived connection); kwaf_ws_scratch_pool(r) is that pool
+// or the request pool.
+extern ngx_pool_t *kwaf_ws_scratch;
+ngx_pool_t *kwaf_ws_scratch_pool(ngx_http_request_t *r);
+
 // Client message pipeline.
 void ngx_http_wsgate_update_traffic_stat(ngx_http_request_t *r);
 ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,

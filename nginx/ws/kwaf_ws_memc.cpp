@@ -157,7 +157,7 @@ ngx_int_t kwaf_ws_join_fragments(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
     const ngx_str_t &id = wctx->ctx->request_id;
     size_t cap = wctx->message_len;
 
-    auto *buf = static_cast<u_char *>(ngx_palloc(r->pool, cap + 1));
+    auto *buf = static_cast<u_char *>(ngx_palloc(kwaf_ws_scratch_pool(r), cap + 1));
     if (buf == nullptr) {
         kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                        "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",

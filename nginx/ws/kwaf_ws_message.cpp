@@ -89,6 +89,13 @@ constexpr std::string_view c1_padding[] = { "%c2%80", "%c2%81", "%c2%82" };
 
 extern "C" {
 
+ngx_pool_t *kwaf_ws_scratch;
+
+ngx_pool_t *kwaf_ws_scratch_pool(ngx_http_request_t *r)
+{
+    return kwaf_ws_scratch ? kwaf_ws_scratch : r->pool;
+}
+
 // One decoding pass (see the table of cases in the unit tests).
 void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool)
 {
@@ -186,11 +193,11 @@ void kwaf_ws_body_decode(kwaf_request_ctx_t *, ngx_http_request_t *r, ngx_str_t 
 {
     for (int pass = 0; pass < KWAF_DECODE_PASSES; pass++) {
         ngx_str_t out = *msg;
-        kwaf_ws_url_decoder(&out, msg, r->pool);
+        kwaf_ws_url_decoder(&out, msg, kwaf_ws_scratch_pool(r));
         if (out.data == msg->data) {
             break;  // nothing left to decode, or no memory
         }
-        ngx_pfree(r->pool, msg->data);
+        ngx_pfree(kwaf_ws_scratch_pool(r), msg->data);
         *msg = out;
     }
 }
@@ -204,7 +211,7 @@ ngx_int_t kwaf_ws_inflate(ngx_http_request_t *r, struct libdeflate_decompressor 
 {
     kwaf_main_conf_t *mcf = kwaf_ws_host_main_conf(r);
     size_t in_len = msg->len + 4;
-    auto *in = static_cast<u_char *>(ngx_palloc(r->pool, msg->len + 5));
+    auto *in = static_cast<u_char *>(ngx_palloc(kwaf_ws_scratch_pool(r), msg->len + 5));
     if (in == nullptr) {
         alloc_failed(mcf, r, msg->len + 5, tag_in);
         return NGX_ERROR;
@@ -218,16 +225,16 @@ ngx_int_t kwaf_ws_inflate(ngx_http_request_t *r, struct libdeflate_decompressor 
 
     size_t cap = std::min(in_len * 2, limit);
     for (;;) {
-        auto *out = static_cast<u_char *>(ngx_pcalloc(r->pool, cap + 1));
+        auto *out = static_cast<u_char *>(ngx_pcalloc(kwaf_ws_scratch_pool(r), cap + 1));
         if (out == nullptr) {
             alloc_failed(mcf, r, cap + 1, tag_out);
-            ngx_pfree(r->pool, in);
+            ngx_pfree(kwaf_ws_scratch_pool(r), in);
             return NGX_ERROR;
         }
         size_t got = 0;
         libdeflate_result rc = libdeflate_deflate_decompress(d, in, in_len, out, cap, &got);
         if (rc == LIBDEFLATE_INSUFFICIENT_SPACE && cap < limit) {
-            ngx_pfree(r->pool, out);
+            ngx_pfree(kwaf_ws_scratch_pool(r), out);
             cap = std::min(cap * 2, limit);
             continue;
         }
@@ -238,9 +245,9 @@ ngx_int_t kwaf_ws_inflate(ngx_http_request_t *r, struct libdeflate_decompressor 
             msg->data = out;
             msg->len = ngx_strlen(out);
         } else {
-            ngx_pfree(r->pool, out);
+            ngx_pfree(kwaf_ws_scratch_pool(r), out);
         }
-        ngx_pfree(r->pool, in);
+        ngx_pfree(kwaf_ws_scratch_pool(r), in);
         return NGX_OK;
     }
 }
@@ -266,7 +273,7 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
     static const char *const hit_tags[] = { "wsnp6", "wsnp7", "wsnp8", "wsnp9" };
     ngx_array_t **arrays[] = { &ctx->hit_list, &ctx->hits_b64, &ctx->hits_u16, &ctx->hits_aux };
     for (int i = 0; i < 4; i++) {
-        *arrays[i] = ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
+        *arrays[i] = ngx_array_create(kwaf_ws_scratch_pool(r), 2, sizeof(kwaf_match_t));
         if (*arrays[i] == nullptr) {
             alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), hit_tags[i]);
             return NGX_ERROR;
@@ -286,7 +293,7 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
     ngx_array_t *rl, *lm, *wl, *merged;
     ngx_array_t **work[] = { &rl, &lm, &wl, &merged };
     for (ngx_array_t **a : work) {
-        *a = ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
+        *a = ngx_array_create(kwaf_ws_scratch_pool(r), 2, sizeof(kwaf_match_t));
         if (*a == nullptr) {
             alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "wsnp10");
             return NGX_ERROR;

@@ -46,15 +46,22 @@ ngx_int_t check_message(kwaf_ws_ctx_t *w, ngx_http_request_t *r)
     ngx_str_t text = { window_len(w), w->resp_buf.start };
 
     if (w->resp_compressed && w->resp_inflater) {
-        if (kwaf_ws_inflate(r, w->resp_inflater, &text, KWAF_WS_WINDOW * 64, "wsnp62", "wsnp62")
-            != NGX_OK)
-        {
+        ngx_pool_t *saved = kwaf_ws_scratch;
+        ngx_pool_t *sp = ngx_create_pool(16384, r->connection->log);
+        if (sp == nullptr) {
             return NGX_ERROR;
         }
+        kwaf_ws_scratch = sp;
+        ngx_int_t irc = kwaf_ws_inflate(r, w->resp_inflater, &text, KWAF_WS_WINDOW * 64,
+                                        "wsnp62", "wsnp62");
         size_t keep = std::min<size_t>(text.len, KWAF_WS_WINDOW);
-        if (text.data != w->resp_buf.start) {
+        if (irc == NGX_OK && text.data != w->resp_buf.start) {
             ngx_memcpy(w->resp_buf.start, text.data, keep);
-            ngx_pfree(r->pool, text.data);
+        }
+        kwaf_ws_scratch = saved;
+        ngx_destroy_pool(sp);
+        if (irc != NGX_OK) {
+            return NGX_ERROR;
         }
         w->resp_buf.pos = w->resp_buf.start + keep;
         text = { keep, w->resp_buf.start };

@@ -148,9 +148,11 @@ protected:
 
     void TearDown() override
     {
-        if (w && w->close_timer && w->close_timer->timer_set) {
-            ngx_del_timer(w->close_timer);
-        }
+        // the pool cleanup, while the module's slot is still ours
+        kwaf_free_ws_rctx(&r);
+        EXPECT_FALSE(w && w->close_timer && w->close_timer->timer_set);
+        EXPECT_EQ(w ? w->inflater : nullptr, nullptr);
+        r.ctx[ngx_http_wsgate_module.ctx_index] = nullptr;
         ngx_http_wsgate_module.ctx_index = saved_ws_index;
         ZoneTest::TearDown();
     }
