@@ -211,6 +211,34 @@ TEST_F(ZeqTest, RuleListFromScoreTrees)
     EXPECT_NE(serial(0).find(",\"mr\":[\"ARGS:7\"],\"request_type\""), S::npos);
 }
 
+TEST_F(ZeqTest, RuleListIsEscapedAndBounded)
+{
+    auto *h = static_cast<kwaf_score_tree_t *>(ngx_pcalloc(pool, sizeof(kwaf_score_tree_t)));
+    score(h, "$XSS", { 9 }, { "X-\"Q\\" });
+    ctx->score_headers[0] = h;
+    ctx->score_headers_n = 1;
+    ngx_str_t mr;
+    make_rule_list(&r, mcf, ctx, &mr);
+    EXPECT_EQ(s(mr), "[\"X-\\\"Q\\\\:9\"]");
+
+    // a thousand header trees: the list stays within its 9216-byte buffer, whole
+    const S name(40, 'N');
+    for (int i = 0; i < 1000; i++) {
+        auto *t = static_cast<kwaf_score_tree_t *>(ngx_pcalloc(pool, sizeof(kwaf_score_tree_t)));
+        score(t, "$T", { 100000 + i, 200000 + i }, { name + std::to_string(i) });
+        ctx->score_headers[i] = t;
+    }
+    ctx->score_headers_n = 1000;
+    make_rule_list(&r, mcf, ctx, &mr);
+    S list = s(mr);
+    EXPECT_LT(list.size(), 9216u);
+    EXPECT_EQ(list.front(), '[');
+    EXPECT_EQ(list.back(), ']');
+    S wrapped = "{\"mr\":" + list + "}";
+    EXPECT_EQ(kwaf_json_object_complete((const u_char *) wrapped.data(), wrapped.size()), 1);
+    EXPECT_EQ(list.find(",]"), S::npos);
+}
+
 TEST_F(ZeqTest, ZoneRuleListLeavesTheBufferWhenNothingIsWritten)
 {
     u_char buf[64];
