@@ -365,3 +365,17 @@ def test_icap_reply_shapes(nginx_factory, upstream, peers, cls, reply, status, s
     assert ng.log_lines(line)
     if status == 200:
         assert took < 2
+
+
+@pytest.mark.parametrize("body, status", [(b"both see " + EICAR, 403), (b"both pass", 200)],
+                         ids=["signature", "clean"])
+def test_clamd_and_icap_together(nginx_factory, upstream, clamd, icap, body, status):
+    ng = nginx_factory(http=clam_conf("127.0.0.1:%d" % clamd.port)
+                       + "kwaf_icap_addr 127.0.0.1:%d;\nkwaf_icap_service /avscan;\n" % icap.port,
+                       server=PROXY)
+    got, _, _ = post(ng, body)
+    assert got == status
+    word = "has been blocked by" if status == 403 else "has not been blocked by"
+    assert ng.log_lines(r"the request %s %s ClamAV" % (RID, word))
+    assert ng.log_lines(r"the request %s %s ICAP AV interface" % (RID, word))
+    assert len(upstream.requests) == (1 if status == 200 else 0)
