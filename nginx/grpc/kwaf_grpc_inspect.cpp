@@ -494,10 +494,14 @@ decide:
     if (zeq_rc == NGX_DECLINED || (ctx->zeq_send && ctx->zeq_attempts > 9)) {
         return final_result();
     }
-    if ((ctx->clam_attempts == 0 || ctx->clam_attempts > 2 || clam_rc == NGX_DECLINED)
-        && (ctx->icap_attempts == 0 || ctx->icap_attempts > 2 || icap_rc == NGX_DECLINED)
-        && ctx->pending == 0 && ctx->pending_clam == 0 && ctx->pending_icap == 0
-        && ctx->zeq_conn == NULL && ctx->clam_conn == NULL && ctx->icap_conn == NULL)
+    // Nothing left that would carry the call on (a scanner that skipped a
+    // known digest, a send given up): no exchange open, no retry armed.
+    auto open = [](kwaf_ext_conn_t *rec, int64_t pending) {
+        return pending > 0
+               || (rec != NULL && rec->timer_ev != NULL && rec->timer_ev->timer_set);
+    };
+    if (!open(ctx->zeq_conn, ctx->pending) && !open(ctx->clam_conn, ctx->pending_clam)
+        && !open(ctx->icap_conn, ctx->pending_icap))
     {
         return final_result();
     }
