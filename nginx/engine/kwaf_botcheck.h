@@ -97,6 +97,9 @@ ngx_int_t ngx_zek_parse_resp_u(kwaf_main_conf_t *mcf, ngx_str_t *address,
     ngx_str_t *ban_type, ngx_str_t *host);
 u_char *get_one_ch(ngx_str_t *text, ngx_int_t index, ngx_str_t *out, int delimiter);
 void get_var_by_name(ngx_str_t *text, const char *name, ngx_str_t *out);
+// up to max messages of queue "zek" through waf_log_append_from_zek; the
+// number read, -1 without a broker
+ngx_int_t kwaf_zek_read(kwaf_main_conf_t *mcf, ngx_uint_t max);
 
 }
 

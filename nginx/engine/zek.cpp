@@ -6,6 +6,7 @@
 #include "kwaf_event.h"
 #include "rules_util.h"
 
+#include <amqp.h>
 #include <arpa/inet.h>
 
 #include <string_view>
@@ -528,6 +529,60 @@ ngx_int_t waf_log_append_from_zek(ngx_str_t *message, kwaf_main_conf_t *mcf)
                        "Kestrova AI ZEK%s", &atext, lm_mark);
     }
     return 0;
+}
+
+// Reads up to `max` messages of queue "zek" on the module connection (no
+// acknowledgement) and hands each to waf_log_append_from_zek. Each get is a
+// broker round trip bounded by the connection's RPC timeout; the host calls
+// this from a timer. Returns the messages read, or -1 without a broker.
+ngx_int_t kwaf_zek_read(kwaf_main_conf_t *mcf, ngx_uint_t max)
+{
+    if (mcf == nullptr) {
+        return -1;
+    }
+    kwaf_rmq_settings_from_host(mcf);
+    if (mcf->rmq_settings == nullptr) {
+        return -1;
+    }
+    if (rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) != 0
+        && rmq_connect(mcf) != 0)
+    {
+        return -1;
+    }
+    auto conn = static_cast<amqp_connection_state_t>(mcf->rmq_conn);
+    ngx_int_t n = 0;
+    for (ngx_uint_t i = 0; i < max; i++) {
+        amqp_rpc_reply_t reply = amqp_basic_get(conn, 1, amqp_cstring_bytes("zek"), 1);
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+            kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_INFO, cycle_log(), 0,
+                           "Kestrova WAF: incorrect reponse from broker while receiving data "
+                           "from the RabbitMQ zek queue");
+            break;
+        }
+        if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) {
+            break;
+        }
+        amqp_message_t message;
+        if (amqp_read_message(conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) {
+            break;
+        }
+        // the handler trims and reads the text in place: a copy of our own
+        size_t len = message.body.len;
+        auto *text = static_cast<u_char *>(ngx_alloc(len + 1, cycle_log()));
+        if (text) {
+            if (len) {
+                ngx_memcpy(text, message.body.bytes, len);
+            }
+            text[len] = '\0';
+            ngx_str_t msg = { len, text };
+            waf_log_append_from_zek(&msg, mcf);
+            ngx_free(text);
+        }
+        amqp_destroy_message(&message);
+        amqp_maybe_release_buffers(conn);
+        n++;
+    }
+    return n;
 }
 
 }
