@@ -21,6 +21,24 @@ int test_answer = ANSWER_PASS;
 ngx_int_t test_retries;
 kwaf_main_conf_t *test_answer_mcf;
 
+// Consumer of queue "zek" (kwaf_zek_poll): each worker reads the queue
+// from a timer through the engine's reader, a bounded number of messages a
+// tick, so the worker is never held waiting for messages.
+constexpr ngx_uint_t zek_batch = 100;
+ngx_msec_t zek_poll_ms;
+kwaf_main_conf_t *zek_mcf;
+ngx_event_t zek_timer;
+ngx_int_t (*zek_read)(kwaf_main_conf_t *mcf, ngx_uint_t max);
+
+void zek_tick(ngx_event_t *ev)
+{
+    if (ngx_exiting || ngx_terminate || ngx_quit) {
+        return;
+    }
+    zek_read(zek_mcf, zek_batch);
+    ngx_add_timer(ev, zek_poll_ms);
+}
+
 ngx_str_t header_value(ngx_http_request_t *r, const char *name)
 {
     size_t n = ngx_strlen(name);
@@ -194,6 +212,41 @@ void kwaf_host_botgate_answer(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     x->retry = answer == ANSWER_RETRY && !x->passed;
     ctx->botgate_passed = x->passed;
     ctx->botgate_pending = 0;
+}
+
+char *kwaf_host_zek_poll(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_msec_t ms = ngx_parse_time(&args[1], 0);
+    if (ms == (ngx_msec_t) NGX_ERROR || ms == 0) {
+        return (char *) "needs a time above 0";
+    }
+    zek_poll_ms = ms;
+    zek_mcf = static_cast<kwaf_main_conf_t *>(conf);
+    return NGX_CONF_OK;
+}
+
+ngx_int_t kwaf_host_zek_init_process(ngx_cycle_t *cycle)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(
+        ngx_http_cycle_get_module_main_conf(cycle, ngx_http_waf_module));
+    if (mcf == NULL || mcf != zek_mcf || zek_poll_ms == 0) {
+        return NGX_OK;
+    }
+    zek_read = reinterpret_cast<ngx_int_t (*)(kwaf_main_conf_t *, ngx_uint_t)>(
+        kwaf_host_engine_symbol("kwaf_zek_read"));
+    if (zek_read == NULL) {
+        ngx_log_error(NGX_LOG_WARN, cycle->log, 0,
+                      "kwaf host: \"kwaf_zek_poll\" needs the engine function kwaf_zek_read");
+        return NGX_OK;
+    }
+    ngx_memzero(&zek_timer, sizeof(zek_timer));
+    zek_timer.handler = zek_tick;
+    zek_timer.log = cycle->log;
+    zek_timer.data = mcf;
+    zek_timer.cancelable = 1;      // never keeps a closing worker alive
+    ngx_add_timer(&zek_timer, zek_poll_ms);
+    return NGX_OK;
 }
 
 ngx_int_t kwaf_host_botgate_init(ngx_conf_t *cf, kwaf_main_conf_t *mcf)

@@ -805,7 +805,9 @@ ngx_module_t ngx_http_waf_module = {
     &module_ctx,
     commands,
     NGX_HTTP_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    NULL, NULL,
+    kwaf_host_zek_init_process,     // init process
+    NULL, NULL, NULL, NULL,
     NGX_MODULE_V1_PADDING
 };
 }
