@@ -194,15 +194,20 @@ def test_daemon_brings_up_the_servers(running):
     # the web server gets one reload; the model inventory goes out
     wl = root / "conf" / "global" / "db" / "wl.db"
     deadline = time.monotonic() + 30
+    def model_posts():
+        return [r for r in running_api(running).state.requests if r[1] == "/get_models_uri"]
+
+    # the model inventory goes out after the artefact groups of the same pass
     while time.monotonic() < deadline:
-        if wl.read_text() and "nginx reload" in (tmp / "service.calls").read_text():
+        if (wl.read_text() and "nginx reload" in (tmp / "service.calls").read_text()
+                and model_posts()):
             break
         time.sleep(0.2)
     assert wl.read_text() == "WL wl:1001 \"mz:ARGS\";\n"
     calls = (tmp / "service.calls").read_text().splitlines()
     assert calls.count("nginx reload") == 1
     assert "zeq_main restart" not in calls
-    posts = [r for r in running_api(running).state.requests if r[1] == "/get_models_uri"]
+    posts = model_posts()
     assert posts
     inv = json.loads(base64.b64decode(posts[0][2]))
     assert set(inv) == {"example.com_rf.infer", "example.com_vect.infer"}
