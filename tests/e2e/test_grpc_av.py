@@ -1,7 +1,9 @@
 """gRPC message text scanned by a real clamd and a real c-icap: a call whose
 text carries the test signature is blocked before the upstream, a clean one
 is released once the scanner answered."""
+import hashlib
 import re
+import time
 
 import grpc
 import pytest
@@ -64,4 +66,24 @@ def test_scanner_judges_the_message_text(nginx_factory, free_port, echo, request
     assert ng.log_lines(r"Kestrova WAF: the request %s has been blocked by %s, .*%s"
                         % (RID, name, re.escape(EICAR_THREAT)))
     assert len(ng.log_lines(r"the request %s sent to %s for processing" % (RID, name))) == 2
+    quit_cleanly(ng)
+
+
+@pytest.mark.parametrize("scanner", ["clamd", "icap"])
+def test_known_digest_is_not_scanned_and_does_not_hold_the_call(nginx_factory, free_port, echo,
+                                                                request, scanner):
+    daemon = request.getfixturevalue(scanner)
+    text = b"upload " + EICAR
+    digest = hashlib.md5(text).hexdigest()
+    conf = ("kwaf_clam_addr 127.0.0.1:%d;\nkwaf_clam_skip_md5 %s;\n" % (daemon.port, digest)
+            if scanner == "clamd" else
+            "kwaf_icap_addr 127.0.0.1:%d;\nkwaf_icap_service /avscan;\nkwaf_icap_skip_md5 %s;\n"
+            % (daemon.port, digest))
+    ng, gport = start(nginx_factory, free_port, echo, conf)
+    t0 = time.monotonic()
+    assert calls(gport, [pb_string(text)]) == ["OK"]
+    assert time.monotonic() - t0 < 3
+    assert echo.calls == 1
+    name = "ClamAV" if scanner == "clamd" else "ICAP AV interface"
+    assert ng.log_lines(r"the request %s sent to %s for processing" % (RID, name)) == []
     quit_cleanly(ng)
