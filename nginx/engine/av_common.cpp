@@ -176,6 +176,24 @@ bool arm_resend(kwaf_ext_conn_t *rec, int64_t *counter, ngx_event_handler_pt han
     return true;
 }
 
+bool fail_state(kwaf_request_ctx_t *ctx)
+{
+    if (ctx->state == KWAF_STATE_AV || ctx->state == KWAF_STATE_API_FW) {
+        return false;
+    }
+    ctx->state = KWAF_STATE_ANALYZER_FAIL;
+    return true;
+}
+
+void apply_verdict(kwaf_request_ctx_t *ctx, int64_t verdict)
+{
+    if (verdict == KWAF_STATE_AV) {
+        ctx->state = KWAF_STATE_AV;
+    } else if (verdict == KWAF_STATE_ANALYZER_FAIL) {
+        fail_state(ctx);
+    }
+}
+
 void run_request(ngx_http_request_t *r)
 {
     if (r == nullptr || r->pool == nullptr) {
@@ -353,8 +371,9 @@ ngx_int_t kwaf_icap_replies(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
                                "Kestrova WAF: the response \"%V\" received from ICAP AV "
                                "interface during processing the request %V, request blocked%s",
                                &reply, &ctx->request_id, ctx->lm ? " (LM)" : "");
-                ctx->state = KWAF_STATE_ANALYZER_FAIL;
-                ctx->av_blocked = 1;
+                if (fail_state(ctx)) {
+                    ctx->av_blocked = 1;
+                }
                 if (!set_reason_v(mcf, ctx, r->connection->log,
                                   "Incorrect response received from ICAP AV interface: %V",
                                   &reply, "rp290"))

@@ -507,8 +507,7 @@ void ngx_clam_parse_resp(kwaf_ext_conn_t *rec)
                        "from ClamAV (max attempts reached)", &rec->request_id);
         tag = "rp290";
     }
-    if (!ctx->lm) {
-        ctx->state = KWAF_STATE_ANALYZER_FAIL;
+    if (!ctx->lm && fail_state(ctx)) {
         ctx->av_blocked = 1;
     }
     ngx_str_t cut = text;
@@ -542,7 +541,7 @@ void kwaf_process_generic_clam_read(kwaf_ext_conn_t *rec)
         {
             free_buf(ctx, &rec->recv_buf);
             free_buf(ctx, &rec->send_buf);
-            ctx->state = verdict;
+            apply_verdict(ctx, verdict);
             ctx->clam_conn = nullptr;
             run_request(r);
         }
@@ -571,7 +570,7 @@ void kwaf_process_generic_clam_read(kwaf_ext_conn_t *rec)
             return;                                // the next reply runs the request
         }
     } else {
-        ctx->state = verdict;
+        apply_verdict(ctx, verdict);
     }
     run_request(r);
 }

@@ -147,8 +147,9 @@ void drop(kwaf_ext_conn_t *rec)
 bool connect_gave_up(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_log_t *log,
     const char *tag)
 {
-    ctx->state = KWAF_STATE_ANALYZER_FAIL;
-    ctx->av_blocked = 1;
+    if (fail_state(ctx)) {
+        ctx->av_blocked = 1;
+    }
     if (!kwaf_ext::set_reason(mcf, ctx, log, "ICAP AV interface connection timeout", tag)) {
         return false;
     }
@@ -765,8 +766,9 @@ void icap_parse_resp(kwaf_ext_conn_t *rec)
                            "Kestrova WAF: the response \"%V\" received from ICAP AV interface "
                            "during processing the request %V, request blocked%s", &cut,
                            &rec->request_id, ctx->lm ? " (LM)" : "");
-            ctx->state = KWAF_STATE_ANALYZER_FAIL;
-            ctx->av_blocked = 1;
+            if (fail_state(ctx)) {
+                ctx->av_blocked = 1;
+            }
             if (!set_reason_v(mcf, ctx, log,
                               "Incorrect response received from ICAP AV interface: %V", &cut,
                               "rp290"))

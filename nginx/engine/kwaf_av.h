@@ -105,6 +105,12 @@ bool set_reason_v(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_log_t *log
 // arms the one-second resend wait of a record; the request keeps waiting
 // (the counter holds it) until the timer has sent again
 bool arm_resend(kwaf_ext_conn_t *rec, int64_t *counter, ngx_event_handler_pt handler);
+// verdict 5 from an anti-virus exchange; a failure never replaces an earlier
+// anti-virus or API-firewall block. True when the state became 5.
+bool fail_state(kwaf_request_ctx_t *ctx);
+// the verdict an exchange hands to its continuation: a threat (4) or a
+// failure (5) is applied, anything else leaves the state as it now is
+void apply_verdict(kwaf_request_ctx_t *ctx, int64_t verdict);
 // runs the request's phases again (a continuation of a plain request)
 void run_request(ngx_http_request_t *r);
 // the exchange no longer counts in its counter (once)

@@ -118,6 +118,11 @@ TEST_F(ClamTest, ReplyVerdicts)
           "processing the request req-1, request blocked" },
         { "size limit in learning mode", S("INSTREAM size limit exceeded. ERROR\0", 36), 1, 0, 0,
           1, 0, 0, 1, 0, "request blocked (LM)" },
+        { "size limit keeps an API-firewall block",
+          S("INSTREAM size limit exceeded. ERROR\0", 36), 0, 0, 14, 1, 14, 0, 1, 0,
+          "request blocked" },
+        { "last send keeps an earlier anti-virus block", S("UNKNOWN COMMAND\0", 16), 0, 0, 4,
+          3, 4, 0, 1, 0, "(max attempts reached)" },
         { "read timeout", S("COMMAND READ TIMED OUT\0", 23), 0, 0, 0, 1, 5, 0, 1, 0,
           "\"COMMAND READ TIMED OUT\" received from ClamAV" },
         { "other, first send", S("UNKNOWN COMMAND\0", 16), 0, 0, 0, 1, 0, 0, 1, 0,
@@ -229,6 +234,24 @@ TEST_F(ClamTest, SenderRefusalsAndSkipList)
     // an empty entry matches nothing
     list->nelts = 1;
     EXPECT_FALSE(kwaf_av::md5_listed(list, &ctx->clam_md5));
+}
+
+TEST_F(ClamTest, VerdictHandedToTheContinuation)
+{
+    // {state now, verdict of the exchange, state after}
+    struct C {
+        int64_t now, verdict, want;
+    } cases[] = {
+        { 0, 0, 0 }, { 3, 0, 3 },      // nothing to apply: a later zeq verdict stands
+        { 0, 4, 4 }, { 5, 4, 4 },      // a threat is applied
+        { 0, 5, 5 }, { 3, 5, 5 },      // a failure blocks
+        { 4, 5, 4 }, { 14, 5, 14 },    // but never over an anti-virus or API-firewall block
+    };
+    for (const auto &c : cases) {
+        ctx->state = c.now;
+        kwaf_av::apply_verdict(ctx, c.verdict);
+        EXPECT_EQ(ctx->state, c.want) << c.now << " " << c.verdict;
+    }
 }
 
 }  // namespace

@@ -213,6 +213,10 @@ TEST_F(IcapTest, ReplyVerdicts)
         { "empty after a timeout", "", 0, 0, 0, 2, 0, 0, 1, 0, false, "(attempt 2)" },
         { "other, last send", "ICAP/1.0 500 Error\r\n\r\n", 0, 0, 0, 3, 5, 0, 1, 0, false,
           "the response \"ICAP/1.0 500 Error" },
+        { "last send keeps an earlier anti-virus block", "ICAP/1.0 500 Error\r\n\r\n", 0, 0, 4,
+          3, 4, 0, 1, 0, false, "(max attempts reached)" },
+        { "last send keeps an API-firewall block", "ICAP/1.0 500 Error\r\n\r\n", 0, 0, 14,
+          3, 14, 0, 1, 0, false, "(max attempts reached)" },
         { "already given up: nothing judged", "ICAP/1.0 500 Error\r\n\r\n", 0, 0, 5, 3, 5, 0, 0,
           0, true, "" },
     };
