@@ -97,6 +97,7 @@ ngx_int_t kwaf_memc_connect(ngx_http_wsgate_main_conf_t *conf)
     memcached_behavior_set(conf->memc, MEMCACHED_BEHAVIOR_RCV_TIMEOUT,
                            KWAF_WS_MEMC_POLL_MS * 1000);
     memcached_behavior_set(conf->memc, MEMCACHED_BEHAVIOR_RETRY_TIMEOUT, KWAF_WS_MEMC_RETRY_S);
+    memcached_behavior_set(conf->memc, MEMCACHED_BEHAVIOR_SERVER_FAILURE_LIMIT, 1);
     memcached_behavior_set(conf->memc, MEMCACHED_BEHAVIOR_TCP_NODELAY, 1);
     return NGX_OK;
 }

@@ -193,3 +193,71 @@ def test_fragment_store_missing_is_logged_and_relayed(nginx_factory, recorder, f
         assert ws.recv(timeout=10) == "ab"
     assert ng.wait_log(r"Kestrova WAF: cannot store the frame in Memcached for request \w+: ",
                        timeout=5)
+
+
+def test_silent_fragment_store_costs_a_bounded_wait(nginx_factory, recorder):
+    # a store that accepts connections and never answers
+    import socket
+    import time
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    try:
+        ng = nginx_factory(http=RULES, server=LOCATION % "",
+                           values={"wsport": recorder.port, "mcport": silent.getsockname()[1]})
+        with connect(url(ng), compression=None) as ws:
+            for i in range(5):
+                t0 = time.monotonic()
+                ws.send(iter(["frag%d " % i, "more", "end"]))
+                assert ws.recv(timeout=10) == "frag%d moreend" % i
+                # each store call is bounded by its loopback limits (100 ms),
+                # and a failed server is skipped for a while afterwards
+                assert time.monotonic() - t0 < 2.0
+        assert ng.log_lines(r"Kestrova WAF: cannot store the frame in Memcached for request \w+")
+    finally:
+        silent.close()
+
+
+def mc_get(port, key):
+    """Value length of a memcached item (text protocol), None when missing."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"get %s\r\n" % key.encode())
+        data = b""
+        while not data.endswith(b"END\r\n"):
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    if not data.startswith(b"VALUE"):
+        return None
+    return int(data.split(b"\r\n", 1)[0].split()[3])
+
+
+def test_long_fragment_is_stored_as_numbered_items_and_removed_after_the_join(
+        gate, recorder, memcached):
+    import time
+    ng = gate(location="add_header X-Id $request_id always;")
+    with connect(url(ng), compression=None, max_size=None) as ws:
+        req_id = ws.response.headers["X-Id"]
+        seen = {}
+
+        def parts():
+            yield b"a" * 100
+            yield b"b" * 1200000
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and mc_get(memcached.port, req_id + "_4") is None:
+                time.sleep(0.02)
+            for n in range(1, 6):
+                seen[n] = mc_get(memcached.port, "%s_%d" % (req_id, n))
+            yield b"union select"
+
+        ws.send(parts())
+        with pytest.raises(ConnectionClosed) as info:
+            ws.recv(timeout=10)
+    # item 1: the first fragment; items 2 to 4: the long one in 512000-byte pieces
+    assert seen == {1: 100, 2: 512000, 3: 512000, 4: 176000, 5: None}
+    assert info.value.rcvd.code == 1008
+    for n in range(1, 5):
+        assert mc_get(memcached.port, "%s_%d" % (req_id, n)) is None
+    assert recorder.got == []
