@@ -3,6 +3,7 @@
 #include "../../engine/tests/test_rules_fixture.h"
 
 #include "kwaf_event.h"
+#include "kwaf_ext.h"
 #include "../kwaf_grpc.h"
 
 #include <algorithm>
@@ -209,6 +210,40 @@ TEST_F(GrpcResultTest, ZeqEventHasItsReasonAndRunsOnceHitsAreFreed)
     ctx->state = KWAF_STATE_RULE;
     run();
     EXPECT_EQ(seen.size(), 0u);
+}
+
+TEST_F(GrpcResultTest, ClearAnalysisKeepsTheVerdict)
+{
+    kwaf_ext_conn_t rec{};
+    ctx->state = KWAF_STATE_ZEQ;
+    ctx->pending = 1;
+    ctx->zeq_send = 1;
+    ctx->zeq_skip = 1;
+    ctx->rule_blocks = 2;
+    ctx->noban_blocks = 1;
+    scored(0, 2, 100);
+    ctx->zeq_sending = ctx->clam_retry = ctx->icap_retry = 1;
+    ctx->zeq_attempts = ctx->clam_attempts = ctx->icap_attempts = 3;
+    ctx->zeq_done = ctx->icap_ready = 1;
+    ctx->zeq_conn = ctx->clam_conn = ctx->icap_conn = &rec;
+
+    kwaf_clear_analysis(ctx);
+
+    EXPECT_EQ(ctx->scored_hit_count, 0u);
+    EXPECT_EQ(ctx->score_nodes, 0u);
+    EXPECT_EQ(ctx->zeq_sending + ctx->clam_retry + ctx->icap_retry, 0);
+    EXPECT_EQ(ctx->zeq_attempts + ctx->clam_attempts + ctx->icap_attempts, 0);
+    EXPECT_EQ(ctx->zeq_done + ctx->icap_ready, 0);
+    EXPECT_EQ(ctx->zeq_conn, nullptr);
+    EXPECT_EQ(ctx->clam_conn, nullptr);
+    EXPECT_EQ(ctx->icap_conn, nullptr);
+    // what this variant keeps
+    EXPECT_EQ(ctx->state, KWAF_STATE_ZEQ);
+    EXPECT_EQ(ctx->pending, 1);
+    EXPECT_EQ(ctx->zeq_send, 1);
+    EXPECT_EQ(ctx->zeq_skip, 1);
+    EXPECT_EQ(ctx->rule_blocks, 2);
+    EXPECT_EQ(ctx->noban_blocks, 1);
 }
 
 }  // namespace
