@@ -4,6 +4,7 @@
 #define KWAF_HOST_BOTGATE_H
 
 #include "kwaf_host.h"
+#include "kwaf_host_rprl.h"
 
 extern "C" {
 
@@ -53,6 +54,7 @@ void kwaf_host_botgate_marks(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     KWAF_HOST_STR("kwaf_captcha_location", captcha_location), \
     KWAF_HOST_STR("kwaf_captcha_uuid", captcha_uuid), \
     KWAF_HOST_STR("kwaf_unban_token", unban_token), \
-    KWAF_HOST_STR("kwaf_unban_token_sha1", unban_token_sha1)
+    KWAF_HOST_STR("kwaf_unban_token_sha1", unban_token_sha1), \
+    KWAF_HOST_RPRL_COMMANDS
 
 #endif
