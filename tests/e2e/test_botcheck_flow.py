@@ -190,3 +190,23 @@ def test_twenty_repeats_verify_the_client_anyway(nginx_factory, upstream):
                        r"processing botgate verification data for request")
     # stored: the next request passes without a check
     assert ng.request("GET", "/next")[0] == 200
+
+
+def test_captcha_location_gets_the_request_as_arguments(nginx_factory, upstream):
+    server = PROXY + """
+        location = /captcha { return 200 "captcha:$args"; }
+    """
+    ng = start(nginx_factory, """
+        kwaf_botgate_captcha_urls 127.0.0.1/pay*;
+        kwaf_captcha_location /captcha;
+        kwaf_unban_token x;
+    """, server=server)
+    assert verify(ng, "/home")[0] == 200
+    status, _, body = ng.request("GET", "/pay/now?a=1&b=2")
+    assert status == 200
+    text = body.decode()
+    assert text.startswith("captcha:")
+    q = {k: base64.b64decode(v[0]).decode() for k, v in parse_qs(text[len("captcha:"):]).items()}
+    assert q == {"schema": "http://", "vhost": "127.0.0.1", "ip": "127.0.0.1", "url": "/pay/now",
+                 "args": "a=1&b=2"}
+    assert all(not r["path"].startswith("/pay") for r in upstream.requests)
