@@ -320,6 +320,19 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
         return NGX_ERROR;
     }
     ctx->request_type = KWAF_REQ_GRPC;
+
+    // the request checks of every request: a client on the blacklist is
+    // refused through a gRPC gate as through any other location
+    if (ctx->allowed) {
+        return NGX_DECLINED;
+    }
+    if (!ctx->lm && ctx->ip_blacklisted) {
+        ctx->state = KWAF_STATE_IP_BL;
+        kwaf_log_error("info", "autoban", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: request %V blocked (IP in BL)", &ctx->request_id);
+        kwaf_grpc_record(&empty, ctx, r, mcf);
+        return NGX_HTTP_FORBIDDEN;
+    }
     ctx->sig_start = now_msec();
 
     ngx_str_t body;

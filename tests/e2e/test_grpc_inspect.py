@@ -271,3 +271,16 @@ def call_client_stream_code(client, messages):
         return "OK"
     except grpc.RpcError as e:
         return e.code().name
+
+
+def test_blacklisted_client_is_refused(nginx_factory, free_port, echo):
+    ng, gport = start(nginx_factory, free_port, echo, extra="kwaf_ip_blacklist 127.0.0.1;")
+    client = EchoClient(gport)
+    try:
+        assert unary_code(client, pb_string(b"clean")) == "PERMISSION_DENIED"
+    finally:
+        client.close()
+    assert echo.calls == 0
+    assert ng.log_lines(r"\[kwaf info autoban\] Kestrova WAF: request [0-9a-f]{32} blocked "
+                        r"\(IP in BL\)")
+    quit_cleanly(ng)
