@@ -461,8 +461,10 @@ kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
     }
 
     if (ctx->stage != 1) {
-        ngx_buf_t *b = kwaf_grpc_collected_body(r, ctx);
-        ngx_int_t rc = b ? kwaf_grpc_process_request(b, r) : NGX_ERROR;
+        // a call back from its analyzers is only finished: its body was
+        // inspected before they were asked
+        ngx_buf_t *b = ctx->stage == 2 ? NULL : kwaf_grpc_collected_body(r, ctx);
+        ngx_int_t rc = (b || ctx->stage == 2) ? kwaf_grpc_process_request(b, r) : NGX_ERROR;
 
         if (rc == NGX_AGAIN) {
             return NGX_AGAIN;
