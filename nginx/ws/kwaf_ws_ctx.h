@@ -154,6 +154,11 @@ void kwaf_clear_response(ngx_http_request_t *r);
 ngx_int_t kwaf_ws_walk_response(const u_char *p, size_t len, kwaf_ws_ctx_t *w,
     ngx_http_request_t *r);
 
+// The analysis request (form 0) and the note (form 1) of a message, from the
+// tracked pool of the inspection context's current engine context.
+ngx_int_t kwaf_serial_ws_data(ngx_str_t *msg, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    ngx_str_t *out, ngx_uint_t form);
+
 // Verdict and close.
 void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf);

@@ -189,6 +189,31 @@ void release_hits(kwaf_request_ctx_t *m)
     m->scored_hit_count = 0;
 }
 
+bool host_listed(ngx_array_t *list, ngx_http_request_t *r)
+{
+    uint64_t out = 0;
+    if (list) {
+        check_host_n(list, &out, r);
+    }
+    return out != 0;
+}
+
+// the note of the message on queue "kwaf"
+void publish_note(ngx_str_t *msg, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+{
+    if (host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
+        return;
+    }
+    auto *w = ws_ctx(r);
+    ngx_str_t note;
+    if (w == nullptr || w->ctx == nullptr || kwaf_serial_ws_data(msg, r, mcf, &note, 1) != 0) {
+        return;
+    }
+    rmq_send(mcf, "kwaf", &note);
+    u_char err = 0;
+    kwaf_pfree(note.data, &err, w->ctx->pool);
+}
+
 const kwaf_ws_template_t *template_for(bool req, bool addr, bool bt)
 {
     if (req && addr && bt) return &block_response_30;
@@ -253,6 +278,19 @@ void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request
     } else if (m->state == KWAF_STATE_SCORE && m->score_lm) {
         m->state = 0;
         m->unblocked = 1;
+    }
+
+    bool note;
+    if (m->lm) {
+        note = (m->state == 0 && m->lm_state == KWAF_STATE_SCORE)
+               || (m->state == 0 && m->lm_state == 0 && m->unblocked)
+               || (m->lm_state == 0 && m->zeq_lm != 2);
+    } else {
+        note = m->state == KWAF_STATE_SCORE || (m->state == 0 && m->zeq_lm != 2)
+               || (m->state == 0 && m->lm_state == 0 && m->unblocked);
+    }
+    if (note) {
+        publish_note(msg, r, mcf);
     }
 
     if (m->state != 0) {

@@ -261,3 +261,39 @@ def test_long_fragment_is_stored_as_numbered_items_and_removed_after_the_join(
     for n in range(1, 5):
         assert mc_get(memcached.port, "%s_%d" % (req_id, n)) is None
     assert recorder.got == []
+
+
+def test_message_note_and_block_event_on_the_broker(nginx_factory, recorder, memcached,
+                                                      rabbitmq):
+    import base64
+    import json
+    from test_events_rabbitmq import Queues
+    q = Queues(rabbitmq)
+    q.purge("api", "kwaf")
+    try:
+        broker = ("kwaf_rmq_host 127.0.0.1; kwaf_rmq_port %d; kwaf_rmq_user %s; "
+                  "kwaf_rmq_password %s; kwaf_events on;"
+                  % (rabbitmq.port, rabbitmq.user, rabbitmq.password))
+        ng = nginx_factory(http=RULES + broker, server=LOCATION % "",
+                           values={"wsport": recorder.port, "mcport": memcached.port})
+        with connect(url(ng), compression=None) as ws:
+            ws.send("hello there")
+            assert ws.recv(timeout=10) == "hello there"
+            notes = [json.loads(m) for m in q.get_all("kwaf", expect=1)]
+            assert len(notes) == 1
+            note = notes[0]
+            assert note["request_type"] == "ws" and note["status_code"] == "0"
+            assert base64.b64decode(note["body"]) == b"hello there"
+            assert note["ip"] == "127.0.0.1"
+
+            ws.send("then union select")
+            with pytest.raises(ConnectionClosed):
+                ws.recv(timeout=10)
+        events = q.get_all("api", expect=1)
+        assert len(events) == 1 and b"50010" in events[0]
+        # a blocked message has no note (the upgrade request's own note comes
+        # when the connection ends)
+        late = [json.loads(m) for m in q.get_all("kwaf", expect=1, timeout=2)]
+        assert [n["request_type"] for n in late] == ["generic"]
+    finally:
+        q.close()

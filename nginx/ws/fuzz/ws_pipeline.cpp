@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memset(&mcf, 0, sizeof(mcf));
     std::memset(&wmcf, 0, sizeof(wmcf));
     mcf.request_id_var = -1;
+    mcf.final_var = mcf.final_var_block = NGX_CONF_UNSET;
+    mcf.cookie_var = mcf.ua_var = mcf.referer_var = NGX_CONF_UNSET;
     mcf.ws_hosts = ngx_array_create(pool, 1, sizeof(kwaf_host_entry_t));
     auto *any = static_cast<kwaf_host_entry_t *>(ngx_array_push(mcf.ws_hosts));
     std::memset(any, 0, sizeof(*any));
@@ -67,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.connection = &c;
     r.upstream = &u;
     r.main = &r;
+    r.method_name = ngx_string("GET");
     upgrade.key = ngx_string("Upgrade");
     upgrade.value = ngx_string("websocket");
     r.headers_in.upgrade = &upgrade;

@@ -24,6 +24,7 @@ protected:
         // the host's main configuration: contexts are made only beside it
         std::memset(&mcf, 0, sizeof(mcf));
         mcf.request_id_var = -1;
+        mcf.final_var = mcf.final_var_block = NGX_CONF_UNSET;
         r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *) * 16));
         r.main_conf[ngx_http_waf_module.ctx_index] = &mcf;
     }

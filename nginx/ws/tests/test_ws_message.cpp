@@ -111,8 +111,13 @@ protected:
         r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
         r.main_conf[ngx_http_wsgate_module.ctx_index] = &wmcf;
         r.loc_conf = nullptr;
+        r.main = &r;
+        r.method_name = str("GET");
 
         mcf->request_id_var = -1;
+        // no variables in this request: as the host leaves unset ones
+        mcf->final_var = mcf->final_var_block = NGX_CONF_UNSET;
+        mcf->cookie_var = mcf->ua_var = mcf->referer_var = NGX_CONF_UNSET;
         mcf->rule_block_score = 8;
         mcf->total_block_score = 8;
         mcf->zeq_score = 1000;
