@@ -2,6 +2,7 @@
 protocol-buffers fields meets the BODY rules, the request meets the URL,
 ARGS and HEADERS rules, and a blocked call never reaches the upstream."""
 import base64
+import os
 import re
 import time
 
@@ -80,7 +81,9 @@ def unary_code(client, message, metadata=None):
 
 
 def test_body_rule_blocks_before_the_upstream(nginx_factory, free_port, echo):
-    ng, gport = start(nginx_factory, free_port, echo)
+    ng, gport = start(nginx_factory, free_port, echo,
+                      extra="log_format up '$status $upstream_status'; "
+                            "access_log logs/up.log up;")
     client = EchoClient(gport)
     try:
         # the string field's payload is the text; the other fields are not
@@ -98,6 +101,9 @@ def test_body_rule_blocks_before_the_upstream(nginx_factory, free_port, echo):
         "[kwaf info signature] Kestrova WAF: the request ID contains rule ID 61003 in zone BODY",
     ]
     quit_cleanly(ng)
+    # 403 to the client; the upstream side ended with 499, nothing sent
+    with open(os.path.join(ng.prefix, "logs", "up.log")) as f:
+        assert f.read().splitlines() == ["403 499", "403 499"]
 
 
 def test_rule_text_split_over_frames_is_found(nginx_factory, free_port, echo):
