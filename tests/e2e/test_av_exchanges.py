@@ -379,3 +379,16 @@ def test_clamd_and_icap_together(nginx_factory, upstream, clamd, icap, body, sta
     assert ng.log_lines(r"the request %s %s ClamAV" % (RID, word))
     assert ng.log_lines(r"the request %s %s ICAP AV interface" % (RID, word))
     assert len(upstream.requests) == (1 if status == 200 else 0)
+
+
+@pytest.mark.parametrize("skipped", [b"third file", b"second file", b"first file"])
+def test_icap_skip_list_part_is_passed_over_for_the_next(nginx_factory, upstream, peers,
+                                                         skipped):
+    peer = peers(IcapPeer, lambda data: b"ICAP/1.0 204 Unmodified\r\nISTag: t\r\n\r\n")
+    extra = "kwaf_icap_binary_only on;\nkwaf_icap_skip_md5 %s;" % hashlib.md5(skipped).hexdigest()
+    ng = nginx_factory(http=icap_conf(peer.addr, extra=extra), server=PROXY)
+    files = [b"first file", b"second file", b"third file"]
+    got, _, _ = post(ng, multipart(*files), "multipart/form-data; boundary=XyZ")
+    assert got == 200
+    sent = sorted(d.rsplit(b"\r\n0; ieof", 1)[0].rsplit(b"\r\n", 1)[1] for d in peer.seen)
+    assert sent == sorted(f for f in files if f != skipped)
