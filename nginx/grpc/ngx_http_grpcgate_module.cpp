@@ -460,6 +460,10 @@ kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
         }
     }
 
+    if (ctx->stage != 1 && kwaf_grpc_check_flags(r) == NGX_DECLINED) {
+        ctx->stage = 1;                 // not inspected: nothing to collect
+    }
+
     if (ctx->stage != 1) {
         // a call back from its analyzers is only finished: its body was
         // inspected before they were asked
