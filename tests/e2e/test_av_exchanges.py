@@ -392,3 +392,49 @@ def test_icap_skip_list_part_is_passed_over_for_the_next(nginx_factory, upstream
     assert got == 200
     sent = sorted(d.rsplit(b"\r\n0; ieof", 1)[0].rsplit(b"\r\n", 1)[1] for d in peer.seen)
     assert sent == sorted(f for f in files if f != skipped)
+
+
+class ContinueThenPeer(IcapPeer):
+    """Asks for the rest after the preview, then answers with `script` (None:
+    stays silent); `seen` holds the preview and the rest of each exchange."""
+
+    def _one(self, conn):
+        conn.settimeout(10)
+        data = b""
+        while not self._whole(data):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        conn.sendall(b"ICAP/1.0 100 Continue\r\n\r\n")
+        rest = b""
+        while not rest.endswith(b"\r\n0\r\n\r\n"):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        with self.lock:
+            self.seen.append((data, rest))
+        answer = self.script(data + rest)
+        if answer is not None:
+            conn.sendall(answer)
+        self.held.append(conn)
+
+
+@pytest.mark.parametrize("answer, status, sends", [
+    (b"ICAP/1.0 204 Unmodified\r\nISTag: t\r\n\r\n", 200, 1),
+    (None, 403, 3),
+], ids=["answered", "silent-after-continue"])
+def test_icap_rest_of_the_part_after_continue(nginx_factory, upstream, peers, answer, status,
+                                              sends):
+    peer = peers(ContinueThenPeer, lambda data: answer)
+    ng = nginx_factory(http=icap_conf(peer.addr, timeout="300ms"), server=PROXY)
+    body = bytes(range(256)) * 20                  # 5120 bytes: 1024 in the preview
+    got, _, _ = post(ng, body)
+    assert got == status
+    assert peer.count() == sends
+    for preview, rest in peer.seen:
+        assert preview.endswith(b"\r\n400\r\n" + body[:1024] + b"\r\n0\r\n\r\n")
+        assert rest == b"1000\r\n" + body[1024:] + b"\r\n0\r\n\r\n"
+    if status == 403:
+        assert ng.log_lines(r"\(max attempts reached\)")
