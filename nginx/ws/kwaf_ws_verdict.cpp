@@ -204,6 +204,11 @@ void publish_note(ngx_str_t *msg, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
     if (host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
         return;
     }
+    // without a broker the note would go nowhere: not worth its text
+    kwaf_rmq_settings_from_host(mcf);
+    if (mcf->rmq_settings == nullptr) {
+        return;
+    }
     auto *w = ws_ctx(r);
     ngx_str_t note;
     if (w == nullptr || w->ctx == nullptr || kwaf_serial_ws_data(msg, r, mcf, &note, 1) != 0) {
