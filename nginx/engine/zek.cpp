@@ -256,9 +256,12 @@ ngx_int_t ngx_zek_parse_resp_u(kwaf_main_conf_t *mcf, ngx_str_t *address, ngx_st
     }
     ngx_int_t t = ngx_atoi(ban_type->data, ban_type->len);
     if (t == NGX_ERROR) {
-        // a type such as "10x" still names its leading number
+        // a type such as "10x" still names its leading number (kept small:
+        // block types fit a byte)
         t = 0;
-        for (size_t i = 0; i < ban_type->len && ban_type->data[i] >= '0' && ban_type->data[i] <= '9'; i++) {
+        for (size_t i = 0; i < ban_type->len && ban_type->data[i] >= '0' && ban_type->data[i] <= '9'
+                           && t < 1000; i++)
+        {
             t = t * 10 + (ban_type->data[i] - '0');
         }
     }

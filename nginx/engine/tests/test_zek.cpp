@@ -393,9 +393,16 @@ TEST_F(ZekTest, MissingPortWithLearningModeHosts)
     EXPECT_TRUE(logged("ZEK (LM). Brute-force")) << kwaf_test_log();
 }
 
-TEST_F(ZekTest, EmptyMessage)
+TEST_F(ZekTest, EmptyMessageAndOverlongBanType)
 {
     EXPECT_EQ(feed("   "), -1);
+    // a valid first digit followed by more digits than any number holds
+    kwaf_limit_zone_t *z = zone(KWAF_LIMIT_DEFAULT);
+    EXPECT_EQ(feed("192.0.2.77," + std::string(60, '8') + ",ARGS"), 0);
+    kwaf_limit_node_t *n = node(z, "192.0.2.77");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->count, 1u);            // counted, not banned at once
+    EXPECT_EQ(n->banned, 0);
 }
 
 }  // namespace
