@@ -125,6 +125,31 @@ def test_deflated_message_is_inflated_and_inspected(gate, recorder):
         expect_block(ws, recorder, ng, [clean])
 
 
+def test_default_deflate_client_is_told_not_to_refer_back(gate, recorder):
+    # a client that would keep its deflate window across messages is told
+    # not to, so the second message still inflates on its own and is inspected
+    ng = gate()
+    with connect(url(ng), compression="deflate", max_size=None) as ws:
+        ext = ws.response.headers.get("Sec-WebSocket-Extensions", "")
+        assert "permessage-deflate" in ext and "client_no_context_takeover" in ext
+        first = "id=1 and then union select pw " * 3
+        ws.send(first.replace("union select", "union-select"))
+        assert ws.recv(timeout=10) == first.replace("union select", "union-select")
+        ws.send(first)
+        expect_block(ws, recorder, ng, [first.replace("union select", "union-select")])
+
+
+def test_uninspected_host_keeps_the_negotiated_extension(nginx_factory, recorder, memcached):
+    ng = nginx_factory(http=RULES.replace("kwaf_ws_hosts *;", "kwaf_ws_hosts other.example;"),
+                       server=LOCATION % "",
+                       values={"wsport": recorder.port, "mcport": memcached.port})
+    with connect(url(ng), compression="deflate") as ws:
+        assert "client_no_context_takeover" not in ws.response.headers.get(
+            "Sec-WebSocket-Extensions", "")
+        ws.send("union select")
+        assert ws.recv(timeout=10) == "union select"
+
+
 @pytest.mark.parametrize("headers,reason", [
     ("add_header X-Id $request_id always; add_header X-Ip $remote_addr always;",
      "request {id} from 127.0.0.1 blocked"),
