@@ -191,12 +191,13 @@ def test_host_off_the_inspected_list_is_not_inspected(nginx_factory, recorder, m
     assert not ng.log_lines(BLOCK_LINE.pattern)
 
 
-@pytest.mark.parametrize("compression", [None, "deflate-no-takeover"])
+@pytest.mark.parametrize("compression", [None, "deflate-no-takeover", "deflate"])
 def test_clean_traffic_round_trips_byte_exact(gate, recorder, compression):
     ng = gate()
-    ext = no_takeover() if compression else None
+    ext = no_takeover() if compression == "deflate-no-takeover" else None
     binary = bytes(range(256))
-    with connect(url(ng), extensions=ext, compression=None, max_size=None) as ws:
+    with connect(url(ng), extensions=ext, max_size=None,
+                 compression="deflate" if compression == "deflate" else None) as ws:
         for n in (1, 125, 126, 65536, 1 << 20):
             msg = (binary * (n // 256 + 1))[:n]
             ws.send(msg)
