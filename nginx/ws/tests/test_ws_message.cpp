@@ -7,6 +7,7 @@
 #include "../kwaf_ws_ctx.h"
 #include "../kwaf_ws_frame.h"
 #include "kwaf_botcheck.h"
+#include "kwaf_ext.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -585,6 +586,86 @@ TEST_F(WsResponse, UpstreamCloseFrameEndsTheHandshake)
     kwaf_process_upstream(&sbuf, w, &r);
     EXPECT_EQ(w->pending, 1u);
     EXPECT_EQ(sbuf.pos, sbuf.last);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WsMessage, ResponseRulesApplyByTheirLists)
+{
+    auto urls = [&](const char *text) {
+        auto *a = ngx_array_create(pool, 1, sizeof(kwaf_url_entry_t));
+        auto *e = static_cast<kwaf_url_entry_t *>(ngx_array_push(a));
+        std::memset(e, 0, sizeof(*e));
+        e->text = str(text);
+        return a;
+    };
+    auto hosts = [&](const char *text) {
+        auto *a = ngx_array_create(pool, 1, sizeof(kwaf_host_entry_t));
+        auto *e = static_cast<kwaf_host_entry_t *>(ngx_array_push(a));
+        std::memset(e, 0, sizeof(*e));
+        e->host = str(text);
+        return a;
+    };
+    ngx_array_t *ws_all = mcf->ws_hosts;
+    struct {
+        const char *name;
+        bool ws, rprl, skip, wl_host, lm_host, lm_url;
+        ngx_int_t rc;
+        int64_t lm;
+        uint64_t resp_lm;
+    } cases[] = {
+        { "applies", true, true, false, false, false, false, NGX_OK, 0, 0 },
+        { "host not inspected", false, true, false, false, false, false, NGX_DECLINED, 0, 0 },
+        { "no response-rule URL", true, false, false, false, false, false, NGX_DECLINED, 0, 0 },
+        { "skipped URL", true, true, true, false, false, false, NGX_DECLINED, 0, 0 },
+        { "exempt host", true, true, false, true, false, false, NGX_DECLINED, 0, 0 },
+        { "learning-mode host", true, true, false, false, true, false, NGX_OK, 1, 0 },
+        { "learning-mode URL", true, true, false, false, false, true, NGX_OK, 0, 1 },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        mcf->ws_hosts = k.ws ? ws_all : nullptr;
+        mcf->rprl_urls = k.rprl ? urls("example.test") : nullptr;
+        mcf->rprl_skip_urls = k.skip ? urls("example.test") : nullptr;
+        mcf->wl_hosts = k.wl_host ? hosts("example.test") : nullptr;
+        mcf->lm_hosts = k.lm_host ? hosts("example.test") : nullptr;
+        mcf->rprl_lm_urls = k.lm_url ? urls("example.test") : nullptr;
+        ctx->lm = 0;
+        w->resp_lm = 0;
+        EXPECT_EQ(kwaf_check_response_flags(&r), k.rc);
+        EXPECT_EQ(ctx->lm, k.lm);
+        EXPECT_EQ(w->resp_lm, k.resp_lm);
+    }
+}
+
+TEST_F(WsMessage, CleanupFreesEveryWaitingRecordOnce)
+{
+    auto record = [&] {
+        auto *rec = static_cast<kwaf_ext_conn_t *>(ngx_calloc(sizeof(kwaf_ext_conn_t),
+                                                              kwaf_test_log_object()));
+        rec->request_id.data = static_cast<u_char *>(ngx_calloc(8, kwaf_test_log_object()));
+        rec->request_id.len = 5;
+        rec->sock_closed = 1;
+        return rec;
+    };
+    for (int i = 0; i < 3; i++) {
+        w->zeq_list[w->zeq_count++] = record();
+    }
+    w->icap_list[w->icap_count++] = record();
+    // the current message context holds one listed record and one of its own
+    w->ctx->zeq_conn = w->zeq_list[1];
+    w->ctx->clam_conn = record();
+
+    kwaf_free_ws_rctx(&r);   // ASan finds a second free or a leak
+    EXPECT_EQ(w->zeq_count, 0u);
+    EXPECT_EQ(w->icap_count, 0u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(w->zeq_list[i], nullptr);
+    }
+    EXPECT_EQ(w->icap_list[0], nullptr);
+    EXPECT_EQ(w->ctx, nullptr);
 }
 
 }  // namespace
