@@ -41,6 +41,9 @@ struct Builder {
         if (n > cap - 1 - len) {
             n = cap - 1 - len;
         }
+        if (n == 0) {
+            return;
+        }
         ngx_memcpy(buf + len, p, n);
         len += n;
         buf[len] = '\0';

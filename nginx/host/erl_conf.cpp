@@ -22,7 +22,9 @@ ngx_str_t dup(ngx_conf_t *cf, string_view s)
     ngx_str_t out = { 0, nullptr };
     auto *p = static_cast<u_char *>(ngx_pnalloc(cf->pool, s.size() + 1));
     if (p) {
-        ngx_memcpy(p, s.data(), s.size());
+        if (!s.empty()) {
+            ngx_memcpy(p, s.data(), s.size());
+        }
         p[s.size()] = '\0';
         out = { s.size(), p };
     }
