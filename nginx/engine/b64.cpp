@@ -34,6 +34,9 @@ struct Builder {
         u_char err = 0;
         cap = input_len + 2;
         buf = static_cast<u_char *>(kwaf_palloc(cap, &err, &ctx->pool));
+        if (buf) {
+            buf[0] = '\0';
+        }
         return buf != nullptr;
     }
     void add(const u_char *p, size_t n)
