@@ -386,6 +386,12 @@ kwaf_regex_exec(ngx_regex_t *re, ngx_str_t *subject, int *captures, ngx_uint_t c
 
     PCRE2_SPTR s = subject->data ? subject->data : (PCRE2_SPTR) "";
     int rc = pcre2_match(re, s, subject->len, 0, 0, md, NULL);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        // with "pcre_jit on" a deep subject can overflow the JIT's small
+        // machine stack; the interpreter keeps its backtracking on the heap
+        // and gives the answer the rule means, only slower
+        rc = pcre2_match(re, s, subject->len, 0, PCRE2_NO_JIT, md, NULL);
+    }
     if (rc < 0) {
         return rc;
     }

@@ -109,6 +109,50 @@ TEST_F(HostRegex, ExecCountsAndOffsets)
     }
 }
 
+// A subject deep enough to overflow the JIT's small machine stack still gets
+// the interpreter's answer, never "no match".
+// (nginx JIT-compiles the expressions read with the settings when
+// "pcre_jit on" is set; here the same is done by hand.)
+TEST(HostRegexJit, StackOverflowFallsBackToInterpreter)
+{
+    int err;
+    PCRE2_SIZE at;
+    pcre2_code *re = pcre2_compile((PCRE2_SPTR) "^(a|b)*x", PCRE2_ZERO_TERMINATED,
+                                   PCRE2_CASELESS, &err, &at, NULL);
+    ASSERT_NE(re, nullptr);
+    ASSERT_EQ(pcre2_jit_compile(re, PCRE2_JIT_COMPLETE), 0);
+    struct Free {
+        pcre2_code *re;
+        ~Free() { pcre2_code_free(re); }
+    } free_re{re};
+
+    std::string text(200000, 'a');
+    text += 'x';
+    ngx_str_t subject = { text.size(), (u_char *) &text[0] };
+    pcre2_match_data *md = pcre2_match_data_create(2, NULL);
+    ASSERT_NE(md, nullptr);
+    // the overflow this test is about does happen with JIT alone
+    EXPECT_EQ(pcre2_match(re, subject.data, subject.len, 0, 0, md, NULL),
+              PCRE2_ERROR_JIT_STACKLIMIT);
+    pcre2_match_data_free(md);
+
+    int caps[30];
+    EXPECT_EQ(kwaf_regex_exec(re, &subject, caps, 30), 2);
+    EXPECT_EQ(caps[0], 0);
+    EXPECT_EQ(caps[1], (int) text.size());
+    text.back() = 'y';
+    EXPECT_EQ(kwaf_regex_exec(re, &subject, caps, 30), NGX_REGEX_NO_MATCHED);
+    // and short subjects keep the JIT's own answers
+    std::string shorter = "zBAx";
+    ngx_str_t s2 = { shorter.size(), (u_char *) &shorter[0] };
+    EXPECT_EQ(kwaf_regex_exec(re, &s2, caps, 30), NGX_REGEX_NO_MATCHED);
+    shorter = "BAx";
+    s2.len = shorter.size();
+    EXPECT_EQ(kwaf_regex_exec(re, &s2, caps, 30), 2);
+    EXPECT_EQ(caps[2], 1);
+    EXPECT_EQ(caps[3], 2);
+}
+
 TEST_F(HostRegex, CompileErrorIsReportedAndLogged)
 {
     kwaf_test_log_clear();
