@@ -932,6 +932,7 @@ ngx_int_t kwaf_step_botgate(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_
                 add_botgate_ip(mcf, r);
                 publish_note(mcf, r, &botgate_type, nullptr);
                 close_record(x);
+                kwaf_request_resume(r);     // the request may have waited for the answer
                 break;
             }
             if (x && x->retry) {
@@ -945,6 +946,7 @@ ngx_int_t kwaf_step_botgate(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_
                                    &ctx->request_id);
                     close_record(x);
                     ctx->botgate_pending = 0;
+                    kwaf_request_resume(r);
                     break;
                 }
                 // a half-second pause as a timer, then the host repeats
