@@ -15,6 +15,11 @@ char *kwaf_host_unban_uri(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 char *kwaf_host_bot_ua(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 char *kwaf_host_zek_poll(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 
+char *kwaf_host_botgate_addr(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+// the exchange with the bot-check server; NGX_DECLINED when none is configured
+ngx_int_t kwaf_host_botgate_send(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, ngx_str_t *ua, ngx_str_t *data, ngx_str_t *hdr);
+
 // worker start: the timer that reads queue "zek" (kwaf_zek_poll)
 ngx_int_t kwaf_host_zek_init_process(ngx_cycle_t *cycle);
 char *kwaf_host_botgate_test_answer(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
@@ -42,6 +47,8 @@ void kwaf_host_botgate_marks(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
      kwaf_host_botgate_id_regex, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
     {ngx_string("kwaf_botgate_skip_countries"), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE, \
      kwaf_host_botgate_countries, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
+    {ngx_string("kwaf_botgate_addr"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, \
+     kwaf_host_botgate_addr, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
     {ngx_string("kwaf_zek_poll"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, \
      kwaf_host_zek_poll, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
     {ngx_string("kwaf_bot_ua"), NGX_HTTP_MAIN_CONF | NGX_CONF_2MORE, \

@@ -625,6 +625,10 @@ ngx_zeq_send_botgate_request(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
     if (ctx == NULL) {
         return NGX_ERROR;
     }
+    ngx_int_t sent = kwaf_host_botgate_send(mcf, r, ctx, ua, data, hdr);
+    if (sent != NGX_DECLINED) {
+        return sent;
+    }
     kwaf_host_exchange_t *x = ctx->botgate_req;
     if (x == NULL) {
         x = static_cast<kwaf_host_exchange_t *>(ngx_pcalloc(r->pool, sizeof(kwaf_host_exchange_t)));
