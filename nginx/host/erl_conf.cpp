@@ -5,6 +5,7 @@
 // per request).
 #include "kwaf_host_erl.h"
 #include "kwaf_erl.h"
+#include "kwaf_lists.h"
 
 #include <string_view>
 
@@ -348,6 +349,47 @@ char *kwaf_host_b64_skip_regex(ngx_conf_t *cf, ngx_command_t *, void *conf)
         return (char *) NGX_CONF_ERROR;
     }
     mcf->b64_skip_regex = rc->regex;
+    return NGX_CONF_OK;
+}
+
+char *kwaf_host_b64_off(ngx_conf_t *cf, ngx_command_t *, void *conf)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
+    auto *args = static_cast<ngx_str_t *>(cf->args->elts);
+    uint64_t mask = 0;
+    string_view zones = sv(args[1]);
+    while (!zones.empty()) {
+        auto bar = zones.find('|');
+        string_view w = zones.substr(0, bar);
+        mask |= w == "URL" ? KWAF_ZONE_URL : w == "ARGS" ? KWAF_ZONE_ARGS
+              : w == "HEADERS" ? KWAF_ZONE_HEADERS : w == "BODY" ? KWAF_ZONE_BODY : 0;
+        if (w != "URL" && w != "ARGS" && w != "HEADERS" && w != "BODY") {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "kwaf_b64_off: invalid zone \"%V\"",
+                               &args[1]);
+            return (char *) NGX_CONF_ERROR;
+        }
+        zones = bar == string_view::npos ? string_view() : zones.substr(bar + 1);
+    }
+    if (mcf->b64_list == nullptr) {
+        mcf->b64_list = ngx_array_create(cf->pool, 2, sizeof(kwaf_b64_entry_t));
+        if (mcf->b64_list == nullptr) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+    for (ngx_uint_t i = 2; i < cf->args->nelts; i++) {
+        if (sv(args[i]).find('/') == string_view::npos) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "kwaf_b64_off: \"%V\" needs a URI prefix",
+                               &args[i]);
+            return (char *) NGX_CONF_ERROR;
+        }
+        auto *e = static_cast<kwaf_b64_entry_t *>(ngx_array_push(mcf->b64_list));
+        if (e == nullptr) {
+            return (char *) NGX_CONF_ERROR;
+        }
+        ngx_memzero(e, sizeof(*e));
+        e->zone_mask = mask;
+        e->text = args[i];
+    }
     return NGX_CONF_OK;
 }
 

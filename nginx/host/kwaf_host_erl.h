@@ -10,6 +10,7 @@
 //   LIMIT: url args body cookie ua referer headers
 //   header_or= / header_x_or= join that element with OR instead of AND.
 //   kwaf_b64_skip_values VALUE ...;  kwaf_b64_skip_regex PATTERN;
+//   kwaf_b64_off ZONE[|ZONE...] HOST/URI-PREFIX ...;   (URL ARGS HEADERS BODY)
 #ifndef KWAF_HOST_ERL_H
 #define KWAF_HOST_ERL_H
 
@@ -20,6 +21,7 @@ extern "C" {
 char *kwaf_host_erl(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 char *kwaf_host_b64_skip_values(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 char *kwaf_host_b64_skip_regex(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+char *kwaf_host_b64_off(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 
 }
 
@@ -29,6 +31,8 @@ char *kwaf_host_b64_skip_regex(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
     {ngx_string("kwaf_b64_skip_values"), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE, \
      kwaf_host_b64_skip_values, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
     {ngx_string("kwaf_b64_skip_regex"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, \
-     kwaf_host_b64_skip_regex, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}
+     kwaf_host_b64_skip_regex, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}, \
+    {ngx_string("kwaf_b64_off"), NGX_HTTP_MAIN_CONF | NGX_CONF_2MORE, \
+     kwaf_host_b64_off, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL}
 
 #endif

@@ -132,3 +132,25 @@ def test_skipped_values_and_patterns_are_never_decoded(nginx_factory, upstream, 
     # another value still is
     ng.request("GET", "/?q=" + q(b64("1 drop table z")))
     assert zeq.count() == 1
+
+
+def test_base64_off_per_host_uri_prefix_and_zone(nginx_factory, upstream, zeq):
+    ng = start(nginx_factory, zeq, extra="kwaf_b64_off ARGS|BODY 127.0.0.1/api/;")
+    hidden = q(b64("1 drop table x"))
+    assert ng.request("GET", "/api/v1?q=" + hidden)[0] == 200
+    assert zeq.count() == 0
+    # other zones of the same URI, and other URIs, are still decoded
+    ng.request("GET", "/api/v1", headers={"X-Data": b64("1 drop table x")})
+    assert zeq.count() == 1
+    assert rule_list(zeq) == ["X-Data:50010"]
+    ng.request("GET", "/shop?q=" + hidden)
+    assert zeq.count() == 2
+    assert rule_list(zeq) == ["ARGS:50010"]
+
+
+def test_bad_base64_off_directives_fail_the_configuration(nginx_factory):
+    for directive in ("kwaf_b64_off COOKIES 127.0.0.1/api/;", "kwaf_b64_off ARGS 127.0.0.1;"):
+        ng = nginx_factory(http="kwaf on;" + directive, server="location / { return 204; }",
+                           start=False)
+        ok, out = ng.test_config()
+        assert not ok and "kwaf_b64_off" in out, out
