@@ -154,3 +154,11 @@ def test_bad_base64_off_directives_fail_the_configuration(nginx_factory):
                            start=False)
         ok, out = ng.test_config()
         assert not ok and "kwaf_b64_off" in out, out
+
+
+def test_a_url_finding_skips_the_later_re_inspection_passes(nginx_factory, upstream, zeq):
+    ng = start(nginx_factory, zeq)
+    path = "/" + b64("1 drop table x").rstrip("=") + "?q=" + q(b64("<script>"))
+    assert ng.request("GET", path)[0] == 200
+    assert zeq.count() == 1
+    assert rule_list(zeq) == ["URL:50010"]          # the ARGS value was never decoded
