@@ -387,7 +387,7 @@ ngx_int_t kwaf_process_response(ngx_buf_t *b, kwaf_ws_ctx_t *w, ngx_http_request
     }
 
     if (w->closing) {
-        b->pos = b->last;
+        b->last = from;  // this read is dropped; a close frame queued before it stays
         if (w->pending == 0) {
             ngx_http_upstream_finalize_request(r, r->upstream, NGX_ERROR);
         }
@@ -410,7 +410,10 @@ ngx_int_t kwaf_process_upstream(ngx_buf_t *b, kwaf_ws_ctx_t *w, ngx_http_request
     {
         w->pending &= ~KWAF_WS_PENDING_UPSTREAM;
     }
-    b->pos = b->last = b->start;
+    b->last = from;  // this read is dropped; a close frame queued before it stays
+    if (b->pos == b->last) {
+        b->pos = b->last = b->start;
+    }
     if (w->pending == 0) {
         ngx_http_upstream_finalize_request(r, r->upstream, NGX_ERROR);
     }

@@ -441,16 +441,33 @@ void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
     }
     size_t size = text ? 4 + text : 2;
 
-    // what the relay still holds for the client goes first, so the close
-    // frame is not written into the middle of a frame
-    if (u && u->buffer.pos < u->buffer.last && u->buffer.start) {
-        ssize_t n = c->send(c, u->buffer.pos, size_t(u->buffer.last - u->buffer.pos));
-        if (n > 0) {
-            u->buffer.pos += n;
+    ngx_buf_t *ub = u ? &u->buffer : nullptr;
+    if (!r->header_sent && ub && ub->start) {
+        // Blocked by bytes that came with the upgrade request: the 101 is
+        // not on the wire yet. The frame waits in the relay's buffer for the
+        // client, behind what the server sent with its 101, and nginx sends
+        // it right after the header.
+        if (size_t(ub->end - ub->last) < size && ub->pos > ub->start) {
+            size_t held = size_t(ub->last - ub->pos);
+            ngx_memmove(ub->start, ub->pos, held);
+            ub->pos = ub->start;
+            ub->last = ub->start + held;
         }
-        u->buffer.pos = u->buffer.last = u->buffer.start;
+        if (size_t(ub->end - ub->last) >= size) {
+            ub->last = ngx_cpymem(ub->last, frame, size);
+        }
+    } else {
+        // what the relay still holds for the client goes first, so the close
+        // frame is not written into the middle of a frame
+        if (ub && ub->pos < ub->last && ub->start) {
+            ssize_t n = c->send(c, ub->pos, size_t(ub->last - ub->pos));
+            if (n > 0) {
+                ub->pos += n;
+            }
+            ub->pos = ub->last = ub->start;
+        }
+        (void) c->send(c, frame, size);
     }
-    (void) c->send(c, frame, size);
     w->bytes_u2c += size;
 
     ngx_connection_t *pc = u ? u->peer.connection : nullptr;

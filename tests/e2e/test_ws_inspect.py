@@ -323,3 +323,35 @@ def test_message_note_and_block_event_on_the_broker(nginx_factory, recorder, mem
         assert [n["request_type"] for n in late] == ["generic"]
     finally:
         q.close()
+
+
+def test_attack_right_behind_the_upgrade_request_is_blocked(gate, recorder):
+    import socket
+    ng = gate()
+    payload = b"x union select y"
+    key = b"\x01\x02\x03\x04"
+    frame = bytes([0x81, 0x80 | len(payload)]) + key + bytes(
+        b ^ key[i & 3] for i, b in enumerate(payload))
+    s = socket.create_connection(("127.0.0.1", ng.port), timeout=10)
+    try:
+        s.sendall(b"GET /ws/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  b"Sec-WebSocket-Version: 13\r\n\r\n" + frame)
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < 2:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101")
+        while len(rest) < 2 + 17:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            rest += chunk
+        assert rest[:4] == b"\x88\x11\x03\xf0" and rest[4:19] == b"request blocked"
+    finally:
+        s.close()
+    ng.wait_log(BLOCK_LINE.pattern)
+    assert recorder.got == []
