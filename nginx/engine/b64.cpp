@@ -332,6 +332,7 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
         nm = { name->len, b };
     }
     *keep = false;
+    bool failed = false;
 
     bool body_off = op.zone == KWAF_ZONE_BODY
                     && (is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r)
@@ -355,6 +356,7 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
                     spare = new_hits(r);
                     if (spare == nullptr) {
                         alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), op.arrays_tag);
+                        failed = true;
                         goto done;
                     }
                 }
@@ -372,6 +374,7 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
             }
             if (*list == nullptr) {
                 alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), op.arrays_tag);
+                failed = true;
                 goto done;
             }
             ngx_int_t n = apply_wl_entries(mcf, r, wl, rl, *list);
@@ -397,7 +400,7 @@ done:
         }
         kwaf_pfree(nm.data, &err, ctx->pool);
     }
-    return true;
+    return !failed;
 }
 
 enum class Form { Url, Args, Cookie, Header, Body };
@@ -505,11 +508,13 @@ ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *
     bool keep = false;
     bool matched = rematch(op, b.str(), name, zone_tree(ctx, enc, form), &decoded, &keep);
     ngx_int_t rc = -1;
-    if (enc == Enc::U16) {
+    if (!matched) {
+        rc = -1;    // allocation failure: the value is simply not re-inspected
+    } else if (enc == Enc::U16) {
         rc = ctx->u16_hits_found ? 0 : -1;
     } else if (ctx->b64_hits_found) {
         rc = 0;
-    } else if (matched && decoded.data) {
+    } else if (decoded.data) {
         rc = u16_inside_b64(mcf, r, ctx, form, name, &decoded);
         if (rc == 0 && form == Form::Args) {
             ctx->zeq_send = 1;
