@@ -137,6 +137,113 @@ ngx_int_t pattern_test(ngx_str_t *text, kwaf_rule_t *rule, kwaf_match_t *hit,
     return 0;
 }
 
+// Which lower-cased bytes and byte pairs one text holds, gathered on first
+// use and shared by every rule tried on the text. A rule needing a byte or
+// pair the text lacks cannot hit, so its full test (a search or a pcre2
+// call, the bulk of matching) is skipped. The filter only ever rules out:
+// every hit is still decided by pattern_test.
+class Prefilter {
+public:
+    explicit Prefilter(const ngx_str_t *text) : text_(text) {}
+
+    bool may_match(const kwaf_rule_t *rl)
+    {
+        if (text_ == NULL || text_->data == NULL || text_->len == 0) {
+            return true;                    // pattern_test's own answer
+        }
+        if (rl->regex) {
+            return rl->rx == NULL || rl->rx->regex == NULL || regex_may_match(rl->rx->regex);
+        }
+        const ngx_str_t *p = rl->pattern;
+        if (p == NULL || p->len == 0 || p->data == NULL) {
+            return true;
+        }
+        if (p->len > text_->len) {
+            return false;
+        }
+        gather();
+        if (p->len == 1) {
+            return has_byte(p->data[0]);
+        }
+        for (size_t i = 0; i + 1 < p->len; i++) {
+            if (!has_pair(p->data[i], p->data[i + 1])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    // pcre2 knows what every match needs: a least length, and often a
+    // fixed first code unit and a later literal one. Tests with caseless
+    // expressions see both cases because the bytes are lower-cased here.
+    bool regex_may_match(ngx_regex_t *re)
+    {
+        uint32_t min = 0, type = 0, unit = 0;
+        if (pcre2_pattern_info(re, PCRE2_INFO_MINLENGTH, &min) == 0
+            && text_->len < min)
+        {
+            return false;
+        }
+        gather();
+        if (pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1
+            && pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0
+            && unit < 256 && !has_byte((u_char) unit))
+        {
+            return false;
+        }
+        if (pcre2_pattern_info(re, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1
+            && pcre2_pattern_info(re, PCRE2_INFO_LASTCODEUNIT, &unit) == 0
+            && unit < 256 && !has_byte((u_char) unit))
+        {
+            return false;
+        }
+        return true;
+    }
+
+    static unsigned pair_slot(u_char a, u_char b)
+    {
+        return ((unsigned) lower(a) << 4 ^ lower(b)) & (kPairBits - 1);
+    }
+
+    bool has_byte(u_char c) const
+    {
+        u_char l = lower(c);
+        return bytes_[l >> 6] >> (l & 63) & 1;
+    }
+
+    bool has_pair(u_char a, u_char b) const
+    {
+        unsigned k = pair_slot(a, b);
+        return pairs_[k >> 6] >> (k & 63) & 1;
+    }
+
+    void gather()
+    {
+        if (gathered_) {
+            return;
+        }
+        gathered_ = true;
+        ngx_memzero(bytes_, sizeof(bytes_));
+        ngx_memzero(pairs_, sizeof(pairs_));
+        const u_char *t = text_->data;
+        for (size_t i = 0; i < text_->len; i++) {
+            u_char l = lower(t[i]);
+            bytes_[l >> 6] |= (uint64_t) 1 << (l & 63);
+            if (i + 1 < text_->len) {
+                unsigned k = pair_slot(t[i], t[i + 1]);
+                pairs_[k >> 6] |= (uint64_t) 1 << (k & 63);
+            }
+        }
+    }
+
+    static constexpr unsigned kPairBits = 4096;
+    const ngx_str_t *text_;
+    bool gathered_ = false;
+    uint64_t bytes_[4];
+    uint64_t pairs_[kPairBits / 64];
+};
+
 // a NUL-terminated copy of a name in the request's tracked pool
 bool copy_name(kwaf_request_ctx_t *ctx, ngx_str_t *src, ngx_str_t *dst,
     bool nul)
@@ -569,6 +676,7 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_str_t *server = kwaf_request_server_name(r);
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
+    Prefilter filter(value);
 
     for (ngx_uint_t i = 0; i < rules->nelts; i++) {
         kwaf_rule_t *rl = &rule[i];
@@ -576,6 +684,9 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
             continue;
         }
         if (rl->custom_targets && check_custom_fields(ctx, r, rl) != 0) {
+            continue;
+        }
+        if (!filter.may_match(rl)) {
             continue;
         }
 
@@ -639,6 +750,7 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     ngx_str_t *server = kwaf_request_server_name(r);
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
+    Prefilter header_filter(&header), value_filter(value);
 
     for (ngx_uint_t i = 0; i < rules->nelts; i++) {
         kwaf_rule_t *rl = &rule[i];
@@ -660,6 +772,9 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
         } else if (rl->pattern == NULL && !rl->regex) {
             subject = value;
         } else {
+            continue;
+        }
+        if (!(subject == &header ? header_filter : value_filter).may_match(rl)) {
             continue;
         }
 

@@ -1,0 +1,148 @@
+// Matching skips rules whose needed bytes a value lacks: every hit (and its
+// offsets) must still be exactly what each rule's own test finds. Checked
+// against get_str_entry / get_rx_entry rule by rule, on chosen and on
+// generated values and headers.
+#include "test_rules_fixture.h"
+
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using S = std::string;
+
+class PrefilterTest : public MatchTest {
+protected:
+    void SetUp() override
+    {
+        MatchTest::SetUp();
+        // literal rules: single bytes, pairs, spaces, non-ASCII, mixed case
+        for (const char *p : { "P:union select", "P:a", "P:Q", "P:zz", "P:AB",
+                               "P:\xe9t", "P:(=", "P:abcdefghijklmnop", "P:ua" }) {
+            add_rule({ "ID:" + std::to_string(60000 + rules->nelts), p, "Z:ARGS|HEADERS" });
+        }
+        // expressions whose first / last needed code units, least length
+        // and case handling the filter reads from pcre2
+        for (const char *p : { "PX:sel(e)ct", "PX:^admin", "PX:Union\\s*[(=]\\s*b2",
+                               "PX:a|b", "PX:x?yz", "PX:(?<=q)u", "PX:ab\\Kcd",
+                               "PX:\\xe9T", "PX:\\d+z", "PX:(a)\\1b", "PX:[A-Z]Q",
+                               "PX:(?-i)Ab", "PX:^$", "PX:.{9}", "PX:(?s)b.c$",
+                               "PX:[^a]q", "PX:(?=.*z)u" }) {
+            add_rule({ "ID:" + std::to_string(60000 + rules->nelts), p, "Z:ARGS|HEADERS" });
+        }
+        // in headers, these rules see "Name: value"
+        add_rule({ "ID:60100", "P:t: u", "Z:HEADERS" });
+        add_rule({ "ID:60101", "PX:^x-\\w+: b", "Z:HEADERS" });
+    }
+
+    using Hit = std::tuple<int64_t, int32_t, int32_t>;   // rule id, start, end
+
+    static std::vector<Hit> hits_of(ngx_array_t *hits, size_t from)
+    {
+        std::vector<Hit> out;
+        auto *h = static_cast<kwaf_match_t *>(hits->elts);
+        for (size_t i = from; i < hits->nelts; i++) {
+            out.emplace_back(h[i].rule->id, h[i].start, h[i].end);
+        }
+        return out;
+    }
+
+    // what each rule's own test says about a subject
+    bool own_test(kwaf_rule_t *rl, ngx_str_t *subject, Hit *hit)
+    {
+        kwaf_match_t m;
+        ngx_memzero(&m, sizeof(m));
+        ngx_int_t rc = rl->regex ? get_rx_entry(subject, rl, &m, KWAF_ZONE_ARGS)
+                                 : get_str_entry(subject, rl->pattern, &m, KWAF_ZONE_ARGS);
+        *hit = Hit(rl->id, m.start, m.end);
+        return rc == NGX_OK;
+    }
+
+    void check_value(const S &value)
+    {
+        ngx_str_t v = str(value);
+        std::vector<Hit> want;
+        auto *rl = static_cast<kwaf_rule_t *>(rules->elts);
+        for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+            Hit h;
+            if (own_test(&rl[i], &v, &h)) {
+                want.push_back(h);
+            }
+        }
+        size_t from = hits->nelts;
+        ngx_int_t n = get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr);
+        EXPECT_EQ(n, (ngx_int_t) want.size()) << value;
+        EXPECT_EQ(hits_of(hits, from), want) << "value \"" << value << "\"";
+        hits_checked += want.size();
+    }
+
+    void check_header(const S &name, const S &value)
+    {
+        ngx_str_t n = str(name), v = str(value);
+        S whole = name + ": " + value;
+        ngx_str_t w = str(whole);
+        std::vector<Hit> want;
+        auto *rl = static_cast<kwaf_rule_t *>(rules->elts);
+        for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+            Hit h;
+            if (rl[i].all_headers && own_test(&rl[i], &w, &h)) {
+                want.push_back(h);
+            }
+        }
+        size_t from = hits->nelts;
+        ngx_int_t count = get_rule_kv_entries(&n, &v, rules, hits, KWAF_ZONE_HEADERS, &r, mcf);
+        EXPECT_EQ(count, (ngx_int_t) want.size()) << whole;
+        EXPECT_EQ(hits_of(hits, from), want) << "header \"" << whole << "\"";
+        hits_checked += want.size();
+    }
+
+    size_t hits_checked = 0;
+};
+
+TEST_F(PrefilterTest, ChosenValuesHitAsEachRuleAlone)
+{
+    for (const char *v : { "1 UNION SELECT 2", "union selec", "A", "q", "zZ", "xAbx", "aB",
+                           "caf\xc9T", "caf\xe9t", "x(=y", "ABCDEFGHIJKLMNOPQ", "UA",
+                           "sElEcT", "Admin", "ADMIN x", "union ( b2", "UNION=B2", "b",
+                           "xyz", "yz", "qu", "u", "abcd", "CD", "\xe9t", "12z", "z",
+                           "aab", "ab", "aQ", "qQ", "Ab", "AB", "123456789", "12345678",
+                           "b\nc", "bxc", "aq", "zu", "uz", "u\nz" }) {
+        check_value(v);
+    }
+    EXPECT_GT(hits_checked, 40u);   // the table really exercises hits
+}
+
+TEST_F(PrefilterTest, ChosenHeadersHitAsEachRuleAlone)
+{
+    check_header("X-Host", "b");
+    check_header("Accept", "u");
+    check_header("X-Cut", "uu");
+    check_header("x-a", "B");
+    check_header("Cookie", "t=u");
+    EXPECT_GE(hits_checked, 3u);
+}
+
+// Generated values over an alphabet close to the rules' bytes: the filter
+// must never lose a hit the rules' own tests find.
+TEST_F(PrefilterTest, GeneratedValuesHitAsEachRuleAlone)
+{
+    const S alphabet = "abcdeilnostuxyzqABQTUZ0129 (=\n\xe9\xc9-:";
+    std::mt19937 rnd(19);
+    for (int i = 0; i < 3000; i++) {
+        S v;
+        size_t len = 1 + rnd() % 14;
+        for (size_t k = 0; k < len; k++) {
+            v += alphabet[rnd() % alphabet.size()];
+        }
+        check_value(v);
+        if (i % 10 == 0) {
+            check_header("X-" + v.substr(0, 2), v);
+        }
+    }
+    EXPECT_GT(hits_checked, 1000u);
+}
+
+}  // namespace
