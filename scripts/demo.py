@@ -1,66 +1,318 @@
-"""Starts nginx with the host stand-in and both gate modules in front of a
-demo upstream, all on 127.0.0.1, and waits for Ctrl-C.
+"""Brings up the whole inspection side on 127.0.0.1 and waits for Ctrl-C:
 
-Usage: .venv/bin/python scripts/demo.py [--port N] [--seconds S]
+- nginx with the host stand-in and both gate modules: an inspected HTTP
+  location (a small signature ruleset, the `infer` model server as its
+  analyzer) in front of a demo HTTP upstream, a WebSocket location through
+  kwaf_ws_proxy_pass to an echo server, and an HTTP/2 server whose calls go
+  through kwaf_grpc_pass to a raw-bytes gRPC echo service;
+- its local services: memcached (WebSocket fragment store), a RabbitMQ node
+  with per-run credentials (security events), and `infer` with a model
+  trained at start by services/infer/train_model.py.
+
+Usage: .venv/bin/python scripts/demo.py [--port N] [--seconds S] [--dir DIR]
+
+Every port is a free one unless --port fixes the HTTP one. The run
+directory (logs, config, the RabbitMQ node) is kept after exit; its
+demo.json (mode 0600, it holds the broker password) lists what runs where.
 """
 import argparse
+import json
 import os
+import shlex
+import signal
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+for _p in (os.path.join(TOP, "tests", "e2e"), os.path.join(TOP, "bench"),
+           os.path.join(TOP, "build", "py"), os.path.join(TOP, "services", "core"),
+           os.path.join(TOP, "services", "launcher"), os.path.join(TOP, "services", "infer")):
+    if _p not in sys.path:
+        sys.path.insert(0, _p)
 
-from kwaf_harness import DemoUpstream, Memcached, Nginx, free_port, make_conf  # noqa: E402
+from kwaf_harness import (DemoUpstream, Memcached, Nginx, RabbitMQ, free_port,  # noqa: E402
+                          make_conf, wait_port, _stop_group)
+
+# The virtual hosts the model is trained for: what curl and the clients
+# below send as Host.
+VHOSTS = ["127.0.0.1", "localhost"]
+
+RULES_FILE = os.path.join(TOP, "scripts", "demo", "rules.conf")
 
 DEMO_HTTP = """
     kwaf on;
     client_body_buffer_size 1m;
+    large_client_header_buffers 8 64k;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    include {{rules}};
+
+    # every request of a model host goes to the analyzer
+    kwaf_zeq_score 0;
+    kwaf_zeq_addr 127.0.0.1:{{inferport}};
+
+    kwaf_events on;
+    kwaf_rmq_host 127.0.0.1;
+    kwaf_rmq_port {{rmqport}};
+    kwaf_rmq_user {{rmquser}};
+    kwaf_rmq_password {{rmqpass}};
+
+    kwaf_ws_hosts *;
+    kwaf_ws_memcached 127.0.0.1:{{mcport}};
+
+    server {
+        listen 127.0.0.1:{{grpcport}} http2;
+        location / {
+            kwaf_grpc_pass grpc://127.0.0.1:{{grpcup}};
+        }
+    }
 """
 
 DEMO_SERVER = """
         location / {
             proxy_pass {{upstream}};
         }
+
+        location /ws/ {
+            proxy_http_version 1.1;
+            proxy_set_header Upgrade $http_upgrade;
+            proxy_set_header Connection "upgrade";
+            kwaf_ws_proxy_pass http://127.0.0.1:{{wsport}};
+        }
 """
+
+# a worker still holding a connection at exit closes it by force after this
+DEMO_MAIN = "worker_shutdown_timeout 3s;"
+
+
+class WsEcho:
+    """WebSocket server on 127.0.0.1 that sends every message back."""
+
+    def __init__(self):
+        from websockets.sync.server import serve
+        self.server = serve(self._handler, "127.0.0.1", 0, compression="deflate",
+                            max_size=None, ping_interval=None)
+        self.port = self.server.socket.getsockname()[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def _handler(ws):
+        from websockets.exceptions import ConnectionClosed
+        try:
+            for msg in ws:
+                ws.send(msg)
+        except ConnectionClosed:
+            pass
+
+    def stop(self):
+        self.server.shutdown()
+
+
+class InferServer:
+    """The model server in a process group of its own (this script with
+    --infer-server): its log writer, its queue manager and the children it
+    forks per connection all go with the group."""
+
+    def __init__(self, workdir, model_dir, vhosts):
+        self.workdir = workdir
+        self.model_dir = model_dir
+        self.vhosts = vhosts
+        self.port = free_port()
+        self.log = os.path.join(workdir, "infer.log")
+        self.proc = None
+
+    def start(self, timeout=60.0):
+        self._out = open(os.path.join(self.workdir, "infer.out"), "w")
+        cmd = [sys.executable, os.path.abspath(__file__), "--infer-server", self.model_dir,
+               str(self.port), self.log] + self.vhosts
+        self.proc = subprocess.Popen(cmd, stdout=self._out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        wait_port(self.port, timeout, self.proc)
+        return self
+
+    def stop(self):
+        _stop_group(self.proc)
+        if self.proc:
+            self._out.close()
+
+
+def run_infer_server(model_dir, port, log_file, vhosts):
+    """Body of --infer-server: what the service launcher does for the
+    server, on a port of our choice."""
+    import multiprocessing
+    import infer
+    import launcher
+    from core import q_log_processing
+    sh = launcher.make_shared()
+    multiprocessing.get_context("fork").Process(
+        target=q_log_processing, args=(log_file, sh.q_log), daemon=True).start()
+    models_vh, rf, vect = launcher.load_models(model_dir, vhosts)
+    if not models_vh:
+        sys.exit("no model in %s for %s" % (model_dir, vhosts))
+    infer.infer_server_run(sh.ns, "127.0.0.1", port, True, models_vh, rf, vect, list(vhosts),
+                           "", "", "", {}, sh.q_mt, sh.q_ec, sh.q_log, False)
+
+
+class _Stop(Exception):
+    pass
+
+
+def _on_term(signum, frame):
+    raise _Stop()
+
+
+def commands(info):
+    """Ready-to-paste commands for a shell, keyed by what they show."""
+    py = shlex.quote(sys.executable)
+    http = "http://127.0.0.1:%d" % info["http_port"]
+    # double quotes inside, so each fits in single quotes for the shell
+    ws = ('from websockets.sync.client import connect; '
+          'c = connect("ws://127.0.0.1:%d/ws/echo"); c.send("hello through the gate"); '
+          'print(c.recv()); c.close()' % info["http_port"])
+    grpc_call = ('import grpc; ch = grpc.insecure_channel("127.0.0.1:%d"); '
+                 'print(ch.unary_unary("/test.Echo/Unary")(b"hello", timeout=5))'
+                 % info["grpc_port"])
+    events = ('import json, pika; s = json.load(open(%s)); '
+              'c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", s["rmq_port"], '
+              '"/", pika.PlainCredentials(s["rmq_user"], s["rmq_password"]))); '
+              'm = c.channel().basic_get("api", auto_ack=True); print(m[2])'
+              % json.dumps(info["state"]))
+    return [
+        # the demo model learnt from a few dozen strings: curl's default
+        # "Accept: */*" looks like an attack to it
+        ("passes (200 from the upstream; the model checks it too)",
+         "curl -i -H 'Accept: text/html' '%s/products/42?page=2'" % http),
+        ("blocked (403, rule 50000)",
+         "curl -i '%s/search?q=1%%20union%%20select%%20password'" % http),
+        ("blocked (403, rule 50002)",
+         "curl -i '%s/download?file=../../etc/passwd'" % http),
+        ("blocked by the model (403, no rule matches)",
+         "curl -i -H 'Accept: text/html' '%s/search?id=1%%27%%20OR%%20%%271%%27%%3D%%271%%27%%20--'"
+         % http),
+        ("WebSocket echo through kwaf_ws_proxy_pass", "%s -c %s" % (py, shlex.quote(ws))),
+        ("gRPC unary call through kwaf_grpc_pass", "%s -c %s" % (py, shlex.quote(grpc_call))),
+        ("one security event from the \"api\" queue", "%s -c %s" % (py, shlex.quote(events))),
+    ]
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, default=0, help="listen port (default: a free one)")
+    ap.add_argument("--port", type=int, default=0, help="HTTP listen port (default: a free one)")
     ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: on Ctrl-C)")
+    ap.add_argument("--dir", default="", help="run directory (default: a new one under /tmp)")
+    ap.add_argument("--infer-server", nargs="+", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.infer_server:
+        model_dir, port, log_file, *vhosts = args.infer_server
+        run_infer_server(model_dir, int(port), log_file, vhosts)
+        return
 
-    up = DemoUpstream().start()
-    # the WebSocket gate keeps its fragments in the local memcached (11211)
-    mc = None
+    # SIGTERM stops everything the same way as Ctrl-C
+    signal.signal(signal.SIGTERM, _on_term)
+    if args.dir:
+        os.makedirs(args.dir, mode=0o700, exist_ok=True)
+        workdir = os.path.abspath(args.dir)
+    else:
+        workdir = tempfile.mkdtemp(prefix="kwaf-demo-")
+    started = []
+
+    def start(what, obj):
+        print("starting %s ..." % what, flush=True)
+        started.append(obj)
+        return obj.start() or obj
+
     try:
-        mc = Memcached(port=11211).start()
-    except Exception:
-        mc = None
-        print("memcached on 127.0.0.1:11211 not started (already running?)")
-    prefix = tempfile.mkdtemp(prefix="kwaf-demo-")
-    port = args.port or free_port()
-    conf = make_conf(prefix, port, http=DEMO_HTTP, server=DEMO_SERVER, values={"upstream": up.url})
-    ng = Nginx(prefix, conf, port)
-    try:
-        ng.start()
-        print("nginx is listening on http://127.0.0.1:%d/ (demo upstream on %s)" % (port, up.url))
-        print("try:    curl -i 'http://127.0.0.1:%d/hello?x=1'" % port)
-        print("config: %s" % ng.conf_path)
-        print("log:    %s" % ng.error_log)
-        print("Ctrl-C stops it.", flush=True)
+        import train_model
+        from grpc_upstream import EchoUpstream
+
+        up = start("the demo HTTP upstream", DemoUpstream())
+        ws = WsEcho()
+        started.append(ws)
+        grpc_up = start("the gRPC echo upstream", EchoUpstream())
+        mc = start("memcached", Memcached())
+        rmq = start("RabbitMQ (takes a few seconds)", RabbitMQ(os.path.join(workdir, "rabbitmq")))
+        print("training the model ...", flush=True)
+        model_dir = os.path.join(workdir, "models")
+        train_model.train(model_dir, VHOSTS)
+        inf = start("infer", InferServer(workdir, model_dir, VHOSTS))
+
+        port = args.port or free_port()
+        grpc_port = free_port()
+        prefix = os.path.join(workdir, "nginx")
+        values = {"upstream": up.url, "wsport": ws.port, "grpcport": grpc_port,
+                  "grpcup": grpc_up.port, "mcport": mc.port, "inferport": inf.port,
+                  "rmqport": rmq.port, "rmquser": rmq.user, "rmqpass": rmq.password,
+                  "rules": RULES_FILE}
+        conf = make_conf(prefix, port, http=DEMO_HTTP, server=DEMO_SERVER, main=DEMO_MAIN,
+                         values=values)
+        ng = Nginx(prefix, conf, port)
+        # the config carries the broker password
+        os.chmod(ng.conf_path, 0o600)
+        start("nginx", ng)
+        wait_port(grpc_port)
+
+        state = os.path.join(workdir, "demo.json")
+        info = {
+            "dir": workdir, "state": state, "http_port": port, "grpc_port": grpc_port,
+            "upstream": up.url, "ws_upstream_port": ws.port, "grpc_upstream_port": grpc_up.port,
+            "memcached_port": mc.port, "infer_port": inf.port, "rmq_port": rmq.port,
+            "rmq_user": rmq.user, "rmq_password": rmq.password,
+            "nginx_conf": ng.conf_path, "error_log": ng.error_log, "access_log": ng.access_log,
+            "infer_log": inf.log, "rules": RULES_FILE,
+            "epmd_port": rmq.epmd_port,
+            "pids": {"nginx": ng.proc.pid, "memcached": mc.proc.pid, "rabbitmq": rmq.proc.pid,
+                     "infer": inf.proc.pid},
+        }
+        fd = os.open(state, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(info, f, indent=2)
+
+        print()
+        print("What runs where (all on 127.0.0.1):")
+        print("  nginx HTTP     http://127.0.0.1:%d/      -> demo upstream %s" % (port, up.url))
+        print("  nginx WS       ws://127.0.0.1:%d/ws/     -> WebSocket echo on port %d"
+              % (port, ws.port))
+        print("  nginx gRPC     127.0.0.1:%d (h2c)        -> gRPC echo test.Echo on port %d"
+              % (grpc_port, grpc_up.port))
+        print("  infer          port %d (model analyzer of the HTTP location; hosts %s)"
+              % (inf.port, ", ".join(VHOSTS)))
+        print("  memcached      port %d (WebSocket fragment store)" % mc.port)
+        print("  RabbitMQ       port %d, user %s (password in %s)" % (rmq.port, rmq.user, state))
+        print()
+        print("Try:")
+        for what, cmd in commands(info):
+            print("  # %s" % what)
+            print("  %s" % cmd)
+        print()
+        print("Logs and events:")
+        print("  nginx error log (block lines)  %s" % ng.error_log)
+        print("  nginx access log               %s" % ng.access_log)
+        print("  infer log                      %s" % inf.log)
+        print("  security events                RabbitMQ queue \"api\", request notes on \"kwaf\"")
+        print("  nginx config                   %s" % ng.conf_path)
+        print("  rules                          %s" % RULES_FILE)
+        print()
+        print("ready (%s); Ctrl-C stops everything." % state, flush=True)
+
         deadline = time.monotonic() + args.seconds if args.seconds else None
         while deadline is None or time.monotonic() < deadline:
             time.sleep(0.2)
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, _Stop):
         pass
     finally:
-        ng.stop()
-        up.stop()
-        if mc:
-            mc.stop()
+        # ignore a second Ctrl-C while stopping, so nothing is left behind
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        print("\nstopping ...", flush=True)
+        for obj in reversed(started):
+            try:
+                obj.stop()
+            except Exception as e:  # keep stopping the rest
+                print("stopping %s: %s" % (type(obj).__name__, e), file=sys.stderr)
+        print("stopped; logs are kept in %s" % workdir, flush=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,290 @@
+"""`make demo` for real: scripts/demo.py as a subprocess, then traffic
+through what it brought up (the inspected HTTP location with its model
+analyzer, the WebSocket and gRPC gates, events on RabbitMQ), the commands
+it prints run as printed, and nothing left running once it stops."""
+import base64
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import grpc
+import pika
+import pytest
+from websockets.sync.client import connect
+
+from kwaf_harness import TOP
+from test_events_rabbitmq import record
+
+DEMO = os.path.join(TOP, "scripts", "demo.py")
+ID = r"[0-9a-f]{32}"
+# what the demo model takes for a plain browser request (see the demo's hint)
+CLEAN = {"Accept": "text/html", "User-Agent": "Mozilla/5.0 Firefox/121.0"}
+
+
+class DemoRun:
+    """The demo script running in a process group of its own."""
+
+    def __init__(self, workdir, seconds):
+        self.workdir = str(workdir)
+        self.proc = subprocess.Popen(
+            [sys.executable, DEMO, "--seconds", str(seconds), "--dir", self.workdir],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.out = ""
+        self.info = None
+
+    def read_until(self, pattern, timeout):
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while not rx.search(self.out):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no %r in the demo's output:\n%s" % (pattern, self.out))
+            if select.select([fd], [], [], min(left, 0.5))[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    raise RuntimeError("the demo exited (%s) before %r:\n%s"
+                                       % (self.proc.wait(), pattern, self.out))
+                self.out += chunk.decode(errors="replace")
+        return rx.search(self.out)
+
+    def wait_ready(self, timeout=120):
+        m = self.read_until(r"^ready \((.+)\); Ctrl-C stops everything\.$", timeout)
+        with open(m.group(1)) as f:
+            self.info = json.load(f)
+        return self
+
+    def finish(self, timeout=90):
+        """Waits for the exit; returns the exit status (output kept in `out`)."""
+        rc = self.proc.wait(timeout)
+        self.out += self.proc.stdout.read().decode(errors="replace")
+        self.proc.stdout.close()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+    def commands(self):
+        """The ready-to-paste commands under "Try:", by their comment."""
+        block = self.out.split("\nTry:\n", 1)[1].split("\n\n", 1)[0]
+        lines = [l.strip() for l in block.splitlines()]
+        return {lines[i][2:]: lines[i + 1] for i in range(0, len(lines), 2)}
+
+
+def request(port, path, headers):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        conn.request("GET", path, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def log_lines(info, pattern):
+    with open(info["error_log"], errors="replace") as f:
+        return [l for l in f.read().splitlines() if re.search(pattern, l)]
+
+
+def wait_log(info, pattern, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not log_lines(info, pattern):
+        if time.monotonic() > deadline:
+            raise TimeoutError("no log line matching %r" % pattern)
+        time.sleep(0.05)
+    return log_lines(info, pattern)
+
+
+class Events:
+    """Reads the demo node's queues with its per-run credentials."""
+
+    def __init__(self, info):
+        creds = pika.PlainCredentials(info["rmq_user"], info["rmq_password"])
+        self.conn = pika.BlockingConnection(pika.ConnectionParameters(
+            "127.0.0.1", info["rmq_port"], "/", creds, connection_attempts=3, retry_delay=0.5))
+        self.ch = self.conn.channel()
+        self.seen = []
+
+    def find(self, request_id, timeout=10):
+        """The "api" record of this request (records of others are kept)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for rec in self.seen:
+                if base64.b64decode(rec["request_id"]).decode() == request_id:
+                    return rec
+            m = self.ch.basic_get("api", auto_ack=True)
+            if m[0] is not None:
+                self.seen.append(record(m[2]))
+                continue
+            if time.monotonic() > deadline:
+                return None
+            self.conn.sleep(0.05)
+
+    def close(self):
+        # the broker may be gone already (the last tests stop the demo)
+        try:
+            self.conn.close()
+        except pika.exceptions.AMQPError:
+            pass
+
+
+def still_running(info):
+    """What of the demo still runs: process groups and listening ports."""
+    left = []
+    for name, pid in info["pids"].items():
+        try:
+            os.killpg(pid, 0)
+            left.append("process group of %s (%d)" % (name, pid))
+        except ProcessLookupError:
+            pass
+    for key in ("http_port", "grpc_port", "memcached_port", "infer_port", "rmq_port",
+                "epmd_port", "ws_upstream_port", "grpc_upstream_port"):
+        try:
+            socket.create_connection(("127.0.0.1", info[key]), timeout=1).close()
+            left.append("%s %d" % (key, info[key]))
+        except OSError:
+            pass
+    return left
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    run = DemoRun(tmp_path_factory.mktemp("demo"), seconds=600)
+    try:
+        run.wait_ready()
+        yield run
+    finally:
+        if run.proc.poll() is None:
+            run.proc.send_signal(signal.SIGINT)
+            try:
+                run.finish()
+            except subprocess.TimeoutExpired:
+                run.kill()
+
+
+@pytest.fixture(scope="module")
+def events(demo):
+    ev = Events(demo.info)
+    yield ev
+    ev.close()
+
+
+def test_clean_request_passes_the_model_to_the_upstream(demo):
+    info = demo.info
+    status, body = request(info["http_port"], "/products/42?page=2", CLEAN)
+    assert status == 200, body
+    echo = json.loads(body)
+    assert echo["path"] == "/products/42?page=2"
+    # the analyzer of the location saw it and let it go
+    assert wait_log(info, r"has been unblocked by Kestrova AI ZEQ.*GET /products/42\?page=2 ")
+
+
+@pytest.mark.parametrize("path, rule, zone", [
+    ("/search?q=1%20union%20select%20password", 50000, "ARGS"),
+    ("/a/union%20select", 50000, "URL"),
+    ("/report?t=users;drop%20table%20users", 50001, "ARGS"),
+    ("/download?file=../../etc/passwd", 50002, "ARGS"),
+    ("/?q=%3Cscript%3Ealert(1)%3C/script%3E", 50003, "ARGS"),
+    ("/go?next=javascript:alert(1)", 50004, "ARGS"),
+])
+def test_attacks_get_403_a_block_line_and_an_api_event(demo, events, path, rule, zone):
+    info = demo.info
+    status, _ = request(info["http_port"], path, CLEAN)
+    assert status == 403
+    line = wait_log(info, r"blocked by rule ID %d in zone %s, .*GET %s " % (
+        rule, zone, re.escape(path)))[-1]
+    rid = re.search(r"Kestrova WAF: the request (%s) blocked by rule" % ID, line).group(1)
+    rec = events.find(rid)
+    assert rec is not None, "no \"api\" record for %s" % rid
+    assert rec["blocked"] == "true"
+    assert rec["rule_id"] == str(rule)
+    assert base64.b64decode(rec["mz"]).decode().startswith(zone)
+
+
+def test_model_blocks_what_no_rule_matches(demo, events):
+    info = demo.info
+    path = "/search?id=1%27%20OR%20%271%27%3D%271%27%20--"
+    status, _ = request(info["http_port"], path, CLEAN)
+    assert status == 403
+    line = wait_log(info, r"has been blocked by Kestrova AI ZEQ in ARGS.*GET %s " % re.escape(path))[-1]
+    rid = re.search(r"the request (%s) has been blocked" % ID, line).group(1)
+    rec = events.find(rid)
+    assert rec is not None and rec["blocked"] == "true"
+
+
+def test_websocket_messages_echo_through_the_gate(demo):
+    info = demo.info
+    with connect("ws://127.0.0.1:%d/ws/echo" % info["http_port"], open_timeout=20,
+                 close_timeout=5) as ws:
+        for msg in ("hello through the gate", b"\x00\x01binary\xff", "x" * 70000):
+            ws.send(msg)
+            assert ws.recv(timeout=20) == msg
+
+
+def test_grpc_unary_call_returns_through_the_gate(demo):
+    info = demo.info
+    with grpc.insecure_channel("127.0.0.1:%d" % info["grpc_port"]) as ch:
+        call = ch.unary_unary("/test.Echo/Unary")
+        reply, c = call.with_call(b"hello", timeout=20)
+        assert reply == b"echo:hello"
+        assert dict(c.trailing_metadata()).get("x-trailer") == "t"
+        with pytest.raises(grpc.RpcError) as e:
+            call(b"fail", timeout=20)
+        assert e.value.code() == grpc.StatusCode.NOT_FOUND
+
+
+def test_printed_commands_work_as_printed(demo):
+    cmds = demo.commands()
+    expect = [
+        ("passes", r"^HTTP/1\.1 200 "),
+        ("blocked (403, rule 50000)", r"^HTTP/1\.1 403 "),
+        ("blocked (403, rule 50002)", r"^HTTP/1\.1 403 "),
+        ("blocked by the model", r"^HTTP/1\.1 403 "),
+        ("WebSocket", r"^hello through the gate$"),
+        ("gRPC", r"^b'echo:hello'$"),
+        ("one security event", r'^b\'\{"request_id":"'),
+    ]
+    assert len(cmds) == len(expect), cmds
+    for (prefix, pattern), (what, cmd) in zip(expect, cmds.items()):
+        assert what.startswith(prefix), (what, prefix)
+        r = subprocess.run(["bash", "-c", cmd], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, (cmd, r.stderr)
+        assert re.search(pattern, r.stdout, re.M), (cmd, r.stdout)
+
+
+def test_secrets_are_not_shown_and_stay_private(demo):
+    info = demo.info
+    assert info["rmq_password"] not in demo.out
+    for path in (info["state"], info["nginx_conf"]):
+        assert os.stat(path).st_mode & 0o077 == 0, path
+
+
+def test_ctrl_c_stops_everything(demo):
+    info = demo.info
+    # all of it runs until now: 4 process groups and 8 listening ports
+    assert len(still_running(info)) == 4 + 8
+    demo.proc.send_signal(signal.SIGINT)
+    assert demo.finish() == 0
+    assert "stopped; logs are kept in %s" % info["dir"] in demo.out
+    assert still_running(info) == []
+
+
+def test_seconds_stops_it_on_its_own(tmp_path):
+    run = DemoRun(tmp_path / "demo", seconds=1)
+    try:
+        run.wait_ready()
+        assert run.finish(timeout=90) == 0
+    finally:
+        run.kill()
+    assert "stopping ..." in run.out
+    assert still_running(run.info) == []
