@@ -143,3 +143,11 @@ def test_body_exclusions_of_an_earlier_pass_hide_text_from_later_body_rules(ngin
     status, _, _ = ng.request("POST", "/other", body="a=1&b=EVIL", headers=headers)
     assert status == 403
     assert [l.rsplit(" ", 1)[1] for l in erl_lines(ng)] == ["41"]
+
+
+@pytest.mark.parametrize("networks, status", [("127.0.0.0/8", 403), ("10.0.0.0/8", 200)])
+def test_proxy_origin_condition(nginx_factory, upstream, networks, status):
+    ng = start(nginx_factory, "kwaf_proxy_cidr on;\nkwaf_proxy_networks %s;\n"
+                              "kwaf_erl id=50 proxy url=/pay;" % networks)
+    assert ng.request("GET", "/pay")[0] == status
+    assert ng.request("GET", "/shop")[0] == 200
