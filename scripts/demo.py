@@ -175,6 +175,17 @@ def commands(info):
     grpc_call = ('import grpc; ch = grpc.insecure_channel("127.0.0.1:%d"); '
                  'print(ch.unary_unary("/test.Echo/Unary")(b"hello", timeout=5))'
                  % info["grpc_port"])
+    # a message that rule 50000 matches: the gate closes the connection
+    ws_block = ('from websockets.sync.client import connect; '
+                'c = connect("ws://127.0.0.1:%d/ws/echo"); c.send("1 union select 2"); '
+                'exec("try: c.recv(timeout=5)\\nexcept Exception: '
+                'print(\\"closed by the gate:\\", c.close_code, c.close_reason)")'
+                % info["http_port"])
+    # the same text as field 1 of a protocol-buffers message
+    grpc_block = ('import grpc; ch = grpc.insecure_channel("127.0.0.1:%d"); '
+                  'f = ch.unary_unary("/test.Echo/Unary").future(b"\\n\\x0eunion select 1"); '
+                  'e = f.exception(); print(e.code(), e.details()) if e else print(f.result())'
+                  % info["grpc_port"])
     events = ('import json, pika; s = json.load(open(%s)); '
               'c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", s["rmq_port"], '
               '"/", pika.PlainCredentials(s["rmq_user"], s["rmq_password"]))); '
@@ -193,7 +204,11 @@ def commands(info):
          "curl -i -H 'Accept: text/html' '%s/search?id=1%%27%%20OR%%20%%271%%27%%3D%%271%%27%%20--'"
          % http),
         ("WebSocket echo through kwaf_ws_proxy_pass", "%s -c %s" % (py, shlex.quote(ws))),
+        ("WebSocket message with an attack (the gate closes with 1008)",
+         "%s -c %s" % (py, shlex.quote(ws_block))),
         ("gRPC unary call through kwaf_grpc_pass", "%s -c %s" % (py, shlex.quote(grpc_call))),
+        ("gRPC call carrying an attack (403: PERMISSION_DENIED)",
+         "%s -c %s" % (py, shlex.quote(grpc_block))),
         ("one security event from the \"api\" queue", "%s -c %s" % (py, shlex.quote(events))),
     ]
 

@@ -16,6 +16,7 @@ import time
 import grpc
 import pika
 import pytest
+from websockets.exceptions import ConnectionClosedError
 from websockets.sync.client import connect
 
 from kwaf_harness import TOP
@@ -231,6 +232,48 @@ def test_websocket_messages_echo_through_the_gate(demo):
             assert ws.recv(timeout=20) == msg
 
 
+def block_event(info, events, pattern):
+    """The request id of the one block line matching `pattern`, after its
+    "api" record is found."""
+    lines = wait_log(info, pattern)
+    assert len(lines) == 1, lines
+    rid = re.search(r"the request (%s) blocked by rule" % ID, lines[0]).group(1)
+    rec = events.find(rid)
+    assert rec is not None, "no \"api\" record for %s" % rid
+    assert rec["blocked"] == "true" and rec["rule_id"] == "50000"
+    return rec
+
+
+def test_websocket_attack_message_closes_the_connection(demo, events):
+    info = demo.info
+    with connect("ws://127.0.0.1:%d/ws/echo?attack" % info["http_port"], open_timeout=20,
+                 close_timeout=5) as ws:
+        ws.send("first")
+        assert ws.recv(timeout=20) == "first"
+        ws.send("id=1 union select 2")
+        with pytest.raises(ConnectionClosedError):
+            ws.recv(timeout=20)
+        assert ws.close_code == 1008
+    block_event(info, events, r"blocked by rule ID 50000 in zone BODY while proxying upgraded "
+                              r"connection.*GET /ws/echo\?attack ")
+
+
+def test_grpc_call_carrying_an_attack_is_denied(demo, events):
+    info = demo.info
+    text = b"x union select 1"
+    with grpc.insecure_channel("127.0.0.1:%d" % info["grpc_port"]) as ch:
+        call = ch.unary_unary("/test.Echo/Unary")
+        with pytest.raises(grpc.RpcError) as e:
+            call(b"\n" + bytes([len(text)]) + text, timeout=20,
+                 metadata=(("x-demo-test", "grpc-attack"),))
+        assert e.value.code() == grpc.StatusCode.PERMISSION_DENIED
+        # the channel still works for clean calls
+        assert call(b"after", timeout=20) == b"echo:after"
+    rec = block_event(info, events, r"blocked by rule ID 50000 in zone BODY.*"
+                                    r"POST /test\.Echo/Unary ")
+    assert b"x-demo-test: grpc-attack" in base64.b64decode(rec["other_headers"])
+
+
 def test_grpc_unary_call_returns_through_the_gate(demo):
     info = demo.info
     with grpc.insecure_channel("127.0.0.1:%d" % info["grpc_port"]) as ch:
@@ -250,8 +293,10 @@ def test_printed_commands_work_as_printed(demo):
         ("blocked (403, rule 50000)", r"^HTTP/1\.1 403 "),
         ("blocked (403, rule 50002)", r"^HTTP/1\.1 403 "),
         ("blocked by the model", r"^HTTP/1\.1 403 "),
-        ("WebSocket", r"^hello through the gate$"),
-        ("gRPC", r"^b'echo:hello'$"),
+        ("WebSocket echo", r"^hello through the gate$"),
+        ("WebSocket message with an attack", r"^closed by the gate: 1008 request blocked$"),
+        ("gRPC unary", r"^b'echo:hello'$"),
+        ("gRPC call carrying an attack", r"^StatusCode\.PERMISSION_DENIED "),
         ("one security event", r'^b\'\{"request_id":"'),
     ]
     assert len(cmds) == len(expect), cmds
