@@ -142,13 +142,23 @@ ngx_int_t pattern_test(ngx_str_t *text, kwaf_rule_t *rule, kwaf_match_t *hit,
 // pair the text lacks cannot hit, so its full test (a search or a pcre2
 // call, the bulk of matching) is skipped. The filter only ever rules out:
 // every hit is still decided by pattern_test.
+//
+// A text may be given as consecutive pieces (a header's name, ": " and
+// value) so it can be filtered before it is ever put together.
 class Prefilter {
 public:
-    explicit Prefilter(const ngx_str_t *text) : text_(text) {}
+    explicit Prefilter(const ngx_str_t *text)
+        : pieces_{ text ? *text : ngx_str_t{ 0, NULL } }, npieces_(1),
+          len_(text && text->data ? text->len : 0)
+    {}
+
+    Prefilter(const ngx_str_t &a, const ngx_str_t &b, const ngx_str_t &c)
+        : pieces_{ a, b, c }, npieces_(3), len_(a.len + b.len + c.len)
+    {}
 
     bool may_match(const kwaf_rule_t *rl)
     {
-        if (text_ == NULL || text_->data == NULL || text_->len == 0) {
+        if (len_ == 0) {
             return true;                    // pattern_test's own answer
         }
         if (rl->regex) {
@@ -158,7 +168,7 @@ public:
         if (p == NULL || p->len == 0 || p->data == NULL) {
             return true;
         }
-        if (p->len > text_->len) {
+        if (p->len > len_) {
             return false;
         }
         gather();
@@ -179,12 +189,8 @@ private:
     // expressions see both cases because the bytes are lower-cased here.
     bool regex_may_match(ngx_regex_t *re)
     {
+        // the code unit asks come first: they rule out the most
         uint32_t min = 0, type = 0, unit = 0;
-        if (pcre2_pattern_info(re, PCRE2_INFO_MINLENGTH, &min) == 0
-            && text_->len < min)
-        {
-            return false;
-        }
         gather();
         if (pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1
             && pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0
@@ -198,7 +204,7 @@ private:
         {
             return false;
         }
-        return true;
+        return pcre2_pattern_info(re, PCRE2_INFO_MINLENGTH, &min) != 0 || len_ >= min;
     }
 
     static unsigned pair_slot(u_char a, u_char b)
@@ -226,19 +232,27 @@ private:
         gathered_ = true;
         ngx_memzero(bytes_, sizeof(bytes_));
         ngx_memzero(pairs_, sizeof(pairs_));
-        const u_char *t = text_->data;
-        for (size_t i = 0; i < text_->len; i++) {
-            u_char l = lower(t[i]);
-            bytes_[l >> 6] |= (uint64_t) 1 << (l & 63);
-            if (i + 1 < text_->len) {
-                unsigned k = pair_slot(t[i], t[i + 1]);
-                pairs_[k >> 6] |= (uint64_t) 1 << (k & 63);
+        bool first = true;
+        u_char prev = 0;
+        for (size_t n = 0; n < npieces_; n++) {
+            const u_char *t = pieces_[n].data;
+            for (size_t i = 0; t && i < pieces_[n].len; i++) {
+                u_char l = lower(t[i]);
+                bytes_[l >> 6] |= (uint64_t) 1 << (l & 63);
+                if (!first) {
+                    unsigned k = pair_slot(prev, t[i]);
+                    pairs_[k >> 6] |= (uint64_t) 1 << (k & 63);
+                }
+                first = false;
+                prev = t[i];
             }
         }
     }
 
     static constexpr unsigned kPairBits = 4096;
-    const ngx_str_t *text_;
+    ngx_str_t pieces_[3];
+    size_t npieces_;
+    size_t len_;
     bool gathered_ = false;
     uint64_t bytes_[4];
     uint64_t pairs_[kPairBits / 64];
@@ -735,22 +749,32 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
         return -1;
     }
 
-    // "Name: value", the text whole-header rules look at
+    // "Name: value", the text whole-header rules look at, is put together
+    // once a rule may hit, and before any hit is kept: a failure still ends
+    // the call with no hit kept or logged.
     size_t hl = name->len + 2 + value->len;
-    u_char err = 0;
-    auto *hdr = (u_char *) kwaf_pcalloc(hl + 1, &err, &ctx->pool);
-    if (hdr == NULL) {
-        log_alloc(mcf, r, hl + 1, "rp122");
-        kwaf_log_request(mcf, r);
-        return -1;
-    }
-    ngx_sprintf(hdr, "%V: %V", name, value);
-    ngx_str_t header = { hl, hdr };
+    ngx_str_t header = { hl, NULL };
+    auto header_text = [&]() -> bool {
+        if (header.data) {
+            return true;
+        }
+        u_char err = 0;
+        auto *hdr = (u_char *) kwaf_pcalloc(hl + 1, &err, &ctx->pool);
+        if (hdr == NULL) {
+            log_alloc(mcf, r, hl + 1, "rp122");
+            kwaf_log_request(mcf, r);
+            return false;
+        }
+        ngx_sprintf(hdr, "%V: %V", name, value);
+        header.data = hdr;
+        return true;
+    };
 
     ngx_str_t *server = kwaf_request_server_name(r);
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
-    Prefilter header_filter(&header), value_filter(value);
+    static const ngx_str_t colon = ngx_string(": ");
+    Prefilter header_filter(*name, colon, *value), value_filter(value);
 
     for (ngx_uint_t i = 0; i < rules->nelts; i++) {
         kwaf_rule_t *rl = &rule[i];
@@ -777,6 +801,9 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
         if (!(subject == &header ? header_filter : value_filter).may_match(rl)) {
             continue;
         }
+        if (subject == &header && !header_text()) {
+            return -1;
+        }
 
         kwaf_match_t hit;
         ngx_memzero(&hit, sizeof(hit));
@@ -784,6 +811,9 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
             || hit.start < 0 || hit.start > hit.end)
         {
             continue;
+        }
+        if (!header_text()) {
+            return -1;
         }
 
         if (!copy_name(ctx, name, &hit.header_name, false)) {

@@ -122,7 +122,33 @@ TEST_F(PrefilterTest, ChosenHeadersHitAsEachRuleAlone)
     check_header("X-Cut", "uu");
     check_header("x-a", "B");
     check_header("Cookie", "t=u");
-    EXPECT_GE(hits_checked, 3u);
+    check_header("", "t: u");
+    check_header("T", "u");
+    EXPECT_GE(hits_checked, 5u);
+}
+
+// The header text is put together only when a rule may hit; when that
+// fails the call still fails as a whole, whichever rule hit first.
+TEST_F(MatchTest, HeaderTextFailureKeepsNoHit)
+{
+    kwaf_rule_t rule;
+    ngx_memzero(&rule, sizeof(rule));
+    ASSERT_EQ(parse(&rule, { "ID:50030", "P:x", "Z:$HEADERS_VAR:name" }), 0);
+    *static_cast<kwaf_rule_t *>(ngx_array_push(rules)) = rule;
+    kwaf_pool_t broken;
+    ngx_memzero(&broken, sizeof(broken));
+    ctx->pool = &broken;
+    ngx_str_t n = str("Name"), v = str("x");
+    kwaf_test_log_clear();
+    EXPECT_EQ(get_rule_kv_entries(&n, &v, rules, hits, KWAF_ZONE_HEADERS, &r, mcf), -1);
+    EXPECT_EQ(hits->nelts, 0u);
+    EXPECT_NE(kwaf_test_log().find("memory allocation (8) at \"rp122\""), std::string::npos)
+        << kwaf_test_log();
+    // nothing may hit: nothing is put together, nothing fails
+    kwaf_test_log_clear();
+    ngx_str_t other = str("y");
+    EXPECT_EQ(get_rule_kv_entries(&n, &other, rules, hits, KWAF_ZONE_HEADERS, &r, mcf), 0);
+    EXPECT_EQ(kwaf_test_log().find("rp122"), std::string::npos) << kwaf_test_log();
 }
 
 // Generated values over an alphabet close to the rules' bytes: the filter
