@@ -34,7 +34,7 @@ for _p in (os.path.join(TOP, "tests", "e2e"), os.path.join(TOP, "bench"),
         sys.path.insert(0, _p)
 
 from kwaf_harness import (DemoUpstream, Memcached, Nginx, RabbitMQ, free_port,  # noqa: E402
-                          make_conf, wait_port, _stop_group)
+                          make_conf, wait_port)
 
 # The virtual hosts the model is trained for: what curl and the clients
 # below send as Host.
@@ -133,10 +133,30 @@ class InferServer:
         wait_port(self.port, timeout, self.proc)
         return self
 
-    def stop(self):
-        _stop_group(self.proc)
-        if self.proc:
-            self._out.close()
+    def stop(self, timeout=10.0):
+        if self.proc is None:
+            return
+        # the leader first: it stops its log writer and manager in order
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        # then whatever of the group is left, until none is
+        start = time.monotonic()
+        try:
+            while time.monotonic() - start < 2 * timeout:
+                late = time.monotonic() - start > timeout
+                os.killpg(self.proc.pid, signal.SIGKILL if late else signal.SIGTERM)
+                self.proc.poll()
+                time.sleep(0.05)
+            print("infer: processes of group %d outlived SIGKILL" % self.proc.pid,
+                  file=sys.stderr)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self._out.close()
 
 
 def run_infer_server(model_dir, port, log_file, vhosts):
@@ -146,14 +166,30 @@ def run_infer_server(model_dir, port, log_file, vhosts):
     import infer
     import launcher
     from core import q_log_processing
+    from core import LOG_STOP
+    signal.signal(signal.SIGTERM, _on_term)
     sh = launcher.make_shared()
-    multiprocessing.get_context("fork").Process(
-        target=q_log_processing, args=(log_file, sh.q_log), daemon=True).start()
-    models_vh, rf, vect = launcher.load_models(model_dir, vhosts)
-    if not models_vh:
-        sys.exit("no model in %s for %s" % (model_dir, vhosts))
-    infer.infer_server_run(sh.ns, "127.0.0.1", port, True, models_vh, rf, vect, list(vhosts),
-                           "", "", "", {}, sh.q_mt, sh.q_ec, sh.q_log, False)
+    writer = multiprocessing.get_context("fork").Process(
+        target=q_log_processing, args=(log_file, sh.q_log), daemon=True)
+    writer.start()
+    try:
+        models_vh, rf, vect = launcher.load_models(model_dir, vhosts)
+        if not models_vh:
+            sys.exit("no model in %s for %s" % (model_dir, vhosts))
+        infer.infer_server_run(sh.ns, "127.0.0.1", port, True, models_vh, rf, vect,
+                               list(vhosts), "", "", "", {}, sh.q_mt, sh.q_ec, sh.q_log, False)
+    except _Stop:
+        pass
+    finally:
+        # the writer keeps what was logged, then the manager goes
+        try:
+            sh.q_log.put(LOG_STOP)
+            writer.join(5)
+        except Exception:
+            pass
+        if writer.is_alive():
+            writer.terminate()
+        sh.shutdown()
 
 
 class _Stop(Exception):
