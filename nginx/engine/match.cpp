@@ -143,6 +143,17 @@ ngx_int_t pattern_test(ngx_str_t *text, kwaf_rule_t *rule, kwaf_match_t *hit,
 // call, the bulk of matching) is skipped. The filter only ever rules out:
 // every hit is still decided by pattern_test.
 //
+// What a rule needs of a text, worked out once when the settings are read:
+// a least length, lower-cased byte pairs and bytes. `always`: no filter.
+struct Sift {
+    static constexpr uint16_t kNone = 0xffff;
+    uint32_t min = 0;
+    uint16_t pair[4] = { kNone, kNone, kNone, kNone };
+    uint16_t byte[2] = { kNone, kNone };
+    bool always = false;
+};
+
+//
 // A text may be given as consecutive pieces (a header's name, ": " and
 // value) so it can be filtered before it is ever put together.
 class Prefilter {
@@ -155,6 +166,29 @@ public:
     Prefilter(const ngx_str_t &a, const ngx_str_t &b, const ngx_str_t &c)
         : pieces_{ a, b, c }, npieces_(3), len_(a.len + b.len + c.len)
     {}
+
+    // the same test from a rule's sift (see kwaf_match_sift_rules)
+    bool passes(const Sift &f)
+    {
+        if (f.always || len_ == 0) {
+            return true;
+        }
+        if (len_ < f.min) {
+            return false;
+        }
+        gather();
+        for (uint16_t k : f.pair) {
+            if (k != Sift::kNone && !(pairs_[k >> 6] >> (k & 63) & 1)) {
+                return false;
+            }
+        }
+        for (uint16_t b : f.byte) {
+            if (b != Sift::kNone && !(bytes_[b >> 6] >> (b & 63) & 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     bool may_match(const kwaf_rule_t *rl)
     {
@@ -207,11 +241,13 @@ private:
         return pcre2_pattern_info(re, PCRE2_INFO_MINLENGTH, &min) != 0 || len_ >= min;
     }
 
+public:
     static unsigned pair_slot(u_char a, u_char b)
     {
         return ((unsigned) lower(a) << 4 ^ lower(b)) & (kPairBits - 1);
     }
 
+private:
     bool has_byte(u_char c) const
     {
         u_char l = lower(c);
@@ -257,6 +293,100 @@ private:
     uint64_t bytes_[4];
     uint64_t pairs_[kPairBits / 64];
 };
+
+Sift sift_of(const kwaf_rule_t *rl);
+
+// Rule arrays whose sifts were worked out, each with the array's state at
+// that time: a later change of the array leaves it unsifted.
+struct SiftEntry {
+    const ngx_array_t *rules;
+    const void *elts;
+    ngx_uint_t nelts;
+    const Sift *sift;
+};
+
+}  // namespace
+
+extern "C" {
+
+// Shared by both gate modules' copies of the matcher (one symbol wins), so
+// every copy finds what the settings registered.
+struct kwaf_match_sifts_s {
+    SiftEntry entry[64];
+    ngx_uint_t n;
+} kwaf_match_sifts;
+
+}  // extern "C"
+
+namespace {
+
+const Sift *find_sift(const ngx_array_t *rules)
+{
+    for (ngx_uint_t i = 0; i < kwaf_match_sifts.n; i++) {
+        const SiftEntry &e = kwaf_match_sifts.entry[i];
+        if (e.rules == rules) {
+            return e.elts == rules->elts && e.nelts == rules->nelts ? e.sift : NULL;
+        }
+    }
+    return NULL;
+}
+
+// the registration ends with the pool that holds the sifts (the settings')
+void sift_cleanup(void *data)
+{
+    auto *sift = static_cast<const Sift *>(data);
+    ngx_uint_t o = 0;
+    for (ngx_uint_t i = 0; i < kwaf_match_sifts.n; i++) {
+        if (kwaf_match_sifts.entry[i].sift != sift) {
+            kwaf_match_sifts.entry[o++] = kwaf_match_sifts.entry[i];
+        }
+    }
+    kwaf_match_sifts.n = o;
+}
+
+Sift sift_of(const kwaf_rule_t *rl)
+{
+    Sift f;
+    if (rl->regex) {
+        if (rl->rx == NULL || rl->rx->regex == NULL) {
+            f.always = true;
+            return f;
+        }
+        ngx_regex_t *re = rl->rx->regex;
+        uint32_t min = 0, type = 0, unit = 0;
+        if (pcre2_pattern_info(re, PCRE2_INFO_MINLENGTH, &min) == 0) {
+            f.min = min;
+        }
+        if (pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1
+            && pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0 && unit < 256)
+        {
+            f.byte[0] = lower((u_char) unit);
+        }
+        if (pcre2_pattern_info(re, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1
+            && pcre2_pattern_info(re, PCRE2_INFO_LASTCODEUNIT, &unit) == 0 && unit < 256)
+        {
+            f.byte[1] = lower((u_char) unit);
+        }
+        return f;
+    }
+    const ngx_str_t *p = rl->pattern;
+    if (p == NULL || p->len == 0 || p->data == NULL) {
+        f.always = true;
+        return f;
+    }
+    f.min = p->len > UINT32_MAX ? UINT32_MAX : (uint32_t) p->len;
+    if (p->len == 1) {
+        f.byte[0] = lower(p->data[0]);
+        return f;
+    }
+    // four of the pairs, spread over the pattern
+    size_t last = p->len - 2;
+    size_t at[4] = { 0, last / 3, 2 * last / 3, last };
+    for (int k = 0; k < 4; k++) {
+        f.pair[k] = (uint16_t) Prefilter::pair_slot(p->data[at[k]], p->data[at[k] + 1]);
+    }
+    return f;
+}
 
 // a NUL-terminated copy of a name in the request's tracked pool
 bool copy_name(kwaf_request_ctx_t *ctx, ngx_str_t *src, ngx_str_t *dst,
@@ -673,6 +803,38 @@ ngx_int_t is_unset_rule(kwaf_request_ctx_t *ctx, ngx_array_t *unset,
     return 0;
 }
 
+// Works out the sifts of a rule array from the settings, kept in `pool`
+// and forgotten when it goes. Matching uses them while the array is as it
+// was here. NGX_DECLINED: the table is full (the array is matched unsifted).
+ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
+{
+    if (pool == NULL || rules == NULL || rules->nelts == 0) {
+        return NGX_OK;
+    }
+    if (kwaf_match_sifts.n == sizeof(kwaf_match_sifts.entry) / sizeof(SiftEntry)) {
+        return NGX_DECLINED;
+    }
+    auto *sift = static_cast<Sift *>(ngx_palloc(pool, rules->nelts * sizeof(Sift)));
+    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(pool, 0);
+    if (sift == NULL || cln == NULL) {
+        return NGX_ERROR;
+    }
+    auto *rule = static_cast<kwaf_rule_t *>(rules->elts);
+    for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+        sift[i] = sift_of(&rule[i]);
+    }
+    // an array registered again is sifted anew
+    for (ngx_uint_t i = 0; i < kwaf_match_sifts.n; i++) {
+        if (kwaf_match_sifts.entry[i].rules == rules) {
+            kwaf_match_sifts.entry[i].rules = NULL;
+        }
+    }
+    kwaf_match_sifts.entry[kwaf_match_sifts.n++] = { rules, rules->elts, rules->nelts, sift };
+    cln->handler = sift_cleanup;
+    cln->data = sift;
+    return NGX_OK;
+}
+
 ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_array_t *hits, uint64_t zone, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf, ngx_str_t *name)
@@ -691,16 +853,23 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
     Prefilter filter(value);
+    const Sift *sift = find_sift(rules);
 
     for (ngx_uint_t i = 0; i < rules->nelts; i++) {
         kwaf_rule_t *rl = &rule[i];
+        // a rule the sift rules out is passed over at once, unless it has
+        // custom conditions, whose checks run as they always did
+        bool maybe = sift == NULL || filter.passes(sift[i]);
+        if (!maybe && rl->custom_targets == NULL) {
+            continue;
+        }
         if (!host_applies(rl, server, is_exemption(rl))) {
             continue;
         }
         if (rl->custom_targets && check_custom_fields(ctx, r, rl) != 0) {
             continue;
         }
-        if (!filter.may_match(rl)) {
+        if (!maybe || (sift == NULL && !filter.may_match(rl))) {
             continue;
         }
 
@@ -775,9 +944,16 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     auto *rule = (kwaf_rule_t *) rules->elts;
     static const ngx_str_t colon = ngx_string(": ");
     Prefilter header_filter(*name, colon, *value), value_filter(value);
+    const Sift *sift = find_sift(rules);
 
     for (ngx_uint_t i = 0; i < rules->nelts; i++) {
         kwaf_rule_t *rl = &rule[i];
+        // as in get_rule_entries: custom conditions are checked as ever
+        if (sift && rl->custom_targets == NULL
+            && !(rl->all_headers ? header_filter : value_filter).passes(sift[i]))
+        {
+            continue;
+        }
         if (!host_applies(rl, server, is_exemption(rl))) {
             continue;
         }
@@ -798,7 +974,8 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
         } else {
             continue;
         }
-        if (!(subject == &header ? header_filter : value_filter).may_match(rl)) {
+        Prefilter &filter = subject == &header ? header_filter : value_filter;
+        if (sift ? !filter.passes(sift[i]) : !filter.may_match(rl)) {
             continue;
         }
         if (subject == &header && !header_text()) {

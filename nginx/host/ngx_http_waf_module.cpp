@@ -777,6 +777,19 @@ ngx_int_t postconfiguration(ngx_conf_t *cf)
 
     log_rule_inventory(cf, mcf);
 
+    // the rule sets are complete: let matching work out once what each
+    // rule needs of a value (kept and dropped with these settings)
+    auto sift = reinterpret_cast<ngx_int_t (*)(ngx_pool_t *, ngx_array_t *)>(
+        kwaf_host_engine_symbol("kwaf_match_sift_rules"));
+    for (int zi = 0; sift && zi < KWAF_ZI_N; zi++) {
+        ngx_array_t *sets[] = { mcf->rl_rules[zi], mcf->lm_rules[zi], mcf->wl_rules[zi] };
+        for (ngx_array_t *set : sets) {
+            if (sift(cf->pool, set) == NGX_ERROR) {
+                return NGX_ERROR;
+            }
+        }
+    }
+
     // the host's shared state: the suspend word and the ban store
     ngx_str_t name = ngx_string("kwaf_host_shm");
     ngx_shm_zone_t *zone = ngx_shared_memory_add(cf, &name, 1024 * 1024, &ngx_http_waf_module);

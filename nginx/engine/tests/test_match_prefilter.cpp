@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+extern "C" ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules);
+
 namespace {
 
 using S = std::string;
@@ -72,10 +74,14 @@ protected:
                 want.push_back(h);
             }
         }
-        size_t from = hits->nelts;
-        ngx_int_t n = get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr);
-        EXPECT_EQ(n, (ngx_int_t) want.size()) << value;
-        EXPECT_EQ(hits_of(hits, from), want) << "value \"" << value << "\"";
+        for (bool sifted : { false, true }) {
+            sift(sifted);
+            size_t from = hits->nelts;
+            ngx_int_t n = get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr);
+            EXPECT_EQ(n, (ngx_int_t) want.size()) << value << " sifted " << sifted;
+            EXPECT_EQ(hits_of(hits, from), want)
+                << "value \"" << value << "\" sifted " << sifted;
+        }
         hits_checked += want.size();
     }
 
@@ -92,14 +98,39 @@ protected:
                 want.push_back(h);
             }
         }
-        size_t from = hits->nelts;
-        ngx_int_t count = get_rule_kv_entries(&n, &v, rules, hits, KWAF_ZONE_HEADERS, &r, mcf);
-        EXPECT_EQ(count, (ngx_int_t) want.size()) << whole;
-        EXPECT_EQ(hits_of(hits, from), want) << "header \"" << whole << "\"";
+        for (bool sifted : { false, true }) {
+            sift(sifted);
+            size_t from = hits->nelts;
+            ngx_int_t count = get_rule_kv_entries(&n, &v, rules, hits, KWAF_ZONE_HEADERS, &r,
+                                                  mcf);
+            EXPECT_EQ(count, (ngx_int_t) want.size()) << whole << " sifted " << sifted;
+            EXPECT_EQ(hits_of(hits, from), want)
+                << "header \"" << whole << "\" sifted " << sifted;
+        }
         hits_checked += want.size();
     }
 
+    // sifts live in their own pool here, so a test can drop them
+    void sift(bool on)
+    {
+        if (!on && sift_pool) {
+            ngx_destroy_pool(sift_pool);
+            sift_pool = nullptr;
+        } else if (on && !sift_pool) {
+            sift_pool = ngx_create_pool(1024, kwaf_test_log_object());
+            ASSERT_NE(sift_pool, nullptr);
+            ASSERT_EQ(kwaf_match_sift_rules(sift_pool, rules), NGX_OK);
+        }
+    }
+
+    void TearDown() override
+    {
+        sift(false);
+        MatchTest::TearDown();
+    }
+
     size_t hits_checked = 0;
+    ngx_pool_t *sift_pool = nullptr;
 };
 
 TEST_F(PrefilterTest, ChosenValuesHitAsEachRuleAlone)
@@ -125,6 +156,60 @@ TEST_F(PrefilterTest, ChosenHeadersHitAsEachRuleAlone)
     check_header("", "t: u");
     check_header("T", "u");
     EXPECT_GE(hits_checked, 5u);
+}
+
+// Sifts describe the array as it was registered: an array grown since is
+// matched unsifted, and a dropped registration leaves no trace.
+TEST_F(PrefilterTest, SiftsFollowTheArrayAndTheirPool)
+{
+    rules = ngx_array_create(pool, 4, sizeof(kwaf_rule_t));
+    add_rule({ "ID:60300", "P:zz", "Z:ARGS" });
+    sift(true);
+    add_rule({ "ID:60301", "P:zq", "Z:ARGS" });     // not in the sifts
+    ngx_str_t v = str("xzqx");
+    size_t from = hits->nelts;
+    EXPECT_EQ(get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
+    EXPECT_EQ(hits_of(hits, from), std::vector<Hit>{ Hit(60301, 1, 3) });
+
+    // a pattern changed in place is judged by the needs registered with it
+    // (the settings never change a loaded rule; this shows the sift is used)
+    sift(false);
+    sift(true);
+    kwaf_rule_t *last = static_cast<kwaf_rule_t *>(rules->elts) + 1;
+    *last->pattern = str("qq");
+    ngx_str_t q = str("qq");
+    EXPECT_EQ(get_rule_entries(&q, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 0);
+    // with its pool gone the registration is gone: the rule is tried as is
+    sift(false);
+    from = hits->nelts;
+    EXPECT_EQ(get_rule_entries(&q, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
+    EXPECT_EQ(hits_of(hits, from), std::vector<Hit>{ Hit(60301, 0, 2) });
+}
+
+// A rule with custom conditions has them checked whether or not its sift
+// rules the value out, as before sifting: a body that cannot be put
+// together is reported either way.
+TEST_F(PrefilterTest, CustomConditionsAreCheckedBeforeTheSift)
+{
+    rules = ngx_array_create(pool, 4, sizeof(kwaf_rule_t));
+    add_rule({ "ID:60400", "P:zz", "Z:ARGS|$BODY:secret" });
+    body("the secret word");
+    void *main_conf[1] = { mcf };              // the failure line reads it
+    r.main_conf = main_conf;
+    kwaf_pool_t broken;
+    ngx_memzero(&broken, sizeof(broken));
+    kwaf_pool_t *saved = ctx->pool;
+    ctx->pool = &broken;
+    ngx_str_t v = str("no pair here");
+    for (bool sifted : { false, true }) {
+        sift(sifted);
+        kwaf_test_log_clear();
+        EXPECT_EQ(get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 0);
+        EXPECT_NE(kwaf_test_log().find("at \"rp26\""), std::string::npos)
+            << "sifted " << sifted << ": " << kwaf_test_log();
+    }
+    ctx->pool = saved;
+    r.main_conf = nullptr;
 }
 
 // The header text is put together only when a rule may hit; when that
