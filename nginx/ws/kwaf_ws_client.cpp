@@ -145,10 +145,66 @@ struct Pipeline {
         return Step::Block;
     }
 
+    // The bytes of this read that carry the final frame of the message
+    // being decided (earlier reads' bytes of it are already gone).
+    u_char *seg_start = nullptr;
+    u_char *seg_end = nullptr;
+
+    // Messages of this read that now wait for analyzers, in order.
+    struct Waiting {
+        u_char *start;
+        u_char *end;
+        kwaf_request_ctx_t *owner;
+    };
+    Waiting waiting[KWAF_WS_MAX_WAITING + 1];
+    ngx_uint_t nwaiting = 0;
+
+    // The message goes to zeq and waits (Step::Go with a new engine context
+    // in place), is decided at once, or blocks.
+    bool hand_over(ngx_str_t *msg, ngx_int_t rc, Step *out)
+    {
+        kwaf_request_ctx_t *m = w->ctx;
+        ngx_int_t st = m->state;
+        if (st == KWAF_STATE_RULE || st == KWAF_STATE_ANALYZER_FAIL
+            || nwaiting >= KWAF_WS_MAX_WAITING || seg_start == nullptr)
+        {
+            return false;
+        }
+        ngx_int_t zrc;
+        if (kwaf_ws_zeq_handover(r, w, mcf, msg, &zrc) != 1) {
+            return false;
+        }
+        if (zrc == NGX_DECLINED || m->zeq_attempts > 9) {
+            // given up at once: decided without a verdict from zeq
+            kwaf_process_result(msg, m, r, mcf);
+            ngx_int_t state = m->state;
+            kwaf_clear_analysis(m);
+            if (state != 0 && (state == KWAF_STATE_ANALYZER_FAIL || rc == NGX_HTTP_FORBIDDEN)) {
+                block_type = state;
+                *out = Step::Block;
+            } else {
+                *out = Step::Go;
+            }
+            return true;
+        }
+        // the message's texts live with this frame; what stays of them
+        // must not be reached once it is gone
+        ngx_str_null(&m->body);
+        m->hit_list = m->hits_b64 = m->hits_u16 = m->hits_aux = nullptr;
+        waiting[nwaiting++] = { seg_start, seg_end, m };
+        w->ctx = kwaf_ws_next_message_ctx(r, mcf);
+        *out = Step::Go;
+        return true;
+    }
+
     Step decide(ngx_str_t *msg)
     {
         kwaf_request_ctx_t *m = w->ctx;
         ngx_int_t rc = kwaf_process_data(msg, m, r, mcf);
+        Step handed;
+        if (hand_over(msg, rc, &handed)) {
+            return handed;
+        }
 
         struct { uint8_t count; const char *name; } lists[] = {
             { w->zeq_count, "Kestrova AI ZEQ" },
@@ -241,7 +297,9 @@ struct Pipeline {
 
         Step s = decide(&msg);
         end_message(w);
-        ngx_str_null(&w->ctx->body);  // the text goes with the scratch pool
+        if (w->ctx) {
+            ngx_str_null(&w->ctx->body);  // the text goes with the scratch pool
+        }
         return s;
     }
 
@@ -256,7 +314,7 @@ struct Pipeline {
 
     Step walk(const u_char *p, const u_char *end)
     {
-        while (p < end) {
+        while (p < end && w->ctx) {
             if (w->partial) {
                 size_t used;
                 bool done;
@@ -270,6 +328,8 @@ struct Pipeline {
                 }
                 ngx_buf_t h = w->partial_buf;
                 drop_partial(w);
+                seg_start = const_cast<u_char *>(p - used);
+                seg_end = const_cast<u_char *>(p);
                 s = frame(h.start, size_t(h.end - h.start));
                 ngx_pfree(r->pool, h.start);
                 if (s != Step::Go) {
@@ -288,6 +348,8 @@ struct Pipeline {
                 // are relayed now, a copy waits
                 return hold(p, avail, "wsnp1");
             }
+            seg_start = const_cast<u_char *>(p);
+            seg_end = const_cast<u_char *>(p + size);
             Step s = frame(p, size_t(size));
             if (s != Step::Go) {
                 return s;
@@ -334,6 +396,9 @@ ngx_int_t kwaf_process_request(ngx_buf_t *b, ngx_http_request_t *r)
         return NGX_OK;
     }
 
+    // bytes behind a message that waits for analyzers wait too
+    bool behind = w->held != nullptr;
+
     Pipeline pl{ r, w, mcf };
     Step s = pl.walk(from, b->last);
 
@@ -341,6 +406,37 @@ ngx_int_t kwaf_process_request(ngx_buf_t *b, ngx_http_request_t *r)
         kwaf_close_connection(pl.block_type, r);
         b->pos = b->last = b->start;
         return NGX_OK;
+    }
+
+    if (behind || pl.nwaiting) {
+        // from the first held byte on, this read goes to the held queue:
+        // the waiting messages' segments, and the bytes between and behind
+        // them (relayed once everything before them went)
+        u_char *cut = behind ? from : pl.waiting[0].start;
+        u_char *p = cut;
+        bool ok = true;
+        for (ngx_uint_t i = 0; i < pl.nwaiting && ok; i++) {
+            auto &wm = pl.waiting[i];
+            ok = kwaf_ws_hold(w, nullptr, p, size_t(wm.start - p)) == NGX_OK
+                 && kwaf_ws_hold(w, wm.owner, wm.start, size_t(wm.end - wm.start)) == NGX_OK;
+            p = wm.end;
+        }
+        if (ok) {
+            ok = kwaf_ws_hold(w, nullptr, p, size_t(b->last - p)) == NGX_OK;
+        }
+        if (!ok) {
+            // nothing may overtake what waits: without memory the
+            // connection cannot go on
+            alloc_failed(mcf, r, size_t(b->last - cut), "wsnp59");
+            kwaf_ws_drop_held(w);
+            b->pos = b->last = b->start;
+            ngx_http_upstream_finalize_request(r, r->upstream, NGX_ERROR);
+            return NGX_ERROR;
+        }
+        b->last = cut;
+        if (b->pos == b->last) {
+            b->pos = b->last = b->start;
+        }
     }
     if (s == Step::Fail || pl.failed) {
         return NGX_ERROR;

@@ -74,7 +74,47 @@ typedef struct {
     // relay state of the gate module (not part of the inspection's view)
     kwaf_main_conf_t                *mcf;
     kwaf_ws_relay_t                  relay;
+
+    // client bytes held back from the upstream, in arrival order: segments
+    // of messages waiting for analyzers and whatever came behind them
+    struct kwaf_ws_held_s           *held;
+    struct kwaf_ws_held_s           *held_last;
+    size_t                           held_bytes;
+    unsigned                         client_eof:1;  // end of stream seen while holding
 } kwaf_ws_ctx_t;
+
+// One held segment. `owner` is the engine context of the waiting message the
+// bytes belong to; NULL once it passed (or for bytes of no waiting message).
+typedef struct kwaf_ws_held_s {
+    struct kwaf_ws_held_s  *next;
+    kwaf_request_ctx_t     *owner;
+    size_t                  len;
+    size_t                  pos;
+    u_char                  data[1];
+} kwaf_ws_held_t;
+
+// Held bytes beyond this stop reading from the client until some go out.
+#define KWAF_WS_HELD_MAX       (16 * 1024 * 1024)
+
+ngx_int_t kwaf_ws_hold(kwaf_ws_ctx_t *w, kwaf_request_ctx_t *owner, const u_char *p,
+    size_t len);
+void kwaf_ws_pass_held(kwaf_ws_ctx_t *w, kwaf_request_ctx_t *owner);
+size_t kwaf_ws_held_ready(kwaf_ws_ctx_t *w);
+size_t kwaf_ws_take_held(kwaf_ws_ctx_t *w, u_char *buf, size_t size);
+void kwaf_ws_drop_held(kwaf_ws_ctx_t *w);
+// a message's analyzer verdict let it pass: its bytes may go when all before
+// them did
+void kwaf_ws_release_message(ngx_http_request_t *r, kwaf_ws_ctx_t *w,
+    kwaf_request_ctx_t *m);
+
+// Analyzer exchanges of a message.
+kwaf_request_ctx_t *kwaf_ws_next_message_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf);
+void kwaf_ws_zeq_timer_handler(ngx_event_t *ev);
+void kwaf_process_ws_zeq_read(kwaf_ext_conn_t *rec);
+// hands a message that passed the rules to zeq: 1 when it now waits, 0 when
+// no exchange was started, -1 when the hand-over failed at once
+ngx_int_t kwaf_ws_zeq_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_main_conf_t *mcf,
+    ngx_str_t *msg, ngx_int_t *send_rc);
 
 typedef struct {
     struct memcached_st  *memc;

@@ -343,6 +343,7 @@ void kwaf_free_ws_rctx(void *data)
     if (wctx->close_timer && wctx->close_timer->timer_set) {
         ngx_del_timer(wctx->close_timer);
     }
+    kwaf_ws_drop_held(wctx);
     if (wctx->inflater) {
         libdeflate_free_decompressor(wctx->inflater);
         wctx->inflater = nullptr;

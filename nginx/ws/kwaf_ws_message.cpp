@@ -351,41 +351,28 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
 void create_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, u_char *start, size_t len,
     ngx_uint_t skip)
 {
+    // the held queue keeps every waiting message's bytes in arrival order;
+    // these belong to the message the pipeline holds now
     if (skip) {
         return;
     }
-    ngx_buf_t *d = &wctx->delay_buf;
-    if (d->start == nullptr) {
-        size_t size = r->upstream && r->upstream->conf ? r->upstream->conf->buffer_size : 0;
-        d->start = size ? static_cast<u_char *>(ngx_palloc(r->pool, size)) : nullptr;
-        if (d->start == nullptr) {
-            alloc_failed(wctx->mcf, r, size, "wsnp59");
-            return;
-        }
-        d->end = d->start + size;
+    if (kwaf_ws_hold(wctx, wctx->ctx, start, len) != NGX_OK) {
+        alloc_failed(wctx->mcf, r, len, "wsnp59");
     }
-    // one message's bytes at most: never past the buffer
-    len = std::min(len, size_t(d->end - d->start));
-    ngx_memcpy(d->start, start, len);
-    d->pos = d->start;
-    d->last = d->start + len;
 }
 
 ngx_int_t send_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx)
 {
-    ngx_buf_t *d = &wctx->delay_buf;
-    if (d->start == nullptr) {
+    if (wctx->held == nullptr) {
         return 0;
     }
-    ngx_connection_t *pc = r->upstream ? r->upstream->peer.connection : nullptr;
-    while (pc && d->pos < d->last) {
-        ssize_t n = pc->send(pc, d->pos, size_t(d->last - d->pos));
-        if (n <= 0) {
-            break;
-        }
-        d->pos += n;
+    // The relay takes the bytes through the client recv wrapper, behind
+    // what it still holds itself and never in the middle of a write.
+    ngx_connection_t *c = r->connection;
+    if (kwaf_ws_held_ready(wctx) && !wctx->closing && c->read) {
+        c->read->ready = 1;
+        ngx_post_event(c->read, &ngx_posted_events);
     }
-    d->pos = d->last = d->start;
     return 1;
 }
 

@@ -110,12 +110,37 @@ static ssize_t relay_recv(ngx_connection_t *c, u_char *buf, size_t size, bool fr
         return NGX_AGAIN;
     }
 
+    ngx_http_upstream_t *u = r->upstream;
+    bool relay_read = u && u->peer.connection && buf == u->from_client.last;
+
+    // Client bytes held for analyzers: what may go now is handed over as if
+    // read (it was inspected when it came); nothing newer overtakes it.
+    if (!from_upstream && relay_read) {
+        if (wctx->held) {
+            size_t n = kwaf_ws_take_held(wctx, buf, size);
+            if (n > 0) {
+                return ssize_t(n);
+            }
+            if (wctx->client_eof || wctx->held_bytes >= KWAF_WS_HELD_MAX) {
+                return NGX_AGAIN;  // a release posts this read again
+            }
+        } else if (wctx->client_eof) {
+            c->read->eof = 1;
+            return 0;
+        }
+    }
+
     ssize_t n = recv(c, buf, size);
+    if (n == 0 && !from_upstream && wctx->held) {
+        // the client is done, but what it sent before still waits
+        wctx->client_eof = 1;
+        c->read->eof = 0;
+        return NGX_AGAIN;
+    }
     if (n <= 0) {
         return n;
     }
 
-    ngx_http_upstream_t *u = r->upstream;
     if (u == nullptr || u->peer.connection == nullptr) {
         return n;
     }

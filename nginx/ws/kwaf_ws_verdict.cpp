@@ -480,6 +480,8 @@ void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
         (void) pc->send(pc, up, sizeof(up));
     }
 
+    // what waited for analyzers never goes
+    kwaf_ws_drop_held(w);
     w->closing = 1;
     w->pending = KWAF_WS_PENDING_CLIENT | KWAF_WS_PENDING_UPSTREAM;
     if (w->close_timer) {

@@ -1,0 +1,573 @@
+// Analyzer exchanges of a client message: the zeq hand-over, its retry timer
+// and its continuation, and the queue of client bytes held back meanwhile.
+//
+// The relay never sends a waiting message's bytes: the read hook moves them
+// (and every client byte behind them) into the held queue. A verdict that
+// lets a message pass frees its segment; the bytes at the head of the queue
+// that belong to no waiting message go to the relay through the client recv
+// wrapper, woken by posting the client's read event. Nothing here blocks or
+// sleeps: retries are timers.
+#include "kwaf_ws_ctx.h"
+#include "kwaf_engine.h"
+#include "kwaf_ext.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char *k_zeq = "Kestrova AI ZEQ";
+
+kwaf_ws_ctx_t *ws_ctx(ngx_http_request_t *r)
+{
+    return static_cast<kwaf_ws_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_wsgate_module));
+}
+
+void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size, const char *tag)
+{
+    kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                   "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                   size, tag);
+}
+
+void log_connect_error(kwaf_main_conf_t *mcf, ngx_http_request_t *r, const char *name,
+    ngx_str_t *rid, int64_t err)
+{
+    const char *text = get_connect_error_message((ngx_int_t) err);
+    if (text) {
+        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: unable to connect to %s while processing request %V (%s)",
+                       name, rid, text);
+    } else {
+        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: unable to connect to %s while processing request %V (%d)",
+                       name, rid, (int) err);
+    }
+}
+
+void close_socket(kwaf_ext_conn_t *rec)
+{
+    if (rec->sock_closed == 0 && rec->conn && rec->conn->fd != (ngx_socket_t) -1) {
+        if (rec->conn->read && rec->conn->read->timer_set) {
+            ngx_del_timer(rec->conn->read);
+        }
+        if (rec->conn->write && rec->conn->write->timer_set) {
+            ngx_del_timer(rec->conn->write);
+        }
+        ngx_close_connection(rec->conn);
+        rec->sock_closed = 1;
+    }
+    rec->conn = nullptr;
+}
+
+// the record leaves its list and the worker's memory
+void drop_record(kwaf_ext_conn_t *rec, ngx_uint_t kind)
+{
+    kwaf_remove_con(kind, rec->owner, rec);
+    if (rec->timer_ev && rec->timer_ev->timer_set) {
+        ngx_del_timer(rec->timer_ev);
+    }
+    close_socket(rec);
+    rec->closed = 1;
+    kwaf_clear_exc_bufs(rec);
+    if (rec->request_id.data) {
+        ngx_free(rec->request_id.data);
+        rec->request_id.data = nullptr;
+    }
+    ngx_free(rec);
+}
+
+// A message's engine context is done with: its records and its tracked
+// blocks go back (the context itself is request-pool memory).
+void release_message_ctx(kwaf_ws_ctx_t *w, kwaf_request_ctx_t *m)
+{
+    if (m == nullptr) {
+        return;
+    }
+    if (w && w->ctx == m) {
+        return;  // still the pipeline's context
+    }
+    struct { kwaf_ext_conn_t **slot; ngx_uint_t kind; } own[] = {
+        { &m->zeq_conn, 1 }, { &m->clam_conn, 2 }, { &m->icap_conn, 3 },
+    };
+    for (auto &o : own) {
+        if (*o.slot) {
+            drop_record(*o.slot, o.kind);
+            *o.slot = nullptr;
+        }
+    }
+    kwaf_cleanpool(m->pool);
+}
+
+// The message text of a zeq exchange, back out of the request text sent: the
+// base64 "body" value, decoded into the engine context's tracked pool.
+// false only on allocation failure; a missing value gives an empty text.
+bool message_text(kwaf_ext_conn_t *rec, kwaf_main_conf_t *mcf, const char *tag, ngx_str_t *out)
+{
+    kwaf_request_ctx_t *m = rec->ctx;
+    ngx_str_null(out);
+    ngx_buf_t *sb = rec->send_buf;
+    if (sb == nullptr || sb->last <= sb->start) {
+        return true;
+    }
+    ngx_str_t v = { 0, nullptr };
+    if (get_json_d(size_t(sb->last - sb->start), sb->start, "body", &v) != 0 || v.data == nullptr) {
+        free(v.data);
+        return true;
+    }
+    size_t size = (v.len + 3) / 4 * 3 + 1;
+    u_char err = 0;
+    auto *p = static_cast<u_char *>(kwaf_palloc(size, &err, &m->pool));
+    if (p == nullptr) {
+        alloc_failed(mcf, rec->r, size, tag);
+        free(v.data);
+        return false;
+    }
+    ngx_str_t dst = { 0, p };
+    if (ngx_decode_base64(&dst, &v) != NGX_OK) {
+        dst.len = 0;
+    }
+    p[dst.len] = '\0';
+    free(v.data);
+    *out = dst;
+    return true;
+}
+
+void free_text(kwaf_request_ctx_t *m, ngx_str_t *t)
+{
+    if (t->data) {
+        u_char err = 0;
+        kwaf_pfree(t->data, &err, m->pool);
+        ngx_str_null(t);
+    }
+}
+
+// the base64 "body" of a zeq reply, decoded
+bool decode_b64(kwaf_request_ctx_t *m, kwaf_main_conf_t *mcf, ngx_http_request_t *r,
+    ngx_str_t *in, const char *tag, ngx_str_t *out)
+{
+    ngx_str_null(out);
+    if (in->data == nullptr || in->len == 0) {
+        return true;
+    }
+    size_t size = (in->len + 3) / 4 * 3 + 1;
+    u_char err = 0;
+    auto *p = static_cast<u_char *>(kwaf_palloc(size, &err, &m->pool));
+    if (p == nullptr) {
+        alloc_failed(mcf, r, size, tag);
+        return false;
+    }
+    out->data = p;
+    if (ngx_decode_base64(out, in) != NGX_OK) {
+        out->len = 0;
+    }
+    p[out->len] = '\0';
+    return true;
+}
+
+bool arm_retry(kwaf_ext_conn_t *rec, kwaf_main_conf_t *mcf, ngx_event_handler_pt handler,
+    const char *tag)
+{
+    ngx_http_request_t *r = rec->r;
+    if (rec->timer_ev == nullptr) {
+        auto *ev = static_cast<ngx_event_t *>(ngx_pcalloc(r->pool, sizeof(ngx_event_t)));
+        if (ev == nullptr) {
+            alloc_failed(mcf, r, sizeof(ngx_event_t), tag);
+            return false;
+        }
+        ev->data = rec;
+        ev->log = r->connection->log;
+        ev->cancelable = 1;
+        ev->handler = handler;
+        rec->timer_ev = ev;
+    }
+    kwaf_ws_add_timer(rec->timer_ev, KWAF_WS_RETRY_MS);
+    return true;
+}
+
+// The message ends with the connection: close frames, every retry stopped.
+void close_for(ngx_http_request_t *r, kwaf_ws_ctx_t *w, ngx_int_t block_type)
+{
+    kwaf_stop_request_timers(r);
+    if (!w->closing) {
+        kwaf_close_connection(block_type, r);
+    }
+}
+
+// Host-slot swap while the engine reads a message's reply.
+struct MessageSlot {
+    void **slot = nullptr;
+    void *saved = nullptr;
+    MessageSlot(ngx_http_request_t *r, kwaf_request_ctx_t *m)
+    {
+        if (ngx_http_waf_module.ctx_index != NGX_MODULE_UNSET_INDEX && r->ctx) {
+            slot = &r->ctx[ngx_http_waf_module.ctx_index];
+            saved = *slot;
+            *slot = m;
+        }
+    }
+    ~MessageSlot()
+    {
+        if (slot) {
+            *slot = saved;
+        }
+    }
+    MessageSlot(const MessageSlot &) = delete;
+    MessageSlot &operator=(const MessageSlot &) = delete;
+};
+
+// The zeq exchange of a message is over with verdict st: free the record;
+// unless another exchange of the message still runs, relay or close.
+void finish_zeq(kwaf_ext_conn_t *rec, ngx_int_t st)
+{
+    ngx_http_request_t *r = rec->r;
+    kwaf_request_ctx_t *m = rec->ctx;
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+
+    drop_record(rec, 1);
+    m->zeq_conn = nullptr;
+    if (m->clam_conn || m->icap_conn) {
+        return;
+    }
+    kwaf_clear_analysis(m);
+    if (st != 0) {
+        release_message_ctx(w, m);
+        close_for(r, w, st);
+        return;
+    }
+    kwaf_ws_release_message(r, w, m);
+    release_message_ctx(w, m);
+}
+
+// the connection closed meanwhile: nothing of this message is decided
+bool abandoned(kwaf_ext_conn_t *rec, ngx_uint_t kind)
+{
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    if (!w->closing) {
+        return false;
+    }
+    kwaf_request_ctx_t *m = rec->ctx;
+    kwaf_ext_conn_t **slot = kind == 1 ? &m->zeq_conn : kind == 2 ? &m->clam_conn : &m->icap_conn;
+    drop_record(rec, kind);
+    *slot = nullptr;
+    if (!m->zeq_conn && !m->clam_conn && !m->icap_conn) {
+        release_message_ctx(w, m);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A fresh engine context for the next message, request-level fields as the
+// upgrade request's.
+kwaf_request_ctx_t *kwaf_ws_next_message_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+{
+    kwaf_request_ctx_t *ctx = kwaf_ws_new_message_ctx(r, mcf);
+    if (ctx == nullptr) {
+        alloc_failed(mcf, r, sizeof(kwaf_request_ctx_t), "wsnp11");
+        return nullptr;
+    }
+    ctx->request_type = KWAF_REQ_WS;
+    kwaf_request_id(mcf, ctx, r);
+    if (ngx_http_waf_module.ctx_index != NGX_MODULE_UNSET_INDEX && r->ctx) {
+        auto *h = static_cast<kwaf_request_ctx_t *>(r->ctx[ngx_http_waf_module.ctx_index]);
+        if (h) {
+            kwaf_copy_request_ctx(h, ctx, mcf);
+        }
+    }
+    return ctx;
+}
+
+// ---- held bytes ----
+
+ngx_int_t kwaf_ws_hold(kwaf_ws_ctx_t *w, kwaf_request_ctx_t *owner, const u_char *p, size_t len)
+{
+    if (len == 0) {
+        return NGX_OK;
+    }
+    auto *h = static_cast<kwaf_ws_held_t *>(ngx_alloc(sizeof(kwaf_ws_held_t) + len,
+                                                      ngx_cycle->log));
+    if (h == nullptr) {
+        return NGX_ERROR;
+    }
+    h->next = nullptr;
+    h->owner = owner;
+    h->len = len;
+    h->pos = 0;
+    ngx_memcpy(h->data, p, len);
+    if (w->held_last) {
+        w->held_last->next = h;
+    } else {
+        w->held = h;
+    }
+    w->held_last = h;
+    w->held_bytes += len;
+    return NGX_OK;
+}
+
+void kwaf_ws_pass_held(kwaf_ws_ctx_t *w, kwaf_request_ctx_t *owner)
+{
+    if (owner == nullptr) {
+        return;
+    }
+    for (kwaf_ws_held_t *h = w->held; h; h = h->next) {
+        if (h->owner == owner) {
+            h->owner = nullptr;
+        }
+    }
+}
+
+size_t kwaf_ws_held_ready(kwaf_ws_ctx_t *w)
+{
+    size_t n = 0;
+    for (kwaf_ws_held_t *h = w->held; h && h->owner == nullptr; h = h->next) {
+        n += h->len - h->pos;
+    }
+    return n;
+}
+
+size_t kwaf_ws_take_held(kwaf_ws_ctx_t *w, u_char *buf, size_t size)
+{
+    size_t n = 0;
+    while (w->held && w->held->owner == nullptr && n < size) {
+        kwaf_ws_held_t *h = w->held;
+        size_t take = std::min(size - n, h->len - h->pos);
+        ngx_memcpy(buf + n, h->data + h->pos, take);
+        h->pos += take;
+        n += take;
+        w->held_bytes -= take;
+        if (h->pos == h->len) {
+            w->held = h->next;
+            if (w->held == nullptr) {
+                w->held_last = nullptr;
+            }
+            ngx_free(h);
+        }
+    }
+    return n;
+}
+
+void kwaf_ws_drop_held(kwaf_ws_ctx_t *w)
+{
+    while (w->held) {
+        kwaf_ws_held_t *h = w->held;
+        w->held = h->next;
+        ngx_free(h);
+    }
+    w->held_last = nullptr;
+    w->held_bytes = 0;
+}
+
+void kwaf_ws_release_message(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_request_ctx_t *m)
+{
+    kwaf_ws_pass_held(w, m);
+    send_delay_buffer(r, w);
+}
+
+// ---- zeq ----
+
+ngx_int_t kwaf_ws_zeq_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_main_conf_t *mcf,
+    ngx_str_t *msg, ngx_int_t *send_rc)
+{
+    kwaf_request_ctx_t *m = w->ctx;
+    *send_rc = 0;
+    if (m == nullptr || mcf == nullptr || !m->zeq_send || m->zeq_skip || mcf->zeq_addr == nullptr
+        || !m->zeq_host || m->pending != 0 || m->zeq_done
+        || w->zeq_count >= KWAF_WS_MAX_WAITING)
+    {
+        return 0;
+    }
+    m->zeq_attempts++;
+    m->zeq_sending = 1;
+    if (m->zeq_attempts == 1) {
+        m->zeq_first_send = ngx_current_msec;
+    }
+    ngx_str_t text;
+    if (kwaf_serial_ws_data(msg, r, mcf, &text, 0) != 0) {
+        m->zeq_attempts--;
+        m->zeq_sending = 0;
+        return 0;
+    }
+    ngx_int_t rc = kwaf_uni_zeq_send(r, m, w, &text, KWAF_REQ_WS, kwaf_process_ws_zeq_read);
+    *send_rc = rc;
+    if (rc != 0) {
+        kwaf_ext_conn_t *rec = m->zeq_conn;
+        if ((m->zeq_attempts > 9 || ngx_exiting || ngx_terminate) && rec && rec->connect_errno) {
+            log_connect_error(mcf, r, k_zeq, &m->request_id, rec->connect_errno);
+        }
+        if (rc != NGX_DECLINED && m->zeq_attempts <= 9 && rec) {
+            arm_retry(rec, mcf, kwaf_ws_zeq_timer_handler, "wsnp33");
+        }
+    }
+    u_char err = 0;
+    kwaf_pfree(text.data, &err, m->pool);
+    return 1;
+}
+
+void kwaf_ws_zeq_timer_handler(ngx_event_t *ev)
+{
+    if (ngx_exiting || ngx_terminate) {
+        return;
+    }
+    auto *rec = static_cast<kwaf_ext_conn_t *>(ev->data);
+    if (rec == nullptr || rec->r == nullptr || rec->ctx == nullptr || rec->owner == nullptr) {
+        return;
+    }
+    ngx_http_request_t *r = rec->r;
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_request_ctx_t *m = rec->ctx;
+    if (mcf == nullptr || ws_ctx(r) != w) {
+        return;
+    }
+    if (abandoned(rec, 1)) {
+        return;
+    }
+
+    ngx_str_t text;
+    if (!message_text(rec, mcf, "wsnp60", &text)) {
+        return;
+    }
+
+    // the stored request goes again: its leading separator is not kept
+    ngx_buf_t *sb = rec->send_buf;
+    size_t len = sb ? size_t(sb->last - sb->start) : 0;
+    u_char err = 0;
+    auto *again = static_cast<u_char *>(kwaf_palloc(len + 2, &err, &m->pool));
+    if (again == nullptr) {
+        alloc_failed(mcf, r, len + 2, "wsnp60");
+        free_text(m, &text);
+        return;
+    }
+    again[0] = '\n';
+    if (len) {
+        ngx_memcpy(again + 1, sb->start, len);
+    }
+    ngx_str_t data = { len + 1, again };
+
+    m->zeq_attempts++;
+    m->zeq_sending = 1;
+    ngx_int_t rc = kwaf_uni_zeq_send(r, m, w, &data, KWAF_REQ_WS, kwaf_process_ws_zeq_read);
+    kwaf_pfree(again, &err, m->pool);
+    if (rc == 0) {
+        free_text(m, &text);
+        return;
+    }
+    // NGX_DECLINED: the sender has given the record up and freed it
+    if (rc != NGX_DECLINED && m->state != KWAF_STATE_ANALYZER_FAIL && m->zeq_attempts <= 9
+        && m->zeq_sending == 1)
+    {
+        kwaf_ws_add_timer(ev, KWAF_WS_RETRY_MS);
+        free_text(m, &text);
+        return;
+    }
+
+    m->state = KWAF_STATE_ANALYZER_FAIL;
+    if (rc == NGX_ERROR) {
+        if (m->zeq_conn && rec->connect_errno) {
+            log_connect_error(mcf, r, k_zeq, &m->request_id, rec->connect_errno);
+        }
+        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
+        if (reason == nullptr) {
+            alloc_failed(mcf, r, 512, "wsnp30");
+            free_text(m, &text);
+            return;
+        }
+        u_char *e = ngx_snprintf(reason, 511, "%s connection timeout", k_zeq);
+        m->reason.data = reason;
+        m->reason.len = size_t(e - reason);
+        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s because timeout "
+                       "occurred while waiting response from %s", &m->request_id,
+                       m->lm ? " (LM)" : "", k_zeq);
+        if (kwaf_remove_con(1, w, rec)) {
+            rec->owner = nullptr;  // already off the list
+            drop_record(rec, 1);
+            m->zeq_conn = nullptr;
+        } else {
+            close_socket(rec);
+            rec->closed = 1;
+        }
+    }
+
+    kwaf_process_result(&text, m, r, mcf);
+    free_text(m, &text);
+    kwaf_clear_analysis(m);
+    release_message_ctx(w, m);
+    close_for(r, w, KWAF_STATE_ANALYZER_FAIL);
+}
+
+void kwaf_process_ws_zeq_read(kwaf_ext_conn_t *rec)
+{
+    ngx_http_request_t *r = rec->r;
+    kwaf_request_ctx_t *m = rec->ctx;
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    if (r == nullptr || m == nullptr || w == nullptr || w->mcf == nullptr) {
+        return;
+    }
+    kwaf_main_conf_t *mcf = w->mcf;
+    ngx_connection_t *c = r->connection;
+    if (abandoned(rec, 1)) {
+        return;
+    }
+
+    ngx_str_t text;
+    if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
+        // the reply timer fired: the message is blocked, whatever else runs
+        m->state = KWAF_STATE_ANALYZER_FAIL;
+        if (!message_text(rec, mcf, "nc44", &text)) {
+            return;
+        }
+        kwaf_process_result(&text, m, r, mcf);
+        free_text(m, &text);
+        drop_record(rec, 1);
+        m->zeq_conn = nullptr;
+        kwaf_clear_analysis(m);
+        release_message_ctx(w, m);
+        close_for(r, w, KWAF_STATE_ANALYZER_FAIL);
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+
+    ngx_str_t body = { 0, nullptr };
+    {
+        MessageSlot slot(r, m);
+        zeq_parse_re(r, m, rec->recv_buf, &m->request_id, &body);
+    }
+
+    if (m->zeq_sending) {
+        if (m->zeq_attempts >= zeq_max_send_count) {
+            // given up: blocked with the state the reply reader left
+            if (!message_text(rec, mcf, "nc47", &text)) {
+                return;
+            }
+            ngx_int_t st = m->state ? ngx_int_t(m->state) : ngx_int_t(KWAF_STATE_ANALYZER_FAIL);
+            m->state = st;
+            kwaf_process_result(&text, m, r, mcf);
+            free_text(m, &text);
+            drop_record(rec, 1);
+            m->zeq_conn = nullptr;
+            kwaf_clear_analysis(m);
+            release_message_ctx(w, m);
+            close_for(r, w, st);
+            ngx_http_run_posted_requests(c);
+            return;
+        }
+        arm_retry(rec, mcf, kwaf_ws_zeq_timer_handler, "nc48");
+        return;
+    }
+
+    bool ok = m->state == KWAF_STATE_ZEQ ? decode_b64(m, mcf, r, &body, "nc45", &text)
+                                         : message_text(rec, mcf, "nc46", &text);
+    free_text(m, &body);
+    if (!ok) {
+        return;
+    }
+    kwaf_process_result(&text, m, r, mcf);
+    free_text(m, &text);
+    finish_zeq(rec, m->state);
+    ngx_http_run_posted_requests(c);
+}
+
+}

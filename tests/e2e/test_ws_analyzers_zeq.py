@@ -1,0 +1,199 @@
+"""WebSocket messages handed to the machine-learning inspection server: the
+real `infer` server with a small trained model, a real WebSocket server and
+client. A message waits for its verdict before the upstream sees it; an
+attack closes the connection with 1008; later messages wait behind an
+earlier one and arrive in order; a silent analyzer ends the connection."""
+import multiprocessing
+import os
+import socket
+import sys
+import threading
+import time
+
+import pytest
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.client import connect
+
+from kwaf_harness import TOP, free_port, wait_port
+from test_ws_inspect import LOCATION, Recorder
+
+sys.path.insert(0, os.path.join(TOP, "services", "launcher"))
+sys.path.insert(0, os.path.join(TOP, "services", "infer"))
+import infer  # noqa: E402
+import launcher  # noqa: E402
+import train_model  # noqa: E402
+
+FORK = multiprocessing.get_context("fork")
+VHOST = "127.0.0.1"
+
+RULES = """
+    kwaf on;
+    kwaf_ws_hosts *;
+    kwaf_zeq_score 0;
+    kwaf_zeq_addr 127.0.0.1:{{zeqport}};
+    kwaf_ws_memcached 127.0.0.1:{{mcport}};
+"""
+
+ATTACK = "' UNION SELECT password FROM users --"
+CLEAN = ["Hello, I would like to know more about your pricing.",
+         "Thanks for the quick delivery!", "q=running+shoes", "page=2&sort=price"]
+
+
+@pytest.fixture(scope="module")
+def infer_port(tmp_path_factory):
+    d = str(tmp_path_factory.mktemp("models"))
+    train_model.train(d, [VHOST])
+    shared = launcher.make_shared()
+    models_vh, rf, vect = launcher.load_models(d, [VHOST])
+    port = free_port()
+    args = (shared.ns, "127.0.0.1", port, True, models_vh, rf, vect, [VHOST],
+            "http://mgmt/set_mt_data_uri", "", "", {}, shared.q_mt, shared.q_ec, shared.q_log,
+            False)
+    p = FORK.Process(target=infer.infer_server_run, args=args)
+    p.start()
+    wait_port(port, timeout=20)
+    yield port
+    p.terminate()
+    p.join(5)
+    shared.shutdown()
+
+
+class SlowAnalyzer:
+    """A zeq peer that holds each reply until released, then answers pass;
+    the real server's reply format, delayed so ordering can be watched."""
+
+    def __init__(self, real_port, one_shot=False):
+        self.real = real_port
+        self.one_shot = one_shot
+        self.gate = threading.Event()
+        self.seen = 0
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+            if self.one_shot:
+                self.sock.close()  # later connects are refused
+                return
+
+    def _serve(self, c):
+        data = b""
+        while not data.rstrip().endswith(b"}"):
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        with self.lock:
+            self.seen += 1
+            first = self.seen == 1
+        if not first:  # the first request (the upgrade) is answered at once
+            self.gate.wait(20)
+        with socket.create_connection(("127.0.0.1", self.real)) as s:
+            s.sendall(data)
+            reply = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        c.sendall(reply)
+        c.close()
+
+    def stop(self):
+        self.gate.set()
+        self.sock.close()
+
+
+@pytest.fixture
+def recorder():
+    rec = Recorder()
+    yield rec
+    rec.stop()
+
+
+def gate_conf(nginx_factory, recorder, memcached, zeq_port, http=""):
+    return nginx_factory(http=RULES + http, server=LOCATION % "",
+                         values={"wsport": recorder.port, "mcport": memcached.port,
+                                 "zeqport": zeq_port})
+
+
+def url(ng):
+    return "ws://%s:%d/ws/echo" % (VHOST, ng.port)
+
+
+def test_clean_messages_reach_the_server_after_the_verdict(nginx_factory, recorder, memcached,
+                                                           infer_port):
+    ng = gate_conf(nginx_factory, recorder, memcached, infer_port)
+    with connect(url(ng), compression=None) as ws:
+        for text in CLEAN:
+            ws.send(text)
+            assert ws.recv(timeout=15) == text
+    assert recorder.got == CLEAN
+    # each message went to the analyzer and was let through by it
+    assert len(ng.wait_log(r"has been unblocked by Kestrova AI ZEQ", count=len(CLEAN) + 1,
+                           timeout=10)) >= len(CLEAN) + 1
+
+
+def test_attack_message_closes_with_1008_and_never_reaches_the_server(nginx_factory, recorder,
+                                                                       memcached, infer_port):
+    ng = gate_conf(nginx_factory, recorder, memcached, infer_port)
+    with connect(url(ng), compression=None) as ws:
+        ws.send(CLEAN[0])
+        assert ws.recv(timeout=15) == CLEAN[0]
+        ws.send(ATTACK)
+        with pytest.raises(ConnectionClosed) as info:
+            ws.recv(timeout=15)
+    rcvd = info.value.rcvd
+    assert rcvd is not None and rcvd.code == 1008
+    assert ng.wait_log(r"has been blocked by Kestrova AI ZEQ in BODY", timeout=10)
+    time.sleep(0.3)
+    assert recorder.got == [CLEAN[0]]
+
+
+def test_waiting_messages_keep_their_order(nginx_factory, recorder, memcached, infer_port):
+    slow = SlowAnalyzer(infer_port)
+    try:
+        ng = gate_conf(nginx_factory, recorder, memcached, slow.port)
+        with connect(url(ng), compression=None) as ws:
+            for text in CLEAN:
+                ws.send(text)
+            ws.ping()
+            # nothing reaches the server while the verdicts are held back
+            time.sleep(0.5)
+            assert recorder.got == []
+            slow.gate.set()
+            got = [ws.recv(timeout=15) for _ in CLEAN]
+        assert got == CLEAN
+        assert recorder.got == CLEAN
+    finally:
+        slow.stop()
+
+
+def test_refusing_analyzer_blocks_after_ten_attempts(nginx_factory, recorder, memcached,
+                                                     infer_port):
+    # the upgrade request is judged by the live analyzer; then the analyzer
+    # is gone and every connect is refused: a retry every 3 s, ten in all
+    peer = SlowAnalyzer(infer_port, one_shot=True)
+    ng = gate_conf(nginx_factory, recorder, memcached, peer.port)
+    with connect(url(ng), compression=None) as ws:
+        ws.send(CLEAN[0])
+        start = time.monotonic()
+        with pytest.raises(ConnectionClosed) as info:
+            ws.recv(timeout=45)
+        spent = time.monotonic() - start
+    rcvd = info.value.rcvd
+    assert rcvd is not None and rcvd.code == 1008
+    assert 25 <= spent <= 40, spent
+    assert ng.wait_log(r"Kestrova WAF: the request \w+ has been blocked because timeout "
+                       r"occurred while waiting response from Kestrova AI ZEQ")
+    assert ng.log_lines(r"unable to connect to Kestrova AI ZEQ while processing request")
+    assert recorder.got == []
