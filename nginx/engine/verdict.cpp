@@ -206,6 +206,11 @@ ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_
     {
         return NGX_OK;
     }
+    // without a broker the note would go nowhere: not worth its text
+    kwaf_rmq_settings_from_host(mcf);
+    if (mcf->rmq_settings == NULL) {
+        return NGX_OK;
+    }
     ngx_str_t out = { 0, NULL };
     if (kwaf_serial_data(r, mcf, &out, 1, sizeof(generic_type) - 1, generic_type, NULL) != 0
         || out.data == NULL)
