@@ -255,6 +255,47 @@ bool abandoned(kwaf_ext_conn_t *rec, ngx_uint_t kind)
     return true;
 }
 
+// The zeq exchange of a message is given up: blocked with state 5 and the
+// connection closed. `unreachable`: the analyzer could not be connected to
+// (rec is still the message's record then; otherwise it may be gone).
+void give_up(ngx_http_request_t *r, kwaf_ext_conn_t *rec, kwaf_request_ctx_t *m,
+    kwaf_ws_ctx_t *w, kwaf_main_conf_t *mcf, bool unreachable, ngx_str_t *text)
+{
+    m->state = KWAF_STATE_ANALYZER_FAIL;
+    if (unreachable) {
+        if (m->zeq_conn && rec->connect_errno) {
+            log_connect_error(mcf, r, k_zeq, &m->request_id, rec->connect_errno);
+        }
+        u_char err = 0;
+        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
+        if (reason == nullptr) {
+            alloc_failed(mcf, r, 512, "wsnp30");
+            free_text(m, text);
+            return;
+        }
+        u_char *e = ngx_snprintf(reason, 511, "%s connection timeout", k_zeq);
+        m->reason.data = reason;
+        m->reason.len = size_t(e - reason);
+        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s because timeout "
+                       "occurred while waiting response from %s", &m->request_id,
+                       m->lm ? " (LM)" : "", k_zeq);
+        if (kwaf_remove_con(1, w, rec)) {
+            rec->owner = nullptr;  // already off the list
+            drop_record(rec, 1);
+            m->zeq_conn = nullptr;
+        } else {
+            close_socket(rec);
+            rec->closed = 1;
+        }
+    }
+    kwaf_process_result(text, m, r, mcf);
+    free_text(m, text);
+    kwaf_clear_analysis(m);
+    release_message_ctx(w, m);
+    close_for(r, w, KWAF_STATE_ANALYZER_FAIL);
+}
+
 }  // namespace
 
 extern "C" {
@@ -463,40 +504,9 @@ void kwaf_ws_zeq_timer_handler(ngx_event_t *ev)
         return;
     }
 
-    m->state = KWAF_STATE_ANALYZER_FAIL;
-    if (rc == NGX_ERROR) {
-        if (m->zeq_conn && rec->connect_errno) {
-            log_connect_error(mcf, r, k_zeq, &m->request_id, rec->connect_errno);
-        }
-        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
-        if (reason == nullptr) {
-            alloc_failed(mcf, r, 512, "wsnp30");
-            free_text(m, &text);
-            return;
-        }
-        u_char *e = ngx_snprintf(reason, 511, "%s connection timeout", k_zeq);
-        m->reason.data = reason;
-        m->reason.len = size_t(e - reason);
-        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: the request %V has been blocked%s because timeout "
-                       "occurred while waiting response from %s", &m->request_id,
-                       m->lm ? " (LM)" : "", k_zeq);
-        if (kwaf_remove_con(1, w, rec)) {
-            rec->owner = nullptr;  // already off the list
-            drop_record(rec, 1);
-            m->zeq_conn = nullptr;
-        } else {
-            close_socket(rec);
-            rec->closed = 1;
-        }
-    }
-
-    kwaf_process_result(&text, m, r, mcf);
-    free_text(m, &text);
-    kwaf_clear_analysis(m);
-    release_message_ctx(w, m);
-    close_for(r, w, KWAF_STATE_ANALYZER_FAIL);
+    give_up(r, rec, m, w, mcf, rc == NGX_ERROR, &text);
 }
+
 
 void kwaf_process_ws_zeq_read(kwaf_ext_conn_t *rec)
 {
@@ -526,6 +536,22 @@ void kwaf_process_ws_zeq_read(kwaf_ext_conn_t *rec)
         kwaf_clear_analysis(m);
         release_message_ctx(w, m);
         close_for(r, w, KWAF_STATE_ANALYZER_FAIL);
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+
+    if (rec->outcome == KWAF_EXT_CONNECT_FAILED) {
+        // refused or unreachable: no reply to read; try again later, up
+        // to ten attempts in all
+        if (m->zeq_attempts < zeq_max_send_count && !ngx_exiting && !ngx_terminate) {
+            m->zeq_sending = 1;
+            arm_retry(rec, mcf, kwaf_ws_zeq_timer_handler, "nc48");
+            return;
+        }
+        if (!message_text(rec, mcf, "nc47", &text)) {
+            return;
+        }
+        give_up(r, rec, m, w, mcf, true, &text);
         ngx_http_run_posted_requests(c);
         return;
     }
