@@ -274,6 +274,13 @@ void kwaf_rmq_settings_from_host(kwaf_main_conf_t *mcf)
     s->vhost = conf_text(mcf->rmq_vhost.len ? mcf->rmq_vhost : root_vhost);
     s->port = (int) mcf->rmq_port;
     if (s->host == NULL || s->user == NULL || s->password == NULL || s->vhost == NULL) {
+        // nothing kept: the next call tries again from scratch, so a partial
+        // set would be lost on every call
+        ngx_free(s->host);
+        ngx_free(s->user);
+        ngx_free(s->password);
+        ngx_free(s->vhost);
+        ngx_free(s);
         return;
     }
     if (mcf->rmq_settings == NULL) {
