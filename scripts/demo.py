@@ -6,8 +6,9 @@
   kwaf_ws_proxy_pass to an echo server, and an HTTP/2 server whose calls go
   through kwaf_grpc_pass to a raw-bytes gRPC echo service;
 - its local services: memcached (WebSocket fragment store), a RabbitMQ node
-  with per-run credentials (security events), and `infer` with a model
-  trained at start by services/infer/train_model.py.
+  with per-run credentials (security events), `infer` with a model trained
+  at start by services/infer/train_model.py, and the API-firewall
+  application kaf generates from a small OpenAPI document, under gunicorn.
 
 Usage: .venv/bin/python scripts/demo.py [--port N] [--seconds S] [--dir DIR]
 
@@ -42,6 +43,24 @@ VHOSTS = ["127.0.0.1", "localhost"]
 
 RULES_FILE = os.path.join(TOP, "scripts", "demo", "rules.conf")
 
+# The API the API firewall checks requests of this host against.
+SHOP = "shop.example.com"
+SHOP_DOC = {
+    "openapi": "3.0.3",
+    "info": {"title": "Demo shop", "version": "1"},
+    "paths": {
+        "/items": {
+            "get": {"parameters": [
+                {"name": "limit", "in": "query", "schema": {"type": "integer", "maximum": 50}},
+            ]},
+            "post": {"requestBody": {"required": True, "content": {"application/json": {
+                "schema": {"type": "object", "required": ["name"],
+                           "properties": {"name": {"type": "string"},
+                                          "price": {"type": "number", "minimum": 0}}}}}}},
+        },
+    },
+}
+
 DEMO_HTTP = """
     kwaf on;
     client_body_buffer_size 1m;
@@ -53,6 +72,10 @@ DEMO_HTTP = """
     # every request of a model host goes to the analyzer
     kwaf_zeq_score 0;
     kwaf_zeq_addr 127.0.0.1:{{inferport}};
+
+    # requests of the shop host under /items are checked against its API
+    kwaf_af_addr 127.0.0.1:{{kafport}};
+    kwaf_openapi {{shop}} /items;
 
     kwaf_events on;
     kwaf_rmq_host 127.0.0.1;
@@ -111,6 +134,67 @@ class WsEcho:
         self.server.shutdown()
 
 
+def end_group(proc, timeout=10.0):
+    """Stops what is left of the process group led by `proc` and waits until
+    none of it runs (SIGTERM, then SIGKILL after `timeout`)."""
+    start = time.monotonic()
+    try:
+        while time.monotonic() - start < 2 * timeout:
+            late = time.monotonic() - start > timeout
+            os.killpg(proc.pid, signal.SIGKILL if late else signal.SIGTERM)
+            proc.poll()
+            time.sleep(0.05)
+        print("processes of group %d outlived SIGKILL" % proc.pid, file=sys.stderr)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+class ApiFirewall:
+    """The API-firewall application that kaf generates from an OpenAPI
+    document, under gunicorn (uvicorn workers) in a process group of its own."""
+
+    def __init__(self, workdir, docs):
+        self.workdir = os.path.join(workdir, "kaf")
+        self.docs = docs
+        self.port = free_port()
+        self.log = os.path.join(self.workdir, "gunicorn.log")
+        self.proc = None
+
+    def start(self, timeout=60.0):
+        import base64
+        import queue
+        import kaf
+        os.makedirs(self.workdir, exist_ok=True)
+        oa = os.path.join(self.workdir, "oa.json")
+        with open(oa, "w") as f:
+            json.dump({"schemas": [
+                {"schema_name": host,
+                 "schema": base64.b64encode(json.dumps(doc).encode()).decode("ascii")}
+                for host, doc in self.docs.items()]}, f)
+        # the demo runs the application itself: no system service to ask or restart
+        saved = kaf.system_service_cmd
+        kaf.system_service_cmd = lambda service, action, q_ec, q_log: 1
+        try:
+            kaf.api_generator(False, self.workdir, oa, os.path.join(self.workdir, "api.py"),
+                              os.path.join(self.workdir, "schemas.json"), None, queue.Queue())
+        finally:
+            kaf.system_service_cmd = saved
+        self._out = open(self.log, "wb")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "gunicorn", "-k", "uvicorn.workers.UvicornWorker", "-w", "1",
+             "-b", "127.0.0.1:%d" % self.port, "--chdir", self.workdir, "api:app"],
+            stdout=self._out, stderr=subprocess.STDOUT, start_new_session=True)
+        wait_port(self.port, timeout, self.proc)
+        return self
+
+    def stop(self):
+        if self.proc is None:
+            return
+        end_group(self.proc)
+        self._out.close()
+
+
 class InferServer:
     """The model server in a process group of its own (this script with
     --infer-server): its log writer, its queue manager and the children it
@@ -143,19 +227,7 @@ class InferServer:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
                 pass
-        # then whatever of the group is left, until none is
-        start = time.monotonic()
-        try:
-            while time.monotonic() - start < 2 * timeout:
-                late = time.monotonic() - start > timeout
-                os.killpg(self.proc.pid, signal.SIGKILL if late else signal.SIGTERM)
-                self.proc.poll()
-                time.sleep(0.05)
-            print("infer: processes of group %d outlived SIGKILL" % self.proc.pid,
-                  file=sys.stderr)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
+        end_group(self.proc, timeout)
         self._out.close()
 
 
@@ -168,19 +240,29 @@ def run_infer_server(model_dir, port, log_file, vhosts):
     from core import q_log_processing
     from core import LOG_STOP
     signal.signal(signal.SIGTERM, _on_term)
+    ctx = multiprocessing.get_context("fork")
     sh = launcher.make_shared()
-    writer = multiprocessing.get_context("fork").Process(
-        target=q_log_processing, args=(log_file, sh.q_log), daemon=True)
+    writer = ctx.Process(target=q_log_processing, args=(log_file, sh.q_log), daemon=True)
     writer.start()
+    server = None
     try:
         models_vh, rf, vect = launcher.load_models(model_dir, vhosts)
         if not models_vh:
             sys.exit("no model in %s for %s" % (model_dir, vhosts))
-        infer.infer_server_run(sh.ns, "127.0.0.1", port, True, models_vh, rf, vect,
-                               list(vhosts), "", "", "", {}, sh.q_mt, sh.q_ec, sh.q_log, False)
+        # a process of its own, as the launcher runs it: this one already
+        # talked to the manager, and the children the server forks per
+        # connection must not share that manager connection
+        server = ctx.Process(target=infer.infer_server_run, args=(
+            sh.ns, "127.0.0.1", port, True, models_vh, rf, vect, list(vhosts), "", "", "", {},
+            sh.q_mt, sh.q_ec, sh.q_log, False))
+        server.start()
+        server.join()
     except _Stop:
         pass
     finally:
+        if server is not None and server.is_alive():
+            server.terminate()
+            server.join(5)
         # the writer keeps what was logged, then the manager goes
         try:
             sh.q_log.put(LOG_STOP)
@@ -239,6 +321,10 @@ def commands(info):
         ("blocked by the model (403, no rule matches)",
          "curl -i -H 'Accept: text/html' '%s/search?id=1%%27%%20OR%%20%%271%%27%%3D%%271%%27%%20--'"
          % http),
+        ("API firewall: passes (the request fits the shop's API)",
+         "curl -i -H 'Accept: text/html' -H 'Host: %s' '%s/items?limit=5'" % (SHOP, http)),
+        ("API firewall: blocked (403, limit above the API's maximum 50)",
+         "curl -i -H 'Accept: text/html' -H 'Host: %s' '%s/items?limit=500'" % (SHOP, http)),
         ("WebSocket echo through kwaf_ws_proxy_pass", "%s -c %s" % (py, shlex.quote(ws))),
         ("WebSocket message with an attack (the gate closes with 1008)",
          "%s -c %s" % (py, shlex.quote(ws_block))),
@@ -289,6 +375,8 @@ def main():
         model_dir = os.path.join(workdir, "models")
         train_model.train(model_dir, VHOSTS)
         inf = start("infer", InferServer(workdir, model_dir, VHOSTS))
+        af = start("the API firewall (kaf application under gunicorn)",
+                   ApiFirewall(workdir, {SHOP: SHOP_DOC}))
 
         port = args.port or free_port()
         grpc_port = free_port()
@@ -296,7 +384,7 @@ def main():
         values = {"upstream": up.url, "wsport": ws.port, "grpcport": grpc_port,
                   "grpcup": grpc_up.port, "mcport": mc.port, "inferport": inf.port,
                   "rmqport": rmq.port, "rmquser": rmq.user, "rmqpass": rmq.password,
-                  "rules": RULES_FILE}
+                  "rules": RULES_FILE, "kafport": af.port, "shop": SHOP}
         conf = make_conf(prefix, port, http=DEMO_HTTP, server=DEMO_SERVER, main=DEMO_MAIN,
                          values=values)
         ng = Nginx(prefix, conf, port)
@@ -312,10 +400,11 @@ def main():
             "memcached_port": mc.port, "infer_port": inf.port, "rmq_port": rmq.port,
             "rmq_user": rmq.user, "rmq_password": rmq.password,
             "nginx_conf": ng.conf_path, "error_log": ng.error_log, "access_log": ng.access_log,
-            "infer_log": inf.log, "rules": RULES_FILE,
+            "infer_log": inf.log, "rules": RULES_FILE, "kaf_port": af.port, "kaf_log": af.log,
+            "shop_host": SHOP,
             "epmd_port": rmq.epmd_port,
             "pids": {"nginx": ng.proc.pid, "memcached": mc.proc.pid, "rabbitmq": rmq.proc.pid,
-                     "infer": inf.proc.pid},
+                     "infer": inf.proc.pid, "kaf": af.proc.pid},
         }
         fd = os.open(state, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
@@ -330,6 +419,7 @@ def main():
               % (grpc_port, grpc_up.port))
         print("  infer          port %d (model analyzer of the HTTP location; hosts %s)"
               % (inf.port, ", ".join(VHOSTS)))
+        print("  API firewall   port %d (kaf application; checks %s/items)" % (af.port, SHOP))
         print("  memcached      port %d (WebSocket fragment store)" % mc.port)
         print("  RabbitMQ       port %d, user %s (password in %s)" % (rmq.port, rmq.user, state))
         print()
@@ -342,6 +432,7 @@ def main():
         print("  nginx error log (block lines)  %s" % ng.error_log)
         print("  nginx access log               %s" % ng.access_log)
         print("  infer log                      %s" % inf.log)
+        print("  API firewall log               %s" % af.log)
         print("  security events                RabbitMQ queue \"api\", request notes on \"kwaf\"")
         print("  nginx config                   %s" % ng.conf_path)
         print("  rules                          %s" % RULES_FILE)

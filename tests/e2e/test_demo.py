@@ -148,7 +148,7 @@ def still_running(info):
             left.append("process group of %s (%d)" % (name, pid))
         except ProcessLookupError:
             pass
-    for key in ("http_port", "grpc_port", "memcached_port", "infer_port", "rmq_port",
+    for key in ("http_port", "grpc_port", "memcached_port", "infer_port", "rmq_port", "kaf_port",
                 "epmd_port", "ws_upstream_port", "grpc_upstream_port"):
         try:
             socket.create_connection(("127.0.0.1", info[key]), timeout=1).close()
@@ -218,6 +218,34 @@ def test_model_blocks_what_no_rule_matches(demo, events):
     status, _ = request(info["http_port"], path, CLEAN)
     assert status == 403
     line = wait_log(info, r"has been blocked by Kestrova AI ZEQ in ARGS.*GET %s " % re.escape(path))[-1]
+    rid = re.search(r"the request (%s) has been blocked" % ID, line).group(1)
+    rec = events.find(rid)
+    assert rec is not None and rec["blocked"] == "true"
+
+
+@pytest.mark.parametrize("method, path, body, status, zone", [
+    ("GET", "/items?limit=5", None, 200, None),
+    ("GET", "/items?limit=500", None, 403, "ARGS"),
+    ("POST", "/items", b'{"name": "pen", "price": 1.5}', 200, None),
+    ("POST", "/items", b'{"name": "pen", "price": -3}', 403, "BODY"),
+])
+def test_api_firewall_checks_the_shop_host(demo, events, method, path, body, status, zone):
+    import http.client
+    info = demo.info
+    conn = http.client.HTTPConnection("127.0.0.1", info["http_port"], timeout=30)
+    try:
+        conn.request(method, path, body=body, headers=dict(
+            CLEAN, Host=info["shop_host"], **{"Content-Type": "application/json"}))
+        resp = conn.getresponse()
+        got, reply = resp.status, resp.read()
+    finally:
+        conn.close()
+    assert got == status, reply
+    if status == 200:
+        assert json.loads(reply)["body"] == (body or b"").decode()
+        return
+    line = wait_log(info, r"has been blocked by Kestrova API Firewall in %s.*%s %s " % (
+        zone, method, re.escape(path)))[-1]
     rid = re.search(r"the request (%s) has been blocked" % ID, line).group(1)
     rec = events.find(rid)
     assert rec is not None and rec["blocked"] == "true"
@@ -293,6 +321,8 @@ def test_printed_commands_work_as_printed(demo):
         ("blocked (403, rule 50000)", r"^HTTP/1\.1 403 "),
         ("blocked (403, rule 50002)", r"^HTTP/1\.1 403 "),
         ("blocked by the model", r"^HTTP/1\.1 403 "),
+        ("API firewall: passes", r"^HTTP/1\.1 200 "),
+        ("API firewall: blocked", r"^HTTP/1\.1 403 "),
         ("WebSocket echo", r"^hello through the gate$"),
         ("WebSocket message with an attack", r"^closed by the gate: 1008 request blocked$"),
         ("gRPC unary", r"^b'echo:hello'$"),
@@ -316,8 +346,8 @@ def test_secrets_are_not_shown_and_stay_private(demo):
 
 def test_ctrl_c_stops_everything(demo):
     info = demo.info
-    # all of it runs until now: 4 process groups and 8 listening ports
-    assert len(still_running(info)) == 4 + 8
+    # all of it runs until now: 5 process groups and 9 listening ports
+    assert len(still_running(info)) == 5 + 9
     demo.proc.send_signal(signal.SIGINT)
     assert demo.finish() == 0
     assert "stopped; logs are kept in %s" % info["dir"] in demo.out
