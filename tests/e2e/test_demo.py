@@ -363,3 +363,42 @@ def test_seconds_stops_it_on_its_own(tmp_path):
         run.kill()
     assert "stopping ..." in run.out
     assert still_running(run.info) == []
+
+
+def descendants(pid):
+    """Every process below `pid` right now (its children's children too)."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    kids = [int(x) for x in f.read().split()]
+                found += kids
+                todo += kids
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_ctrl_c_during_start_up_stops_what_started(tmp_path):
+    run = DemoRun(tmp_path / "demo", seconds=600)
+    try:
+        run.read_until(r"^starting the API firewall", timeout=120)
+        started = descendants(run.proc.pid)
+        # at least memcached, the RabbitMQ node and the infer group by now
+        assert len(started) >= 3, started
+        run.proc.send_signal(signal.SIGINT)
+        assert run.finish() == 0
+    finally:
+        run.kill()
+    assert "ready (" not in run.out
+    assert [p for p in started if alive(p)] == []
