@@ -62,9 +62,10 @@ class SlowAnalyzer:
     """A zeq peer that holds each reply until released, then answers pass;
     the real server's reply format, delayed so ordering can be watched."""
 
-    def __init__(self, real_port, one_shot=False):
+    def __init__(self, real_port, one_shot=False, mute=False):
         self.real = real_port
         self.one_shot = one_shot
+        self.mute = mute  # never answers a message (the upgrade still is)
         self.gate = threading.Event()
         self.seen = 0
         self.lock = threading.Lock()
@@ -97,6 +98,10 @@ class SlowAnalyzer:
             first = self.seen == 1
         if not first:  # the first request (the upgrade) is answered at once
             self.gate.wait(20)
+            if self.mute:
+                self.gate.wait(20)
+                c.close()
+                return
         with socket.create_connection(("127.0.0.1", self.real)) as s:
             s.sendall(data)
             reply = b""
@@ -197,3 +202,39 @@ def test_refusing_analyzer_blocks_after_ten_attempts(nginx_factory, recorder, me
                        r"occurred while waiting response from Kestrova AI ZEQ")
     assert ng.log_lines(r"unable to connect to Kestrova AI ZEQ while processing request")
     assert recorder.got == []
+
+
+def test_attack_in_a_burst_stops_everything_behind_it(nginx_factory, recorder, memcached,
+                                                      infer_port):
+    ng = gate_conf(nginx_factory, recorder, memcached, infer_port)
+    with connect(url(ng), compression=None) as ws:
+        ws.send(CLEAN[0])
+        ws.send(ATTACK)
+        ws.send(CLEAN[1])
+        assert ws.recv(timeout=15) == CLEAN[0]
+        with pytest.raises(ConnectionClosed) as info:
+            ws.recv(timeout=15)
+    assert info.value.rcvd is not None and info.value.rcvd.code == 1008
+    time.sleep(0.3)
+    assert recorder.got == [CLEAN[0]]
+
+
+def test_silent_analyzer_closes_when_the_reply_time_is_up(nginx_factory, recorder, memcached,
+                                                          infer_port):
+    peer = SlowAnalyzer(infer_port, mute=True)
+    try:
+        ng = gate_conf(nginx_factory, recorder, memcached, peer.port,
+                       http="kwaf_ext_timeout 1500ms;")
+        with connect(url(ng), compression=None) as ws:
+            ws.send(CLEAN[0])
+            start = time.monotonic()
+            with pytest.raises(ConnectionClosed) as info:
+                ws.recv(timeout=15)
+            spent = time.monotonic() - start
+        assert info.value.rcvd is not None and info.value.rcvd.code == 1008
+        assert 1.0 <= spent <= 6, spent
+        assert ng.wait_log(r"has been blocked because timeout occurred while waiting response "
+                           r"from Kestrova AI ZEQ")
+        assert recorder.got == []
+    finally:
+        peer.stop()
