@@ -354,6 +354,9 @@ def main():
         workdir = os.path.abspath(args.dir)
     else:
         workdir = tempfile.mkdtemp(prefix="kwaf-demo-")
+    # the broker's files and nginx's config hold the per-run password
+    for sub in ("rabbitmq", "nginx"):
+        os.makedirs(os.path.join(workdir, sub), mode=0o700, exist_ok=True)
     started = []
 
     def start(what, obj):

@@ -340,7 +340,8 @@ def test_printed_commands_work_as_printed(demo):
 def test_secrets_are_not_shown_and_stay_private(demo):
     info = demo.info
     assert info["rmq_password"] not in demo.out
-    for path in (info["state"], info["nginx_conf"]):
+    for path in (info["state"], info["nginx_conf"], os.path.join(info["dir"], "rabbitmq"),
+                 os.path.join(info["dir"], "nginx")):
         assert os.stat(path).st_mode & 0o077 == 0, path
 
 
