@@ -286,6 +286,33 @@ def test_websocket_attack_message_closes_the_connection(demo, events):
                               r"connection.*GET /ws/echo\?attack ")
 
 
+def memcached_total_items(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"stats\r\n")
+        data = b""
+        while not data.endswith(b"END\r\n"):
+            data += s.recv(65536)
+    return int(re.search(rb"STAT total_items (\d+)", data).group(1))
+
+
+def test_fragmented_messages_are_joined_in_the_fragment_store(demo):
+    info = demo.info
+    before = memcached_total_items(info["memcached_port"])
+    with connect("ws://127.0.0.1:%d/ws/echo?fragments" % info["http_port"], open_timeout=20,
+                 close_timeout=5) as ws:
+        ws.send(iter(["clean ", "text in ", "three parts"]))
+        assert ws.recv(timeout=20) == "clean text in three parts"
+        # neither part alone matches rule 50000
+        ws.send(iter(["id=1 uni", "on sel", "ect 2"]))
+        with pytest.raises(ConnectionClosedError):
+            ws.recv(timeout=20)
+        assert ws.close_code == 1008
+    # the non-final parts went through the demo's memcached
+    assert memcached_total_items(info["memcached_port"]) >= before + 4
+    assert wait_log(info, r"blocked by rule ID 50000 in zone BODY while proxying upgraded "
+                          r"connection.*GET /ws/echo\?fragments ")
+
+
 def test_grpc_call_carrying_an_attack_is_denied(demo, events):
     info = demo.info
     text = b"x union select 1"
