@@ -154,6 +154,20 @@ struct Sift {
 };
 
 //
+// The rules of an array by the first thing their sifts ask for: a byte
+// pair slot, else a byte; `rest` asks for neither or has custom conditions
+// (checked for every value as ever). Offsets index `idx` per slot.
+struct SiftIndex {
+    static constexpr unsigned kPairs = 4096;
+    uint32_t pair_off[kPairs + 1];
+    uint32_t byte_off[257];
+    uint32_t *pair_idx;
+    uint32_t *byte_idx;
+    uint32_t *rest;
+    uint32_t nrest;
+};
+
+//
 // A text may be given as consecutive pieces (a header's name, ": " and
 // value) so it can be filtered before it is ever put together.
 class Prefilter {
@@ -188,6 +202,32 @@ public:
             }
         }
         return true;
+    }
+
+    bool empty() const { return len_ == 0; }
+
+    // marks the rules of `x` that may pass for this text (a superset; each
+    // is still asked with passes())
+    void mark(const SiftIndex &x, uint64_t *cand)
+    {
+        gather();
+        auto set = [&](const uint32_t *idx, uint32_t from, uint32_t to) {
+            for (uint32_t j = from; j < to; j++) {
+                cand[idx[j] >> 6] |= (uint64_t) 1 << (idx[j] & 63);
+            }
+        };
+        for (unsigned w = 0; w < SiftIndex::kPairs / 64; w++) {
+            for (uint64_t bits = pairs_[w]; bits; bits &= bits - 1) {
+                unsigned k = w * 64 + (unsigned) __builtin_ctzll(bits);
+                set(x.pair_idx, x.pair_off[k], x.pair_off[k + 1]);
+            }
+        }
+        for (unsigned w = 0; w < 4; w++) {
+            for (uint64_t bits = bytes_[w]; bits; bits &= bits - 1) {
+                unsigned b = w * 64 + (unsigned) __builtin_ctzll(bits);
+                set(x.byte_idx, x.byte_off[b], x.byte_off[b + 1]);
+            }
+        }
     }
 
     bool may_match(const kwaf_rule_t *rl)
@@ -303,6 +343,55 @@ struct SiftEntry {
     const void *elts;
     ngx_uint_t nelts;
     const Sift *sift;
+    const SiftIndex *index;
+};
+
+// The rule numbers one value is tried with, in array order: every rule, or
+// with an index only those some filter marks (plus the `rest`).
+class Walk {
+public:
+    static constexpr ngx_uint_t kMax = 4096;
+
+    Walk(ngx_uint_t n, const SiftIndex *x, Prefilter &a, Prefilter *b = NULL) : n_(n)
+    {
+        all_ = x == NULL || n > kMax || a.empty() || (b && b->empty());
+        if (all_) {
+            return;
+        }
+        words_ = (n + 63) / 64;
+        ngx_memzero(cand_, words_ * sizeof(uint64_t));
+        a.mark(*x, cand_);
+        if (b) {
+            b->mark(*x, cand_);
+        }
+        for (uint32_t j = 0; j < x->nrest; j++) {
+            cand_[x->rest[j] >> 6] |= (uint64_t) 1 << (x->rest[j] & 63);
+        }
+        bits_ = cand_[0];
+    }
+
+    bool next(ngx_uint_t *i)
+    {
+        if (all_) {
+            *i = at_++;
+            return *i < n_;
+        }
+        while (bits_ == 0) {
+            if (++w_ >= words_) {
+                return false;
+            }
+            bits_ = cand_[w_];
+        }
+        *i = w_ * 64 + (ngx_uint_t) __builtin_ctzll(bits_);
+        bits_ &= bits_ - 1;
+        return true;
+    }
+
+private:
+    ngx_uint_t n_, at_ = 0, words_ = 0, w_ = 0;
+    bool all_;
+    uint64_t bits_ = 0;
+    uint64_t cand_[kMax / 64];
 };
 
 }  // namespace
@@ -320,15 +409,74 @@ struct kwaf_match_sifts_s {
 
 namespace {
 
-const Sift *find_sift(const ngx_array_t *rules)
+const SiftEntry *find_sift(const ngx_array_t *rules)
 {
     for (ngx_uint_t i = 0; i < kwaf_match_sifts.n; i++) {
         const SiftEntry &e = kwaf_match_sifts.entry[i];
         if (e.rules == rules) {
-            return e.elts == rules->elts && e.nelts == rules->nelts ? e.sift : NULL;
+            return e.elts == rules->elts && e.nelts == rules->nelts ? &e : NULL;
         }
     }
     return NULL;
+}
+
+// the index of a sifted array, from `pool`; NULL when out of memory
+const SiftIndex *index_sifts(ngx_pool_t *pool, const kwaf_rule_t *rule, const Sift *sift,
+    ngx_uint_t n)
+{
+    auto *x = static_cast<SiftIndex *>(ngx_pcalloc(pool, sizeof(SiftIndex)));
+    auto *pair_idx = static_cast<uint32_t *>(ngx_palloc(pool, n * sizeof(uint32_t)));
+    auto *byte_idx = static_cast<uint32_t *>(ngx_palloc(pool, n * sizeof(uint32_t)));
+    auto *rest = static_cast<uint32_t *>(ngx_palloc(pool, n * sizeof(uint32_t)));
+    if (x == NULL || pair_idx == NULL || byte_idx == NULL || rest == NULL) {
+        return NULL;
+    }
+    // 0: rest, 1: by pair, 2: by byte; key the slot
+    auto kind = [&](ngx_uint_t i, unsigned *key) {
+        const Sift &f = sift[i];
+        if (rule[i].custom_targets || f.always) {
+            return 0;
+        }
+        if (f.pair[0] != Sift::kNone) {
+            *key = f.pair[0];
+            return 1;
+        }
+        for (uint16_t b : f.byte) {
+            if (b != Sift::kNone) {
+                *key = b;
+                return 2;
+            }
+        }
+        return 0;
+    };
+    unsigned key = 0;
+    for (ngx_uint_t i = 0; i < n; i++) {
+        switch (kind(i, &key)) {
+        case 1: x->pair_off[key + 1]++; break;
+        case 2: x->byte_off[key + 1]++; break;
+        default: break;
+        }
+    }
+    for (unsigned k = 0; k < SiftIndex::kPairs; k++) {
+        x->pair_off[k + 1] += x->pair_off[k];
+    }
+    for (unsigned k = 0; k < 256; k++) {
+        x->byte_off[k + 1] += x->byte_off[k];
+    }
+    uint32_t pfill[SiftIndex::kPairs], bfill[256];
+    ngx_memcpy(pfill, x->pair_off, sizeof(pfill));
+    ngx_memcpy(bfill, x->byte_off, sizeof(bfill));
+    for (ngx_uint_t i = 0; i < n; i++) {
+        switch (kind(i, &key)) {
+        case 1: pair_idx[pfill[key]++] = (uint32_t) i; break;
+        case 2: byte_idx[bfill[key]++] = (uint32_t) i; break;
+        default: rest[x->nrest++] = (uint32_t) i; break;
+        }
+    }
+    x->pair_idx = pair_idx;
+    x->byte_idx = byte_idx;
+    x->rest = rest;
+    return x;
 }
 
 // the registration ends with the pool that holds the sifts (the settings')
@@ -829,7 +977,12 @@ ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
             kwaf_match_sifts.entry[i].rules = NULL;
         }
     }
-    kwaf_match_sifts.entry[kwaf_match_sifts.n++] = { rules, rules->elts, rules->nelts, sift };
+    const SiftIndex *index = index_sifts(pool, rule, sift, rules->nelts);
+    if (index == NULL) {
+        return NGX_ERROR;
+    }
+    kwaf_match_sifts.entry[kwaf_match_sifts.n++] = { rules, rules->elts, rules->nelts, sift,
+                                                     index };
     cln->handler = sift_cleanup;
     cln->data = sift;
     return NGX_OK;
@@ -853,9 +1006,11 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
     Prefilter filter(value);
-    const Sift *sift = find_sift(rules);
+    const SiftEntry *sifted = find_sift(rules);
+    const Sift *sift = sifted ? sifted->sift : NULL;
+    Walk walk(rules->nelts, sifted ? sifted->index : NULL, filter);
 
-    for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+    for (ngx_uint_t i; walk.next(&i);) {
         kwaf_rule_t *rl = &rule[i];
         // a rule the sift rules out is passed over at once, unless it has
         // custom conditions, whose checks run as they always did
@@ -944,9 +1099,11 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     auto *rule = (kwaf_rule_t *) rules->elts;
     static const ngx_str_t colon = ngx_string(": ");
     Prefilter header_filter(*name, colon, *value), value_filter(value);
-    const Sift *sift = find_sift(rules);
+    const SiftEntry *sifted = find_sift(rules);
+    const Sift *sift = sifted ? sifted->sift : NULL;
+    Walk walk(rules->nelts, sifted ? sifted->index : NULL, header_filter, &value_filter);
 
-    for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+    for (ngx_uint_t i; walk.next(&i);) {
         kwaf_rule_t *rl = &rule[i];
         // as in get_rule_entries: custom conditions are checked as ever
         if (sift && rl->custom_targets == NULL

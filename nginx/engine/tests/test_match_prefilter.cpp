@@ -158,6 +158,40 @@ TEST_F(PrefilterTest, ChosenHeadersHitAsEachRuleAlone)
     EXPECT_GE(hits_checked, 5u);
 }
 
+// Over a hundred more rules: the candidates span several bitset words, and
+// the hits still come in array order, for short and long values.
+TEST_F(PrefilterTest, LargeSetsKeepEveryHitInOrder)
+{
+    const S alphabet = "abcdeilnostuxyzqABQ0129 (=\xe9";
+    std::mt19937 rnd(7);
+    for (int i = 0; i < 200; i++) {
+        S p;
+        size_t len = 1 + rnd() % 3;
+        for (size_t k = 0; k < len; k++) {
+            p += alphabet[rnd() % alphabet.size()];
+        }
+        if (p.find('(') != S::npos || p.find('=') != S::npos) {
+            p = "x" + std::to_string(i % 10);
+        }
+        add_rule({ "ID:" + std::to_string(60000 + rules->nelts), (i % 4 == 3 ? "PX:" : "P:") + p,
+                   "Z:ARGS|HEADERS" });
+    }
+    ASSERT_GT(rules->nelts, 200u);
+    for (int i = 0; i < 600; i++) {
+        S v;
+        // now and then more distinct byte pairs than a filter lists
+        size_t len = i % 20 == 0 ? 150 : 1 + rnd() % 20;
+        for (size_t k = 0; k < len; k++) {
+            v += alphabet[rnd() % alphabet.size()];
+        }
+        check_value(v);
+        if (i % 5 == 0) {
+            check_header("X-" + v.substr(0, 3), v);
+        }
+    }
+    EXPECT_GT(hits_checked, 2000u);
+}
+
 // Sifts describe the array as it was registered: an array grown since is
 // matched unsifted, and a dropped registration leaves no trace.
 TEST_F(PrefilterTest, SiftsFollowTheArrayAndTheirPool)
