@@ -216,10 +216,16 @@ public:
                 cand[idx[j] >> 6] |= (uint64_t) 1 << (idx[j] & 63);
             }
         };
-        for (unsigned w = 0; w < SiftIndex::kPairs / 64; w++) {
-            for (uint64_t bits = pairs_[w]; bits; bits &= bits - 1) {
-                unsigned k = w * 64 + (unsigned) __builtin_ctzll(bits);
-                set(x.pair_idx, x.pair_off[k], x.pair_off[k + 1]);
+        if (nslots_ <= kSlots) {
+            for (unsigned j = 0; j < nslots_; j++) {
+                set(x.pair_idx, x.pair_off[slots_[j]], x.pair_off[slots_[j] + 1]);
+            }
+        } else {
+            for (unsigned w = 0; w < SiftIndex::kPairs / 64; w++) {
+                for (uint64_t bits = pairs_[w]; bits; bits &= bits - 1) {
+                    unsigned k = w * 64 + (unsigned) __builtin_ctzll(bits);
+                    set(x.pair_idx, x.pair_off[k], x.pair_off[k + 1]);
+                }
             }
         }
         for (unsigned w = 0; w < 4; w++) {
@@ -317,7 +323,15 @@ private:
                 bytes_[l >> 6] |= (uint64_t) 1 << (l & 63);
                 if (!first) {
                     unsigned k = pair_slot(prev, t[i]);
-                    pairs_[k >> 6] |= (uint64_t) 1 << (k & 63);
+                    uint64_t bit = (uint64_t) 1 << (k & 63);
+                    if (!(pairs_[k >> 6] & bit)) {
+                        pairs_[k >> 6] |= bit;
+                        // the first slots set, so mark() need not scan
+                        if (nslots_ < kSlots) {
+                            slots_[nslots_] = (uint16_t) k;
+                        }
+                        nslots_++;
+                    }
                 }
                 first = false;
                 prev = t[i];
@@ -326,6 +340,9 @@ private:
     }
 
     static constexpr unsigned kPairBits = 4096;
+    static constexpr unsigned kSlots = 64;
+    uint16_t slots_[kSlots];
+    unsigned nslots_ = 0;
     ngx_str_t pieces_[3];
     size_t npieces_;
     size_t len_;
