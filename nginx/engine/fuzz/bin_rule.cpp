@@ -1,7 +1,6 @@
 // Arbitrary bytes as a binary rule file: the record parser must read only
 // inside the buffer, always advance, and stop at the end.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ngx_pool_t *pool = ngx_create_pool(4096, kwaf_test_log_object());
     auto *mcf = static_cast<kwaf_main_conf_t *>(std::calloc(1, sizeof(kwaf_main_conf_t)));
     ngx_cycle_t cycle;
-    std::memset(&cycle, 0, sizeof(cycle));
-    cycle.pool = pool;
-    cycle.log = kwaf_test_log_object();
     ngx_conf_t cf;
-    std::memset(&cf, 0, sizeof(cf));
-    cf.pool = pool;
-    cf.temp_pool = pool;
-    cf.log = kwaf_test_log_object();
-    cf.cycle = &cycle;
+    kwaf_fuzz_conf(&cf, &cycle, pool);
 
     // an exact-size heap copy so ASan sees any read past the end
     auto *buf = static_cast<u_char *>(std::malloc(size ? size : 1));

@@ -5,15 +5,14 @@
 // learning-mode rule; exclusion entries of the three kinds. Checks that
 // every text stays inside its block and NUL-terminated, that cut bodies only
 // shrink, and that the event copy (files cut) never grows.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-const char *const rule_set[][6] = {
+const kwaf_fuzz_rule_line_t rule_set[] = {
     { "kwaf_rl", "ID:50010", "SC:$SQL:8", "P:union select", "Z:BODY", nullptr },
     { "kwaf_rl", "ID:50011", "SC:$XSS:4", "P:<script", "Z:BODY", nullptr },
     { "kwaf_rl", "ID:50012", "SC:$XSS:4", "PX:on\\w+\\s*=", "Z:BODY", nullptr },
@@ -28,42 +27,11 @@ const char *const families[] = {
 };
 
 kwaf_main_conf_t *mcf;
-ngx_pool_t *conf_pool;
 ngx_url_t av_addr;
 
 void load_rules()
 {
-    conf_pool = ngx_create_pool(16384, kwaf_test_log_object());
-    mcf = static_cast<kwaf_main_conf_t *>(ngx_pcalloc(conf_pool, sizeof(kwaf_main_conf_t)));
-    static ngx_cycle_t cycle;
-    cycle.pool = conf_pool;
-    cycle.log = kwaf_test_log_object();
-    ngx_conf_t cf;
-    ngx_memzero(&cf, sizeof(cf));
-    cf.pool = conf_pool;
-    cf.temp_pool = conf_pool;
-    cf.log = kwaf_test_log_object();
-    cf.cycle = &cycle;
-    cf.args = ngx_array_create(conf_pool, 8, sizeof(ngx_str_t));
-    for (const auto &line : rule_set) {
-        cf.args->nelts = 0;
-        for (const char *a : line) {
-            if (a == nullptr) {
-                break;
-            }
-            auto *s = static_cast<ngx_str_t *>(ngx_array_push(cf.args));
-            s->len = strlen(a);
-            s->data = static_cast<u_char *>(ngx_pnalloc(conf_pool, s->len + 1));
-            memcpy(s->data, a, s->len + 1);
-        }
-        const char *name = line[0];
-        char *rc = strcmp(name, "kwaf_rl") == 0 ? ngx_http_waf_read_rl(&cf, nullptr, mcf)
-                 : strcmp(name, "kwaf_wl") == 0 ? ngx_http_waf_read_wl(&cf, nullptr, mcf)
-                                                : ngx_http_waf_read_lm(&cf, nullptr, mcf);
-        if (rc != NGX_CONF_OK) {
-            abort();
-        }
-    }
+    mcf = kwaf_fuzz_load_rules(rule_set);
     mcf->request_id_var = NGX_ERROR;
     mcf->final_var = NGX_ERROR;
     mcf->final_var_block = NGX_ERROR;
@@ -109,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mcf->multipart_strict = (mode >> 5) & 1;
 
     ngx_pool_t *pool = ngx_create_pool(4096, kwaf_test_log_object());
-    u_char err = 0;
-    auto *ctx = static_cast<kwaf_request_ctx_t *>(ngx_pcalloc(pool, sizeof(kwaf_request_ctx_t)));
-    ctx->magic = KWAF_CTX_MAGIC;
-    ctx->pool = kwaf_create_pool(&err, pool);
+    kwaf_fuzz_request_t fr;
+    fr.init(pool);
+    kwaf_request_ctx_t *ctx = fr.ctx;
+    ngx_http_request_t &r = fr.r;
+    r.method = NGX_HTTP_POST;
     ctx->rfc_off = (mode >> 6) & 1;
     ctx->rfc_lm = mode >> 7;
     ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
@@ -120,19 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     add_exclusion(pool, ctx, KWAF_EXCL_BODY_TEXT, "secret");
     add_exclusion(pool, ctx, KWAF_EXCL_MULTIPART_NAME, "pw");
     add_exclusion(pool, ctx, KWAF_EXCL_JSON_VALUE, "password");
-
-    ngx_connection_t conn;
-    ngx_memzero(&conn, sizeof(conn));
-    conn.log = kwaf_test_log_object();
-    ngx_http_request_t r;
-    ngx_memzero(&r, sizeof(r));
-    r.connection = &conn;
-    r.pool = pool;
-    r.main = &r;
-    r.method = NGX_HTTP_POST;
-    r.ctx = static_cast<void **>(ngx_pcalloc(pool, (ngx_http_waf_module.ctx_index + 1) * sizeof(void *)));
-    r.ctx[ngx_http_waf_module.ctx_index] = ctx;
-    ngx_list_init(&r.headers_in.headers, pool, 4, sizeof(ngx_table_elt_t));
 
     // line 1: the Content-Type's rest; then the body
     const u_char *p = data + 1, *end = data + size;

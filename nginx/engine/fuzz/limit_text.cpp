@@ -3,8 +3,7 @@
 // creates at most 100 zones, each sound (rate >= 1, a 1 s or 1 min window,
 // one shared zone per record), and the zone choice for the Host is one of
 // them.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -20,18 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *mcf = static_cast<kwaf_main_conf_t *>(std::calloc(1, sizeof(kwaf_main_conf_t)));
     ngx_queue_init(&mcf->limit_zones);
     ngx_cycle_t cycle;
-    std::memset(&cycle, 0, sizeof(cycle));
-    cycle.pool = pool;
-    cycle.log = kwaf_test_log_object();
+    ngx_conf_t cf;
+    kwaf_fuzz_conf(&cf, &cycle, pool);
     if (ngx_list_init(&cycle.shared_memory, pool, 4, sizeof(ngx_shm_zone_t)) != NGX_OK) {
         std::abort();
     }
-    ngx_conf_t cf;
-    std::memset(&cf, 0, sizeof(cf));
-    cf.pool = pool;
-    cf.temp_pool = pool;
-    cf.log = kwaf_test_log_object();
-    cf.cycle = &cycle;
 
     const uint8_t *nl = static_cast<const uint8_t *>(std::memchr(data, '\n', size));
     size_t tlen = nl ? (size_t) (nl - data) : size;

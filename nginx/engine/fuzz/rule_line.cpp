@@ -1,8 +1,7 @@
 // Arbitrary bytes as a rule list line, as directive arguments and as a zone
 // text: parsing and filing must stay inside the input and the 511-byte
 // target buffer, and a filed rule must carry a sane zone mask.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -58,15 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ngx_pool_t *pool = ngx_create_pool(4096, kwaf_test_log_object());
     auto *mcf = static_cast<kwaf_main_conf_t *>(std::calloc(1, sizeof(kwaf_main_conf_t)));
     ngx_cycle_t cycle;
-    std::memset(&cycle, 0, sizeof(cycle));
-    cycle.pool = pool;
-    cycle.log = kwaf_test_log_object();
     ngx_conf_t cf;
-    std::memset(&cf, 0, sizeof(cf));
-    cf.pool = pool;
-    cf.temp_pool = pool;
-    cf.log = kwaf_test_log_object();
-    cf.cycle = &cycle;
+    kwaf_fuzz_conf(&cf, &cycle, pool);
 
     // 1. a rule list line (exact-size copy: ASan sees reads past its end)
     auto *line = static_cast<u_char *>(std::malloc(size ? size : 1));
