@@ -35,8 +35,9 @@ build: modules py
 test-unit: modules
 	ctest --test-dir $(CMAKE_DIR) --output-on-failure -j4
 
+# leak checking on: each unit test runs alone, so a leak names its test
 test-san: san
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(SAN_DIR) --output-on-failure -j4
 
 test-py: py
