@@ -471,6 +471,27 @@ void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
     w->bytes_u2c += size;
 
     ngx_connection_t *pc = u ? u->peer.connection : nullptr;
+    // Messages that passed their analyzers before this block still go to the
+    // upstream ahead of the close frame (outside a read hook, when the relay
+    // holds nothing of its own for the upstream).
+    size_t ready = kwaf_ws_held_ready(w);
+    if (pc && ready && !w->relay.in_hook
+        && (u->from_client.pos == u->from_client.last))
+    {
+        auto *tmp = static_cast<u_char *>(ngx_palloc(r->pool, ready));
+        if (tmp) {
+            size_t n = kwaf_ws_take_held(w, tmp, ready);
+            size_t sent = 0;
+            while (sent < n) {
+                ssize_t k = pc->send(pc, tmp + sent, n - sent);
+                if (k <= 0) {
+                    break;
+                }
+                sent += size_t(k);
+            }
+            ngx_pfree(r->pool, tmp);
+        }
+    }
     if (pc) {
         u_char up[6] = { 0x88, 0x80, 0, 0, 0, 0 };
         srand(unsigned(ngx_time()) + unsigned(getpid()));

@@ -211,12 +211,20 @@ def test_attack_in_a_burst_stops_everything_behind_it(nginx_factory, recorder, m
         ws.send(CLEAN[0])
         ws.send(ATTACK)
         ws.send(CLEAN[1])
-        assert ws.recv(timeout=15) == CLEAN[0]
+        echoed = []
         with pytest.raises(ConnectionClosed) as info:
-            ws.recv(timeout=15)
+            while True:
+                echoed.append(ws.recv(timeout=15))
     assert info.value.rcvd is not None and info.value.rcvd.code == 1008
+    # The three verdicts come in any order: the first message reaches the
+    # server only when its pass came before the attack's block (and its echo
+    # may still lose the race against the close). Nothing behind the attack
+    # ever does.
     time.sleep(0.3)
-    assert recorder.got == [CLEAN[0]]
+    assert recorder.got in ([], [CLEAN[0]])
+    assert echoed in ([], [CLEAN[0]])
+    if echoed:
+        assert recorder.got == [CLEAN[0]]
 
 
 def test_silent_analyzer_closes_when_the_reply_time_is_up(nginx_factory, recorder, memcached,
