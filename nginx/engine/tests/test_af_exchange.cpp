@@ -1,7 +1,6 @@
 // The API-firewall exchange without sockets: the check request byte by
 // byte, the percent-encoder, the reply parser's verdicts and the helpers.
-#include "test_rules_fixture.h"
-#include "kwaf_ext.h"
+#include "test_request_fixture.h"
 
 extern "C" {
 #include <ngx_md5.h>
@@ -24,26 +23,15 @@ S md5hex(const S &in)
     return S((const char *) h, 32);
 }
 
-class AfTest : public MatchTest {
+class AfTest : public ExchangeTest {
 protected:
     void SetUp() override
     {
-        MatchTest::SetUp();
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
-        r.main_conf[0] = mcf;
-        r.main = &r;
-        r.method = NGX_HTTP_POST;
-        r.method_name = str("POST");
+        ExchangeTest::SetUp();
+        method(NGX_HTTP_POST, "POST");
         r.http_protocol = str("HTTP/1.1");
         r.uri = str("/items");
         ctx->af_schema_key = str("shop.test");
-        saved_limit = zeq_max_send_count;
-    }
-
-    void TearDown() override
-    {
-        zeq_max_send_count = saved_limit;
-        MatchTest::TearDown();
     }
 
     S serial()
@@ -52,19 +40,6 @@ protected:
         EXPECT_EQ(kwaf_serial_openapi_data(&r, mcf, &out), 0);
         return s(out);
     }
-
-    ngx_buf_t reply(const S &text)
-    {
-        ngx_buf_t b;
-        ngx_memzero(&b, sizeof(b));
-        auto *p = static_cast<u_char *>(ngx_pnalloc(pool, text.size() + 1));
-        ngx_memcpy(p, text.data(), text.size());
-        b.start = b.pos = p;
-        b.last = b.end = p + text.size();
-        return b;
-    }
-
-    int64_t saved_limit = 10;
 };
 
 TEST_F(AfTest, CheckRequestExactBytes)

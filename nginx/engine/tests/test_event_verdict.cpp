@@ -1,36 +1,13 @@
 // Step 10 of the driver: verdict codes, learning-mode conversion and the
 // events each state emits (kinds, counts, the hits they carry), seen through
 // the record observer.
-#include "test_rules_fixture.h"
-#include "kwaf_event.h"
+#include "test_request_fixture.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct Seen {
-    ngx_uint_t kind;
-    std::string record;
-};
-std::vector<Seen> seen;
-
-void observe(ngx_uint_t kind, const ngx_str_t *rec)
-{
-    seen.push_back({ kind, std::string((const char *) rec->data, rec->len) });
-}
-
-std::string field(const std::string &rec, const std::string &key)
-{
-    std::string k = "\"" + key + "\":\"";
-    size_t at = rec.find(k);
-    if (at == std::string::npos) {
-        return "<absent>";
-    }
-    at += k.size();
-    return rec.substr(at, rec.find('"', at) - at);
-}
 
 std::string unb64(const std::string &s)
 {
@@ -42,43 +19,15 @@ std::string unb64(const std::string &s)
     return out;
 }
 
-class VerdictTest : public MatchTest {
+class VerdictTest : public EventRecordTest {
 protected:
     void SetUp() override
     {
-        MatchTest::SetUp();
-        seen.clear();
-        kwaf_event_observer = observe;
-        mcf->request_id_var = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        mcf->final_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
+        EventRecordTest::SetUp();
         mcf->total_block_score = 8;
         mcf->rule_block_score = 8;
-        r.main = &r;
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, 2 * sizeof(void *)));
-        r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
-        r.method_name = str("GET");
-        r.uri = str("/");
-        r.unparsed_uri = str("/");
-        conn.addr_text = str("10.0.0.1");
-        kwaf_score_tree_init(&ctx->score_url);
-        kwaf_score_tree_init(&ctx->score_args);
-        kwaf_score_tree_init(&ctx->score_body);
-        rows = static_cast<uint64_t **>(ngx_pcalloc(pool, KWAF_SCORE_NODES_MAX * sizeof(uint64_t *)));
-        for (int i = 0; i < KWAF_SCORE_NODES_MAX; i++) {
-            rows[i] = static_cast<uint64_t *>(ngx_pcalloc(pool, (KWAF_SCORE_ROW_MAX + 1) * sizeof(uint64_t)));
-        }
-        ctx->score_rows = rows;
-        ctx->score_marks = static_cast<int64_t *>(ngx_pcalloc(pool, KWAF_SCORE_NODES_MAX * sizeof(int64_t)));
-    }
-
-    void TearDown() override
-    {
-        kwaf_event_observer = nullptr;
-        MatchTest::TearDown();
+        request_line("GET", "/");
+        score_rows();
     }
 
     // a scored hit of rule `id` under node `node` marked `mark`
@@ -108,8 +57,6 @@ protected:
         }
         return v;
     }
-
-    uint64_t **rows = nullptr;
 };
 
 using V = std::vector<std::string>;

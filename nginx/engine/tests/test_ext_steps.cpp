@@ -1,8 +1,7 @@
 // Driver steps 8 and 9 without sockets: which requests go to the analyzers,
 // the API-firewall method gate, learning-mode rule events before the
 // exchanges, and step 9 with nothing in flight.
-#include "test_rules_fixture.h"
-#include "kwaf_event.h"
+#include "test_request_fixture.h"
 #include "kwaf_ext.h"
 
 #include <string>
@@ -17,43 +16,28 @@ void observe(ngx_uint_t kind, const ngx_str_t *)
     kinds.push_back(kind);
 }
 
-class StepsTest : public MatchTest {
+class StepsTest : public RequestStepTest {
 protected:
     void SetUp() override
     {
-        MatchTest::SetUp();
+        RequestStepTest::SetUp();
         kinds.clear();
         kwaf_event_observer = observe;
-        mcf->request_id_var = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        mcf->final_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
         mcf->rule_block_score = 8;
         mcf->zeq_score = 8;
         ngx_memzero(&addr, sizeof(addr));
         mcf->zeq_addr = &addr;               // the master switch; never connected here
-        r.main = &r;
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
-        r.main_conf[0] = mcf;
         r.method = NGX_HTTP_GET;
-        r.method_name = str("PROPFIND");
-        r.uri = str("/dav/x");
-        r.unparsed_uri = str("/dav/x");
-        conn.addr_text = str("10.0.0.1");
+        request_line("PROPFIND", "/dav/x");
         ngx_memzero(&wev, sizeof(wev));
         conn.write = &wev;
-        kwaf_score_tree_init(&ctx->score_url);
-        kwaf_score_tree_init(&ctx->score_args);
-        kwaf_score_tree_init(&ctx->score_body);
         ctx->zeq_host = 1;
     }
 
     void TearDown() override
     {
         kwaf_event_observer = nullptr;
-        MatchTest::TearDown();
+        RequestStepTest::TearDown();
     }
 
     kwaf_match_t *scored(int64_t score, int64_t noapi)

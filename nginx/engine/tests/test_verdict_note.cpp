@@ -1,36 +1,20 @@
 // The request note of a passed request: its text is made (and its end-of-
 // request publication installed) only when a broker is configured.
-#include "test_rules_fixture.h"
+#include "test_request_fixture.h"
 #include "kwaf_driver.h"
-#include "kwaf_event.h"
 
 #include <string>
 
 namespace {
 
-class NoteTest : public MatchTest {
+class NoteTest : public RequestStepTest {
 protected:
     void SetUp() override
     {
-        MatchTest::SetUp();
-        mcf->request_id_var = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        mcf->final_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
+        RequestStepTest::SetUp();
         mcf->total_block_score = 8;
         mcf->rule_block_score = 8;
-        r.main = &r;
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, 2 * sizeof(void *)));
-        r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
-        r.method_name = str("GET");
-        r.uri = str("/");
-        r.unparsed_uri = str("/");
-        conn.addr_text = str("10.0.0.1");
-        kwaf_score_tree_init(&ctx->score_url);
-        kwaf_score_tree_init(&ctx->score_args);
-        kwaf_score_tree_init(&ctx->score_body);
+        request_line("GET", "/");
     }
 
     kwaf_request_note_t *note()

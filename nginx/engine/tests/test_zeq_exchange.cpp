@@ -1,7 +1,6 @@
 // The zeq exchange without sockets: the exact bytes of the three request
 // forms, escaping, the rule list, and the reply parser's verdicts.
-#include "test_rules_fixture.h"
-#include "kwaf_ext.h"
+#include "test_request_fixture.h"
 
 #include <string>
 #include <vector>
@@ -10,31 +9,13 @@ namespace {
 
 using S = std::string;
 
-S b64(const S &in)
-{
-    S out(ngx_base64_encoded_length(in.size()), '\0');
-    ngx_str_t src = { in.size(), (u_char *) in.data() };
-    ngx_str_t dst = { 0, (u_char *) &out[0] };
-    ngx_encode_base64(&dst, &src);
-    out.resize(dst.len);
-    return out;
-}
-
-class ZeqTest : public MatchTest {
+class ZeqTest : public ExchangeTest {
 protected:
     void SetUp() override
     {
-        MatchTest::SetUp();
-        mcf->request_id_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
-        r.main_conf[0] = mcf;
-        r.main = &r;
-        r.method = NGX_HTTP_GET;
-        r.method_name = str("GET");
+        ExchangeTest::SetUp();
+        no_variables();
+        method(NGX_HTTP_GET, "GET");
         r.start_sec = 1700000000;
         conn.addr_text = str("10.0.0.1");
         server("shop.test");
@@ -44,13 +25,6 @@ protected:
         ctx->uri_raw = str("/a");
         ctx->url_decoded = str("/a");
         ctx->port = 443;
-        saved_limit = zeq_max_send_count;
-    }
-
-    void TearDown() override
-    {
-        zeq_max_send_count = saved_limit;
-        MatchTest::TearDown();
     }
 
     S serial(ngx_uint_t form, const S &type = "generic", ngx_str_t *ip = nullptr)
@@ -84,19 +58,6 @@ protected:
         }
         ngx_rbtree_insert(&tree->tree, &n->sn.node);
     }
-
-    ngx_buf_t reply(const S &text)
-    {
-        ngx_buf_t b;
-        ngx_memzero(&b, sizeof(b));
-        auto *p = static_cast<u_char *>(ngx_pnalloc(pool, text.size() + 1));
-        ngx_memcpy(p, text.data(), text.size());
-        b.start = b.pos = p;
-        b.last = b.end = p + text.size();
-        return b;
-    }
-
-    int64_t saved_limit = 10;
 };
 
 const S kOther = b64("Host: shop.test\r\nX-A: 1\r\n");

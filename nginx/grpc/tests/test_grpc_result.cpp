@@ -1,8 +1,7 @@
 // The verdict step of a gRPC call: learning-mode conversion and the events
 // each state and secondary state emits, seen through the record observer.
-#include "../../engine/tests/test_rules_fixture.h"
+#include "../../engine/tests/test_request_fixture.h"
 
-#include "kwaf_event.h"
 #include "kwaf_ext.h"
 #include "../kwaf_grpc.h"
 
@@ -14,65 +13,15 @@ namespace {
 
 using V = std::vector<std::string>;
 
-struct Seen {
-    ngx_uint_t kind;
-    std::string record;
-};
-std::vector<Seen> seen;
-
-void observe(ngx_uint_t kind, const ngx_str_t *rec)
-{
-    seen.push_back({ kind, std::string((const char *) rec->data, rec->len) });
-}
-
-std::string field(const std::string &rec, const std::string &key)
-{
-    std::string k = "\"" + key + "\":\"";
-    size_t at = rec.find(k);
-    if (at == std::string::npos) {
-        return "<absent>";
-    }
-    at += k.size();
-    return rec.substr(at, rec.find('"', at) - at);
-}
-
-class GrpcResultTest : public MatchTest {
+class GrpcResultTest : public EventRecordTest {
 protected:
     void SetUp() override
     {
-        MatchTest::SetUp();
-        seen.clear();
-        kwaf_event_observer = observe;
-        mcf->request_id_var = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        mcf->final_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
+        EventRecordTest::SetUp();
         mcf->total_block_score = 8;
         mcf->rule_block_score = 8;
-        r.main = &r;
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, 2 * sizeof(void *)));
-        r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
-        r.method_name = str("POST");
-        r.uri = str("/pkg.Svc/Call");
-        r.unparsed_uri = str("/pkg.Svc/Call");
-        conn.addr_text = str("10.0.0.1");
-        kwaf_score_tree_init(&ctx->score_url);
-        kwaf_score_tree_init(&ctx->score_args);
-        kwaf_score_tree_init(&ctx->score_body);
-        rows = static_cast<uint64_t **>(ngx_pcalloc(pool, KWAF_SCORE_NODES_MAX * sizeof(uint64_t *)));
-        for (int i = 0; i < KWAF_SCORE_NODES_MAX; i++) {
-            rows[i] = static_cast<uint64_t *>(ngx_pcalloc(pool, (KWAF_SCORE_ROW_MAX + 1) * sizeof(uint64_t)));
-        }
-        ctx->score_rows = rows;
-        ctx->score_marks = static_cast<int64_t *>(ngx_pcalloc(pool, KWAF_SCORE_NODES_MAX * sizeof(int64_t)));
-    }
-
-    void TearDown() override
-    {
-        kwaf_event_observer = nullptr;
-        MatchTest::TearDown();
+        request_line("POST", "/pkg.Svc/Call");
+        score_rows();
     }
 
     kwaf_match_t *hit(int64_t id)
@@ -114,8 +63,6 @@ protected:
         ngx_str_t text = str("msg");
         kwaf_grpc_process_result(&text, ctx, &r, mcf);
     }
-
-    uint64_t **rows = nullptr;
 };
 
 TEST_F(GrpcResultTest, StatesAndTheirEvents)

@@ -1,8 +1,7 @@
 // What the analyzers receive of a gRPC call, byte for byte: the zeq
 // analysis line, the note, and the ICAP RESPMOD request with its preview.
-#include "../../engine/tests/test_rules_fixture.h"
+#include "../../engine/tests/test_request_fixture.h"
 
-#include "kwaf_ext.h"
 #include "../kwaf_grpc.h"
 
 #include <string>
@@ -11,31 +10,13 @@ namespace {
 
 using S = std::string;
 
-S b64(const S &in)
-{
-    S out(ngx_base64_encoded_length(in.size()), '\0');
-    ngx_str_t src = { in.size(), (u_char *) in.data() };
-    ngx_str_t dst = { 0, (u_char *) &out[0] };
-    ngx_encode_base64(&dst, &src);
-    out.resize(dst.len);
-    return out;
-}
-
-class GrpcSerialTest : public MatchTest {
+class GrpcSerialTest : public ExchangeTest {
 protected:
     void SetUp() override
     {
-        MatchTest::SetUp();
-        mcf->request_id_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
-        r.main_conf[0] = mcf;
-        r.main = &r;
-        r.method = NGX_HTTP_POST;
-        r.method_name = str("POST");
+        ExchangeTest::SetUp();
+        no_variables();
+        method(NGX_HTTP_POST, "POST");
         r.start_sec = 1700000000;
         conn.addr_text = str("10.0.0.1");
         host("shop.test");
