@@ -246,3 +246,26 @@ def test_silent_analyzer_closes_when_the_reply_time_is_up(nginx_factory, recorde
         assert recorder.got == []
     finally:
         peer.stop()
+
+
+def test_past_one_hundred_waiting_a_message_is_decided_by_the_rules(nginx_factory, recorder,
+                                                                     memcached, infer_port):
+    slow = SlowAnalyzer(infer_port)
+    try:
+        ng = gate_conf(nginx_factory, recorder, memcached, slow.port)
+        texts = ["m%03d" % i for i in range(101)]
+        with connect(url(ng), compression=None) as ws:
+            for t in texts:
+                ws.send(t)
+            assert ng.wait_log(r"Kestrova WAF: too much messages waiting for Kestrova AI ZEQ "
+                               r"response for request \w+", timeout=10)
+            # the last one needs no verdict, but it stays behind the waiting ones
+            time.sleep(0.3)
+            assert recorder.got == []
+            slow.gate.set()
+            got = [ws.recv(timeout=30) for _ in texts]
+        assert got == texts
+        assert recorder.got == texts
+        assert len(ng.log_lines(r"too much messages waiting for Kestrova AI ZEQ")) == 1
+    finally:
+        slow.stop()
