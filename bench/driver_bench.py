@@ -11,7 +11,7 @@ inspected/plain (a third nginx with inspection on and no rules shows the
 fixed cost). Requests are clean, so every rule is tried and none blocks.
 
     .venv/bin/python bench/driver_bench.py [--rules N] [--seconds S]
-        [--rounds R] [--connections C] [--threads T]
+        [--rounds R] [--connections C] [--threads T] [--pcre-jit]
 """
 import argparse
 import os
@@ -105,6 +105,8 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--regex-every", type=int, default=5,
                     help="every Nth rule is a regular expression (0: none)")
+    ap.add_argument("--pcre-jit", action="store_true",
+                    help="\"pcre_jit on\" in every nginx (rule expressions JIT-compiled)")
     args = ap.parse_args()
     if shutil.which("wrk") is None:
         sys.exit("wrk is missing (Debian package wrk)")
@@ -126,6 +128,7 @@ def main():
             port = free_port()
             ng = Nginx(prefix, make_conf(prefix, port, http=PROXY_HTTP + extra,
                                          server=PROXY_SERVER, log_level="error",
+                                         main="pcre_jit on;" if args.pcre_jit else "",
                                          values={"uport": uport}), port)
             started.append(ng.start())
             ports[name] = port
@@ -148,8 +151,9 @@ def main():
                     best[name] = max(best[name], rate)
             results.append((label, best["plain"], best["inspected"], best["no rules"]))
 
-        print("rules: %d signature rules (every %s a regex); wrk -t%d -c%d, %d s x %d rounds "
-              "(best round)" % (args.rules, args.regex_every or "none", args.threads,
+        print("rules: %d signature rules (every %s a regex%s); wrk -t%d -c%d, %d s x %d rounds "
+              "(best round)" % (args.rules, args.regex_every or "none",
+                                ", pcre_jit on" if args.pcre_jit else "", args.threads,
                                 args.connections, args.seconds, args.rounds))
         print("%-20s %12s %12s %8s   %s" % ("request", "plain r/s", "inspected", "ratio",
                                             "(inspection without rules: r/s, ratio)"))
