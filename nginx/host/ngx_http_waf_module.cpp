@@ -134,61 +134,62 @@ char *set_url(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     return NGX_CONF_OK;
 }
 
-// Host lists: "name" or "name:port"; a name with '*' or a leading '.' is a
-// domain pattern.
-char *set_host_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+// A list directive: each argument becomes one T in the field's array (made
+// on first use), filled by `fill`, which answers NGX_CONF_OK or the failure.
+template <typename T, typename Fill>
+char *set_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf, Fill fill)
 {
     auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
     auto *value = static_cast<ngx_str_t *>(cf->args->elts);
 
     if (*field == NULL) {
-        *field = ngx_array_create(cf->pool, 4, sizeof(kwaf_host_entry_t));
+        *field = ngx_array_create(cf->pool, 4, sizeof(T));
         if (*field == NULL) {
             return (char *) NGX_CONF_ERROR;
         }
     }
     for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
-        auto *e = static_cast<kwaf_host_entry_t *>(ngx_array_push(*field));
+        auto *e = static_cast<T *>(ngx_array_push(*field));
         if (e == NULL) {
             return (char *) NGX_CONF_ERROR;
         }
+        char *rc = fill(e, &value[i]);
+        if (rc != NGX_CONF_OK) {
+            return rc;
+        }
+    }
+    return NGX_CONF_OK;
+}
+
+// Host lists: "name" or "name:port"; a name with '*' or a leading '.' is a
+// domain pattern.
+char *set_host_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    return set_list<kwaf_host_entry_t>(cf, cmd, conf, [](kwaf_host_entry_t *e, ngx_str_t *v) {
         ngx_memzero(e, sizeof(*e));
         ngx_uint_t port;
-        split_domain_port(&value[i], &e->host, &port);
+        split_domain_port(v, &e->host, &port);
         e->port = port;
         e->is_pattern = e->host.len
             && (e->host.data[0] == '.' || ngx_strlchr(e->host.data, e->host.data + e->host.len, '*'));
-    }
-    return NGX_CONF_OK;
+        return (char *) NGX_CONF_OK;
+    });
 }
 
 // Host/URL lists: "host[:port][/uri]"; a trailing '*' makes the URI a prefix.
 char *set_url_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
-    auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
-    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
-
-    if (*field == NULL) {
-        *field = ngx_array_create(cf->pool, 4, sizeof(kwaf_url_entry_t));
-        if (*field == NULL) {
-            return (char *) NGX_CONF_ERROR;
-        }
-    }
-    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
-        auto *e = static_cast<kwaf_url_entry_t *>(ngx_array_push(*field));
-        if (e == NULL) {
-            return (char *) NGX_CONF_ERROR;
-        }
+    return set_list<kwaf_url_entry_t>(cf, cmd, conf, [](kwaf_url_entry_t *e, ngx_str_t *v) {
         ngx_memzero(e, sizeof(*e));
-        e->text = value[i];
+        e->text = *v;
         if (e->text.len > 1 && e->text.data[e->text.len - 1] == '*'
             && ngx_strlchr(e->text.data, e->text.data + e->text.len, '/'))
         {
             e->text.len--;
             e->prefix = 1;
         }
-    }
-    return NGX_CONF_OK;
+        return (char *) NGX_CONF_OK;
+    });
 }
 
 // IP lists: "ADDR", "ADDR/BITS" or "FIRST-LAST", IPv4 or IPv6, each
@@ -260,50 +261,24 @@ char *parse_ip_entry(ngx_conf_t *cf, ngx_str_t *text, kwaf_ip_entry_t *e)
 
 char *set_ip_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
-    auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
-    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
-
-    if (*field == NULL) {
-        *field = ngx_array_create(cf->pool, 4, sizeof(kwaf_ip_entry_t));
-        if (*field == NULL) {
-            return (char *) NGX_CONF_ERROR;
-        }
-    }
-    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
-        auto *e = static_cast<kwaf_ip_entry_t *>(ngx_array_push(*field));
-        if (e == NULL) {
-            return (char *) NGX_CONF_ERROR;
-        }
-        char *rc = parse_ip_entry(cf, &value[i], e);
+    return set_list<kwaf_ip_entry_t>(cf, cmd, conf, [cf](kwaf_ip_entry_t *e, ngx_str_t *v) {
+        char *rc = parse_ip_entry(cf, v, e);
         if (rc != NGX_CONF_OK) {
-            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" %s", &value[i], rc);
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" %s", v, rc);
             return (char *) NGX_CONF_ERROR;
         }
-    }
-    return NGX_CONF_OK;
+        return (char *) NGX_CONF_OK;
+    });
 }
 
 // Lists of plain texts (ngx_str_t), lower-cased (MD5 hex digests).
 char *set_str_list(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
-    auto **field = reinterpret_cast<ngx_array_t **>(static_cast<u_char *>(conf) + cmd->offset);
-    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
-
-    if (*field == NULL) {
-        *field = ngx_array_create(cf->pool, 4, sizeof(ngx_str_t));
-        if (*field == NULL) {
-            return (char *) NGX_CONF_ERROR;
-        }
-    }
-    for (ngx_uint_t i = 1; i < cf->args->nelts; i++) {
-        auto *e = static_cast<ngx_str_t *>(ngx_array_push(*field));
-        if (e == NULL) {
-            return (char *) NGX_CONF_ERROR;
-        }
-        *e = value[i];
+    return set_list<ngx_str_t>(cf, cmd, conf, [](ngx_str_t *e, ngx_str_t *v) {
+        *e = *v;
         ngx_strlow(e->data, e->data, e->len);
-    }
-    return NGX_CONF_OK;
+        return (char *) NGX_CONF_OK;
+    });
 }
 
 char *set_variable(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
