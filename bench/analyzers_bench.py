@@ -29,51 +29,19 @@ for p in (os.path.join(TOP, "build", "py"), os.path.join(TOP, "services", "core"
 import infer  # noqa: E402
 import launcher  # noqa: E402
 import train_model  # noqa: E402
-from kwaf_harness import DemoUpstream, Nginx, free_port, make_conf, wait_port  # noqa: E402
+from kwaf_harness import DemoUpstream, free_port, wait_port  # noqa: E402
+from benchlib import keepalive_rate, start_nginx  # noqa: E402
 
 PATHS = ["/products/42?page=2", "/search?q=running+shoes", "/api/v1/orders/17",
          "/search?id=1%27%20OR%20%271%27%3D%271"]
 
 
-def start_nginx(tmp, name, http, server):
-    prefix = os.path.join(tmp, name)
-    port = free_port()
-    ng = Nginx(prefix, make_conf(prefix, port, http=http, server=server, log_level="error"),
-               port)
-    ng.start()
-    return ng
-
-
 def hammer(port, total, clients):
     """total requests over `clients` keep-alive connections; returns rps."""
-    per = total // clients
-    errors = []
-
-    def run(k):
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        try:
-            for i in range(per):
-                c.request("GET", PATHS[(k + i) % len(PATHS)], headers={"Host": "example.com"})
-                r = c.getresponse()
-                r.read()
-                if r.status not in (200, 403):
-                    errors.append(r.status)
-                if r.getheader("connection", "").lower() == "close":
-                    c.close()
-                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        finally:
-            c.close()
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(clients)]
-    t0 = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    took = time.monotonic() - t0
-    if errors:
-        raise RuntimeError("unexpected statuses: %s" % sorted(set(errors)))
-    return per * clients / took
+    return keepalive_rate(
+        port, total, clients,
+        lambda k, i: ("GET", PATHS[(k + i) % len(PATHS)], None, {"Host": "example.com"}),
+        (200, 403), 60)
 
 
 def latencies(port, n):

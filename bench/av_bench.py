@@ -9,63 +9,26 @@ inspection; for each body size the ratios to plain proxying are printed.
     .venv/bin/python bench/av_bench.py [--requests N] [--clients C]
 """
 import argparse
-import http.client
 import os
 import shutil
 import sys
 import tempfile
-import threading
-import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 
-from kwaf_harness import (Clamd, DemoUpstream, IcapServer, Nginx, free_port,  # noqa: E402
-                          make_conf)
+from kwaf_harness import Clamd, DemoUpstream, IcapServer  # noqa: E402
+from benchlib import keepalive_rate, start_nginx  # noqa: E402
 
 PROXY = "location / { proxy_pass %s; }"
 
 
-def start_nginx(tmp, name, http, server):
-    prefix = os.path.join(tmp, name)
-    port = free_port()
-    ng = Nginx(prefix, make_conf(prefix, port, http=http, server=server, log_level="error"),
-               port)
-    ng.start()
-    return ng
-
-
 def hammer(port, body, total, clients):
     """total uploads over `clients` keep-alive connections; returns per second."""
-    per = total // clients
-    errors = []
-
-    def run():
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        try:
-            for _ in range(per):
-                c.request("POST", "/upload", body=body,
-                          headers={"Content-Type": "application/octet-stream"})
-                r = c.getresponse()
-                r.read()
-                if r.status != 200:
-                    errors.append(r.status)
-                if r.getheader("connection", "").lower() == "close":
-                    c.close()
-                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        finally:
-            c.close()
-
-    threads = [threading.Thread(target=run) for _ in range(clients)]
-    t0 = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    took = time.monotonic() - t0
-    if errors:
-        raise RuntimeError("unexpected statuses: %s" % sorted(set(errors)))
-    return per * clients / took
+    return keepalive_rate(
+        port, total, clients,
+        lambda k, i: ("POST", "/upload", body, {"Content-Type": "application/octet-stream"}),
+        (200,), 120)
 
 
 def main():

@@ -14,25 +14,9 @@ the same bodies gives the fixed cost of moving the bytes.
     .venv/bin/python bench/body_bench.py [--size BYTES] [--rounds R]
 """
 import argparse
-import http.client
-import os
-import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-from kwaf_harness import Nginx, free_port, make_conf  # noqa: E402
-
-RESPONDER = """
-    access_log off;
-    client_max_body_size 64m;
-    server {
-        listen 127.0.0.1:{{uport}};
-        location / { return 200 "ok"; }
-    }
-"""
+from benchlib import size_scaling
 
 COMMON = """
     access_log off;
@@ -79,23 +63,6 @@ SHAPES = [("multipart, tiny parts", tiny_parts), ("multipart, escaped breaks", e
           ("multipart, near delimiters", near_delimiters), ("urlencoded", urlencoded)]
 
 
-def post_time(port, ctype, body):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    t0 = time.perf_counter()
-    conn.request("POST", "/", body=body, headers={"Content-Type": ctype})
-    resp = conn.getresponse()
-    resp.read()
-    dt = time.perf_counter() - t0
-    conn.close()
-    if resp.status != 200:
-        raise SystemExit("unexpected status %d" % resp.status)
-    return dt
-
-
-def best(port, ctype, body, rounds):
-    return min(post_time(port, ctype, body) for _ in range(rounds))
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=1 << 20)
@@ -103,35 +70,8 @@ def main():
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="body-bench-")
-    uport = free_port()
-    servers = []
-    try:
-        up_prefix = os.path.join(tmp, "up")
-        servers.append(Nginx(up_prefix, make_conf(up_prefix, free_port(), modules=(),
-                                                  http=RESPONDER, log_level="error",
-                                                  values={"uport": uport}), uport).start())
-        ports = {}
-        for name, extra in (("plain", ""), ("inspected", RULES)):
-            port = free_port()
-            prefix = os.path.join(tmp, name)
-            server = "location / { proxy_pass http://127.0.0.1:%d; }" % uport
-            servers.append(Nginx(prefix, make_conf(prefix, port, http=COMMON + extra,
-                                                   server=server, log_level="error"),
-                                 port).start())
-            ports[name] = port
-
-        print("%-28s %10s %10s %7s   %s" % ("shape", "N s", "4N s", "4N/N", "inspected/plain at 4N"))
-        for label, make in SHAPES:
-            ctype, small = make(args.size)
-            _, large = make(4 * args.size)
-            t_small = best(ports["inspected"], ctype, small, args.rounds)
-            t_large = best(ports["inspected"], ctype, large, args.rounds)
-            t_plain = best(ports["plain"], ctype, large, args.rounds)
-            print("%-28s %10.4f %10.4f %7.2f   %.2f" % (label, t_small, t_large,
-                                                       t_large / t_small, t_large / t_plain))
-    finally:
-        for s in servers:
-            s.stop()
+    size_scaling(tmp, args.size, args.rounds, COMMON, (("plain", ""), ("inspected", RULES)), SHAPES, 28,
+                 "inspected/plain at 4N")
 
 
 if __name__ == "__main__":
