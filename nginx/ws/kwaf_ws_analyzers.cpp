@@ -10,6 +10,7 @@
 #include "kwaf_ws_ctx.h"
 #include "kwaf_engine.h"
 #include "kwaf_ext.h"
+#include "kwaf_av.h"
 
 #include <algorithm>
 
@@ -215,17 +216,17 @@ struct MessageSlot {
     MessageSlot &operator=(const MessageSlot &) = delete;
 };
 
-// The zeq exchange of a message is over with verdict st: free the record;
-// unless another exchange of the message still runs, relay or close.
-void finish_zeq(kwaf_ext_conn_t *rec, ngx_int_t st)
+// An exchange of a message is over with verdict st: free the record; unless
+// another exchange of the message still runs, relay or close.
+void finish_exchange(kwaf_ext_conn_t *rec, ngx_uint_t kind, ngx_int_t st)
 {
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
     auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
 
-    drop_record(rec, 1);
-    m->zeq_conn = nullptr;
-    if (m->clam_conn || m->icap_conn) {
+    drop_record(rec, kind);
+    (kind == 1 ? m->zeq_conn : kind == 2 ? m->clam_conn : m->icap_conn) = nullptr;
+    if (m->zeq_conn || m->clam_conn || m->icap_conn) {
         return;
     }
     kwaf_clear_analysis(m);
@@ -236,6 +237,19 @@ void finish_zeq(kwaf_ext_conn_t *rec, ngx_int_t st)
     }
     kwaf_ws_release_message(r, w, m);
     release_message_ctx(w, m);
+}
+
+// The message bytes inside a ClamAV stream (command, length, bytes, zero).
+ngx_str_t clam_payload(kwaf_ext_conn_t *rec)
+{
+    ngx_str_t t = { 0, nullptr };
+    ngx_buf_t *b = rec->send_buf;
+    if (b && size_t(b->last - b->start) >= kwaf_clam_stream_len(0)) {
+        size_t head = kwaf_clam_stream_len(0) - 4;
+        t.data = b->start + head;
+        t.len = size_t(b->last - b->start) - kwaf_clam_stream_len(0);
+    }
+    return t;
 }
 
 // the connection closed meanwhile: nothing of this message is decided
@@ -592,8 +606,158 @@ void kwaf_process_ws_zeq_read(kwaf_ext_conn_t *rec)
     }
     kwaf_process_result(&text, m, r, mcf);
     free_text(m, &text);
-    finish_zeq(rec, m->state);
+    finish_exchange(rec, 1, m->state);
     ngx_http_run_posted_requests(c);
+}
+
+// ---- ClamAV ----
+
+ngx_int_t kwaf_ws_clam_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_main_conf_t *mcf,
+    ngx_str_t *msg, ngx_int_t *send_rc)
+{
+    kwaf_request_ctx_t *m = w->ctx;
+    *send_rc = 0;
+    if (m == nullptr || mcf == nullptr || mcf->clam_addr == nullptr
+        || w->clam_count >= KWAF_WS_MAX_WAITING)
+    {
+        return 0;
+    }
+    ngx_int_t st = m->state;
+    if ((st == KWAF_STATE_RULE || st == KWAF_STATE_ANALYZER_FAIL) && !m->lm) {
+        return 0;
+    }
+    if (m->pending_clam != 0 || msg->len == 0 || mcf->clam_binary_only || m->av_skip) {
+        return 0;
+    }
+    m->clam_attempts++;
+    m->clam_retry = 1;
+    ngx_int_t rc = kwaf_uni_clam_send(r, m, w, msg, KWAF_REQ_WS, kwaf_process_ws_clam_read);
+    *send_rc = rc;
+    if (rc == NGX_ERROR && m->clam_attempts <= 2 && m->clam_conn) {
+        arm_retry(m->clam_conn, mcf, kwaf_ws_clam_timer_handler, "wsnp54");
+    }
+    return 1;
+}
+
+void kwaf_ws_clam_timer_handler(ngx_event_t *ev)
+{
+    if (ngx_exiting || ngx_terminate) {
+        return;
+    }
+    auto *rec = static_cast<kwaf_ext_conn_t *>(ev->data);
+    if (rec == nullptr || rec->r == nullptr || rec->ctx == nullptr || rec->owner == nullptr) {
+        return;
+    }
+    ngx_http_request_t *r = rec->r;
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_request_ctx_t *m = rec->ctx;
+    if (mcf == nullptr || ws_ctx(r) != w || abandoned(rec, 2)) {
+        return;
+    }
+
+    m->clam_attempts++;
+    m->clam_retry = 1;
+    ngx_int_t rc = kwaf_uni_clam_send(r, m, w, nullptr, KWAF_REQ_WS, kwaf_process_ws_clam_read);
+    if (rc == 0) {
+        return;
+    }
+    if (m->clam_attempts <= 2 && m->clam_retry == 1 && m->clam_conn == rec) {
+        kwaf_ws_add_timer(ev, KWAF_WS_RETRY_MS);
+        return;
+    }
+    if (rc == NGX_ERROR && m->clam_conn == rec) {
+        if (rec->connect_errno) {
+            log_connect_error(mcf, r, "ClamAV", &m->request_id, rec->connect_errno);
+        }
+        u_char err = 0;
+        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
+        if (reason == nullptr) {
+            alloc_failed(mcf, r, 512, "wsnp54");
+            return;
+        }
+        u_char *e = ngx_snprintf(reason, 511, "ClamAV connection timeout");
+        m->reason.data = reason;
+        m->reason.len = size_t(e - reason);
+        kwaf_log_error("info", "clamav", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s because timeout "
+                       "occurred while waiting response from %s", &m->request_id,
+                       m->lm ? " (LM)" : "", "ClamAV");
+        drop_record(rec, 2);
+        m->clam_conn = nullptr;
+    }
+    if (m->state != KWAF_STATE_ZEQ && m->state != KWAF_STATE_AV) {
+        m->state = KWAF_STATE_ANALYZER_FAIL;
+        ngx_str_t empty = { 0, nullptr };
+        kwaf_process_result(&empty, m, r, mcf);
+    }
+    if (m->zeq_conn || m->icap_conn) {
+        return;  // that exchange finishes the message
+    }
+    ngx_int_t st = m->state;
+    kwaf_clear_analysis(m);
+    release_message_ctx(w, m);
+    close_for(r, w, st ? st : ngx_int_t(KWAF_STATE_ANALYZER_FAIL));
+}
+
+void kwaf_process_ws_clam_read(kwaf_ext_conn_t *rec)
+{
+    ngx_http_request_t *r = rec->r;
+    kwaf_request_ctx_t *m = rec->ctx;
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    if (r == nullptr || m == nullptr || w == nullptr || w->mcf == nullptr) {
+        return;
+    }
+    kwaf_main_conf_t *mcf = w->mcf;
+    ngx_connection_t *c = r->connection;
+    if (abandoned(rec, 2)) {
+        return;
+    }
+    ngx_int_t b = m->state;
+    ngx_str_t text = clam_payload(rec);
+
+    if (m->clam_retry == 0) {
+        // the reply was read and judged
+        m->clam_attempts = 0;
+        if (b != KWAF_STATE_ZEQ && b != KWAF_STATE_AV) {
+            if (rec->result_state == KWAF_STATE_AV) {
+                m->state = KWAF_STATE_AV;
+            }
+            kwaf_process_result(&text, m, r, mcf);
+        }
+        finish_exchange(rec, 2, b ? b : ngx_int_t(m->state));
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+
+    if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
+        if (b != KWAF_STATE_ZEQ && b != KWAF_STATE_AV) {
+            m->state = KWAF_STATE_ANALYZER_FAIL;
+            kwaf_process_result(&text, m, r, mcf);
+            if (m->lm) {
+                m->state = b;
+            }
+        }
+        drop_record(rec, 2);
+        m->clam_conn = nullptr;
+        if (m->zeq_conn || m->icap_conn) {
+            return;
+        }
+        ngx_int_t st = m->state;
+        bool lm = m->lm;
+        kwaf_clear_analysis(m);
+        if (lm) {
+            kwaf_ws_release_message(r, w, m);
+            release_message_ctx(w, m);
+        } else {
+            release_message_ctx(w, m);
+            close_for(r, w, st ? st : ngx_int_t(KWAF_STATE_ANALYZER_FAIL));
+        }
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+
+    arm_retry(rec, mcf, kwaf_ws_clam_timer_handler, "wsnp57");
 }
 
 }

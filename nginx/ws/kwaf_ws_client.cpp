@@ -165,17 +165,18 @@ struct Pipeline {
     {
         kwaf_request_ctx_t *m = w->ctx;
         ngx_int_t st = m->state;
-        if (st == KWAF_STATE_RULE || st == KWAF_STATE_ANALYZER_FAIL
-            || nwaiting >= KWAF_WS_MAX_WAITING || seg_start == nullptr)
-        {
+        bool failed = st == KWAF_STATE_RULE || st == KWAF_STATE_ANALYZER_FAIL;
+        if ((failed && !m->lm) || nwaiting >= KWAF_WS_MAX_WAITING || seg_start == nullptr) {
             return false;
         }
-        ngx_int_t zrc;
-        if (kwaf_ws_zeq_handover(r, w, mcf, msg, &zrc) != 1) {
+        ngx_int_t crc, zrc;
+        bool clam = kwaf_ws_clam_handover(r, w, mcf, msg, &crc) == 1;
+        bool zeq = !failed && kwaf_ws_zeq_handover(r, w, mcf, msg, &zrc) == 1;
+        if (!clam && !zeq) {
             return false;
         }
-        if (zrc == NGX_DECLINED || m->zeq_attempts > 9) {
-            // given up at once: decided without a verdict from zeq
+        if (m->zeq_conn == nullptr && m->clam_conn == nullptr) {
+            // every hand-over was given up at once: decided without them
             kwaf_process_result(msg, m, r, mcf);
             ngx_int_t state = m->state;
             kwaf_clear_analysis(m);
