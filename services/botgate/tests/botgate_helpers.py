@@ -1,32 +1,14 @@
 """Drives botgate's request handler over a socket pair with the core stand-in."""
 import json
+import os
 import queue
-import socket
-import threading
+import sys
 import types
 
-import botgate
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testlib"))
 
-
-class Logs(list):
-    def lines(self, level=None, category=None):
-        return [m for (lv, cat, m) in self
-                if (level is None or lv == level) and (category is None or cat == category)]
-
-    def text(self):
-        return "\n".join(m for _, _, m in self)
-
-
-WATCHDOG_S = 5.0
-
-
-def drain(q):
-    out = []
-    while True:
-        try:
-            out.append(q.get_nowait())
-        except queue.Empty:
-            return out
+import botgate  # noqa: E402
+from handler_harness import WATCHDOG_S, Logs, drain, drain_logs, exchange  # noqa: E402,F401
 
 
 def make_bg_server(sender=False):
@@ -35,34 +17,10 @@ def make_bg_server(sender=False):
 
 
 def run_bg(payload, server, close=False):
-    a, b = socket.socketpair()
-    try:
-        if not isinstance(payload, (bytes, bytearray)):
-            payload = json.dumps(payload).encode()
-        b.sendall(payload)
-        if close:
-            b.shutdown(socket.SHUT_WR)
-        # a handler that never gives up would hang the run: end the peer
-        # after a while so the test fails instead
-        watchdog = threading.Timer(WATCHDOG_S, lambda: b.shutdown(socket.SHUT_RDWR))
-        watchdog.start()
-        try:
-            botgate.RequestHandler(a, ("127.0.0.1", 0), server)
-        finally:
-            watchdog.cancel()
-        a.close()
-        b.settimeout(5)
-        data = b""
-        while True:
-            chunk = b.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        a.close()
-        b.close()
-    logs = Logs((r["level"], r["category"], r["message"]) for r in drain(server.q_log))
-    return data, logs
+    if not isinstance(payload, (bytes, bytearray)):
+        payload = json.dumps(payload).encode()
+    data = exchange(botgate.RequestHandler, payload, server, close)
+    return data, drain_logs(server.q_log)
 
 
 BROWSER_FP = json.dumps({"userAgent": "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0",

@@ -3,18 +3,15 @@ import base64
 import json
 import os
 import queue
-import socket
-import threading
 import sys
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # train_model
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testlib"))
 
 import infer  # noqa: E402
-
-
-WATCHDOG_S = 5.0
+from handler_harness import WATCHDOG_S, Logs, drain_logs, exchange  # noqa: E402,F401
 
 
 def b64(text):
@@ -33,23 +30,8 @@ def engine_request(**over):
     return r
 
 
-class Logs(list):
-    def lines(self, level=None, category=None):
-        return [m for (lv, cat, m) in self
-                if (level is None or lv == level) and (category is None or cat == category)]
-
-    def text(self):
-        return "\n".join(m for _, _, m in self)
-
-
 def drain(q):
-    out = Logs()
-    while True:
-        try:
-            rec = q.get_nowait()
-        except queue.Empty:
-            return out
-        out.append((rec["level"], rec["category"], rec["message"]))
+    return drain_logs(q)
 
 
 def make_server(**over):
@@ -67,32 +49,9 @@ def run_handler(payload, server, close=False):
     """Sends payload (bytes, or a mapping sent as compact JSON), leaves the
     connection open unless close, runs one handler, returns (reply, logs);
     reply is "" for the empty reply, else the parsed object."""
-    a, b = socket.socketpair()
-    try:
-        if not isinstance(payload, (bytes, bytearray)):
-            payload = json.dumps(payload, separators=(",", ":")).encode()
-        b.sendall(payload)
-        if close:
-            b.shutdown(socket.SHUT_WR)
-        # a handler that never gives up would hang the run: end the peer
-        # after a while so the test fails instead
-        watchdog = threading.Timer(WATCHDOG_S, lambda: b.shutdown(socket.SHUT_RDWR))
-        watchdog.start()
-        try:
-            infer.RequestHandler(a, ("127.0.0.1", 0), server)
-        finally:
-            watchdog.cancel()
-        a.close()
-        b.settimeout(5)
-        data = b""
-        while True:
-            chunk = b.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        a.close()
-        b.close()
+    if not isinstance(payload, (bytes, bytearray)):
+        payload = json.dumps(payload, separators=(",", ":")).encode()
+    data = exchange(infer.RequestHandler, payload, server, close)
     reply = json.loads(data) if data else ""
     return reply, drain(server.q_log)
 

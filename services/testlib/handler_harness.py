@@ -1,0 +1,62 @@
+"""What the service handler tests share: a request handler run over a socket
+pair with the core stand-in's queues, and the log records it queued."""
+import queue
+import socket
+import threading
+
+WATCHDOG_S = 5.0
+
+
+class Logs(list):
+    """(level, category, message) records, in the order they were queued."""
+
+    def lines(self, level=None, category=None):
+        return [m for (lv, cat, m) in self
+                if (level is None or lv == level) and (category is None or cat == category)]
+
+    def text(self):
+        return "\n".join(m for _, _, m in self)
+
+
+def drain(q):
+    """Everything queued on q so far, in order."""
+    out = []
+    while True:
+        try:
+            out.append(q.get_nowait())
+        except queue.Empty:
+            return out
+
+
+def drain_logs(q):
+    return Logs((r["level"], r["category"], r["message"]) for r in drain(q))
+
+
+def exchange(handler, payload, server, close=False):
+    """Sends the bytes payload, leaves the connection open unless close, runs
+    handler(sock, address, server) once; returns all it wrote back."""
+    a, b = socket.socketpair()
+    try:
+        b.sendall(payload)
+        if close:
+            b.shutdown(socket.SHUT_WR)
+        # a handler that never gives up would hang the run: end the peer
+        # after a while so the test fails instead
+        watchdog = threading.Timer(WATCHDOG_S, lambda: b.shutdown(socket.SHUT_RDWR))
+        watchdog.start()
+        try:
+            handler(a, ("127.0.0.1", 0), server)
+        finally:
+            watchdog.cancel()
+        a.close()
+        b.settimeout(5)
+        data = b""
+        while True:
+            chunk = b.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        a.close()
+        b.close()
+    return data
