@@ -123,13 +123,25 @@ class Events:
             for rec in self.seen:
                 if base64.b64decode(rec["request_id"]).decode() == request_id:
                     return rec
-            m = self.ch.basic_get("api", auto_ack=True)
-            if m[0] is not None:
-                self.seen.append(record(m[2]))
+            body = self.get("api")
+            if body is not None:
+                self.seen.append(record(body))
                 continue
             if time.monotonic() > deadline:
                 return None
             self.conn.sleep(0.05)
+
+    def get(self, queue):
+        """One message body of `queue`, or None (also while it is not
+        declared yet: nginx declares it with its first message)."""
+        try:
+            m = self.ch.basic_get(queue, auto_ack=True)
+        except pika.exceptions.ChannelClosedByBroker as e:
+            if e.reply_code != 404:
+                raise
+            self.ch = self.conn.channel()
+            return None
+        return m[2] if m[0] is not None else None
 
     def close(self):
         # the broker may be gone already (the last tests stop the demo)
@@ -180,14 +192,26 @@ def events(demo):
     ev.close()
 
 
-def test_clean_request_passes_the_model_to_the_upstream(demo):
+def test_clean_request_passes_the_model_to_the_upstream(demo, events):
     info = demo.info
-    status, body = request(info["http_port"], "/products/42?page=2", CLEAN)
+    status, body = request(info["http_port"], "/products/42?page=2&demo=note", CLEAN)
     assert status == 200, body
     echo = json.loads(body)
-    assert echo["path"] == "/products/42?page=2"
+    assert echo["path"] == "/products/42?page=2&demo=note"
     # the analyzer of the location saw it and let it go
-    assert wait_log(info, r"has been unblocked by Kestrova AI ZEQ.*GET /products/42\?page=2 ")
+    assert wait_log(info, r"has been unblocked by Kestrova AI ZEQ.*GET /products/42\?page=2")
+    # and its note, with the upstream's status, is on queue "kwaf"
+    deadline = time.monotonic() + 10
+    notes = []
+    while not notes and time.monotonic() < deadline:
+        body = events.get("kwaf")
+        if body is None:
+            events.conn.sleep(0.05)
+            continue
+        note = json.loads(body)
+        if base64.b64decode(note["args"]) == b"page=2&demo=note":
+            notes.append(note)
+    assert notes and notes[0]["status_code"] == "200", notes
 
 
 @pytest.mark.parametrize("path, rule, zone", [
