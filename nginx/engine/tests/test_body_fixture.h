@@ -38,25 +38,6 @@ protected:
         conn.write = &wev;
     }
 
-    void fresh()
-    {
-        TearDown();
-        SetUp();
-    }
-
-    // a rule parsed from directive arguments, filed into a zone array
-    void rule(ngx_array_t **set, int zi, std::initializer_list<S> args)
-    {
-        if (set[zi] == nullptr) {
-            set[zi] = ngx_array_create(pool, 2, sizeof(kwaf_rule_t));
-        }
-        auto *slot = static_cast<kwaf_rule_t *>(ngx_array_push(set[zi]));
-        ngx_memzero(slot, sizeof(*slot));
-        slot->wl = set == mcf->wl_rules;
-        slot->lm = set == mcf->lm_rules;
-        ASSERT_EQ(parse(slot, args), 0);
-    }
-
     // the BODY rules most tests use
     void body_rules()
     {

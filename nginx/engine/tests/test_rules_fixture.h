@@ -162,6 +162,27 @@ protected:
         return slot;
     }
 
+    // a rule parsed from directive arguments, filed into a zone array of
+    // rl_rules, wl_rules or lm_rules
+    void rule(ngx_array_t **set, int zi, std::initializer_list<std::string> args)
+    {
+        if (set[zi] == nullptr) {
+            set[zi] = ngx_array_create(pool, 2, sizeof(kwaf_rule_t));
+        }
+        auto *slot = static_cast<kwaf_rule_t *>(ngx_array_push(set[zi]));
+        ngx_memzero(slot, sizeof(*slot));
+        slot->wl = set == mcf->wl_rules;
+        slot->lm = set == mcf->lm_rules;
+        ASSERT_EQ(parse(slot, args), 0);
+    }
+
+    // a fresh request and configuration within one test
+    void fresh()
+    {
+        TearDown();
+        SetUp();
+    }
+
     std::vector<kwaf_match_t> hit_list()
     {
         auto *h = static_cast<kwaf_match_t *>(hits->elts);

@@ -92,13 +92,6 @@ protected:
         return out;
     }
 
-    // a fresh request and configuration within one test
-    void fresh()
-    {
-        TearDown();
-        SetUp();
-    }
-
     kwaf_score_tree_t tree{};
 };
 
