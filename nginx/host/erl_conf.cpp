@@ -4,6 +4,7 @@
 // operands, named-header conditions base64 ones (the engine parses those
 // per request).
 #include "kwaf_host_erl.h"
+#include "kwaf_host_conf_text.h"
 #include "kwaf_erl.h"
 #include "kwaf_lists.h"
 
@@ -12,25 +13,8 @@
 namespace {
 
 using std::string_view;
-
-string_view sv(const ngx_str_t &s)
-{
-    return string_view(reinterpret_cast<const char *>(s.data), s.len);
-}
-
-ngx_str_t dup(ngx_conf_t *cf, string_view s)
-{
-    ngx_str_t out = { 0, nullptr };
-    auto *p = static_cast<u_char *>(ngx_pnalloc(cf->pool, s.size() + 1));
-    if (p) {
-        if (!s.empty()) {
-            ngx_memcpy(p, s.data(), s.size());
-        }
-        p[s.size()] = '\0';
-        out = { s.size(), p };
-    }
-    return out;
-}
+using kwaf_host_conf::dup;
+using kwaf_host_conf::sv;
 
 ngx_regex_compile_t *compile(ngx_conf_t *cf, ngx_str_t pattern,
     ngx_int_t options = NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE)
@@ -186,18 +170,7 @@ bool wl_entry(ngx_conf_t *cf, kwaf_erl_cond_t *cond, string_view v)
     if (e->zones == nullptr) {
         return false;
     }
-    string_view rest = v.substr(colon + 1);
-    while (!rest.empty()) {
-        auto comma = rest.find(',');
-        string_view w = rest.substr(0, comma);
-        auto *z = static_cast<ngx_str_t *>(ngx_array_push(e->zones));
-        if (z == nullptr) {
-            return false;
-        }
-        *z = dup(cf, w);
-        rest = comma == string_view::npos ? string_view() : rest.substr(comma + 1);
-    }
-    return true;
+    return kwaf_host_conf::zone_names(cf, e->zones, v.substr(colon + 1), true);
 }
 
 // exclude=TEXT: one body-text exclusion entry

@@ -9,6 +9,7 @@
 // '&' and, '!' not); a zone NAME is BODY, HEADERS or a response header name
 // (empty before the ':' = the message text, then every header).
 #include "kwaf_host_rprl.h"
+#include "kwaf_host_conf_text.h"
 #include "kwaf_botcheck.h"
 
 #include <string_view>
@@ -16,22 +17,8 @@
 namespace {
 
 using std::string_view;
-
-string_view sv(const ngx_str_t &s)
-{
-    return string_view(reinterpret_cast<const char *>(s.data), s.len);
-}
-
-ngx_str_t dup(ngx_conf_t *cf, string_view s)
-{
-    auto *p = static_cast<u_char *>(ngx_pnalloc(cf->pool, s.size() + 1));
-    if (p == NULL) {
-        return ngx_str_t{ 0, NULL };
-    }
-    ngx_memcpy(p, s.data(), s.size());
-    p[s.size()] = '\0';
-    return ngx_str_t{ s.size(), p };
-}
+using kwaf_host_conf::dup;
+using kwaf_host_conf::sv;
 
 ngx_regex_compile_t *compile(ngx_conf_t *cf, ngx_str_t pattern, int options)
 {
@@ -163,18 +150,7 @@ bool wl_entry(ngx_conf_t *cf, kwaf_erl_cond_t *c, string_view v)
     if (e->zones == NULL) {
         return false;
     }
-    string_view rest = v.substr(colon + 1);
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        string_view z = rest.substr(0, comma);
-        auto *s = static_cast<ngx_str_t *>(ngx_array_push(e->zones));
-        if (s == NULL || z.empty()) {
-            return false;
-        }
-        *s = dup(cf, z);
-        rest = comma == string_view::npos ? string_view() : rest.substr(comma + 1);
-    }
-    return true;
+    return kwaf_host_conf::zone_names(cf, e->zones, v.substr(colon + 1), false);
 }
 
 }  // namespace
