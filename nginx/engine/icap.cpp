@@ -706,8 +706,10 @@ void kwaf_read_icap(ngx_event_t *rev)
 void icap_parse_resp(kwaf_ext_conn_t *rec)
 {
     ngx_http_request_t *r = rec->r;
-    kwaf_request_ctx_t *ctx = r ? kwaf_get_ctx(r) : nullptr;
-    if (ctx == nullptr) {
+    // the exchange's own context: a WebSocket message's is not the one in
+    // the request's slot
+    kwaf_request_ctx_t *ctx = rec->ctx ? rec->ctx : (r ? kwaf_get_ctx(r) : nullptr);
+    if (ctx == nullptr || r == nullptr) {
         kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while processing the request (ClamAV: "
                        "socket connection lost: read rctx)");
