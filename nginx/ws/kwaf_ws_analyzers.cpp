@@ -269,6 +269,112 @@ bool abandoned(kwaf_ext_conn_t *rec, ngx_uint_t kind)
     return true;
 }
 
+
+// The ClamAV and ICAP retry timers: one algorithm, kind 2 or 3.
+void av_retry(ngx_event_t *ev, ngx_uint_t kind)
+{
+    if (ngx_exiting || ngx_terminate) {
+        return;
+    }
+    auto *rec = static_cast<kwaf_ext_conn_t *>(ev->data);
+    if (rec == nullptr || rec->r == nullptr || rec->ctx == nullptr || rec->owner == nullptr) {
+        return;
+    }
+    ngx_http_request_t *r = rec->r;
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_request_ctx_t *m = rec->ctx;
+    if (mcf == nullptr || ws_ctx(r) != w || abandoned(rec, kind)) {
+        return;
+    }
+    bool clam = kind == 2;
+    int64_t &attempts = clam ? m->clam_attempts : m->icap_attempts;
+    auto retry = [&]() -> uint64_t { return clam ? m->clam_retry : m->icap_retry; };
+    kwaf_ext_conn_t *&slot = clam ? m->clam_conn : m->icap_conn;
+    const char *name = clam ? "ClamAV" : "ICAP AV interface";
+
+    attempts++;
+    if (clam) {
+        m->clam_retry = 1;
+    } else {
+        m->icap_retry = 1;
+    }
+    ngx_int_t rc = clam
+        ? kwaf_uni_clam_send(r, m, w, nullptr, KWAF_REQ_WS, kwaf_process_ws_clam_read)
+        : kwaf_uni_icap_send(r, m, w, nullptr, nullptr, nullptr, KWAF_REQ_WS,
+                             kwaf_process_ws_icap_read);
+    if (rc == 0) {
+        return;
+    }
+    if (attempts <= 2 && retry() == 1 && slot == rec) {
+        kwaf_ws_add_timer(ev, KWAF_WS_RETRY_MS);
+        return;
+    }
+    if (rc == NGX_ERROR && slot == rec) {
+        if (rec->connect_errno) {
+            log_connect_error(mcf, r, name, &m->request_id, rec->connect_errno);
+        }
+        u_char err = 0;
+        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
+        if (reason == nullptr) {
+            alloc_failed(mcf, r, 512, clam ? "wsnp54" : "wsnp55");
+            return;
+        }
+        u_char *e = ngx_snprintf(reason, 511, "%s connection timeout", name);
+        m->reason.data = reason;
+        m->reason.len = size_t(e - reason);
+        kwaf_log_error("info", "clamav", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s because timeout "
+                       "occurred while waiting response from %s", &m->request_id,
+                       m->lm ? " (LM)" : "", name);
+        drop_record(rec, kind);
+        slot = nullptr;
+    }
+    if (m->state != KWAF_STATE_ZEQ && m->state != KWAF_STATE_AV) {
+        m->state = KWAF_STATE_ANALYZER_FAIL;
+        ngx_str_t empty = { 0, nullptr };
+        kwaf_process_result(&empty, m, r, mcf);
+    }
+    if (m->zeq_conn || m->clam_conn || m->icap_conn) {
+        return;  // that exchange finishes the message
+    }
+    ngx_int_t st = m->state;
+    kwaf_clear_analysis(m);
+    release_message_ctx(w, m);
+    close_for(r, w, st ? st : ngx_int_t(KWAF_STATE_ANALYZER_FAIL));
+}
+
+// An anti-virus exchange failed for good (reply timer, connect): blocked with
+// state 5 unless an earlier verdict stands; learning mode relays instead.
+void av_failed(kwaf_ext_conn_t *rec, ngx_uint_t kind, ngx_int_t b, ngx_str_t *text)
+{
+    ngx_http_request_t *r = rec->r;
+    kwaf_request_ctx_t *m = rec->ctx;
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    if (b != KWAF_STATE_ZEQ && b != KWAF_STATE_AV) {
+        m->state = KWAF_STATE_ANALYZER_FAIL;
+        kwaf_process_result(text, m, r, w->mcf);
+        if (m->lm) {
+            m->state = b;
+        }
+    }
+    drop_record(rec, kind);
+    (kind == 2 ? m->clam_conn : m->icap_conn) = nullptr;
+    if (m->zeq_conn || m->clam_conn || m->icap_conn) {
+        return;
+    }
+    ngx_int_t st = m->state;
+    bool lm = m->lm;
+    kwaf_clear_analysis(m);
+    if (lm) {
+        kwaf_ws_release_message(r, w, m);
+        release_message_ctx(w, m);
+    } else {
+        release_message_ctx(w, m);
+        close_for(r, w, st ? st : ngx_int_t(KWAF_STATE_ANALYZER_FAIL));
+    }
+}
+
 // The zeq exchange of a message is given up: blocked with state 5 and the
 // connection closed. `unreachable`: the analyzer could not be connected to
 // (rec is still the message's record then; otherwise it may be gone).
@@ -641,63 +747,7 @@ ngx_int_t kwaf_ws_clam_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_ma
 
 void kwaf_ws_clam_timer_handler(ngx_event_t *ev)
 {
-    if (ngx_exiting || ngx_terminate) {
-        return;
-    }
-    auto *rec = static_cast<kwaf_ext_conn_t *>(ev->data);
-    if (rec == nullptr || rec->r == nullptr || rec->ctx == nullptr || rec->owner == nullptr) {
-        return;
-    }
-    ngx_http_request_t *r = rec->r;
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
-    kwaf_main_conf_t *mcf = w->mcf;
-    kwaf_request_ctx_t *m = rec->ctx;
-    if (mcf == nullptr || ws_ctx(r) != w || abandoned(rec, 2)) {
-        return;
-    }
-
-    m->clam_attempts++;
-    m->clam_retry = 1;
-    ngx_int_t rc = kwaf_uni_clam_send(r, m, w, nullptr, KWAF_REQ_WS, kwaf_process_ws_clam_read);
-    if (rc == 0) {
-        return;
-    }
-    if (m->clam_attempts <= 2 && m->clam_retry == 1 && m->clam_conn == rec) {
-        kwaf_ws_add_timer(ev, KWAF_WS_RETRY_MS);
-        return;
-    }
-    if (rc == NGX_ERROR && m->clam_conn == rec) {
-        if (rec->connect_errno) {
-            log_connect_error(mcf, r, "ClamAV", &m->request_id, rec->connect_errno);
-        }
-        u_char err = 0;
-        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
-        if (reason == nullptr) {
-            alloc_failed(mcf, r, 512, "wsnp54");
-            return;
-        }
-        u_char *e = ngx_snprintf(reason, 511, "ClamAV connection timeout");
-        m->reason.data = reason;
-        m->reason.len = size_t(e - reason);
-        kwaf_log_error("info", "clamav", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: the request %V has been blocked%s because timeout "
-                       "occurred while waiting response from %s", &m->request_id,
-                       m->lm ? " (LM)" : "", "ClamAV");
-        drop_record(rec, 2);
-        m->clam_conn = nullptr;
-    }
-    if (m->state != KWAF_STATE_ZEQ && m->state != KWAF_STATE_AV) {
-        m->state = KWAF_STATE_ANALYZER_FAIL;
-        ngx_str_t empty = { 0, nullptr };
-        kwaf_process_result(&empty, m, r, mcf);
-    }
-    if (m->zeq_conn || m->icap_conn) {
-        return;  // that exchange finishes the message
-    }
-    ngx_int_t st = m->state;
-    kwaf_clear_analysis(m);
-    release_message_ctx(w, m);
-    close_for(r, w, st ? st : ngx_int_t(KWAF_STATE_ANALYZER_FAIL));
+    av_retry(ev, 2);
 }
 
 void kwaf_process_ws_clam_read(kwaf_ext_conn_t *rec)
@@ -731,33 +781,181 @@ void kwaf_process_ws_clam_read(kwaf_ext_conn_t *rec)
     }
 
     if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
-        if (b != KWAF_STATE_ZEQ && b != KWAF_STATE_AV) {
-            m->state = KWAF_STATE_ANALYZER_FAIL;
-            kwaf_process_result(&text, m, r, mcf);
-            if (m->lm) {
-                m->state = b;
-            }
-        }
-        drop_record(rec, 2);
-        m->clam_conn = nullptr;
-        if (m->zeq_conn || m->icap_conn) {
-            return;
-        }
-        ngx_int_t st = m->state;
-        bool lm = m->lm;
-        kwaf_clear_analysis(m);
-        if (lm) {
-            kwaf_ws_release_message(r, w, m);
-            release_message_ctx(w, m);
-        } else {
-            release_message_ctx(w, m);
-            close_for(r, w, st ? st : ngx_int_t(KWAF_STATE_ANALYZER_FAIL));
-        }
+        av_failed(rec, 2, b, &text);
         ngx_http_run_posted_requests(c);
         return;
     }
 
     arm_retry(rec, mcf, kwaf_ws_clam_timer_handler, "wsnp57");
+}
+
+// ---- ICAP ----
+
+ngx_int_t kwaf_ws_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    ngx_str_t *msg, ngx_str_t *first, ngx_str_t *second)
+{
+    ngx_str_null(first);
+    ngx_str_null(second);
+    kwaf_ws_ctx_t *w = ws_ctx(r);
+    if (w == nullptr || w->ctx == nullptr || mcf == nullptr || mcf->icap_addr == nullptr) {
+        return -1;
+    }
+    kwaf_request_ctx_t *m = w->ctx;
+    ngx_url_t *u = mcf->icap_addr;
+    size_t n = msg && msg->data ? msg->len : 0;
+    size_t preview = std::min(n, kwaf_icap_preview_size(&mcf->icap_preview));
+
+    u_char hdr[64];
+    u_char *he = ngx_snprintf(hdr, sizeof(hdr), "Content-Length: %uz\r\n\r\n", n);
+    size_t hdr_len = size_t(he - hdr);
+
+    size_t len1 = sizeof("RESPMOD icap:// ICAP/1.0\r\n") + u->url.len + mcf->icap_service.len
+                  + sizeof("Host: \r\n") + u->host.len + sizeof("User-Agent: Kestrova WAF\r\n")
+                  + sizeof("Allow: 204\r\n") + sizeof("Preview: \r\n") + NGX_SIZE_T_LEN
+                  + sizeof("Encapsulated: res-hdr=0, res-body=\r\n\r\n") + NGX_SIZE_T_LEN
+                  + hdr_len + NGX_SIZE_T_LEN + 2 + preview + 2 + sizeof("0; ieof\r\n\r\n") + 2;
+    u_char err = 0;
+    auto *b1 = static_cast<u_char *>(kwaf_palloc(len1, &err, &m->pool));
+    if (b1 == nullptr) {
+        alloc_failed(mcf, r, len1, "ex27");
+        return -1;
+    }
+    u_char *p = ngx_snprintf(b1, len1,
+                             "RESPMOD icap://%V%V ICAP/1.0\r\n"
+                             "Host: %V\r\n"
+                             "User-Agent: Kestrova WAF\r\n"
+                             "Allow: 204\r\n"
+                             "Preview: %uz\r\n"
+                             "Encapsulated: res-hdr=0, res-body=%uz\r\n\r\n",
+                             &u->url, &mcf->icap_service, &u->host, preview, hdr_len);
+    if (n == 0) {
+        p = ngx_cpymem(p, "\r\n", 2);
+    } else {
+        p = ngx_cpymem(p, hdr, hdr_len);
+        p = ngx_sprintf(p, "%xz\r\n", preview);
+        p = ngx_cpymem(p, msg->data, preview);
+        p = ngx_cpymem(p, "\r\n", 2);
+        p = preview == n ? ngx_cpymem(p, "0; ieof\r\n\r\n", 11) : ngx_cpymem(p, "0\r\n\r\n", 5);
+    }
+    first->data = b1;
+    first->len = size_t(p - b1);
+
+    if (n > preview) {
+        size_t rest = n - preview;
+        size_t len2 = NGX_SIZE_T_LEN + 2 + rest + sizeof("\r\n0\r\n\r\n");
+        auto *b2 = static_cast<u_char *>(kwaf_palloc(len2, &err, &m->pool));
+        if (b2 == nullptr) {
+            kwaf_pfree(b1, &err, m->pool);
+            ngx_str_null(first);
+            alloc_failed(mcf, r, len2, "ex30");
+            return -1;
+        }
+        u_char *q = ngx_sprintf(b2, "%xz\r\n", rest);
+        q = ngx_cpymem(q, msg->data + preview, rest);
+        q = ngx_cpymem(q, "\r\n0\r\n\r\n", 7);
+        second->data = b2;
+        second->len = size_t(q - b2);
+    }
+    return 0;
+}
+
+ngx_int_t kwaf_ws_icap_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_main_conf_t *mcf,
+    ngx_str_t *msg, ngx_int_t *send_rc)
+{
+    kwaf_request_ctx_t *m = w->ctx;
+    *send_rc = 0;
+    if (m == nullptr || mcf == nullptr || mcf->icap_addr == nullptr
+        || w->icap_count >= KWAF_WS_MAX_WAITING)
+    {
+        return 0;
+    }
+    ngx_int_t st = m->state;
+    if ((st == KWAF_STATE_RULE || st == KWAF_STATE_ANALYZER_FAIL) && !m->lm) {
+        return 0;
+    }
+    if (m->pending_icap != 0 || msg->len == 0 || mcf->icap_binary_only || m->av_skip) {
+        return 0;
+    }
+    ngx_str_t b1, b2;
+    if (kwaf_ws_serial_icap_data(r, mcf, msg, &b1, &b2) != 0) {
+        return 0;
+    }
+    m->icap_attempts++;
+    m->icap_retry = 1;
+    ngx_int_t rc = kwaf_uni_icap_send(r, m, w, msg, &b1, &b2, KWAF_REQ_WS,
+                                      kwaf_process_ws_icap_read);
+    *send_rc = rc;
+    if (rc == NGX_ERROR && m->icap_attempts <= 2 && m->icap_conn) {
+        arm_retry(m->icap_conn, mcf, kwaf_ws_icap_timer_handler, "wsnp55");
+    }
+    u_char err = 0;
+    kwaf_pfree(b1.data, &err, m->pool);
+    if (b2.data) {
+        kwaf_pfree(b2.data, &err, m->pool);
+    }
+    return 1;
+}
+
+void kwaf_ws_icap_timer_handler(ngx_event_t *ev)
+{
+    av_retry(ev, 3);
+}
+
+void kwaf_process_ws_icap_read(kwaf_ext_conn_t *rec)
+{
+    ngx_http_request_t *r = rec->r;
+    kwaf_request_ctx_t *m = rec->ctx;
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    if (r == nullptr || m == nullptr || w == nullptr || w->mcf == nullptr) {
+        return;
+    }
+    kwaf_main_conf_t *mcf = w->mcf;
+    ngx_connection_t *c = r->connection;
+    if (abandoned(rec, 3)) {
+        return;
+    }
+    ngx_int_t b = m->state;
+    ngx_str_t empty = { 0, nullptr };
+    m->icap_ready = 1;
+
+    if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
+        close_socket(rec);
+        av_failed(rec, 3, b, &empty);
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+
+    icap_parse_resp(rec);
+    if (m->icap_retry == 0) {
+        if (b != KWAF_STATE_AV) {
+            kwaf_process_result(&empty, m, r, mcf);
+        }
+        finish_exchange(rec, 3, b ? b : ngx_int_t(m->state));
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+    if (m->icap_attempts > 2) {
+        if (b == KWAF_STATE_ZEQ || b == KWAF_STATE_AV) {
+            m->state = b;
+        } else {
+            kwaf_process_result(&empty, m, r, mcf);
+        }
+        drop_record(rec, 3);
+        m->icap_conn = nullptr;
+        if (m->zeq_conn || m->clam_conn) {
+            return;
+        }
+        ngx_int_t st = m->state;
+        kwaf_clear_analysis(m);
+        release_message_ctx(w, m);
+        close_for(r, w, st ? st : ngx_int_t(KWAF_STATE_ANALYZER_FAIL));
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+    if (b == KWAF_STATE_ZEQ || b == KWAF_STATE_AV) {
+        m->state = b;
+    }
+    arm_retry(rec, mcf, kwaf_ws_icap_timer_handler, "wsnp32");
 }
 
 }

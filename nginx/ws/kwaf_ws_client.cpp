@@ -170,12 +170,14 @@ struct Pipeline {
             return false;
         }
         ngx_int_t crc, zrc;
+        ngx_int_t irc;
         bool clam = kwaf_ws_clam_handover(r, w, mcf, msg, &crc) == 1;
+        bool icap = kwaf_ws_icap_handover(r, w, mcf, msg, &irc) == 1;
         bool zeq = !failed && kwaf_ws_zeq_handover(r, w, mcf, msg, &zrc) == 1;
-        if (!clam && !zeq) {
+        if (!clam && !icap && !zeq) {
             return false;
         }
-        if (m->zeq_conn == nullptr && m->clam_conn == nullptr) {
+        if (m->zeq_conn == nullptr && m->clam_conn == nullptr && m->icap_conn == nullptr) {
             // every hand-over was given up at once: decided without them
             kwaf_process_result(msg, m, r, mcf);
             ngx_int_t state = m->state;

@@ -108,6 +108,12 @@ void kwaf_ws_release_message(ngx_http_request_t *r, kwaf_ws_ctx_t *w,
     kwaf_request_ctx_t *m);
 
 // Analyzer exchanges of a message.
+ngx_int_t kwaf_ws_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    ngx_str_t *msg, ngx_str_t *first, ngx_str_t *second);
+void kwaf_ws_icap_timer_handler(ngx_event_t *ev);
+void kwaf_process_ws_icap_read(kwaf_ext_conn_t *rec);
+ngx_int_t kwaf_ws_icap_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_main_conf_t *mcf,
+    ngx_str_t *msg, ngx_int_t *send_rc);
 void kwaf_ws_clam_timer_handler(ngx_event_t *ev);
 void kwaf_process_ws_clam_read(kwaf_ext_conn_t *rec);
 ngx_int_t kwaf_ws_clam_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_main_conf_t *mcf,

@@ -1,8 +1,8 @@
-"""WebSocket messages scanned by a real clamd before they reach the server:
-a clean message is relayed once clamd said so, a message carrying the test
-signature closes the connection with 1008 and never reaches the server, and
-a message handed to clamd and to the machine-learning server goes only when
-both let it pass."""
+"""WebSocket messages scanned by a real clamd (directly, or through a real
+ICAP service) before they reach the server: a clean message is relayed once
+the scanner said so, a message carrying the test signature closes the
+connection with 1008 and never reaches the server, and a message handed to
+clamd and to the machine-learning server goes only when both let it pass."""
 import time
 
 import pytest
@@ -23,7 +23,8 @@ def recorder():
     rec.stop()
 
 
-def clam_gate(nginx_factory, recorder, memcached, clamd, zeq_port, zeq_score=1000):
+def clam_gate(nginx_factory, recorder, memcached, clamd, zeq_port, zeq_score=1000, av=CLAM,
+              icap_port=0):
     return nginx_factory(
         http="""
             kwaf on;
@@ -31,7 +32,7 @@ def clam_gate(nginx_factory, recorder, memcached, clamd, zeq_port, zeq_score=100
             kwaf_zeq_score %d;
             kwaf_zeq_addr 127.0.0.1:{{zeqport}};
             kwaf_ws_memcached 127.0.0.1:{{mcport}};
-        """ % zeq_score + CLAM,
+        """ % zeq_score + av,
         server="""
         location /ws/ {
             proxy_http_version 1.1;
@@ -40,7 +41,7 @@ def clam_gate(nginx_factory, recorder, memcached, clamd, zeq_port, zeq_score=100
             kwaf_ws_proxy_pass http://127.0.0.1:{{wsport}};
         }""",
         values={"wsport": recorder.port, "mcport": memcached.port, "zeqport": zeq_port,
-                "clamport": clamd.port})
+                "clamport": clamd.port, "icapport": icap_port})
 
 
 def test_clean_messages_pass_after_the_scan_and_a_signature_closes(nginx_factory, recorder,
@@ -77,3 +78,27 @@ def test_clean_scan_waits_for_the_analyzer_verdict_too(nginx_factory, recorder, 
         assert recorder.got == [CLEAN[0]]
     finally:
         slow.stop()
+
+
+ICAP = "kwaf_icap_addr 127.0.0.1:{{icapport}}; kwaf_icap_service /avscan;"
+
+
+def test_icap_scan_relays_clean_messages_and_closes_on_a_signature(nginx_factory, recorder,
+                                                                   memcached, clamd, icap,
+                                                                   infer_port):
+    ng = clam_gate(nginx_factory, recorder, memcached, clamd, infer_port, av=ICAP,
+                   icap_port=icap.port)
+    with connect(url(ng), compression=None, max_size=None) as ws:
+        ws.send(CLEAN[0])
+        assert ws.recv(timeout=15) == CLEAN[0]
+        big = "clean text " * 300  # past the preview: the rest follows the 100 Continue
+        ws.send(big)
+        assert ws.recv(timeout=15) == big
+        assert ng.wait_log(r"has not been blocked by ICAP AV interface", count=2)
+        ws.send(b"hello " + EICAR + b" world")
+        with pytest.raises(ConnectionClosed) as info:
+            ws.recv(timeout=15)
+    assert info.value.rcvd is not None and info.value.rcvd.code == 1008
+    assert ng.wait_log(r"has been blocked by ICAP AV interface", timeout=10)
+    time.sleep(0.3)
+    assert recorder.got == [CLEAN[0], big]

@@ -288,3 +288,78 @@ TEST_F(WsHeldRelay, AFullQueueStopsReadingTheClient)
 }
 
 }  // namespace
+
+namespace {
+
+// The ICAP request of a message: header lines in order, a preview chunk of
+// at most the preview size, and the rest in the second buffer.
+class WsIcapText : public NgxPoolTest {
+protected:
+    void SetUp() override
+    {
+        NgxPoolTest::SetUp();
+        std::memset(&r, 0, sizeof(r));
+        std::memset(&mcf, 0, sizeof(mcf));
+        std::memset(&url, 0, sizeof(url));
+        r.pool = pool;
+        r.ctx = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *) * 256));
+        wctx = static_cast<kwaf_ws_ctx_t *>(ngx_pcalloc(pool, sizeof(kwaf_ws_ctx_t)));
+        m = static_cast<kwaf_request_ctx_t *>(ngx_pcalloc(pool, sizeof(kwaf_request_ctx_t)));
+        u_char err = 0;
+        m->pool = kwaf_create_pool(&err, pool);
+        wctx->ctx = m;
+        ngx_http_wsgate_module.ctx_index = 7;
+        r.ctx[ngx_http_wsgate_module.ctx_index] = wctx;
+        url.url = ngx_string("127.0.0.1:1344");
+        url.host = ngx_string("127.0.0.1");
+        mcf.icap_addr = &url;
+        mcf.icap_service = ngx_string("/avscan");
+    }
+
+    std::string text(const ngx_str_t &s) { return std::string((char *) s.data, s.len); }
+
+    ngx_http_request_t r;
+    kwaf_main_conf_t mcf;
+    ngx_url_t url;
+    kwaf_ws_ctx_t *wctx;
+    kwaf_request_ctx_t *m;
+};
+
+TEST_F(WsIcapText, PreviewAndRestFollowTheMessageSize)
+{
+    const std::string head =
+        "RESPMOD icap://127.0.0.1:1344/avscan ICAP/1.0\r\n"
+        "Host: 127.0.0.1\r\n"
+        "User-Agent: Kestrova WAF\r\n"
+        "Allow: 204\r\n";
+    struct Row {
+        size_t n;
+        const char *preview_setting;
+        std::string first_tail;   // after the header lines above
+        std::string second;       // "" = no second buffer
+    };
+    std::string big(3000, 'x');
+    const std::vector<Row> rows = {
+        {3000, "", "Preview: 1024\r\nEncapsulated: res-hdr=0, res-body=24\r\n\r\n"
+                   "Content-Length: 3000\r\n\r\n400\r\n" + big.substr(0, 1024) + "\r\n0\r\n\r\n",
+         "7b8\r\n" + big.substr(0, 1976) + "\r\n0\r\n\r\n"},
+        {5, "", "Preview: 5\r\nEncapsulated: res-hdr=0, res-body=21\r\n\r\n"
+                "Content-Length: 5\r\n\r\n5\r\nxxxxx\r\n0; ieof\r\n\r\n", ""},
+        {20, "16", "Preview: 16\r\nEncapsulated: res-hdr=0, res-body=22\r\n\r\n"
+                   "Content-Length: 20\r\n\r\n10\r\n" + big.substr(0, 16) + "\r\n0\r\n\r\n",
+         "4\r\nxxxx\r\n0\r\n\r\n"},
+        {0, "", "Preview: 0\r\nEncapsulated: res-hdr=0, res-body=21\r\n\r\n\r\n", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.n);
+        mcf.icap_preview.data = (u_char *) row.preview_setting;
+        mcf.icap_preview.len = std::strlen(row.preview_setting);
+        ngx_str_t msg = { row.n, (u_char *) big.data() };
+        ngx_str_t first, second;
+        ASSERT_EQ(kwaf_ws_serial_icap_data(&r, &mcf, &msg, &first, &second), 0);
+        EXPECT_EQ(text(first), head + row.first_tail);
+        EXPECT_EQ(second.data ? text(second) : std::string(), row.second);
+    }
+}
+
+}  // namespace
