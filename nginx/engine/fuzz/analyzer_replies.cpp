@@ -1,8 +1,7 @@
 // Arbitrary analyzer replies: the zeq and API-firewall reply parsers and the
 // completeness tests must stay inside the reply, keep their hit counts
 // within bounds and only ever write the verdict states they own.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 #include "kwaf_ext.h"
 
 #include <cstdlib>
@@ -91,9 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::free(mcf);
     ngx_destroy_pool(pool);
 
-    static unsigned runs;
-    if (++runs % 256 == 0) {
-        kwaf_test_log_clear();
-    }
+    kwaf_fuzz_trim_log();
     return 0;
 }

@@ -1,8 +1,7 @@
 // Arbitrary anti-virus replies: the ICAP and clamd reply tests and parsers
 // stay inside the reply, the threat name lies within it, hits stay within
 // the list, and only the verdict states of the anti-virus are written.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 #include "kwaf_av.h"
 
 #include <cstdlib>
@@ -109,9 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ngx_destroy_pool(pool);
     std::free(text);
 
-    static unsigned runs;
-    if (++runs % 256 == 0) {
-        kwaf_test_log_clear();
-    }
+    kwaf_fuzz_trim_log();
     return 0;
 }

@@ -83,10 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::free(mcf);
     ngx_destroy_pool(pool);
 
-    // the log file would grow with every run's messages
-    static unsigned runs;
-    if (++runs % 256 == 0) {
-        kwaf_test_log_clear();
-    }
+    kwaf_fuzz_trim_log();
     return 0;
 }

@@ -1,8 +1,7 @@
 // Arbitrary bytes through the decoders and cleaners as the request driver
 // chains them: every result stays inside its buffer, never grows, and the
 // cleaned text holds no control character.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -82,10 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::free(buf);
     ngx_destroy_pool(pool);
 
-    // the log file would grow with every run's messages
-    static unsigned runs;
-    if (++runs % 256 == 0) {
-        kwaf_test_log_clear();
-    }
+    kwaf_fuzz_trim_log();
     return 0;
 }

@@ -1,6 +1,6 @@
 // What the engine fuzz targets set up alike: a directive context on a pool,
-// a fixed rule set read through the directive handlers, and a bare request
-// carrying a fresh engine context.
+// a fixed rule set read through the directive handlers, a bare request
+// carrying a fresh engine context, and the log capture kept small.
 #ifndef KWAF_FUZZ_H
 #define KWAF_FUZZ_H
 
@@ -9,6 +9,16 @@
 
 #include <cstdlib>
 #include <cstring>
+
+// at the end of a run: the log capture file would grow with every run's
+// messages, so it is emptied every 256 runs
+inline void kwaf_fuzz_trim_log()
+{
+    static unsigned runs;
+    if (++runs % 256 == 0) {
+        kwaf_test_log_clear();
+    }
+}
 
 // a directive context on `pool`; `cycle` must outlive its use
 inline void kwaf_fuzz_conf(ngx_conf_t *cf, ngx_cycle_t *cycle, ngx_pool_t *pool)
