@@ -1,7 +1,6 @@
 // The ClamAV exchange without sockets: exact zINSTREAM bytes, the reply
 // tests and the reply parser's verdicts, hits, attempt lines and give-up.
-#include "test_rules_fixture.h"
-#include "kwaf_av.h"
+#include "test_av_fixture.h"
 
 #include <string>
 
@@ -17,43 +16,18 @@ S stream(const S &part)
     return out;
 }
 
-class ClamTest : public MatchTest {
+class ClamTest : public AvExchangeTest {
 protected:
+    ClamTest() : AvExchangeTest(&clamav_max_send_count) {}
+
     void SetUp() override
     {
-        MatchTest::SetUp();
-        ngx_memzero(&addr, sizeof(addr));
+        AvExchangeTest::SetUp();
         mcf->clam_addr = &addr;
-        mcf->request_id_var = NGX_ERROR;
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
-        r.main_conf[0] = mcf;
-        r.main = &r;
-        ngx_memzero(&wev, sizeof(wev));
-        conn.write = &wev;
-        saved_limit = clamav_max_send_count;
         ctx->clam_md5 = ngx_string("00112233445566778899aabbccddeeff");
     }
 
-    void TearDown() override
-    {
-        clamav_max_send_count = saved_limit;
-        MatchTest::TearDown();
-    }
-
-    kwaf_ext_conn_t *record(const S &reply)
-    {
-        auto *rec = static_cast<kwaf_ext_conn_t *>(ngx_pcalloc(pool, sizeof(kwaf_ext_conn_t)));
-        rec->r = &r;
-        rec->ctx = ctx;
-        rec->request_id = ngx_string("req-1");
-        rec->recv_buf = kwaf_av::make_buf(ctx, KWAF_CLAM_RECV_MAX);
-        rec->recv_buf->last = ngx_cpymem(rec->recv_buf->start, reply.data(), reply.size());
-        return rec;
-    }
-
-    ngx_url_t addr;
-    ngx_event_t wev;
-    int64_t saved_limit = 3;
+    kwaf_ext_conn_t *record(const S &reply) { return reply_record(reply, KWAF_CLAM_RECV_MAX); }
 };
 
 TEST(ClamStream, ExactBytes)

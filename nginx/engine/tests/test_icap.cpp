@@ -1,8 +1,7 @@
 // The ICAP exchange without sockets: exact RESPMOD bytes with preview, the
 // reply tests (threat, clean, continue, completeness) and the reply parser's
 // verdicts, hits, attempt lines and give-up.
-#include "test_rules_fixture.h"
-#include "kwaf_av.h"
+#include "test_av_fixture.h"
 
 #include <cstring>
 #include <string>
@@ -23,29 +22,17 @@ S head(size_t preview, size_t n)
            "Encapsulated: res-hdr=0, res-body=" + std::to_string(cl.size()) + "\r\n\r\n";
 }
 
-class IcapTest : public MatchTest {
+class IcapTest : public AvExchangeTest {
 protected:
+    IcapTest() : AvExchangeTest(&icap_max_send_count) {}
+
     void SetUp() override
     {
-        MatchTest::SetUp();
-        ngx_memzero(&addr, sizeof(addr));
+        AvExchangeTest::SetUp();
         addr.url = str("127.0.0.1:1344");
         addr.host = str("127.0.0.1");
         mcf->icap_addr = &addr;
         mcf->icap_service = str("/avscan");
-        mcf->request_id_var = NGX_ERROR;
-        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
-        r.main_conf[0] = mcf;
-        r.main = &r;
-        ngx_memzero(&wev, sizeof(wev));
-        conn.write = &wev;
-        saved_limit = icap_max_send_count;
-    }
-
-    void TearDown() override
-    {
-        icap_max_send_count = saved_limit;
-        MatchTest::TearDown();
     }
 
     std::pair<S, S> serial(const S &part)
@@ -59,20 +46,11 @@ protected:
     // a record holding a reply, as the read handler leaves it
     kwaf_ext_conn_t *record(const S &reply)
     {
-        auto *rec = static_cast<kwaf_ext_conn_t *>(ngx_pcalloc(pool, sizeof(kwaf_ext_conn_t)));
-        rec->r = &r;
-        rec->ctx = ctx;
-        rec->request_id = ngx_string("req-1");
-        rec->recv_buf = kwaf_av::make_buf(ctx, KWAF_ICAP_RECV_MAX);
-        rec->recv_buf->last = ngx_cpymem(rec->recv_buf->start, reply.data(), reply.size());
+        kwaf_ext_conn_t *rec = reply_record(reply, KWAF_ICAP_RECV_MAX);
         rec->send_buf = kwaf_av::make_buf(ctx, 16);
         ctx->icap_conn = rec;
         return rec;
     }
-
-    ngx_url_t addr;
-    ngx_event_t wev;
-    int64_t saved_limit = 3;
 };
 
 TEST_F(IcapTest, RequestBytesWithPreview)

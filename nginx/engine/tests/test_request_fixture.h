@@ -110,21 +110,27 @@ inline std::string b64(const std::string &in)
 }  // namespace
 
 // A request as the exchanges serialize it and the buffers their replies
-// come in; the zeq send limit a test changes is put back after it.
+// come in; the send limit a test changes (`limit`, zeq's unless named) is
+// put back after it.
 class ExchangeTest : public MatchTest {
 protected:
+    explicit ExchangeTest(int64_t *limit = &zeq_max_send_count)
+        : limit(limit), saved_limit(*limit)
+    {
+    }
+
     void SetUp() override
     {
         MatchTest::SetUp();
         r.main_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
         r.main_conf[0] = mcf;
         r.main = &r;
-        saved_limit = zeq_max_send_count;
+        saved_limit = *limit;
     }
 
     void TearDown() override
     {
-        zeq_max_send_count = saved_limit;
+        *limit = saved_limit;
         MatchTest::TearDown();
     }
 
@@ -156,7 +162,8 @@ protected:
         return b;
     }
 
-    int64_t saved_limit = 10;
+    int64_t *limit;
+    int64_t saved_limit;
 };
 
 #endif
