@@ -1,8 +1,10 @@
 """What the service handler tests share: a request handler run over a socket
-pair with the core stand-in's queues, and the log records it queued."""
+pair with the core stand-in's queues, the log records it queued, and a
+server process's free loopback port and start-up wait."""
 import queue
 import socket
 import threading
+import time
 
 WATCHDOG_S = 5.0
 
@@ -60,3 +62,24 @@ def exchange(handler, payload, server, close=False):
         a.close()
         b.close()
     return data
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_listening(port, proc, limit=10.0):
+    """Until something accepts on the port; fails once proc ends or after limit s."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        assert proc.is_alive(), "server process ended"
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError("server did not listen")

@@ -8,7 +8,8 @@ import types
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testlib"))
 
 import botgate  # noqa: E402
-from handler_harness import WATCHDOG_S, Logs, drain, drain_logs, exchange  # noqa: E402,F401
+from handler_harness import (WATCHDOG_S, Logs, drain, drain_logs, exchange, free_port,  # noqa: E402,F401
+                             wait_listening)
 
 
 def make_bg_server(sender=False):

@@ -5,12 +5,11 @@ import os
 import queue
 import socket
 import sys
-import time
 
 import pytest
 
 import botgate
-from botgate_helpers import BOT_FP, bg_request
+from botgate_helpers import BOT_FP, bg_request, free_port, wait_listening
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "services", "launcher"))
@@ -19,27 +18,13 @@ import launcher  # noqa: E402
 FORK = multiprocessing.get_context("fork")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
 def start(shared, sender):
     port = free_port()
     p = FORK.Process(target=botgate.botgate_server_run,
                      args=("127.0.0.1", port, sender, shared.q_botgate, shared.q_ec, shared.q_log))
     p.start()
-    end = time.monotonic() + 10
-    while True:
-        assert p.is_alive() and time.monotonic() < end
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return p, port
-        except OSError:
-            time.sleep(0.02)
+    wait_listening(port, p)
+    return p, port
 
 
 def exchange(port, payload):

@@ -11,7 +11,8 @@ sys.path.insert(0, os.path.dirname(HERE))  # train_model
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testlib"))
 
 import infer  # noqa: E402
-from handler_harness import WATCHDOG_S, Logs, drain_logs, exchange  # noqa: E402,F401
+from handler_harness import (WATCHDOG_S, Logs, drain_logs, exchange, free_port,  # noqa: E402,F401
+                             wait_listening)
 
 
 def b64(text):

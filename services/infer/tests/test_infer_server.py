@@ -11,7 +11,7 @@ import time
 import pytest
 
 import infer
-from infer_helpers import b64, engine_request
+from infer_helpers import b64, engine_request, free_port, wait_listening
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "services", "launcher"))
@@ -20,24 +20,6 @@ import launcher  # noqa: E402
 FORK = multiprocessing.get_context("fork")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_listening(port, proc, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        assert proc.is_alive(), "server process ended"
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError("server did not listen")
 
 
 def exchange(port, payload, timeout=10.0):
