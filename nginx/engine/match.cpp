@@ -553,6 +553,32 @@ Sift sift_of(const kwaf_rule_t *rl)
     return f;
 }
 
+ngx_int_t sift_rules(ngx_pool_t *pool, ngx_array_t *rules);
+
+// The sifts of a rule array, registered on first use in a worker when the
+// host did not register them. Only the settings' own arrays qualify: in a
+// worker they and the cycle's pool live as long as the process.
+const SiftEntry *sifts_for(ngx_array_t *rules, kwaf_main_conf_t *mcf)
+{
+    const SiftEntry *e = find_sift(rules);
+    if (e || ngx_process != NGX_PROCESS_WORKER || mcf == NULL || ngx_cycle == NULL
+        || ngx_cycle->pool == NULL)
+    {
+        return e;
+    }
+    for (int zi = 0; zi < KWAF_ZI_N; zi++) {
+        if (rules == mcf->rl_rules[zi] || rules == mcf->lm_rules[zi]
+            || rules == mcf->wl_rules[zi])
+        {
+            if (sift_rules(ngx_cycle->pool, rules) == NGX_OK) {
+                return find_sift(rules);
+            }
+            break;
+        }
+    }
+    return NULL;
+}
+
 // a NUL-terminated copy of a name in the request's tracked pool
 bool copy_name(kwaf_request_ctx_t *ctx, ngx_str_t *src, ngx_str_t *dst,
     bool nul)
@@ -973,6 +999,15 @@ ngx_int_t is_unset_rule(kwaf_request_ctx_t *ctx, ngx_array_t *unset,
 // was here. NGX_DECLINED: the table is full (the array is matched unsifted).
 ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
 {
+    return sift_rules(pool, rules);
+}
+
+}  // extern "C"
+
+namespace {
+
+ngx_int_t sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
+{
     if (pool == NULL || rules == NULL || rules->nelts == 0) {
         return NGX_OK;
     }
@@ -1005,6 +1040,10 @@ ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
     return NGX_OK;
 }
 
+}  // namespace
+
+extern "C" {
+
 ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_array_t *hits, uint64_t zone, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf, ngx_str_t *name)
@@ -1023,7 +1062,7 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
     Prefilter filter(value);
-    const SiftEntry *sifted = find_sift(rules);
+    const SiftEntry *sifted = sifts_for(rules, mcf);
     const Sift *sift = sifted ? sifted->sift : NULL;
     Walk walk(rules->nelts, sifted ? sifted->index : NULL, filter);
 
@@ -1116,7 +1155,7 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     auto *rule = (kwaf_rule_t *) rules->elts;
     static const ngx_str_t colon = ngx_string(": ");
     Prefilter header_filter(*name, colon, *value), value_filter(value);
-    const SiftEntry *sifted = find_sift(rules);
+    const SiftEntry *sifted = sifts_for(rules, mcf);
     const Sift *sift = sifted ? sifted->sift : NULL;
     Walk walk(rules->nelts, sifted ? sifted->index : NULL, header_filter, &value_filter);
 

@@ -220,6 +220,43 @@ TEST_F(PrefilterTest, SiftsFollowTheArrayAndTheirPool)
     EXPECT_EQ(hits_of(hits, from), std::vector<Hit>{ Hit(60301, 0, 2) });
 }
 
+// In a worker the settings' own arrays are sifted on first use (a host
+// may not register them); other arrays never are.
+TEST_F(PrefilterTest, WorkerSiftsTheSettingsArraysOnFirstUse)
+{
+    ngx_cycle_t worker_cycle;
+    ngx_memzero(&worker_cycle, sizeof(worker_cycle));
+    worker_cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
+    worker_cycle.log = kwaf_test_log_object();
+    volatile ngx_cycle_t *saved_cycle = ngx_cycle;
+    ngx_uint_t saved_process = ngx_process;
+
+    ngx_array_t *own = ngx_array_create(pool, 2, sizeof(kwaf_rule_t));
+    ngx_array_t *other = ngx_array_create(pool, 2, sizeof(kwaf_rule_t));
+    for (ngx_array_t *set : { own, other }) {
+        rules = set;
+        add_rule({ "ID:60500", "P:zq", "Z:ARGS" });
+    }
+    mcf->rl_rules[KWAF_ZI_ARGS] = own;
+
+    ngx_cycle = &worker_cycle;
+    ngx_process = NGX_PROCESS_WORKER;
+    ngx_str_t v = str("azqa"), q = str("qq");
+    for (ngx_array_t *set : { own, other }) {
+        EXPECT_EQ(get_rule_entries(&v, set, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
+        // changed in place after that first use: only a sifted array
+        // still asks for the old pattern's pairs
+        *static_cast<kwaf_rule_t *>(set->elts)->pattern = str("qq");
+    }
+    EXPECT_EQ(get_rule_entries(&q, own, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 0);
+    EXPECT_EQ(get_rule_entries(&q, other, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
+    ngx_process = saved_process;
+    ngx_cycle = saved_cycle;
+    ngx_destroy_pool(worker_cycle.pool);     // and the registration with it
+    EXPECT_EQ(get_rule_entries(&q, own, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
+    mcf->rl_rules[KWAF_ZI_ARGS] = nullptr;
+}
+
 // A rule with custom conditions has them checked whether or not its sift
 // rules the value out, as before sifting: a body that cannot be put
 // together is reported either way.
