@@ -400,21 +400,9 @@ def test_api_firewall_restarted_only_when_not_running(daemon, monkeypatch, statu
 def test_timers_count_from_the_start_of_main(daemon):
     """A start-up that took 40 s (kwaf.conf waited for) runs the monitoring
     report and the synchronisation in the very first pass."""
-    import os
     d = daemon
     d.configure()
-    conf = d.path("conf/global/kwaf.conf")
-    text = open(conf).read()
-    os.remove(conf)
-    waits = []
-
-    def on_sleep(n):
-        if n == 10:
-            waits.append(n)
-            if len(waits) == 4:
-                with open(conf, "w") as f:
-                    f.write(text)
-    d.on_sleep = on_sleep
+    d.withhold_kwaf_conf(4)
     tagged(d)
     assert d.run(passes=2) is STOPPED
     assert passes_of(d, "/v1/set_agent_monitoring") == [0, 1]

@@ -229,18 +229,7 @@ def test_kwaf_conf(daemon, monkeypatch, case):
 def test_kwaf_conf_waited_for(daemon):
     d = daemon
     d.configure()
-    conf = d.path("conf/global/kwaf.conf")
-    text = open(conf).read()
-    os.remove(conf)
-    waits = []
-
-    def on_sleep(n):
-        if n == 10:
-            waits.append(n)
-            if len(waits) == 2:
-                with open(conf, "w") as f:
-                    f.write(text)
-    d.on_sleep = on_sleep
+    waits = d.withhold_kwaf_conf(2)
     assert d.run(passes=0) is STOPPED
     assert d.logs().count(("error", "setting", "File not found: {}".format(
         d.conf_base_dir + "/conf/global/kwaf.conf"))) == 2

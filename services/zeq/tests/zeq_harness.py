@@ -179,6 +179,24 @@ class Daemon:
         self.write("conf/global/kwaf.conf",
                    "kwaf_api_conf host={};\n".format(self.api.url) if kwaf_conf is None else kwaf_conf)
 
+    def withhold_kwaf_conf(self, waits):
+        """Removes kwaf.conf and writes it back during the `waits`-th 10 s wait
+        for it; returns the list the 10 s waits are counted in."""
+        conf = self.path("conf/global/kwaf.conf")
+        with open(conf) as f:
+            text = f.read()
+        os.remove(conf)
+        seen = []
+
+        def on_sleep(n):
+            if n == 10:
+                seen.append(n)
+                if len(seen) == waits:
+                    with open(conf, "w") as f:
+                        f.write(text)
+        self.on_sleep = on_sleep
+        return seen
+
     # --- running -----------------------------------------------------------
     def run(self, passes=0):
         self.max_passes = passes
