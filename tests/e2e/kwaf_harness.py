@@ -32,6 +32,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+def fixed_port():
+    """A free TCP port below the kernel's ephemeral range, for a server that
+    is stopped and started again on the same port: no client socket can take
+    it as its source port in between (a free_port() port can be taken so)."""
+    import random
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = 10000 if low > 11000 else 1024
+    for _ in range(200):
+        port = random.randrange(first, low)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    return free_port()
+
+
 def wait_port(port, timeout=10.0, proc=None):
     """Waits until 127.0.0.1:port accepts a connection."""
     deadline = time.monotonic() + timeout
@@ -318,7 +340,8 @@ class RabbitMQ:
     def __init__(self, workdir):
         import secrets
         self.workdir = str(workdir)
-        self.port = free_port()
+        # restarted by tests (stop_app/start_app) on the same port
+        self.port = fixed_port()
         self.dist_port = free_port()
         self.epmd_port = free_port()
         self.user = "kwaf_" + secrets.token_hex(4)
@@ -352,7 +375,7 @@ class RabbitMQ:
         with open(os.path.join(self.workdir, "enabled_plugins"), "w") as f:
             f.write("[].\n")
         with open(os.path.join(self.workdir, "rabbitmq.conf"), "w") as f:
-            f.write("listeners.tcp.default = %d\n" % self.port)
+            f.write("listeners.tcp.default = 127.0.0.1:%d\n" % self.port)
             f.write("default_user = %s\ndefault_pass = %s\n" % (self.user, self.password))
             f.write("default_vhost = /\ndefault_permissions.configure = .*\n"
                     "default_permissions.read = .*\ndefault_permissions.write = .*\n")
