@@ -126,11 +126,14 @@ void finish(kwaf_ext_conn_t *rec)
     rec->closed = 1;
     kwaf_ext::close_socket(rec);
     lower(rec);
+    // a WebSocket message's continuation may free the record
+    uint8_t mode = rec->mode;
+    ngx_http_request_t *r = rec->r;
     if (rec->on_done) {
         rec->on_done(rec);
     }
-    if (rec->mode == KWAF_REQ_GENERIC) {
-        run_request(rec->r);
+    if (mode == KWAF_REQ_GENERIC) {
+        run_request(r);
     }
 }
 
