@@ -332,7 +332,7 @@ void av_retry(ngx_event_t *ev, ngx_uint_t kind)
     }
     if (m->state != KWAF_STATE_ZEQ && m->state != KWAF_STATE_AV) {
         m->state = KWAF_STATE_ANALYZER_FAIL;
-        ngx_str_t empty = { 0, nullptr };
+        ngx_str_t empty = { 0, (u_char *) "" };
         kwaf_process_result(&empty, m, r, mcf);
     }
     if (m->zeq_conn || m->clam_conn || m->icap_conn) {
@@ -915,7 +915,7 @@ void kwaf_process_ws_icap_read(kwaf_ext_conn_t *rec)
         return;
     }
     ngx_int_t b = m->state;
-    ngx_str_t empty = { 0, nullptr };
+    ngx_str_t empty = { 0, (u_char *) "" };
     m->icap_ready = 1;
 
     if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
