@@ -43,11 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.ctx = slots;
     r.main_conf = confs;
 
-    // an exact-size heap copy so ASan sees any read past the end
-    auto *buf = static_cast<u_char *>(std::malloc(size ? size : 1));
-    if (size) {
-        std::memcpy(buf, data, size);
-    }
+    // exact size: ASan sees any read past the end
+    u_char *buf = kwaf_fuzz_exact_copy(data, size);
     ngx_buf_t b;
     std::memset(&b, 0, sizeof(b));
     b.start = b.pos = buf;

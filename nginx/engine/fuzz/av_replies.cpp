@@ -17,11 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data++;
     size--;
 
-    // an exact-size heap copy so ASan sees any read past the end
-    auto *text = static_cast<u_char *>(std::malloc(size ? size : 1));
-    if (size) {
-        std::memcpy(text, data, size);
-    }
+    // exact size: ASan sees any read past the end
+    u_char *text = kwaf_fuzz_exact_copy(data, size);
 
     // the pure tests
     kwaf_icap_reply_complete(text, size);

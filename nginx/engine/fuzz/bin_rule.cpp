@@ -18,11 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ngx_conf_t cf;
     kwaf_fuzz_conf(&cf, &cycle, pool);
 
-    // an exact-size heap copy so ASan sees any read past the end
-    auto *buf = static_cast<u_char *>(std::malloc(size ? size : 1));
-    if (size) {
-        std::memcpy(buf, data, size);
-    }
+    // exact size: ASan sees any read past the end
+    u_char *buf = kwaf_fuzz_exact_copy(data, size);
 
     kwaf_bin_cursor_t cur = { buf, buf, buf + size };
     int64_t records = 0;

@@ -3,8 +3,7 @@
 // absent-header elements, a whitelist rule): the evaluation must stay
 // inside the texts, keep each zone text within 2047 bytes and record hits
 // only for block rules.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 #include "kwaf_botcheck.h"
 
 #include <cstdlib>
@@ -169,12 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         h->value = v;
         h->hash = 1;
     }
-    // an exact-size heap copy so ASan sees any read past the end
+    // exact size: ASan sees any read past the end
     size_t blen = size_t(end - p);
-    auto *body = static_cast<u_char *>(std::malloc(blen ? blen : 1));
-    if (blen) {
-        std::memcpy(body, p, blen);
-    }
+    u_char *body = kwaf_fuzz_exact_copy(p, blen);
     ctx->rprl_body = { blen, body };
 
     check_response_rules(&r, s.mcf, nullptr, KWAF_RPRL_WHITELIST);

@@ -61,10 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kwaf_fuzz_conf(&cf, &cycle, pool);
 
     // 1. a rule list line (exact-size copy: ASan sees reads past its end)
-    auto *line = static_cast<u_char *>(std::malloc(size ? size : 1));
-    if (size) {
-        std::memcpy(line, data, size);
-    }
+    u_char *line = kwaf_fuzz_exact_copy(data, size);
     kwaf_rule_t rule;
     std::memset(&rule, 0, sizeof(rule));
     rule.from_conf = 1;

@@ -1,8 +1,7 @@
 // Arbitrary messages of queue "zek" (they come from outside the worker):
 // the handler must stay inside the text, answer 0 or -1, and leave the
 // rate-limit zones consistent; the field helpers must stay inside the text.
-#include "kwaf_testlib.h"
-#include "kwaf_engine.h"
+#include "kwaf_fuzz.h"
 #include "kwaf_botcheck.h"
 
 #include <cstdlib>
@@ -74,11 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data++;
     size--;
 
-    // an exact-size heap copy so ASan sees any read past the end
-    auto *buf = static_cast<u_char *>(std::malloc(size ? size : 1));
-    if (size) {
-        std::memcpy(buf, data, size);
-    }
+    // exact size: ASan sees any read past the end
+    u_char *buf = kwaf_fuzz_exact_copy(data, size);
     ngx_str_t msg = { size, buf };
     ngx_int_t rc = waf_log_append_from_zek(&msg, mcf);
     if (rc != 0 && rc != -1) {

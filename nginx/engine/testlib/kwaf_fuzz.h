@@ -20,6 +20,17 @@ inline void kwaf_fuzz_trim_log()
     }
 }
 
+// an exact-size heap copy of n input bytes (free() it), so ASan sees any
+// read past its end
+inline u_char *kwaf_fuzz_exact_copy(const void *data, size_t n)
+{
+    auto *p = static_cast<u_char *>(std::malloc(n ? n : 1));
+    if (n) {
+        std::memcpy(p, data, n);
+    }
+    return p;
+}
+
 // a directive context on `pool`; `cycle` must outlive its use
 inline void kwaf_fuzz_conf(ngx_conf_t *cf, ngx_cycle_t *cycle, ngx_pool_t *pool)
 {
