@@ -11,6 +11,8 @@
 #include "kwaf_engine.h"
 #include "kwaf_ext.h"
 #include "kwaf_av.h"
+#include "kwaf_driver.h"
+#include "kwaf_event.h"
 
 #include <algorithm>
 
@@ -528,6 +530,30 @@ void kwaf_ws_release_message(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_reque
 
 // ---- zeq ----
 
+void kwaf_print_before_ext(kwaf_request_ctx_t *m, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+{
+    if (m->zeq_conn || m->zeq_host != 1) {
+        return;
+    }
+    prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m, mcf->zeq_score, 1);
+    if (m->b64_hits_found) {
+        prnt_log(&m->score_body_b64, &m->request_id, KWAF_ZI_BODY, r, mcf, m, mcf->zeq_score,
+                 1);
+    }
+    if (m->u16_hits_found) {
+        prnt_log(&m->score_body_u16, &m->request_id, KWAF_ZI_BODY, r, mcf, m, mcf->zeq_score,
+                 1);
+    }
+    if (m->lm_state == KWAF_STATE_RULE) {
+        for (uint64_t i = 0; i < m->scored_hit_count && i < KWAF_SCORED_HITS_MAX; i++) {
+            kwaf_match_t *h = m->scored_hits[i];
+            if (h && h->rule && !h->rule->noapi && h->rule->score >= mcf->rule_block_score) {
+                build_jsn_log(h, r, m, mcf, KWAF_STATE_RULE);
+            }
+        }
+    }
+}
+
 ngx_int_t kwaf_ws_zeq_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_main_conf_t *mcf,
     ngx_str_t *msg, ngx_int_t *send_rc)
 {
@@ -539,6 +565,7 @@ ngx_int_t kwaf_ws_zeq_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_mai
     {
         return 0;
     }
+    kwaf_print_before_ext(m, r, mcf);
     m->zeq_attempts++;
     m->zeq_sending = 1;
     if (m->zeq_attempts == 1) {

@@ -108,6 +108,8 @@ void kwaf_ws_release_message(ngx_http_request_t *r, kwaf_ws_ctx_t *w,
     kwaf_request_ctx_t *m);
 
 // Analyzer exchanges of a message.
+// logs the message's rule hits before its first machine-learning exchange
+void kwaf_print_before_ext(kwaf_request_ctx_t *m, ngx_http_request_t *r, kwaf_main_conf_t *mcf);
 ngx_int_t kwaf_ws_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     ngx_str_t *msg, ngx_str_t *first, ngx_str_t *second);
 void kwaf_ws_icap_timer_handler(ngx_event_t *ev);

@@ -269,3 +269,16 @@ def test_past_one_hundred_waiting_a_message_is_decided_by_the_rules(nginx_factor
         assert len(ng.log_lines(r"too much messages waiting for Kestrova AI ZEQ")) == 1
     finally:
         slow.stop()
+
+
+def test_scored_message_is_logged_before_it_goes_to_the_analyzer(nginx_factory, recorder,
+                                                                  memcached, infer_port):
+    ng = gate_conf(nginx_factory, recorder, memcached, infer_port,
+                   http='kwaf_total_block_score 8; kwaf_rule_block_score 8;'
+                        'kwaf_rl "ID:50020" "SC:$SQL:4" "P:pricing" "Z:BODY";')
+    with connect(url(ng), compression=None) as ws:
+        ws.send(CLEAN[0])  # holds "pricing": scored, not blocked
+        assert ws.recv(timeout=15) == CLEAN[0]
+    assert ng.wait_log(r"Kestrova WAF: the request \w+ contains rule ID 50020 in zone BODY "
+                       r"and will be sent to Kestrova AI ZEQ")
+    assert recorder.got == [CLEAN[0]]
