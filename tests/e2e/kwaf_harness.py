@@ -555,3 +555,13 @@ def _stop_group(proc, timeout=15):
         proc.wait(timeout)
     except ProcessLookupError:
         pass
+
+
+def ipv6_loopback():
+    """Whether this machine can bind ::1 (tests over IPv6 skip otherwise)."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False

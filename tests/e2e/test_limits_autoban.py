@@ -8,9 +8,10 @@ them as a source address towards 127.0.0.1.
 """
 import http.client
 import re
-import socket
 
 import pytest
+
+from kwaf_harness import ipv6_loopback
 
 RULES = """
     kwaf on;
@@ -151,15 +152,6 @@ def test_ban_survives_a_reload(nginx_factory, upstream):
     assert pid in new_workers, (pid, new_workers)
     assert get(ng, "127.0.0.9", "/clean")[0] == 200
     assert len(ng.log_lines(re.escape("Kestrova WAF: IP 127.0.0.8 has already been banned"))) >= 1
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback")

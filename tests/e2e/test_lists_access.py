@@ -7,9 +7,10 @@ Client addresses are loopback aliases (127.0.0.x) used as source addresses.
 """
 import http.client
 import re
-import socket
 
 import pytest
+
+from kwaf_harness import ipv6_loopback
 
 RULES = """
     kwaf on;
@@ -156,15 +157,6 @@ def test_learning_mode_hosts_by_name_pattern_and_port(nginx_factory, upstream):
         assert get(ng, "127.0.0.2", bad, host) == status, host
     lm = ng.log_lines(r"blocked \(LM\) by rule ID 50000")
     assert len(lm) == 4
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback")
