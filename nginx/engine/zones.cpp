@@ -245,14 +245,18 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
         return NGX_ERROR;
     }
     ngx_array_t *rl_rules = mcf->rl_rules[KWAF_ZI_HEADERS];
+    // a header without hits leaves its work arrays empty and untouched:
+    // the next header takes them over instead of making its own
+    Work w;
+    bool clean = false;
 
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
         auto *h = static_cast<ngx_table_elt_t *>(part->elts);
         for (ngx_uint_t i = 0; i < part->nelts; i++) {
-            Work w;
-            if (!make_work(mcf, r, w, "rp81")) {
+            if (!clean && !make_work(mcf, r, w, "rp81")) {
                 return NGX_ERROR;
             }
+            clean = false;
 
             // decoded name and value, each a copy cleaned of non-printables
             ngx_str_t raw_value = { h[i].value.len, copy_text(ctx, &h[i].value) };
@@ -313,6 +317,8 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
                 if (overflow && tree_reaches(overflow, mcf->total_block_score)) {
                     ctx->score_headers[KWAF_SCORE_HEADERS_MAX - 1] = overflow;
                 }
+            } else {
+                clean = w.rl->nelts == 0;
             }
 
             // re-inspection of this header

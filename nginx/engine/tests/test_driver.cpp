@@ -219,6 +219,21 @@ TEST_F(DriverTest, ThousandsOfHeadersAreJudged)
         "Kestrova WAF: the request  blocked by rule ID 50000 in zone X-Last" });
 }
 
+TEST_F(DriverTest, CleanHeadersBetweenHitsLeaveEachHitItsOwnScore)
+{
+    // each hit header scores 4 in its own tree (blocks come at 8): a hit
+    // carried over to a later header would push that one's tree to a block
+    rule(mcf->rl_rules, KWAF_ZI_HEADERS, { "ID:50002", "SC:$LOW:4", "P:hit", "Z:HEADERS" });
+    int n = 0;
+    for (const char *v : { "clean", "hit", "clean", "clean", "hit", "clean", "hit" }) {
+        header("X-" + std::to_string(n++), v);
+    }
+    EXPECT_EQ(run(), NGX_DECLINED);
+    EXPECT_EQ(ctx->state, 0);
+    EXPECT_EQ(ctx->score_headers_n, 3u);
+    EXPECT_EQ(ctx->scored_hit_count, 3u);
+}
+
 TEST_F(DriverTest, ThousandsOfArgumentsAreJudged)
 {
     rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
