@@ -3,12 +3,12 @@ built nginx: a message that hides an attack in base64 or \\u00XX escapes
 is not blocked by that alone and reaches the server byte-exact, while the
 same attack in clear text closes the connection with 1008."""
 import base64
-import threading
 
 import pytest
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
-from websockets.sync.server import serve
+
+from ws_helpers import ThreadedWsServer, ws_location
 
 RULES = """
     kwaf on;
@@ -21,23 +21,13 @@ RULES = """
     kwaf_ws_memcached 127.0.0.1:{{mcport}};
 """
 
-LOCATION = """
-location /ws/ {
-    proxy_http_version 1.1;
-    proxy_set_header Upgrade $http_upgrade;
-    proxy_set_header Connection "upgrade";
-    kwaf_ws_proxy_pass http://127.0.0.1:{{wsport}};
-}
-"""
+LOCATION = ws_location()
 
 
-class Echo:
+class Echo(ThreadedWsServer):
     def __init__(self):
         self.got = []
-        self.server = serve(self._handler, "127.0.0.1", 0, compression=None,
-                            max_size=None, ping_interval=None)
-        self.port = self.server.socket.getsockname()[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(compression=None, max_size=None)
 
     def _handler(self, ws):
         try:
@@ -46,9 +36,6 @@ class Echo:
                 ws.send(msg)
         except ConnectionClosed:
             pass
-
-    def stop(self):
-        self.server.shutdown()
 
 
 @pytest.fixture

@@ -3,12 +3,12 @@ WebSocket connection are checked against the `kwaf_rprl` entries; a block
 rule closes the connection with 1008, a whitelist entry or learning mode
 lets the message through."""
 import re
-import threading
 
 import pytest
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
-from websockets.sync.server import serve
+
+from ws_helpers import ThreadedWsServer, ws_location
 
 BASE = """
     kwaf on;
@@ -17,27 +17,17 @@ BASE = """
     kwaf_ws_memcached 127.0.0.1:{{mcport}};
 """
 
-LOCATION = """
-location /ws/ {
-    proxy_http_version 1.1;
-    proxy_set_header Upgrade $http_upgrade;
-    proxy_set_header Connection "upgrade";
-    kwaf_ws_proxy_pass http://127.0.0.1:{{wsport}};
-}
-"""
+LOCATION = ws_location()
 
 
-class Teller:
+class Teller(ThreadedWsServer):
     """Answers every client message with the text of `replies` under it."""
 
     replies = {"secret": "the card number is 4111 and the SECRET is 42",
                "plain": "nothing to see here"}
 
     def __init__(self):
-        self.server = serve(self._handler, "127.0.0.1", 0, compression=None,
-                            ping_interval=None)
-        self.port = self.server.socket.getsockname()[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(compression=None)
 
     def _handler(self, ws):
         try:
@@ -45,9 +35,6 @@ class Teller:
                 ws.send(self.replies.get(msg, msg))
         except ConnectionClosed:
             pass
-
-    def stop(self):
-        self.server.shutdown()
 
 
 @pytest.fixture

@@ -11,7 +11,8 @@ import pytest
 from websockets.exceptions import ConnectionClosed
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 from websockets.sync.client import connect
-from websockets.sync.server import serve
+
+from ws_helpers import ThreadedWsServer, ws_location
 
 RULES = """
     kwaf on;
@@ -23,27 +24,15 @@ RULES = """
     kwaf_ws_memcached 127.0.0.1:{{mcport}};
 """
 
-LOCATION = """
-location /ws/ {
-    proxy_http_version 1.1;
-    proxy_set_header Upgrade $http_upgrade;
-    proxy_set_header Connection "upgrade";
-    %s
-    kwaf_ws_proxy_pass http://127.0.0.1:{{wsport}};
-}
-"""
 
 
-class Recorder:
+class Recorder(ThreadedWsServer):
     """Echo server on 127.0.0.1 that keeps every message it got."""
 
     def __init__(self):
         self.got = []
         self.lock = threading.Lock()
-        self.server = serve(self._handler, "127.0.0.1", 0, compression="deflate",
-                            max_size=None, ping_interval=None)
-        self.port = self.server.socket.getsockname()[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(compression="deflate", max_size=None)
 
     def _handler(self, ws):
         try:
@@ -53,9 +42,6 @@ class Recorder:
                 ws.send(msg)
         except ConnectionClosed:
             pass
-
-    def stop(self):
-        self.server.shutdown()
 
 
 @pytest.fixture
@@ -68,7 +54,7 @@ def recorder():
 @pytest.fixture
 def gate(nginx_factory, recorder, memcached):
     def start(http="", location=""):
-        return nginx_factory(http=RULES + http, server=LOCATION % location,
+        return nginx_factory(http=RULES + http, server=ws_location(location),
                              values={"wsport": recorder.port, "mcport": memcached.port})
     return start
 
@@ -141,7 +127,7 @@ def test_default_deflate_client_is_told_not_to_refer_back(gate, recorder):
 
 def test_uninspected_host_keeps_the_negotiated_extension(nginx_factory, recorder, memcached):
     ng = nginx_factory(http=RULES.replace("kwaf_ws_hosts *;", "kwaf_ws_hosts other.example;"),
-                       server=LOCATION % "",
+                       server=ws_location(),
                        values={"wsport": recorder.port, "mcport": memcached.port})
     with connect(url(ng), compression="deflate") as ws:
         assert "client_no_context_takeover" not in ws.response.headers.get(
@@ -183,7 +169,7 @@ def test_learning_mode_reports_and_relays(gate, recorder):
 
 def test_host_off_the_inspected_list_is_not_inspected(nginx_factory, recorder, memcached):
     ng = nginx_factory(http=RULES.replace("kwaf_ws_hosts *;", "kwaf_ws_hosts other.example;"),
-                       server=LOCATION % "",
+                       server=ws_location(),
                        values={"wsport": recorder.port, "mcport": memcached.port})
     with connect(url(ng), compression=None) as ws:
         ws.send("union select")
@@ -212,7 +198,7 @@ def test_clean_traffic_round_trips_byte_exact(gate, recorder, compression):
 
 
 def test_fragment_store_missing_is_logged_and_relayed(nginx_factory, recorder, free_port):
-    ng = nginx_factory(http=RULES, server=LOCATION % "",
+    ng = nginx_factory(http=RULES, server=ws_location(),
                        values={"wsport": recorder.port, "mcport": free_port()})
     with connect(url(ng), compression=None) as ws:
         ws.send(iter(["a", "b"]))
@@ -229,7 +215,7 @@ def test_silent_fragment_store_costs_a_bounded_wait(nginx_factory, recorder):
     silent.bind(("127.0.0.1", 0))
     silent.listen(16)
     try:
-        ng = nginx_factory(http=RULES, server=LOCATION % "",
+        ng = nginx_factory(http=RULES, server=ws_location(),
                            values={"wsport": recorder.port, "mcport": silent.getsockname()[1]})
         with connect(url(ng), compression=None) as ws:
             for i in range(5):
@@ -300,7 +286,7 @@ def test_message_note_and_block_event_on_the_broker(nginx_factory, recorder, mem
         broker = ("kwaf_rmq_host 127.0.0.1; kwaf_rmq_port %d; kwaf_rmq_user %s; "
                   "kwaf_rmq_password %s; kwaf_events on;"
                   % (rabbitmq.port, rabbitmq.user, rabbitmq.password))
-        ng = nginx_factory(http=RULES + broker, server=LOCATION % "",
+        ng = nginx_factory(http=RULES + broker, server=ws_location(),
                            values={"wsport": recorder.port, "mcport": memcached.port})
         with connect(url(ng), compression=None) as ws:
             ws.send("hello there")
