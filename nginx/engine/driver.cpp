@@ -3,8 +3,12 @@
 // returning to nginx whenever it has to wait.
 #include "kwaf_engine.h"
 #include "rules_util.h"
+#include "driver_util.h"
 
 namespace {
+
+using kwaf_driver_util::flush_var;
+using kwaf_driver_util::print_trees;
 
 void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size,
     const char *site)
@@ -42,13 +46,6 @@ void decode_copy(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
         return;
     }
     kwaf_decode_passes(&copy, out, &ctx->pool, true);
-}
-
-void flush_var(ngx_http_request_t *r, ngx_int_t index)
-{
-    if (index >= 0) {
-        ngx_http_get_flushed_variable(r, (ngx_uint_t) index);
-    }
 }
 
 bool host_on(ngx_array_t *list, ngx_http_request_t *r)
@@ -279,18 +276,6 @@ ngx_int_t run_steps(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
         }
         ctx->step++;
     }
-}
-
-void print_trees(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
-    int64_t threshold)
-{
-    prnt_log(&ctx->score_url, &ctx->request_id, KWAF_ZI_URL, r, mcf, ctx, threshold, 0);
-    prnt_log(&ctx->score_args, &ctx->request_id, KWAF_ZI_ARGS, r, mcf, ctx, threshold, 0);
-    for (uint64_t i = 0; i < ctx->score_headers_n && i < KWAF_SCORE_HEADERS_MAX; i++) {
-        prnt_log(ctx->score_headers[i], &ctx->request_id, KWAF_ZI_HEADERS, r, mcf, ctx,
-                 threshold, 0);
-    }
-    prnt_log(&ctx->score_body, &ctx->request_id, KWAF_ZI_BODY, r, mcf, ctx, threshold, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // request note published to "kwaf" when the request ends.
 #include "kwaf_event.h"
 #include "rules_util.h"
+#include "driver_util.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,9 @@ ngx_int_t kwaf_captcha_redirect(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
 
 namespace {
 
+using kwaf_driver_util::flush_var;
+using kwaf_driver_util::print_trees;
+
 constexpr size_t KWAF_MZ_VIEW = 1024;
 constexpr char HEADERS_MARK[] = "$HEADERS_VAR:";
 constexpr size_t HEADERS_MARK_LEN = sizeof(HEADERS_MARK) - 1;
@@ -24,25 +28,6 @@ void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size, con
 {
     kwaf_rules::alloc_failed("error", "os", mcf, NGX_LOG_ERR,
                              r ? r->connection->log : ngx_cycle->log, size, tag);
-}
-
-void flush_var(ngx_http_request_t *r, ngx_int_t index)
-{
-    if (index >= 0) {
-        ngx_http_get_flushed_variable(r, (ngx_uint_t) index);
-    }
-}
-
-void print_trees(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
-    int64_t threshold)
-{
-    prnt_log(&ctx->score_url, &ctx->request_id, KWAF_ZI_URL, r, mcf, ctx, threshold, 0);
-    prnt_log(&ctx->score_args, &ctx->request_id, KWAF_ZI_ARGS, r, mcf, ctx, threshold, 0);
-    for (uint64_t i = 0; i < ctx->score_headers_n && i < KWAF_SCORE_HEADERS_MAX; i++) {
-        prnt_log(ctx->score_headers[i], &ctx->request_id, KWAF_ZI_HEADERS, r, mcf, ctx,
-                 threshold, 0);
-    }
-    prnt_log(&ctx->score_body, &ctx->request_id, KWAF_ZI_BODY, r, mcf, ctx, threshold, 0);
 }
 
 // The reason text of an analyzer verdict, in the tracked pool. On failure
