@@ -113,6 +113,24 @@ class NginxError(RuntimeError):
     pass
 
 
+_san_dir = None
+
+
+def san_log_dir():
+    """Where nginx processes write sanitizer reports (san runs). The worker
+    runs as an unprivileged user that can reach neither the root-owned
+    prefix nor pytest's private temporary tree, so the reports go to a
+    directory of their own under /tmp that it may write."""
+    global _san_dir
+    if _san_dir is None:
+        import atexit
+        import tempfile
+        _san_dir = tempfile.mkdtemp(prefix="kwaf-san-")
+        os.chmod(_san_dir, 0o1777)
+        atexit.register(shutil.rmtree, _san_dir, True)
+    return _san_dir
+
+
 class Nginx:
     """A running nginx (master + one worker) in its own prefix directory.
 
@@ -141,18 +159,29 @@ class Nginx:
                                 capture_output=True, text=True).stdout.strip()
             env["LD_PRELOAD"] = rt
             env["ASAN_OPTIONS"] = ("detect_leaks=0:abort_on_error=1:log_path=%s"
-                                   % os.path.join(self.prefix, "logs", "asan"))
+                                   % os.path.join(san_log_dir(), self._san_tag + "asan"))
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:log_path=%s" % (
-                os.path.join(self.prefix, "logs", "ubsan"))
+                os.path.join(san_log_dir(), self._san_tag + "ubsan"))
         return env
+
+    @property
+    def _san_tag(self):
+        # one prefix per nginx instance in the shared report directory
+        tag = self.__dict__.get("_san_tag_text")
+        if tag is None:
+            import uuid
+            tag = self.__dict__["_san_tag_text"] = uuid.uuid4().hex + "-"
+        return tag
 
     def sanitizer_reports(self):
         """Texts of ASan/UBSan reports written by this nginx (san runs)."""
-        logs = os.path.join(self.prefix, "logs")
         out = []
-        if os.path.isdir(logs):
+        for logs, tag in ((os.path.join(self.prefix, "logs"), ""),
+                          (_san_dir, self._san_tag)):
+            if not logs or not os.path.isdir(logs):
+                continue
             for name in sorted(os.listdir(logs)):
-                if name.startswith(("asan.", "ubsan.")):
+                if name.startswith((tag + "asan.", tag + "ubsan.")):
                     with open(os.path.join(logs, name), errors="replace") as f:
                         out.append(f.read())
         return out
