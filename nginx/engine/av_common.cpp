@@ -85,33 +85,6 @@ bool add_hit(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_log_t *log,
     return true;
 }
 
-ngx_buf_t *make_buf(kwaf_request_ctx_t *ctx, size_t cap)
-{
-    u_char err = 0;
-    auto *b = static_cast<ngx_buf_t *>(kwaf_pcalloc(sizeof(ngx_buf_t), &err, &ctx->pool));
-    if (b == nullptr) {
-        return nullptr;
-    }
-    auto *d = static_cast<u_char *>(kwaf_palloc(cap + 1, &err, &ctx->pool));
-    if (d == nullptr) {
-        kwaf_ext::pool_free(ctx, b);
-        return nullptr;
-    }
-    b->start = b->pos = b->last = d;
-    b->end = d + cap;
-    b->temporary = 1;
-    return b;
-}
-
-void free_buf(kwaf_request_ctx_t *ctx, ngx_buf_t **bp)
-{
-    if (*bp) {
-        kwaf_ext::pool_free(ctx, (*bp)->start);
-        kwaf_ext::pool_free(ctx, *bp);
-        *bp = nullptr;
-    }
-}
-
 void free_bufs(kwaf_request_ctx_t *ctx, kwaf_ext_conn_t *rec)
 {
     if (ctx) {

@@ -167,6 +167,8 @@ void connect_failed(kwaf_ext_conn_t *rec, int64_t err)
     finish(rec, KWAF_EXT_CONNECT_FAILED);
 }
 
+}  // namespace
+
 ngx_buf_t *make_buf(kwaf_request_ctx_t *ctx, size_t cap)
 {
     u_char err = 0;
@@ -193,8 +195,6 @@ void free_buf(kwaf_request_ctx_t *ctx, ngx_buf_t **bp)
         *bp = nullptr;
     }
 }
-
-}  // namespace
 
 void on_write(ngx_event_t *ev)
 {

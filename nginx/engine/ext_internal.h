@@ -54,6 +54,10 @@ bool set_reason(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_log_t *log,
 // copies text (NUL-terminated) into the request context's tracked pool
 bool pool_copy(kwaf_request_ctx_t *ctx, const u_char *p, size_t n, ngx_str_t *out);
 void pool_free(kwaf_request_ctx_t *ctx, void *p);
+// an exchange buffer of cap bytes (and room for a NUL) in the tracked pool
+ngx_buf_t *make_buf(kwaf_request_ctx_t *ctx, size_t cap);
+// frees a buffer of make_buf and clears its pointer
+void free_buf(kwaf_request_ctx_t *ctx, ngx_buf_t **bp);
 
 // JSON string content (quotes and backslashes escaped, control bytes as \u00XX)
 void json_escape(std::string &out, const u_char *p, size_t n);

@@ -7,6 +7,7 @@
 #define KWAF_AV_H
 
 #include "kwaf_ext.h"
+#include "ext_internal.h"
 
 extern "C" {
 
@@ -93,8 +94,8 @@ bool md5_listed(ngx_array_t *list, const ngx_str_t *md5);
 bool add_hit(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_log_t *log,
     const u_char *name, size_t name_len, const u_char *desc, size_t desc_len,
     const char *const tags[4]);
-ngx_buf_t *make_buf(kwaf_request_ctx_t *ctx, size_t cap);
-void free_buf(kwaf_request_ctx_t *ctx, ngx_buf_t **bp);
+using kwaf_ext::make_buf;
+using kwaf_ext::free_buf;
 void free_bufs(kwaf_request_ctx_t *ctx, kwaf_ext_conn_t *rec);
 // the reply timer: 50000 ms, or the configured timeout when shorter
 ngx_msec_t reply_ms(ngx_msec_t configured);
