@@ -15,12 +15,7 @@ protected:
     void SetUp() override
     {
         MatchTest::SetUp();
-        mcf->request_id_var = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        mcf->final_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
+        no_variables();
         mcf->rule_block_score = 8;
         mcf->total_block_score = 8;
         mcf->zeq_score = 100;

@@ -18,12 +18,7 @@ protected:
     void SetUp() override
     {
         MatchTest::SetUp();
-        mcf->request_id_var = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        mcf->final_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
+        no_variables();
         r.main = &r;
         r.main_conf = static_cast<void **>(ngx_pcalloc(pool, 2 * sizeof(void *)));
         r.main_conf[ngx_http_waf_module.ctx_index] = mcf;
@@ -132,16 +127,6 @@ protected:
     {
         *limit = saved_limit;
         MatchTest::TearDown();
-    }
-
-    // no request-id, final-block, cookie, user-agent or referer variable
-    void no_variables()
-    {
-        mcf->request_id_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
     }
 
     void method(ngx_uint_t m, const std::string &name)

@@ -176,6 +176,20 @@ protected:
         ASSERT_EQ(parse(slot, args), 0);
     }
 
+    // no request-id, cookie, user-agent, referer or final-block variable
+    // configured, nor (with `final_too`) the final-verdict one
+    void no_variables(bool final_too = true)
+    {
+        mcf->request_id_var = NGX_ERROR;
+        mcf->cookie_var = NGX_ERROR;
+        mcf->ua_var = NGX_ERROR;
+        mcf->referer_var = NGX_ERROR;
+        if (final_too) {
+            mcf->final_var = NGX_ERROR;
+        }
+        mcf->final_var_block = NGX_ERROR;
+    }
+
     // a fresh request and configuration within one test
     void fresh()
     {

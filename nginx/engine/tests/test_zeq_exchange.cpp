@@ -14,7 +14,7 @@ protected:
     void SetUp() override
     {
         ExchangeTest::SetUp();
-        no_variables();
+        no_variables(false);
         method(NGX_HTTP_GET, "GET");
         r.start_sec = 1700000000;
         conn.addr_text = str("10.0.0.1");

@@ -22,12 +22,7 @@ protected:
         if (ngx_event_timer_rbtree.root == nullptr) {
             ngx_event_timer_init(kwaf_test_log_object());
         }
-        mcf->request_id_var = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        mcf->final_var = NGX_ERROR;
-        mcf->final_var_block = NGX_ERROR;
+        no_variables();
         mcf->enable = 1;
         mcf->total_block_score = 8;
         mcf->rule_block_score = 8;
