@@ -102,3 +102,27 @@ def test_icap_scan_relays_clean_messages_and_closes_on_a_signature(nginx_factory
     assert ng.wait_log(r"has been blocked by ICAP AV interface", timeout=10)
     time.sleep(0.3)
     assert recorder.got == [CLEAN[0], big]
+
+
+@pytest.mark.parametrize("lm", [False, True], ids=["blocks", "learning-mode-relays"])
+def test_silent_clamd_blocks_or_relays_in_learning_mode(nginx_factory, recorder, memcached,
+                                                        clamd, infer_port, lm):
+    from test_av_exchanges import ClamPeer
+    silent = ClamPeer(lambda data: None)
+    try:
+        ng = clam_gate(nginx_factory, recorder, memcached, clamd, infer_port,
+                       av="kwaf_clam_addr %s; kwaf_clam_timeout 500ms;%s"
+                       % (silent.addr, " kwaf_lm_all on;" if lm else ""))
+        with connect(url(ng), compression=None) as ws:
+            ws.send(CLEAN[0])
+            if lm:
+                assert ws.recv(timeout=15) == CLEAN[0]
+            else:
+                with pytest.raises(ConnectionClosed) as info:
+                    ws.recv(timeout=15)
+                assert info.value.rcvd is not None and info.value.rcvd.code == 1008
+        assert ng.wait_log(r"because timeout occurred while waiting response from ClamAV")
+        time.sleep(0.3)
+        assert recorder.got == ([CLEAN[0]] if lm else [])
+    finally:
+        silent.stop()
