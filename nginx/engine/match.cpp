@@ -415,8 +415,9 @@ private:
 
 extern "C" {
 
-// Shared by both gate modules' copies of the matcher (one symbol wins), so
-// every copy finds what the settings registered.
+// Each gate module's engine copy has its own table (the gates are linked
+// -Bsymbolic): the host registers with the copy it finds, and workers sift
+// the settings' arrays on first use in any copy (sifts_for).
 struct kwaf_match_sifts_s {
     SiftEntry entry[64];
     ngx_uint_t n;
