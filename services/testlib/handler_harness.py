@@ -1,6 +1,8 @@
 """What the service handler tests share: a request handler run over a socket
-pair with the core stand-in's queues, the log records it queued, and a
-server process's free loopback port and start-up wait."""
+pair with the core stand-in's queues, the log records it queued, a server
+process's free loopback port and start-up wait, and analysis requests as the
+engine writes them."""
+import base64
 import queue
 import socket
 import threading
@@ -83,3 +85,19 @@ def wait_listening(port, proc, limit=10.0):
         except OSError:
             time.sleep(0.02)
     raise AssertionError("server did not listen")
+
+
+def b64(text):
+    return base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+def engine_request(**over):
+    """An analysis request as the engine writes it (keys in its order)."""
+    r = {"blocked": 0, "mz": "", "timestamp": "1765700000", "request_id": "r1",
+         "ip": "10.0.0.5", "vhost": "example.com", "port": "443", "method": "GET",
+         "url": b64("/index.html"), "args": b64("page=2"), "cookie": b64("session=abc"),
+         "ua": b64("Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0"), "referer": "",
+         "other_headers": b64("Accept: text/html"), "body": "", "mr": None,
+         "request_type": "generic"}
+    r.update(over)
+    return r

@@ -1,5 +1,4 @@
 """Drives infer's request handler over a socket pair with the core stand-in."""
-import base64
 import json
 import os
 import queue
@@ -11,24 +10,8 @@ sys.path.insert(0, os.path.dirname(HERE))  # train_model
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testlib"))
 
 import infer  # noqa: E402
-from handler_harness import (WATCHDOG_S, Logs, drain_logs, exchange, free_port,  # noqa: E402,F401
-                             wait_listening)
-
-
-def b64(text):
-    return base64.b64encode(text.encode("utf-8")).decode("ascii")
-
-
-def engine_request(**over):
-    """An analysis request as the engine writes it (keys in its order)."""
-    r = {"blocked": 0, "mz": "", "timestamp": "1765700000", "request_id": "r1",
-         "ip": "10.0.0.5", "vhost": "example.com", "port": "443", "method": "GET",
-         "url": b64("/index.html"), "args": b64("page=2"), "cookie": b64("session=abc"),
-         "ua": b64("Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0"), "referer": "",
-         "other_headers": b64("Accept: text/html"), "body": "", "mr": None,
-         "request_type": "generic"}
-    r.update(over)
-    return r
+from handler_harness import (WATCHDOG_S, Logs, b64, drain_logs, engine_request,  # noqa: E402,F401
+                             exchange, free_port, wait_listening)
 
 
 def drain(q):

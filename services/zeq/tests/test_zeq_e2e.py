@@ -20,6 +20,9 @@ import pytest
 
 from zeq_harness import BIN, free_port
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testlib"))
+from handler_harness import b64, engine_request  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 VENV_BIN = os.path.dirname(sys.executable)
@@ -36,21 +39,6 @@ def _ready():
 
 pytestmark = [pytest.mark.skipif(not _ready(), reason="needs mount namespaces and gunicorn"),
               pytest.mark.filterwarnings("ignore::DeprecationWarning")]
-
-
-def b64(text):
-    return base64.b64encode(text.encode("utf-8")).decode("ascii")
-
-
-def engine_request(**over):
-    r = {"blocked": 0, "mz": "", "timestamp": "1765700000", "request_id": "r1",
-         "ip": "10.0.0.5", "vhost": "example.com", "port": "443", "method": "GET",
-         "url": b64("/index.html"), "args": b64("page=2"), "cookie": b64("session=abc"),
-         "ua": b64("Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0"), "referer": "",
-         "other_headers": b64("Accept: text/html"), "body": "", "mr": None,
-         "request_type": "generic"}
-    r.update(over)
-    return r
 
 
 def exchange(port, obj, timeout=20):
