@@ -23,16 +23,21 @@ def recorder():
     rec.stop()
 
 
-def clam_gate(nginx_factory, recorder, memcached, clamd, zeq_port, zeq_score=1000, av=CLAM,
+def clam_gate(nginx_factory, recorder, memcached, clamd, zeq_port, zeq=False, av=CLAM,
               icap_port=0):
+    # with `zeq`, every message (each holds an "e") also scores its way to
+    # the machine-learning analyzer
     return nginx_factory(
         http="""
             kwaf on;
             kwaf_ws_hosts *;
             kwaf_zeq_score %d;
+            kwaf_total_block_score 100;
+            kwaf_rule_block_score 100;
+            kwaf_rl "ID:50030" "SC:$SQL:4" "P:e" "Z:BODY";
             kwaf_zeq_addr 127.0.0.1:{{zeqport}};
             kwaf_ws_memcached 127.0.0.1:{{mcport}};
-        """ % zeq_score + av,
+        """ % (4 if zeq else 1000) + av,
         server="""
         location /ws/ {
             proxy_http_version 1.1;
@@ -66,7 +71,7 @@ def test_clean_scan_waits_for_the_analyzer_verdict_too(nginx_factory, recorder, 
                                                        clamd, infer_port):
     slow = SlowAnalyzer(infer_port)
     try:
-        ng = clam_gate(nginx_factory, recorder, memcached, clamd, slow.port, zeq_score=0)
+        ng = clam_gate(nginx_factory, recorder, memcached, clamd, slow.port, zeq=True)
         with connect(url(ng), compression=None) as ws:
             ws.send(CLEAN[0])
             # clamd has answered clean, the machine-learning verdict is held back

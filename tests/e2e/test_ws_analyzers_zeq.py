@@ -27,10 +27,16 @@ import train_model  # noqa: E402
 FORK = multiprocessing.get_context("fork")
 VHOST = "127.0.0.1"
 
+# Messages reach the analyzer through their score (every test message holds
+# an "e"); the upgrade request scores nothing and is not sent, so its random
+# Sec-WebSocket-Key never meets the model.
 RULES = """
     kwaf on;
     kwaf_ws_hosts *;
-    kwaf_zeq_score 0;
+    kwaf_zeq_score 4;
+    kwaf_total_block_score 100;
+    kwaf_rule_block_score 100;
+    kwaf_rl "ID:50030" "SC:$SQL:4" "P:e" "Z:BODY";
     kwaf_zeq_addr 127.0.0.1:{{zeqport}};
     kwaf_ws_memcached 127.0.0.1:{{mcport}};
 """
@@ -63,10 +69,9 @@ class SlowAnalyzer:
     """A zeq peer that holds each reply until released, then answers pass;
     the real server's reply format, delayed so ordering can be watched."""
 
-    def __init__(self, real_port, one_shot=False, mute=False):
+    def __init__(self, real_port, mute=False):
         self.real = real_port
-        self.one_shot = one_shot
-        self.mute = mute  # never answers a message (the upgrade still is)
+        self.mute = mute  # never answers
         self.gate = threading.Event()
         self.seen = 0
         self.lock = threading.Lock()
@@ -83,9 +88,6 @@ class SlowAnalyzer:
             except OSError:
                 return
             threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-            if self.one_shot:
-                self.sock.close()  # later connects are refused
-                return
 
     def _serve(self, c):
         data = b""
@@ -96,13 +98,10 @@ class SlowAnalyzer:
             data += chunk
         with self.lock:
             self.seen += 1
-            first = self.seen == 1
-        if not first:  # the first request (the upgrade) is answered at once
-            self.gate.wait(20)
-            if self.mute:
-                self.gate.wait(20)
-                c.close()
-                return
+        self.gate.wait(20)
+        if self.mute:
+            c.close()
+            return
         with socket.create_connection(("127.0.0.1", self.real)) as s:
             s.sendall(data)
             reply = b""
@@ -145,8 +144,8 @@ def test_clean_messages_reach_the_server_after_the_verdict(nginx_factory, record
             assert ws.recv(timeout=15) == text
     assert recorder.got == CLEAN
     # each message went to the analyzer and was let through by it
-    assert len(ng.wait_log(r"has been unblocked by Kestrova AI ZEQ", count=len(CLEAN) + 1,
-                           timeout=10)) >= len(CLEAN) + 1
+    assert len(ng.wait_log(r"has been unblocked by Kestrova AI ZEQ", count=len(CLEAN),
+                           timeout=10)) == len(CLEAN)
 
 
 def test_attack_message_closes_with_1008_and_never_reaches_the_server(nginx_factory, recorder,
@@ -186,10 +185,8 @@ def test_waiting_messages_keep_their_order(nginx_factory, recorder, memcached, i
 
 def test_refusing_analyzer_blocks_after_ten_attempts(nginx_factory, recorder, memcached,
                                                      infer_port):
-    # the upgrade request is judged by the live analyzer; then the analyzer
-    # is gone and every connect is refused: a retry every 3 s, ten in all
-    peer = SlowAnalyzer(infer_port, one_shot=True)
-    ng = gate_conf(nginx_factory, recorder, memcached, peer.port)
+    # nothing listens on the analyzer's port: a retry every 3 s, ten in all
+    ng = gate_conf(nginx_factory, recorder, memcached, free_port())
     with connect(url(ng), compression=None) as ws:
         ws.send(CLEAN[0])
         start = time.monotonic()
@@ -254,7 +251,7 @@ def test_past_one_hundred_waiting_a_message_is_decided_by_the_rules(nginx_factor
     slow = SlowAnalyzer(infer_port)
     try:
         ng = gate_conf(nginx_factory, recorder, memcached, slow.port)
-        texts = ["m%03d" % i for i in range(101)]
+        texts = ["e%03d" % i for i in range(101)]
         with connect(url(ng), compression=None) as ws:
             for t in texts:
                 ws.send(t)
@@ -275,8 +272,7 @@ def test_past_one_hundred_waiting_a_message_is_decided_by_the_rules(nginx_factor
 def test_scored_message_is_logged_before_it_goes_to_the_analyzer(nginx_factory, recorder,
                                                                   memcached, infer_port):
     ng = gate_conf(nginx_factory, recorder, memcached, infer_port,
-                   http='kwaf_total_block_score 8; kwaf_rule_block_score 8;'
-                        'kwaf_rl "ID:50020" "SC:$SQL:4" "P:pricing" "Z:BODY";')
+                   http='kwaf_rl "ID:50020" "SC:$SQL:4" "P:pricing" "Z:BODY";')
     with connect(url(ng), compression=None) as ws:
         ws.send(CLEAN[0])  # holds "pricing": scored, not blocked
         assert ws.recv(timeout=15) == CLEAN[0]
