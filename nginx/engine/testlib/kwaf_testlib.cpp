@@ -1,5 +1,6 @@
 #include "kwaf_testlib.h"
 #include "kwaf_engine.h"
+#include "kwaf_event.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,4 +103,22 @@ void kwaf_test_log_clear()
     if (ftruncate(log_file.fd, 0) == 0) {
         lseek(log_file.fd, 0, SEEK_SET);
     }
+}
+
+void kwaf_test_free_host_settings(kwaf_main_conf_t *mcf)
+{
+    auto *s = mcf->rmq_settings;
+    if (s != NULL) {
+        ngx_free(s->host);
+        ngx_free(s->user);
+        ngx_free(s->password);
+        ngx_free(s->vhost);
+        ngx_free(s);
+    }
+    if (mcf->api_settings != s) {
+        ngx_free(mcf->api_settings);
+    }
+    ngx_free(mcf->event_conf);
+    mcf->rmq_settings = mcf->api_settings = NULL;
+    mcf->event_conf = NULL;
 }

@@ -28,6 +28,9 @@ void kwaf_test_init();
 ngx_log_t *kwaf_test_log_object();
 std::string kwaf_test_log();
 void kwaf_test_log_clear();
+// frees the broker settings the engine made from the host directives: a
+// worker keeps them for its life, a test's configuration goes with its pool
+void kwaf_test_free_host_settings(struct kwaf_main_conf_s *mcf);
 
 #ifdef KWAF_TESTLIB_GTEST
 #include <gtest/gtest.h>

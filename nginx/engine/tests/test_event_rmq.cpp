@@ -95,26 +95,6 @@ TEST(EventRmq, RpcReplyClassification)
 
 class RmqTest : public MatchTest {};
 
-// A worker keeps the broker settings made from the host directives for its
-// whole life; a test's configuration goes with its pool, so they go here.
-void free_host_settings(kwaf_main_conf_t *mcf)
-{
-    auto *s = static_cast<kwaf_rmq_settings_t *>(mcf->rmq_settings);
-    if (s != NULL) {
-        ngx_free(s->host);
-        ngx_free(s->user);
-        ngx_free(s->password);
-        ngx_free(s->vhost);
-        ngx_free(s);
-    }
-    if (mcf->api_settings != s) {
-        ngx_free(mcf->api_settings);
-    }
-    ngx_free(mcf->event_conf);
-    mcf->rmq_settings = mcf->api_settings = NULL;
-    mcf->event_conf = NULL;
-}
-
 TEST_F(RmqTest, NoBrokerConfigured)
 {
     ngx_str_t msg = ngx_string("{}");
@@ -164,7 +144,7 @@ TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
     EXPECT_NE(mcf->rmq_retry_ms, 0u);
     EXPECT_EQ(open_fds(), fds);
     kwaf_rmq_close_all(mcf);
-    free_host_settings(mcf);
+    kwaf_test_free_host_settings(mcf);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ TEST_F(NoteTest, WithABrokerTheNoteIsKeptForTheEnd)
     std::string text((const char *) n->text, n->len);
     EXPECT_NE(text.find("\"ip\":\"10.0.0.1\""), std::string::npos) << text;
     EXPECT_EQ(text.back(), '}') << text;
+    kwaf_test_free_host_settings(mcf);
 }
 
 }  // namespace
