@@ -46,6 +46,15 @@ CLEAN = ["Hello, I would like to know more about your pricing.",
          "Thanks for the quick delivery!", "q=running+shoes", "page=2&sort=price"]
 
 
+@pytest.fixture(autouse=True)
+def fixed_handshake_key(monkeypatch):
+    """The upgrade request must score nothing here; a random
+    Sec-WebSocket-Key now and then decodes to text the header re-inspection
+    sends to the analyzer, so every handshake uses the key of RFC 6455."""
+    import websockets.client
+    monkeypatch.setattr(websockets.client, "generate_key", lambda: "dGhlIHNhbXBsZSBub25jZQ==")
+
+
 @pytest.fixture(scope="module")
 def infer_port(tmp_path_factory):
     d = str(tmp_path_factory.mktemp("models"))
