@@ -103,9 +103,9 @@ class Gen:
 def load_app(path):
     """Imports a generated application file as a fresh module."""
     name = "kaf_app_%d" % next(_mod_ids)
-    spec = importlib.util.spec_from_file_location(name, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
