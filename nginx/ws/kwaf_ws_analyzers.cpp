@@ -271,6 +271,18 @@ bool abandoned(kwaf_ext_conn_t *rec, ngx_uint_t kind)
     return true;
 }
 
+// The connection context an analyzer reply belongs to, or nullptr when the
+// request is gone or the connection is closing (the record is then dropped).
+kwaf_ws_ctx_t *reply_owner(kwaf_ext_conn_t *rec, ngx_uint_t kind)
+{
+    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    if (rec->r == nullptr || rec->ctx == nullptr || w == nullptr || w->mcf == nullptr
+        || abandoned(rec, kind)) {
+        return nullptr;
+    }
+    return w;
+}
+
 
 // The ClamAV and ICAP retry timers: one algorithm, kind 2 or 3.
 void av_retry(ngx_event_t *ev, ngx_uint_t kind)
@@ -657,17 +669,14 @@ void kwaf_ws_zeq_timer_handler(ngx_event_t *ev)
 
 void kwaf_process_ws_zeq_read(kwaf_ext_conn_t *rec)
 {
+    kwaf_ws_ctx_t *w = reply_owner(rec, 1);
+    if (w == nullptr) {
+        return;
+    }
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
-    if (r == nullptr || m == nullptr || w == nullptr || w->mcf == nullptr) {
-        return;
-    }
     kwaf_main_conf_t *mcf = w->mcf;
     ngx_connection_t *c = r->connection;
-    if (abandoned(rec, 1)) {
-        return;
-    }
 
     ngx_str_t text;
     if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
@@ -779,17 +788,14 @@ void kwaf_ws_clam_timer_handler(ngx_event_t *ev)
 
 void kwaf_process_ws_clam_read(kwaf_ext_conn_t *rec)
 {
+    kwaf_ws_ctx_t *w = reply_owner(rec, 2);
+    if (w == nullptr) {
+        return;
+    }
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
-    if (r == nullptr || m == nullptr || w == nullptr || w->mcf == nullptr) {
-        return;
-    }
     kwaf_main_conf_t *mcf = w->mcf;
     ngx_connection_t *c = r->connection;
-    if (abandoned(rec, 2)) {
-        return;
-    }
     ngx_int_t b = m->state;
     ngx_str_t text = clam_payload(rec);
 
@@ -930,17 +936,14 @@ void kwaf_ws_icap_timer_handler(ngx_event_t *ev)
 
 void kwaf_process_ws_icap_read(kwaf_ext_conn_t *rec)
 {
+    kwaf_ws_ctx_t *w = reply_owner(rec, 3);
+    if (w == nullptr) {
+        return;
+    }
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
-    if (r == nullptr || m == nullptr || w == nullptr || w->mcf == nullptr) {
-        return;
-    }
     kwaf_main_conf_t *mcf = w->mcf;
     ngx_connection_t *c = r->connection;
-    if (abandoned(rec, 3)) {
-        return;
-    }
     ngx_int_t b = m->state;
     ngx_str_t empty = { 0, (u_char *) "" };
     m->icap_ready = 1;
