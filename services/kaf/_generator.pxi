@@ -152,6 +152,9 @@ cdef str _KAF_APP_HEADER = (
     "from fastapi.exceptions import RequestValidationError\n"
     "from fastapi.responses import JSONResponse\n"
     "from openapi_schema_validator import validate, oas31_format_checker\n"
+    "from openapi_schema_validator import OAS31Validator\n"
+    "from jsonschema.exceptions import ValidationError, best_match\n"
+    "from jsonschema.validators import extend\n"
     "\n"
     "\n"
 )
@@ -206,7 +209,8 @@ async def api_request_processing(request, request_id, name, path, method):
     for z in set(oa_schema[name][path][method].keys()):
         if z == 'url':
             continue
-        s = oa_schema[name][path][method][z].copy()
+        zs = oa_schema[name][path][method][z]
+        s = zs.copy()
         sp = s.get('properties')
         if z in ('args', 'cookie', 'headers') and sp:
             d = {}
@@ -327,7 +331,7 @@ async def api_request_processing(request, request_id, name, path, method):
                         else:
                             d[k] = oa_name_values(sp, k, items)
             d = oa_ahc_data_normalization(sp, d).copy()
-            r = oa_data_validation(z, d, s)
+            r = oa_data_validation(z, d, zs)
             if not r[0]:
                 return oa_reject(z, r[1])
         if z == 'body' and 'content' in s:
@@ -336,8 +340,12 @@ async def api_request_processing(request, request_id, name, path, method):
             is_required = False
             rct = str(request.headers.get('content-type')).split(';')[0]
             cts = [str(x) for x in s['content'].keys()]
+            form = None
             try:
                 raw = await request.body()
+            except Exception:
+                raw = None
+            try:
                 rbody = json.loads(raw, strict=False, object_pairs_hook=oa_json_duplicate_key_processing)
             except Exception:
                 rbody = None
@@ -349,21 +357,24 @@ async def api_request_processing(request, request_id, name, path, method):
                 return oa_reject(z, 'Request body is a JSON string, not an object')
             if rbody is None or not isinstance(rbody, dict):
                 if rct.lower() == 'application/octet-stream':
-                    try:
-                        rbody = await request.body()
-                    except Exception:
-                        pass
+                    if raw is not None:
+                        rbody = raw
                 else:
                     try:
-                        fb = dict(await request.form())
-                        for k, v in fb.items():
-                            try:
-                                fb[k] = json.loads(v, strict=False)
-                            except Exception:
-                                pass
-                        rbody = fb
+                        form = []
+                        for k, v in (await request.form()).multi_items():
+                            if isinstance(v, str):
+                                try:
+                                    v = json.loads(v, strict=False)
+                                except Exception:
+                                    pass
+                            else:
+                                # A file part: its bytes, one character each,
+                                # are a string to the schema.
+                                v = (await v.read()).decode('latin-1')
+                            form.append((k, v))
                     except Exception:
-                        pass
+                        form = None
             for ct in cts:
                 if ct == rct.lower():
                     is_ct_in_content = True
@@ -391,8 +402,13 @@ async def api_request_processing(request, request_id, name, path, method):
                             if isinstance(sbody, dict) and sbody.get('required'):
                                 is_required = True
                         break
+            if raw == b'' and not s.get('required'):
+                # No body, and the operation does not require one.
+                continue
             if cts and not is_ct_in_content:
                 return oa_reject(z, 'The request content-type does not match any content in the schema in path "{}" ({})'.format(path, api_response_zone(z)))
+            if form is not None:
+                rbody = oa_form_body(form, sbody)
             if not rbody:
                 if is_required:
                     return oa_reject(z, 'Parameter "required" validation failed in path "{}" ({})'.format(path, api_response_zone(z)))
@@ -418,8 +434,117 @@ def oa_json_duplicate_key_processing(data):
         return
 
 
+oa_form_key_re = re.compile(r'(?:\[[^\[\]]+\])+')
+
+
+def oa_schema_is(ps, t):
+    if not isinstance(ps, dict):
+        return False
+    tp = ps.get('type')
+    if tp is None:
+        return ('properties' if t == 'object' else 'items') in ps
+    return tp == t or (isinstance(tp, list) and t in tp)
+
+
+def oa_form_body(items, sbody):
+    # Form fields as the body object: repeated parts of an array property are
+    # its items, name[key]... fields of an object property are its members
+    # (deepObject), and any other field keeps its last value.
+    props = {}
+    if isinstance(sbody, dict):
+        parts = [sbody] + [x for x in sbody.get('allOf') or [] if isinstance(x, dict)]
+        for x in parts:
+            if isinstance(x.get('properties'), dict):
+                props.update(x['properties'])
+    fields = {}
+    for k, v in items:
+        fields.setdefault(k, []).append(v)
+    body = {}
+    for k, vs in fields.items():
+        base = k.split('[', 1)[0]
+        ps = props.get(base.lower())
+        if base != k and oa_schema_is(ps, 'object') and oa_form_key_re.fullmatch(k, len(base)):
+            m = body.get(base)
+            if not isinstance(m, dict):
+                m = body[base] = {}
+            keys = k[len(base) + 1:-1].split('][')
+            for kk in keys[:-1]:
+                if not isinstance(m.get(kk), dict):
+                    m[kk] = {}
+                m = m[kk]
+            m[keys[-1]] = vs[-1]
+        elif base == k and oa_schema_is(ps, 'array'):
+            body[k] = vs[0] if len(vs) == 1 and isinstance(vs[0], list) else vs
+        else:
+            body[k] = vs[-1]
+    return body
+
+
+class oa_lowered(str):
+    # A request text lower-cased for validation: patterns and constants of
+    # the schema are matched to it without regard to case.
+    __slots__ = ()
+
+
+def oa_lowered_texts(data):
+    if isinstance(data, str):
+        return oa_lowered(data)
+    if isinstance(data, dict):
+        for k, v in data.items():
+            data[k] = oa_lowered_texts(v)
+    elif isinstance(data, list):
+        for i in range(len(data)):
+            data[i] = oa_lowered_texts(data[i])
+    return data
+
+
+oa_keywords = OAS31Validator.VALIDATORS
+
+
+def oa_pattern(validator, patrn, instance, schema):
+    if isinstance(instance, oa_lowered):
+        if not re.search(patrn, instance, re.IGNORECASE):
+            yield ValidationError('{!r} does not match {!r}'.format(str(instance), patrn))
+    else:
+        yield from oa_keywords['pattern'](validator, patrn, instance, schema)
+
+
+def oa_const(validator, const, instance, schema):
+    if isinstance(instance, oa_lowered) and isinstance(const, str):
+        if instance != const.lower():
+            yield ValidationError('{!r} was expected'.format(const))
+    else:
+        yield from oa_keywords['const'](validator, const, instance, schema)
+
+
+def oa_enum(validator, enums, instance, schema):
+    # The texts of an enum were lower-cased when the schema was stored.
+    if isinstance(instance, str) and not isinstance(instance, oa_lowered):
+        instance = oa_lowered(instance.lower())
+    yield from oa_keywords['enum'](validator, enums, instance, schema)
+
+
+oa_validator_cls = extend(OAS31Validator, {'pattern': oa_pattern, 'const': oa_const, 'enum': oa_enum})
+oa_validators = {}
+
+
+def oa_validator(sd):
+    # Built at the first use of a schema and kept: the loaded schemas never
+    # change, and an entry holds its schema, so no other object gets its id.
+    v = oa_validators.get(id(sd))
+    if v is None:
+        if len(oa_validators) >= 65536:
+            oa_validators.clear()
+        try:
+            oa_validator_cls.check_schema(sd)
+            v = (sd, oa_validator_cls(sd, format_checker=oas31_format_checker), None)
+        except Exception as e:
+            v = (sd, None, e)
+        oa_validators[id(sd)] = v
+    return v
+
+
 def oa_data_validation(z, zd, sd):
-    s = sd.copy() if isinstance(sd, dict) else sd
     if isinstance(zd, (bytes, bytearray)):
         # An octet-stream body is validated as text.
         zd = zd.decode('UTF-8', 'replace')
@@ -429,11 +554,20 @@ def oa_data_validation(z, zd, sd):
         d = oa_kv2lower(zd)
     else:
         d = oa_k2lower(zd)
+        if z == 'url':
+            # the handler lower-cased every path value
+            d = oa_lowered_texts(d)
     if isinstance(d, (dict, list)):
         d = d.copy()
     try:
-        validate(d, s, format_checker=oas31_format_checker)
-    except Exception as e:
+        e = oa_validator(sd)
+        if e[1] is not None:
+            e = best_match(e[1].iter_errors(d))
+        else:
+            e = e[2]
+    except Exception as x:
+        e = x
+    if e is not None:
         # The reply and the log name where and why, never the request's
         # values: the validator's own text quotes the whole instance.
         try:
@@ -463,7 +597,7 @@ def oa_k2lower(data):
             if isinstance(v, dict):
                 data[k.lower()] = oa_k2lower(v)
             elif isinstance(v, list):
-                data[k.lower()] = [x.lower() if isinstance(x, str) else oa_k2lower(x) for x in v]
+                data[k.lower()] = [oa_lowered(x.lower()) if isinstance(x, str) else oa_k2lower(x) for x in v]
             else:
                 data[k.lower()] = v
         return data
@@ -481,7 +615,9 @@ def oa_kv2lower(data):
             if isinstance(v, dict):
                 data[k.lower()] = oa_kv2lower(v)
             elif isinstance(v, list):
-                data[k.lower()] = [x.lower() if isinstance(x, str) else oa_kv2lower(x) for x in v]
+                data[k.lower()] = [oa_lowered(x.lower()) if isinstance(x, str) else oa_kv2lower(x) for x in v]
+            elif isinstance(v, str):
+                data[k.lower()] = oa_lowered(v.lower())
             else:
                 try:
                     data[k.lower()] = v.lower()
@@ -901,22 +1037,146 @@ cdef str _kaf_app_text(dict schemas, object api_schemas_fname, q_ec, q_log):
     return "".join(data)
 
 
-cdef str _file_digest(fname):
-    with open(fname, "rb") as f:
-        return hashlib.md5(f.read()).hexdigest()
+cdef object _kaf_read(fname):
+    """The bytes of fname, or None when it does not exist."""
+    try:
+        with open(fname, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
-cdef int _kaf_copy(src, dst) except -1:
-    """Puts src in place of dst in one step: a failure leaves the old dst
-    whole (a plain copy could leave it truncated)."""
-    os.replace(src, dst)
+cdef str _kaf_path(str where, object value):
+    """The text of a path argument; anything else is refused before a file
+    is touched (an int would name a file descriptor, None a file "None")."""
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError("{} is not a path: {}".format(where, _oa_cut(
+            repr(value))))
+    p = os.fspath(value)
+    if not isinstance(p, str) or not p:
+        raise ValueError("{} is not a path: {}".format(where, _oa_cut(
+            repr(value))))
+    return p
+
+
+cdef tuple _kaf_check_paths(kaf_dir, oa_schemas_fname, api_app_fname,
+                            api_schemas_fname):
+    """Refuses arguments with which a run would leave stray files or write
+    one output and not the other; returns the two output paths."""
+    d = _kaf_path("kaf_dir", kaf_dir)
+    if not os.path.isdir(d):
+        raise NotADirectoryError("kaf_dir {} is not a directory".format(d))
+    src = os.path.realpath(_kaf_path("oa_schemas_fname", oa_schemas_fname))
+    outs = []
+    for where, value in (("api_app_fname", api_app_fname),
+                         ("api_schemas_fname", api_schemas_fname)):
+        p = _kaf_path(where, value)
+        for x in (p, p + ".tmp"):
+            if os.path.isdir(x):
+                raise IsADirectoryError("{} {} is a directory".format(
+                    where, x))
+        parent = os.path.dirname(os.path.abspath(p))
+        if not os.path.isdir(parent):
+            raise FileNotFoundError("{}: directory {} does not exist".format(
+                where, parent))
+        if os.path.realpath(p) in [os.path.realpath(x) for x in outs] + [src]:
+            raise ValueError("{} {} is another argument's file as well".format(
+                where, p))
+        outs.append(p)
+    return tuple(outs)
+
+
+cdef bint _kaf_outputs_good(str app, str schemas) except -1:
+    # Outputs of an earlier run to fall back on: both present, not empty.
+    for p in (app, schemas):
+        try:
+            if os.path.getsize(p) == 0:
+                return False
+        except OSError:
+            return False
+    return True
+
+
+cdef int _kaf_remove(str fname) except -1:
+    try:
+        os.remove(fname)
+    except FileNotFoundError:
+        pass
     return 0
 
 
-cdef bint _kaf_differs(tmp, target) except -1:
-    if not os.path.exists(target):
-        return True
-    return _file_digest(tmp) != _file_digest(target)
+cdef int _kaf_put_back(str fname, object old, q_ec, q_log) except -1:
+    """Returns fname to its content before the run (None: it was missing)."""
+    try:
+        if old is None:
+            _kaf_remove(fname)
+        else:
+            with open(fname + ".tmp", "wb") as f:
+                f.write(old)
+            os.replace(fname + ".tmp", fname)
+    except Exception as e:
+        log_processing(q_ec, q_log, "error", "os",
+                       "An error occurred while storing schemas data to "
+                       "{}: {}".format(fname, e))
+    return 0
+
+
+cdef bint _kaf_write_outputs(dict schemas, str app, str sch, q_ec,
+                             q_log) except -1:
+    """Compare-and-replace of the per-host schema file and the application,
+    together: both temporary files are written first, and when the second
+    target cannot be replaced the first is put back. Returns whether a file
+    was replaced."""
+    cdef str sch_tmp = sch + ".tmp"
+    cdef str app_tmp = app + ".tmp"
+    cdef str empty = hashlib.md5(b"").hexdigest()
+    # The application reads its schema file wherever gunicorn runs it from.
+    data = _kaf_app_text(schemas, os.path.abspath(sch), q_ec, q_log)
+    try:
+        try:
+            sch_old = _kaf_read(sch)
+            with open(sch_tmp, "w", encoding="ascii") as f:
+                f.write(json.dumps(schemas))
+            sch_new = _kaf_read(sch_tmp)
+        except Exception as e:
+            log_processing(q_ec, q_log, "error", "os",
+                           "An error occurred while storing schemas data to "
+                           "{}: {}".format(sch, e))
+            return False
+        app_old = _kaf_read(app)
+        with open(app_tmp, "w", encoding="utf-8") as f:
+            f.write(data)
+        app_new = _kaf_read(app_tmp)
+        sch_changed = hashlib.md5(sch_new).hexdigest() != (
+            empty if sch_old is None else hashlib.md5(sch_old).hexdigest())
+        app_changed = hashlib.md5(app_new).hexdigest() != (
+            empty if app_old is None else hashlib.md5(app_old).hexdigest())
+        if sch_changed:
+            try:
+                os.replace(sch_tmp, sch)
+            except Exception as e:
+                # The last good file stays, and the application with it.
+                log_processing(q_ec, q_log, "error", "os",
+                               "An error occurred while storing data from "
+                               "{} to {}: {}".format(sch_tmp, sch, e))
+                return False
+        if app_changed:
+            try:
+                os.replace(app_tmp, app)
+            except Exception:
+                if sch_changed:
+                    _kaf_put_back(sch, sch_old, q_ec, q_log)
+                raise
+        if sch_changed:
+            log_processing(q_ec, q_log, "info", "os",
+                           "File {} has been updated".format(sch))
+        if app_changed:
+            log_processing(q_ec, q_log, "info", "os",
+                           "File {} has been updated".format(app))
+        return sch_changed or app_changed
+    finally:
+        _kaf_remove(sch_tmp)
+        _kaf_remove(app_tmp)
 
 
 cdef dict _kaf_rekey(dict schemas, q_ec, q_log):
@@ -942,63 +1202,34 @@ cdef object api_generator(object is_restart_kaf, object kaf_dir,
                           object api_schemas_fname, object q_ec, object q_log):
     global _kaf_restart_due
     cdef dict schemas
+    cdef list ok = [True]
     # The caller's flag is only tested for truth at the end of the run.
     cdef object restart = is_restart_kaf
     try:
+        app, sch = _kaf_check_paths(kaf_dir, oa_schemas_fname, api_app_fname,
+                                    api_schemas_fname)
         schemas = {}
         try:
-            if os.path.exists(oa_schemas_fname):
-                with open(oa_schemas_fname, "r", encoding="utf-8") as f:
-                    text = f.read()
-                if text:
-                    schemas = oa_schemas_processing(kaf_dir, text, q_ec, q_log)
+            with open(oa_schemas_fname, "r", encoding="utf-8") as f:
+                text = f.read()
+            if text:
+                schemas = _oa_schemas_load(kaf_dir, text, q_ec, q_log, ok)
+        except FileNotFoundError:
+            # Nothing to report, and nothing to replace good outputs with.
+            ok[0] = False
         except Exception as e:
-            schemas = {}
+            ok[0] = False
             log_processing(q_ec, q_log, "error", "os",
                            "An error occurred while loading data from {}: "
-                           "{}".format(oa_schemas_fname, e))
+                           "{}".format(oa_schemas_fname, _oa_cut(e)))
 
-        schemas = _kaf_rekey(dict(schemas), q_ec, q_log)
-
-        tmp = str(api_schemas_fname) + ".tmp"
-        try:
-            with open(tmp, "w", encoding="ascii") as f:
-                f.write(json.dumps(schemas))
-            if _kaf_differs(tmp, api_schemas_fname):
-                try:
-                    _kaf_copy(tmp, api_schemas_fname)
-                    log_processing(q_ec, q_log, "info", "os",
-                                   "File {} has been updated".format(
-                                       api_schemas_fname))
-                    restart = True
-                    _kaf_restart_due = True
-                except Exception as e:
-                    # The last good file stays: "{}" would switch the API
-                    # firewall off for every host.
-                    log_processing(q_ec, q_log, "error", "os",
-                                   "An error occurred while storing data from "
-                                   "{} to {}: {}".format(
-                                       tmp, api_schemas_fname, e))
-            if os.path.exists(tmp):
-                os.remove(tmp)
-        except Exception as e:
-            log_processing(q_ec, q_log, "error", "os",
-                           "An error occurred while storing schemas data to "
-                           "{}: {}".format(api_schemas_fname, e))
-
-        data = _kaf_app_text(schemas, api_schemas_fname, q_ec, q_log)
-
-        tmp = str(api_app_fname) + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(data)
-        if _kaf_differs(tmp, api_app_fname):
-            _kaf_copy(tmp, api_app_fname)
-            log_processing(q_ec, q_log, "info", "os",
-                           "File {} has been updated".format(api_app_fname))
-            restart = True
-            _kaf_restart_due = True
-        if os.path.exists(tmp):
-            os.remove(tmp)
+        if ok[0] or not _kaf_outputs_good(app, sch):
+            # Without earlier outputs an empty set still gives the service
+            # an application to start.
+            schemas = _kaf_rekey(dict(schemas), q_ec, q_log)
+            if _kaf_write_outputs(schemas, app, sch, q_ec, q_log):
+                restart = True
+                _kaf_restart_due = True
 
         if restart or _kaf_restart_due:
             _kaf_restart_due = True
@@ -1026,7 +1257,7 @@ cdef object api_generator(object is_restart_kaf, object kaf_dir,
             pass
         log_processing(q_ec, q_log, "error", "openapi",
                        "An error occurred while generating FastAPI data: "
-                       "{}".format(e))
+                       "{}".format(_oa_cut(e)))
     return None
 
 

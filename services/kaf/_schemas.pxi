@@ -7,8 +7,10 @@ from cpython.object cimport PyObject_IsInstance
 # parsed by jsonref into shared reference nodes. Two rules hold throughout:
 # a reference never leaves the document (no fetching, no file reading), and
 # every walk stays finite on recursive schemas: a target already being
-# walked on the current route is not entered again, and a target already
-# finished is not walked twice within one call.
+# walked on the current route is not entered again (the walk that is in it
+# finishes it), and a target already finished is not walked twice within
+# one call. A recursive schema is written out with each cycle followed a
+# bounded number of times; deeper, the reference accepts any value.
 
 cdef tuple no_lower_list = (
     "additionalProperties", "contentType", "oneOf", "anyOf", "allOf",
@@ -29,8 +31,13 @@ cdef frozenset _oa_keep_case = frozenset(no_lower_list + (
 cdef dict _oa_zone_of = {"path": "url", "query": "args", "cookie": "cookie",
                          "header": "headers"}
 
-cdef Py_ssize_t _OA_TEXT_LIMIT = 4096
+# Quoted input in log lines: a document can be megabytes.
+cdef Py_ssize_t _OA_TEXT_LIMIT = 1024
 cdef int _OA_MAX_LVL = 50
+# How often one reference target may occur on a route through a written
+# schema, and how many objects and lists one host schema may be written as.
+cdef int _OA_CYCLE_DEPTH = 3
+cdef Py_ssize_t _OA_PLAIN_BUDGET = 250000
 
 
 cdef bint _oa_is_obj(v) except -1:
@@ -109,6 +116,14 @@ cdef int _oa_render(v, list out, list used, set route) except -1:
     return 0
 
 
+cdef str _oa_cut(object v):
+    # Text of v, cut to the bound with its full size added.
+    cdef str s = str(v)
+    if len(s) <= _OA_TEXT_LIMIT:
+        return s
+    return "{}... ({} characters)".format(s[:_OA_TEXT_LIMIT], len(s))
+
+
 cdef str _oa_text(v):
     out = []
     used = [0]
@@ -139,12 +154,7 @@ cdef object _oa_k2lower(data, q_ec, q_log, set route, set done, bint names):
         if not _oa_is_obj(data):
             return data
         key = id(_oa_target(data))
-        if key in done:
-            return data
-        if key in route:
-            log_processing(q_ec, q_log, "error", "openapi",
-                           "An error occurred in oa_k2lower: recursive schema "
-                           "not entered again: {}".format(_oa_text(data)))
+        if key in done or key in route:
             return data
         route.add(key)
         try:
@@ -190,12 +200,8 @@ cdef object _oa_migration(lvl, schema_name, data, q_ec, q_log, set route,
             return data
         key = id(_oa_target(data))
         if key in route:
-            # A cycle: would otherwise run to the depth limit along every
-            # route into it.
-            log_processing(q_ec, q_log, "error", "openapi",
-                           "An error occurred while processing OpenAPI schema "
-                           "for {} ({}): recursion depth exceeded ({})".format(
-                               schema_name, _oa_text(data), lvl))
+            # A cycle: the walk already in this target migrates it; entering
+            # again would run to the depth limit along every route into it.
             return data
         if key in done and done[key] <= lvl:
             # Finished at this depth or shallower: a second walk finds
@@ -358,52 +364,117 @@ def oa_schema_processing(schema_name, schema, q_ec, q_log):
     return result
 
 
-def oa_schemas_processing(kaf_dir, data, q_ec, q_log):
+cdef object _oa_plain(v, dict route, list state):
+    # The host schema as plain JSON data, reference nodes written through.
+    # A reference whose target already occurs _OA_CYCLE_DEPTH times on the
+    # route (a cycle), or any reference once the budget of objects is spent,
+    # becomes the schema that accepts any value; state[1] and state[2]
+    # collect their texts.
+    if type(v) is jsonref.JsonRef:
+        target = v.__subject__
+        key = id(target)
+        n = route.get(key, 0)
+        if state[0] > _OA_PLAIN_BUDGET:
+            state[2][str(v.__reference__.get("$ref"))] = None
+            return {}
+        if n >= _OA_CYCLE_DEPTH:
+            state[1][str(v.__reference__.get("$ref"))] = None
+            return {}
+        route[key] = n + 1
+        try:
+            return _oa_plain(target, route, state)
+        finally:
+            if n:
+                route[key] = n
+            else:
+                del route[key]
+    if isinstance(v, dict):
+        state[0] += 1
+        return {k: _oa_plain(x, route, state) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        state[0] += 1
+        return [_oa_plain(x, route, state) for x in v]
+    return v
+
+
+def _oa_refuse_outside(uri):
+    # Schemas come from the management API: a reference must not make the
+    # daemon fetch a URL or read a file.
+    raise ValueError("reference outside the document refused: {}".format(uri))
+
+
+cdef dict _oa_schemas_load(kaf_dir, data, q_ec, q_log, list ok):
+    """oa_schemas_processing; ok[0] becomes False when the input as a whole
+    could not be used (not the file's JSON, an unwritable write check, key
+    normalisation failing). A bad entry only leaves itself out."""
     result = {}
-
-    def refuse_outside(uri):
-        # Schemas come from the management API: a reference must not make
-        # the daemon fetch a URL or read a file.
-        raise ValueError("reference outside the document refused: {}".format(
-            uri))
-
-    def resolve(o):
-        # Writing resolves every reference node; a recursive schema then
-        # fails as a circular reference.
-        if type(o) is jsonref.JsonRef:
-            return o.__subject__
-        raise TypeError("Object of type {} is not JSON serializable".format(
-            type(o).__name__))
-
     try:
         top = json.loads(data)
-        for entry in top["schemas"]:
-            schema_name = entry["schema_name"]
-            if entry.get("schema"):
+        for pos, entry in enumerate(top["schemas"]):
+            what = "entry {}".format(pos + 1)
+            try:
+                schema_name = entry["schema_name"]
+                what = schema_name
+                if not entry.get("schema"):
+                    continue
                 doc = jsonref.loads(b64d(entry["schema"], False, q_ec, q_log),
-                                    loader=refuse_outside)
+                                    loader=_oa_refuse_outside)
                 host_schema = oa_schema_processing(schema_name, doc, q_ec,
                                                    q_log)
-                fname = os.path.join(kaf_dir, "schema.tmp")
-                try:
-                    text = json.dumps(host_schema, default=resolve)
-                    with open(fname, "w", encoding="utf-8") as f:
-                        f.write(text)
-                    # The accepted schema is handed on as the plain data it
-                    # was written as: no reference node left, so any writer
-                    # of the per-host schema file can write it.
-                    result[schema_name] = json.loads(text)
-                except Exception as e:
-                    log_processing(q_ec, q_log, "error", "os",
-                                   "An error occurred while processing "
-                                   "OpenAPI schema for {}: {}".format(
-                                       schema_name, e))
-                if os.path.exists(fname):
-                    os.remove(fname)
+            except Exception as e:
+                log_processing(q_ec, q_log, "error", "openapi",
+                               "An error occurred while processing OpenAPI "
+                               "schema for {}: {}".format(
+                                   _oa_cut(what), _oa_cut(e)))
+                continue
+            fname = os.path.join(kaf_dir, "schema.tmp")
+            try:
+                state = [0, {}, {}]
+                text = json.dumps(_oa_plain(host_schema, {}, state))
+            except Exception as e:
+                log_processing(q_ec, q_log, "error", "os",
+                               "An error occurred while processing OpenAPI "
+                               "schema for {}: {}".format(
+                                   _oa_cut(schema_name), _oa_cut(e)))
+                continue
+            try:
+                with open(fname, "w", encoding="utf-8") as f:
+                    f.write(text)
+            except Exception as e:
+                # The file system, not the entry: no entry can be checked.
+                ok[0] = False
+                log_processing(q_ec, q_log, "error", "os",
+                               "An error occurred while processing OpenAPI "
+                               "schema for {}: {}".format(
+                                   _oa_cut(schema_name), _oa_cut(e)))
+            if os.path.exists(fname):
+                os.remove(fname)
+            if not ok[0]:
+                break
+            if state[2]:
+                state[1].update(state[2])
+                log_processing(q_ec, q_log, "warn", "openapi",
+                               "OpenAPI schema for {} is too large to write "
+                               "out whole: references met after {} objects "
+                               "accept any value ({})".format(
+                                   _oa_cut(schema_name), _OA_PLAIN_BUDGET,
+                                   _oa_cut(", ".join(state[1]))))
+            elif state[1]:
+                log_processing(q_ec, q_log, "warn", "openapi",
+                               "OpenAPI schema for {} is recursive: its "
+                               "references are followed {} levels deep and "
+                               "accept any value deeper ({})".format(
+                                   _oa_cut(schema_name), _OA_CYCLE_DEPTH,
+                                   _oa_cut(", ".join(state[1]))))
+            # The accepted schema is handed on as the plain data it was
+            # written as, so any writer of the per-host schema file can
+            # write it.
+            result[schema_name] = json.loads(text)
     except Exception as e:
+        ok[0] = False
         log_processing(q_ec, q_log, "error", "openapi",
                        "An error occurred while processing OpenAPI schemas "
-                       "({}): {}".format(data, e))
+                       "({}): {}".format(_oa_cut(data), _oa_cut(e)))
     try:
         for key in list(result):
             nkey = idna_vhost_list_normalization(key, q_ec, q_log)
@@ -411,7 +482,12 @@ def oa_schemas_processing(kaf_dir, data, q_ec, q_log):
                 result[nkey] = result[key]
                 del result[key]
     except Exception as e:
+        ok[0] = False
         log_processing(q_ec, q_log, "error", "openapi",
                        "An error occurred while updating OpenAPI schemas "
-                       "data: {}".format(e))
+                       "data: {}".format(_oa_cut(e)))
     return result
+
+
+def oa_schemas_processing(kaf_dir, data, q_ec, q_log):
+    return _oa_schemas_load(kaf_dir, data, q_ec, q_log, [True])

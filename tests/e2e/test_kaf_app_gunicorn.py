@@ -20,6 +20,7 @@ from kwaf_harness import free_port, wait_port
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))), "services", "kaf", "tests"))
 from generator_helpers import Service, schemas_file  # noqa: E402
+import shapes  # noqa: E402
 
 HOST = "shop.example.com"
 SECRET = "Bearer s3cr3t-token-value"
@@ -60,13 +61,28 @@ def start_app(tmp_path, docs):
     oa = d / "oa.json"
     if docs:
         schemas_file(str(oa), docs)
+    generate(str(d), str(oa), str(d / "api.py"), str(d / "schemas.json"))
+    return serve(d)
+
+
+def generate(*paths):
+    """One generator run with the four path arguments; its log records."""
+    q = queue.Queue()
     saved = kaf.system_service_cmd
     kaf.system_service_cmd = Service(status=1)
     try:
-        kaf.api_generator(False, str(d), str(oa), str(d / "api.py"),
-                          str(d / "schemas.json"), None, queue.Queue())
+        kaf.api_generator(False, *paths, None, q)
     finally:
         kaf.system_service_cmd = saved
+    out = []
+    while not q.empty():
+        r = q.get()
+        out.append((r["level"], r["category"], r["message"]))
+    return out
+
+
+def serve(d):
+    """gunicorn running the application of directory d from there."""
     port = free_port()
     log = open(str(d / "gunicorn.log"), "wb")
     proc = subprocess.Popen(
@@ -94,13 +110,11 @@ def shop(tmp_path_factory):
     stop(proc)
 
 
-DIGEST = kaf.get_md5(HOST, None, None)
-
-
-def check_request(method, uri, rid, headers=(), body=b""):
+def check_request(method, uri, rid, headers=(), body=b"", host=HOST):
     """A check request as the engine writes it."""
-    lines = ["%s /%s%s HTTP/1.1" % (method, DIGEST, uri),
-             "Host: " + HOST]
+    lines = ["%s /%s%s HTTP/1.1" % (method, kaf.get_md5(host, None, None),
+                                    uri),
+             "Host: " + host]
     for k, v in headers:
         lines.append("%s: %s" % (k, v))
     if body:
@@ -215,3 +229,69 @@ def test_application_without_schemas(tmp_path):
         assert hdrs.get("connection") == "close"
     finally:
         stop(proc)
+
+
+@pytest.fixture(scope="module")
+def shaped(tmp_path_factory):
+    """The request-shape documents with a bad entry between them, generated
+    with paths relative to the directory above the application's, generated
+    again once the input file is gone, and served by gunicorn from the
+    application's own directory."""
+    root = tmp_path_factory.mktemp("shapes")
+    d = root / "kaf"
+    d.mkdir()
+    good = [{"schema_name": name, "schema": base64.b64encode(
+        json.dumps(doc).encode()).decode()}
+        for name, doc in shapes.DOCS.items()]
+    with open(str(d / "oa.json"), "w") as f:
+        json.dump({"schemas": [good[0], {"schema_name": "bad.example",
+                                         "schema": "eyJvcGVu"}, good[1]]}, f)
+    cwd = os.getcwd()
+    os.chdir(str(root))
+    try:
+        paths = ("kaf", "kaf/oa.json", "kaf/api.py", "kaf/schemas.json")
+        first = generate(*paths)
+        os.remove("kaf/oa.json")
+        again = generate(*paths)
+    finally:
+        os.chdir(cwd)
+    proc, port, log = serve(d)
+    yield port, first, again
+    stop(proc)
+
+
+def test_shaped_documents_generation(shaped):
+    _, first, again = shaped
+    assert [(l[0], l[2].split(":")[0]) for l in first] == [
+        ("error", "An error occurred while processing OpenAPI schema for "
+                  "bad.example"),
+        ("warn", "OpenAPI schema for tree.example is recursive"),
+        ("info", "File kaf/schemas.json has been updated"),
+        ("info", "File kaf/api.py has been updated")]
+    # the input gone: the last good files stay, nothing is said
+    assert again == []
+
+
+@pytest.mark.parametrize("case", shapes.CASES,
+                         ids=[c[0] for c in shapes.CASES])
+def test_shaped_requests(shaped, case):
+    port = shaped[0]
+    _, host, method, uri, (headers, body), expected = case
+    status, hdrs, reply = exchange(port, check_request(
+        method, uri, "sh-1", headers, body, host=host))
+    assert hdrs["x-kwaf-oa-request-id"] == "sh-1"
+    if expected is None:
+        assert (status, reply) == (200, b"null")
+    else:
+        zone, message = expected
+        assert status == 422
+        assert json.loads(reply) == {"zones": [{
+            "name": zone,
+            "value": base64.b64encode(message.encode()).decode()}]}
+
+
+def test_shaped_bad_entry_is_left_out_alone(shaped):
+    port = shaped[0]
+    status, _, _ = exchange(port, check_request("GET", "/accounts/x", "b1",
+                                                host="bad.example"))
+    assert status == 404

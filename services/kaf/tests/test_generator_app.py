@@ -254,7 +254,11 @@ REQ_MSG = 'Parameter "required" validation failed in path "/p" (BODY)'
     (BODY, "Application/JSON; charset=utf-8", b'{"name": "rex"}', None),
     (BODY, "application/json ;q=1", b'{"name": "rex"}', CT_MSG),
     (BODY, None, b'{"name": "rex"}', CT_MSG),
-    (OPTIONAL, None, b"", CT_MSG),
+    # no body and none required: nothing to match or validate
+    (OPTIONAL, None, b"", None),
+    (OPTIONAL, "text/plain", b"", None),
+    (OPTIONAL, None, b"x", CT_MSG),
+    (BODY, None, b"", CT_MSG),
     (BODY, "application/json", b'{"name": 1, "name": 2}',
      "JSON contains duplicate keys: name"),
     (BODY, "application/json", b'{"x": {"a": 1, "a": 2}, "name": "r"}',
@@ -312,8 +316,13 @@ def test_duplicate_key_hook(mod):
 
 def test_lower_casing_before_validation(mod, monkeypatch):
     seen = []
-    monkeypatch.setattr(mod, "validate",
-                        lambda d, s, format_checker: seen.append(d))
+
+    class Spy:
+        def iter_errors(self, d):
+            seen.append(d)
+            return iter(())
+
+    monkeypatch.setattr(mod, "oa_validator", lambda sd: (sd, Spy(), None))
     data = {"Name": "ABC", "Tags": ["X", 1], "N": 5}
     assert mod.oa_data_validation("body", data, {}) == [True]
     assert mod.oa_data_validation("args", data, {}) == [True]

@@ -196,7 +196,20 @@ def test_path_templates_are_upper_cased(g):
     assert list(host["/m/{X}"]["get"]["args"]["properties"]) == ["q5"]
 
 
-def test_reading_failure_is_logged_and_an_empty_set_is_written(g):
+def snapshot(g):
+    """Every file of the generator's directory with its bytes."""
+    out = {}
+    for name in sorted(os.listdir(g.dir)):
+        path = os.path.join(g.dir, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                out[name] = f.read()
+        else:
+            out[name] = "dir"
+    return out
+
+
+def test_reading_failure_without_earlier_outputs_writes_an_empty_set(g):
     os.mkdir(g.oa)
     logs = g.run()
     assert logs[0][:2] == ("error", "os")
@@ -220,45 +233,63 @@ class ReplaceFails:
         raise OSError(28, "No space left on device")
 
 
-def test_failed_copy_keeps_the_last_good_schema_file(g, monkeypatch):
+def test_failed_copy_keeps_the_last_good_files(g, monkeypatch):
     g.write({HOST: PETSTORE})
     g.run()
-    with open(g.schemas) as f:
-        good = f.read()
     g.write({})
+    good = snapshot(g)
     monkeypatch.setattr(kaf, "os", ReplaceFails())
     logs = g.run()
-    assert logs[0] == ("error", "os",
-                       "An error occurred while storing data from {} to {}: "
-                       "[Errno 28] No space left on device".format(
-                           g.schemas + ".tmp", g.schemas))
-    with open(g.schemas) as f:
-        assert f.read() == good
-    assert not os.path.exists(g.schemas + ".tmp")
-    # the application copy fails as well: the final handler, no restart
-    assert logs[1][:2] == ("error", "openapi")
-    assert logs[1][2].startswith("An error occurred while generating "
-                                 "FastAPI data: ")
-    assert len(logs) == 2
+    assert logs == [("error", "os",
+                     "An error occurred while storing data from {} to {}: "
+                     "[Errno 28] No space left on device".format(
+                         g.schemas + ".tmp", g.schemas))]
+    # the application did not follow alone
+    assert snapshot(g) == good
     assert g.svc.calls == []
 
 
-def test_failed_application_write_and_restart_retried(g):
+class ReplaceFailsFor(ReplaceFails):
+    """Only putting the one target in place fails."""
+
+    def __init__(self, target):
+        super().__init__()
+        self.target = target
+
+    def replace(self, src, dst):
+        if dst == self.target:
+            raise OSError(28, "No space left on device")
+        return self._os.replace(src, dst)
+
+
+def test_failed_application_replace_puts_the_schema_file_back(g,
+                                                             monkeypatch):
+    g.write({HOST: PETSTORE})
+    g.run()
+    g.write({})
+    good = snapshot(g)
+    monkeypatch.setattr(kaf, "os", ReplaceFailsFor(g.app))
+    logs = g.run()
+    assert logs == [("error", "openapi", "An error occurred while generating "
+                     "FastAPI data: [Errno 28] No space left on device")]
+    assert snapshot(g) == good
+    assert g.svc.calls == []
+
+
+def test_bad_application_directory_writes_nothing(g):
     g.write({HOST: PETSTORE})
     good_app = g.app
     g.app = os.path.join(g.dir, "missing-dir", "api.py")
     logs = g.run()
-    assert logs[0] == updated(g, g.schemas)[0]
-    assert logs[1][:2] == ("error", "openapi")
-    assert logs[1][2].startswith("An error occurred while generating "
-                                 "FastAPI data: ")
+    assert logs == [("error", "openapi", "An error occurred while generating "
+                     "FastAPI data: api_app_fname: directory {} does not "
+                     "exist".format(os.path.dirname(g.app)))]
+    assert not os.path.exists(g.schemas)
     assert g.svc.calls == []
-    # The schema file changed but nobody restarted the service: the next
-    # call restarts although the schema file is now unchanged.
     g.app = good_app
     g.svc.status = 0
     logs = g.run()
-    assert logs == updated(g, g.app) + [
+    assert logs == updated(g, g.schemas, g.app) + [
         ("info", "openapi", "Kestrova API Firewall: service restarting")]
     assert g.svc.actions() == ["status", "restart"]
 
@@ -314,3 +345,149 @@ def test_restart_flag_is_tested_at_the_end(g):
     assert logs == [("error", "openapi", "An error occurred while generating "
                      "FastAPI data: no truth value")]
     assert g.svc.calls == []
+
+
+def spoil_missing(g):
+    os.remove(g.oa)
+
+
+def spoil_unreadable(g):
+    os.remove(g.oa)
+    os.mkdir(g.oa)
+
+
+def spoil_text(text):
+    def spoil(g):
+        with open(g.oa, "w") as f:
+            f.write(text)
+    return spoil
+
+
+def spoil_write_check(g):
+    # the write-check file cannot be written: no entry can be checked
+    os.mkdir(os.path.join(g.dir, "schema.tmp"))
+
+
+@pytest.mark.parametrize("spoil,first", [
+    (spoil_missing, None),
+    (spoil_unreadable, ("error", "os", "An error occurred while loading "
+                        "data from {oa}: [Errno 21] Is a directory")),
+    (spoil_text("{\"schemas\": [{\"schema_name\": \"x\""), (
+        "error", "openapi", "An error occurred while processing OpenAPI "
+        "schemas ({\"schemas\": [{\"schema_name\": \"x\"): Expecting ',' "
+        "delimiter: line 1 column 33 (char 32)")),
+    (spoil_text("{\"items\": []}"), (
+        "error", "openapi", "An error occurred while processing OpenAPI "
+        "schemas ({\"items\": []}): 'schemas'")),
+    (spoil_write_check, ("error", "os", "An error occurred while "
+                         "processing OpenAPI schema for pets.example.com: "
+                         "[Errno 21] Is a directory")),
+])
+def test_failures_leave_the_last_good_files(g, spoil, first):
+    g.write({HOST: PETSTORE})
+    g.run()
+    spoil(g)
+    good = snapshot(g)
+    g.svc.status = 0
+    logs = g.run()
+    assert snapshot(g) == good
+    if first is None:
+        assert logs == []
+    else:
+        level, cat, msg = first
+        assert logs[0][:2] == (level, cat)
+        assert logs[0][2].startswith(msg.replace("{oa}", g.oa))
+    assert not any("has been updated" in m for _, _, m in logs)
+    # nothing changed, nothing asked for: no restart
+    assert g.svc.calls == []
+
+
+def test_a_bad_entry_between_two_good_ones_leaves_out_only_itself(g):
+    with open(g.oa, "w") as f:
+        json.dump({"schemas": [
+            {"schema_name": "one.example", "schema": b64(PETSTORE)},
+            {"schema_name": "bad.example", "schema": "eyJvcGVu"},
+            {"schema_name": "two.example", "schema": b64(PETSTORE)}]}, f)
+    logs = g.run()
+    assert logs[0][:2] == ("error", "openapi")
+    assert logs[0][2].startswith("An error occurred while processing "
+                                 "OpenAPI schema for bad.example: ")
+    assert logs[1:] == updated(g, g.schemas, g.app)
+    hosts = g.schemas_json()
+    assert list(hosts) == [kaf.get_md5("one.example", None, None),
+                           kaf.get_md5("two.example", None, None)]
+    for digest in hosts:
+        assert '@app.get("/%s/pets")' % digest in g.app_text()
+
+
+def b64(doc):
+    import base64
+    return base64.b64encode(json.dumps(doc).encode()).decode()
+
+
+def test_relative_paths_are_written_absolute(g, monkeypatch, tmp_path):
+    g.write({HOST: PETSTORE})
+    monkeypatch.chdir(g.dir)
+    rel = kaf.api_generator(False, ".", "oa_schemas.json", "api.py",
+                            "schemas.json", g.q_ec, g.q_log)
+    assert rel is None
+    assert g.logs() == updated(g, "schemas.json", "api.py")
+    text = g.app_text()
+    assert "with open(%r, 'r') as f:" % g.schemas in text
+    assert "'An error occurred while loading data from file %s: {}'" % (
+        g.schemas) in text
+    # run from elsewhere, as gunicorn --chdir would
+    monkeypatch.chdir(str(tmp_path / "settle"))
+    from generator_helpers import load_app
+    mod = load_app(g.app)
+    assert list(mod.oa_schema) == [kaf.get_md5(HOST, None, None)]
+
+
+BAD_ARGS = [
+    ("api_app_fname", None, "api_app_fname is not a path: None"),
+    ("api_app_fname", 4, "api_app_fname is not a path: 4"),
+    ("api_schemas_fname", b"schemas.json",
+     "api_schemas_fname is not a path: b'schemas.json'"),
+    ("api_schemas_fname", "", "api_schemas_fname is not a path: ''"),
+    ("api_app_fname", "{dir}/isdir", "api_app_fname {dir}/isdir is a "
+     "directory"),
+    ("api_schemas_fname", "{dir}/tmpdir", "api_schemas_fname "
+     "{dir}/tmpdir.tmp is a directory"),
+    ("api_schemas_fname", "{dir}/nodir/s.json",
+     "api_schemas_fname: directory {dir}/nodir does not exist"),
+    ("api_schemas_fname", "{dir}/api.py", "api_schemas_fname {dir}/api.py "
+     "is another argument's file as well"),
+    ("api_app_fname", "{dir}/oa_schemas.json", "api_app_fname "
+     "{dir}/oa_schemas.json is another argument's file as well"),
+    ("oa_schemas_fname", 0, "oa_schemas_fname is not a path: 0"),
+    ("kaf_dir", None, "kaf_dir is not a path: None"),
+    ("kaf_dir", "{dir}/api.py", "kaf_dir {dir}/api.py is not a directory"),
+]
+
+
+@pytest.mark.parametrize("arg,value,message", BAD_ARGS)
+def test_bad_arguments_write_nothing(g, monkeypatch, arg, value, message):
+    g.write({HOST: PETSTORE})
+    g.run()
+    os.mkdir(os.path.join(g.dir, "isdir"))
+    os.mkdir(os.path.join(g.dir, "tmpdir.tmp"))
+    g.write({HOST: dict(PETSTORE, paths={})})
+    monkeypatch.chdir(g.dir)
+    good = snapshot(g)
+    args = {"is_restart_kaf": True, "kaf_dir": g.dir,
+            "oa_schemas_fname": g.oa, "api_app_fname": g.app,
+            "api_schemas_fname": g.schemas, "q_ec": g.q_ec,
+            "q_log": g.q_log}
+    args[arg] = value.format(dir=g.dir) if isinstance(value, str) else value
+    g.svc.status = 0
+    g.svc.calls.clear()
+    assert kaf.api_generator(**args) is None
+    assert g.logs() == [("error", "openapi", "An error occurred while "
+                         "generating FastAPI data: " + message.format(
+                             dir=g.dir))]
+    # no stray file, neither output changed, no restart yet
+    assert snapshot(g) == good
+    assert g.svc.calls == []
+    # the requested restart is owed to the next good run
+    g.run()
+    assert g.svc.actions() == ["status", "restart"]

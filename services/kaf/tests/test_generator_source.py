@@ -76,7 +76,9 @@ def test_hostile_texts_compile_and_route(hostile):
     # became a statement of its own.
     kinds = {type(n).__name__ for n in tree.body}
     assert kinds <= {"Import", "ImportFrom", "FunctionDef",
-                     "AsyncFunctionDef", "Assign", "Expr"}
+                     "AsyncFunctionDef", "Assign", "Expr", "ClassDef"}
+    assert [n.name for n in tree.body
+            if isinstance(n, ast.ClassDef)] == ["oa_lowered"]
     imported = {a.name for n in tree.body
                 if isinstance(n, (ast.Import, ast.ImportFrom))
                 for a in n.names}

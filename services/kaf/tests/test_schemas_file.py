@@ -52,24 +52,68 @@ def schemas_file(*entries):
     ("", "Expecting value: line 1 column 1 (char 0)"),
     ("not json", "Expecting value: line 1 column 1 (char 0)"),
     ("{}", "'schemas'"),
-    ('{"schemas": [{"schema": "e30="}]}', "'schema_name'"),
-    ('{"schemas": ["text"]}', None),
     ('{"schemas": 5}', "'int' object is not iterable"),
-    ('{"schemas": [{"schema_name": "a", "schema": "!!notbase64"}]}', None),
-    ('{"schemas": [{"schema_name": "a", "schema": "bm90IGpzb24="}]}',
-     "Expecting value: line 1 column 1 (char 0)"),
 ])
 def test_load_phase_failures(tmp_path, data, failure):
     result, logs = run(tmp_path, data)
     assert result == {}
+    assert logs == [("error", "openapi", LOAD.format(data, failure))]
+    assert os.listdir(tmp_path) == []
+
+
+ENTRY = "An error occurred while processing OpenAPI schema for {}: {}"
+
+
+@pytest.mark.parametrize("bad,named,failure", [
+    ({"schema": b64(doc())}, "entry 2", "'schema_name'"),
+    ("text", "entry 2", "string indices must be integers"),
+    ({"schema_name": "bad.example", "schema": "!!notbase64"}, "bad.example",
+     None),
+    ({"schema_name": "bad.example", "schema": "bm90IGpzb24="}, "bad.example",
+     "Expecting value: line 1 column 1 (char 0)"),
+    ({"schema_name": "bad.example", "schema": "/w=="}, "bad.example", None),
+])
+def test_a_bad_entry_leaves_out_only_itself(tmp_path, bad, named, failure):
+    data = schemas_file({"schema_name": "one.example", "schema": b64(doc("a"))},
+                        bad,
+                        {"schema_name": "two.example", "schema": b64(doc("b"))})
+    result, logs = run(tmp_path, data)
+    assert result == {"one.example": host("a"), "two.example": host("b")}
     assert len(logs) == 1
     level, cat, msg = logs[0]
     assert (level, cat) == ("error", "openapi")
     if failure is None:
-        assert msg.startswith(LOAD.format(data, ""))
+        assert msg.startswith(ENTRY.format(named, ""))
     else:
-        assert msg == LOAD.format(data, failure)
+        assert msg == ENTRY.format(named, failure)
     assert os.listdir(tmp_path) == []
+
+
+def test_quoted_input_is_cut_to_a_bound(tmp_path):
+    data = "x" * (5 << 20)
+    result, logs = run(tmp_path, data)
+    assert result == {}
+    (level, cat, msg), = logs
+    assert msg == LOAD.format("x" * 1024 + "... ({} characters)".format(
+        len(data)), "Expecting value: line 1 column 1 (char 0)")
+    # an entry's name is cut the same way
+    name = "n" * 3000 + ".example"
+    result, logs = run(tmp_path, schemas_file(
+        {"schema_name": name, "schema": "bm90IGpzb24="}))
+    (level, cat, msg), = logs
+    assert msg.startswith(ENTRY.format("n" * 1024 + "... (3008 characters)",
+                                       ""))
+    assert len(msg) < 1200
+
+
+def test_unwritable_write_check_fails_the_input_as_a_whole(tmp_path):
+    data = schemas_file({"schema_name": "one", "schema": b64(doc("a"))},
+                        {"schema_name": "two", "schema": b64(doc("b"))})
+    result, logs = run(tmp_path / "missing", data)
+    assert result == {}
+    (level, cat, msg), = logs
+    assert (level, cat) == ("error", "os")
+    assert msg.startswith(ENTRY.format("one", "[Errno 2] No such file"))
 
 
 @pytest.mark.parametrize("entry", [
@@ -82,15 +126,17 @@ def test_entries_without_schema_are_passed_over(tmp_path, entry):
     assert run(tmp_path, '{"schemas": []}') == ({}, [])
 
 
-def test_missing_name_stops_later_entries_keeps_earlier(tmp_path):
+def test_missing_name_leaves_out_that_entry_only(tmp_path):
     data = schemas_file({"schema_name": "One.Example", "schema": b64(doc("a"))},
                         {"schema_name": "two.example", "schema": b64(doc("b"))},
                         {"schema": b64(doc("c"))},
                         {"schema_name": "four", "schema": b64(doc("d"))})
     result, logs = run(tmp_path, data)
-    assert list(result) == ["two.example", "one.example"]
+    assert list(result) == ["two.example", "four", "one.example"]
     assert result["one.example"] == host("a")
-    assert logs == [("error", "openapi", LOAD.format(data, "'schema_name'"))]
+    assert result["four"] == host("d")
+    assert logs == [("error", "openapi", ENTRY.format("entry 3",
+                                                      "'schema_name'"))]
 
 
 def test_document_without_paths_is_accepted_empty(tmp_path):
@@ -114,20 +160,71 @@ RECURSIVE = {
 }
 
 
-def test_recursive_schema_is_rejected(tmp_path):
+def node_depth(schema):
+    """How many nested levels of "kids" items a written Node schema checks
+    before a level that accepts any value."""
+    n = 0
+    while schema:
+        assert schema["type"] == "object"
+        assert schema["properties"]["parent"] in ({}, schema["properties"][
+            "kids"]["items"]) or schema["properties"]["parent"]["type"]
+        n += 1
+        schema = schema["properties"]["kids"]["items"]
+    return n
+
+
+def test_recursive_schema_is_kept_with_its_cycles_cut(tmp_path):
     # a write-check file left over from an earlier run is replaced and removed
     (tmp_path / "schema.tmp").write_text("left over")
     data = schemas_file({"schema_name": "tree.example", "schema": b64(RECURSIVE)},
                         {"schema_name": "b", "schema": b64(doc())})
     result, logs = run(tmp_path, data)
-    assert result == {"b": host()}
-    os_lines = [l for l in logs if l[1] == "os"]
-    assert os_lines == [("error", "os",
-                         "An error occurred while processing OpenAPI schema "
-                         "for tree.example: Circular reference detected")]
-    # the cut of the walks was reported too, through the usual messages
-    assert all(l[:2] == ("error", "openapi") for l in logs if l[1] != "os")
+    assert list(result) == ["tree.example", "b"]
+    assert result["b"] == host()
+    body = result["tree.example"]["/tree"]["post"]["body"]
+    node = body["content"]["application/json"]["schema"]
+    # the component occurs three times on any route; deeper, any value
+    assert node_depth(node) == 3
+    assert node["properties"]["parent"]["properties"]["parent"][
+        "properties"]["parent"] == {}
+    assert logs == [("warn", "openapi",
+                     "OpenAPI schema for tree.example is recursive: its "
+                     "references are followed 3 levels deep and accept any "
+                     "value deeper (#/components/schemas/Node)")]
     assert os.listdir(tmp_path) == []
+
+
+def test_mutually_recursive_and_heavily_shared_schemas_stay_bounded(tmp_path):
+    # A refers to B and B to A, and every level of the chain L0..L20 refers
+    # to the next one twice: written out whole, 2**20 copies.
+    schemas = {"A": {"type": "object", "properties": {
+                   "b": {"$ref": "#/components/schemas/B"}}},
+               "B": {"type": "object", "properties": {
+                   "a": {"$ref": "#/components/schemas/A"}}}}
+    for i in range(20):
+        nxt = {"$ref": "#/components/schemas/L%d" % (i + 1)}
+        schemas["L%d" % i] = {"type": "object",
+                              "properties": {"x": nxt, "y": dict(nxt)}}
+    schemas["L20"] = {"type": "string"}
+    d = {"openapi": "3.1.0", "components": {"schemas": schemas},
+         "paths": {"/ab": {"post": {"requestBody": {"content": {
+                       "application/json": {"schema": {
+                           "$ref": "#/components/schemas/A"}}}}}},
+                   "/l": {"post": {"requestBody": {"content": {
+                       "application/json": {"schema": {
+                           "$ref": "#/components/schemas/L0"}}}}}}}}
+    result, logs = run(tmp_path, schemas_file(
+        {"schema_name": "big.example", "schema": b64(d)}))
+    ab = result["big.example"]["/ab"]["post"]["body"]["content"][
+        "application/json"]["schema"]
+    assert ab["properties"]["b"]["properties"]["a"]["type"] == "object"
+    (level, cat, msg), = logs
+    assert (level, cat) == ("warn", "openapi")
+    assert msg.startswith("OpenAPI schema for big.example is too large to "
+                          "write out whole: references met after 250000 "
+                          "objects accept any value (")
+    assert "#/components/schemas/A" in msg
+    assert len(json.dumps(result)) < 64 << 20
 
 
 def test_same_name_twice_keeps_the_later(tmp_path):

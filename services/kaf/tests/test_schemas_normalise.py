@@ -159,27 +159,28 @@ RECURSIVE = {
 }
 
 
-def test_recursive_schema_ends_with_the_depth_message():
+def test_recursive_schema_is_migrated_whole_without_a_message():
+    # The walk that is inside the cycle finishes it: nothing is cut, so
+    # nothing is reported.
     d = doc(RECURSIVE)
     out, logs = migrate(d["top"], name="tree")
     assert out is d["top"]
     node = d["components"]["schemas"]["Node"]
     assert "description" not in node
     assert node["properties"]["Name"] == {"type": ["string", "null"]}
-    assert logs and all(l[:2] == ("error", "openapi") for l in logs)
-    assert all(l[2].startswith("An error occurred while processing OpenAPI "
-                               "schema for tree (") for l in logs)
-    assert all("recursion depth exceeded" in l[2] for l in logs)
+    assert node["properties"]["Children"]["items"]["properties"] is \
+        node["properties"]
+    assert logs == []
 
 
-def test_recursive_schema_lower_casing_ends():
+def test_recursive_schema_is_lower_cased_whole_without_a_message():
     d = doc(RECURSIVE)
     out, logs = lower(d["top"])
     node = d["components"]["schemas"]["Node"]
     assert list(node["properties"]) == ["name", "children", "parent"]
-    assert logs and all(l[:2] == ("error", "openapi") for l in logs)
-    assert all(l[2].startswith("An error occurred in oa_k2lower: ")
-               for l in logs)
+    assert list(node["properties"]["parent"]["properties"]) == [
+        "name", "children", "parent"]
+    assert logs == []
 
 
 def diamond(levels):
