@@ -19,7 +19,7 @@ from kwaf_harness import free_port, wait_port
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))), "services", "kaf", "tests"))
-from generator_helpers import Service, schemas_file  # noqa: E402
+from generator_helpers import Service, drain, schemas_file  # noqa: E402
 import shapes  # noqa: E402
 
 HOST = "shop.example.com"
@@ -74,11 +74,7 @@ def generate(*paths):
         kaf.api_generator(False, *paths, None, q)
     finally:
         kaf.system_service_cmd = saved
-    out = []
-    while not q.empty():
-        r = q.get()
-        out.append((r["level"], r["category"], r["message"]))
-    return out
+    return drain(q)
 
 
 def serve(d):

@@ -34,6 +34,15 @@ class Service:
         return [c[1] for c in self.calls]
 
 
+def drain(q):
+    """(level, category, message) of every log record in queue q."""
+    out = []
+    while not q.empty():
+        rec = q.get_nowait()
+        out.append((rec["level"], rec["category"], rec["message"]))
+    return out
+
+
 def schemas_file(path, docs):
     """Writes an OpenAPI schemas file: host-list key to OpenAPI document."""
     entries = [{"schema_name": name,
@@ -85,11 +94,7 @@ class Gen:
         return self.logs()
 
     def logs(self):
-        out = []
-        while not self.q_log.empty():
-            rec = self.q_log.get_nowait()
-            out.append((rec["level"], rec["category"], rec["message"]))
-        return out
+        return drain(self.q_log)
 
     def app_text(self):
         with open(self.app, encoding="utf-8") as f:

@@ -10,16 +10,9 @@ import threading
 import pytest
 
 import kaf
+from generator_helpers import drain
 
 LOAD = "An error occurred while processing OpenAPI schemas ({}): {}"
-
-
-def drain(q):
-    out = []
-    while not q.empty():
-        r = q.get()
-        out.append((r["level"], r["category"], r["message"]))
-    return out
 
 
 def b64(document):

@@ -8,17 +8,10 @@ import jsonref
 import pytest
 
 import kaf
+from generator_helpers import drain
 
 DEPTH = ("An error occurred while processing OpenAPI schema for {} ({}): "
          "recursion depth exceeded ({})")
-
-
-def drain(q):
-    out = []
-    while not q.empty():
-        r = q.get()
-        out.append((r["level"], r["category"], r["message"]))
-    return out
 
 
 def migrate(data, lvl=1, name="site"):

@@ -7,14 +7,7 @@ import jsonref
 import pytest
 
 import kaf
-
-
-def drain(q):
-    out = []
-    while not q.empty():
-        r = q.get()
-        out.append((r["level"], r["category"], r["message"]))
-    return out
+from generator_helpers import drain
 
 
 def as_json(v):

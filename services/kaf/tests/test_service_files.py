@@ -8,6 +8,7 @@ import stat
 import pytest
 
 import kaf
+from generator_helpers import drain
 
 INI = (
     "[loggers]\nkeys=root, gunicorn.error, gunicorn.access\n\n"
@@ -37,14 +38,6 @@ def gunicorn_conf(host, port, log_fname):
             'bind = "%s:%s"\n\n# Worker Options\nworkers = cpu_count() + 1\n\n'
             "# Logging options\nloglevel = 'error'\nlogconfig = '%s'\n"
             % (host, port, log_fname))
-
-
-def drain(q):
-    out = []
-    while not q.empty():
-        r = q.get()
-        out.append((r["level"], r["category"], r["message"]))
-    return out
 
 
 @pytest.fixture

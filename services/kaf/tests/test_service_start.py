@@ -7,6 +7,7 @@ import pytest
 
 import core
 import kaf
+from generator_helpers import drain
 
 # The recording command: one line per call with its arguments, exit status
 # from the file status.<action> (0 when missing). With the file
@@ -51,14 +52,6 @@ def service(tmp_path, monkeypatch):
     # command must never run from a test
     monkeypatch.setenv("PATH", str(d))
     return Service(str(d))
-
-
-def drain(q):
-    out = []
-    while not q.empty():
-        r = q.get()
-        out.append((r["level"], r["category"], r["message"]))
-    return out
 
 
 def start():
