@@ -361,18 +361,22 @@ async def api_request_processing(request, request_id, name, path, method):
                         rbody = raw
                 else:
                     try:
-                        form = []
-                        for k, v in (await request.form()).multi_items():
-                            if isinstance(v, str):
-                                try:
-                                    v = json.loads(v, strict=False)
-                                except Exception:
-                                    pass
-                            else:
-                                # A file part: its bytes, one character each,
-                                # are a string to the schema.
-                                v = (await v.read()).decode('latin-1')
-                            form.append((k, v))
+                        fd = await request.form()
+                        try:
+                            form = []
+                            for k, v in fd.multi_items():
+                                if isinstance(v, str):
+                                    try:
+                                        v = json.loads(v, strict=False)
+                                    except Exception:
+                                        pass
+                                else:
+                                    # A file part: its bytes, one character
+                                    # each, are a string to the schema.
+                                    v = (await v.read()).decode('latin-1')
+                                form.append((k, v))
+                        finally:
+                            await fd.close()
                     except Exception:
                         form = None
             for ct in cts:

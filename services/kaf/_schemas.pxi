@@ -1,5 +1,11 @@
 from cpython.object cimport PyObject_IsInstance
 
+cdef extern from "Python.h":
+    # The interpreter's recursion limit for the walks below: a chain of
+    # references thousands deep ends in RecursionError, not a crashed stack.
+    int Py_EnterRecursiveCall(const char *where) except -1
+    void Py_LeaveRecursiveCall()
+
 # OpenAPI schema processing: the schemas file, per-operation zone schemas,
 # the 3.0 -> 3.1 migration and key lower-casing.
 #
@@ -156,6 +162,7 @@ cdef object _oa_k2lower(data, q_ec, q_log, set route, set done, bint names):
         key = id(_oa_target(data))
         if key in done or key in route:
             return data
+        Py_EnterRecursiveCall(" in oa_k2lower")
         route.add(key)
         try:
             for k, v in list(data.items()):
@@ -176,6 +183,7 @@ cdef object _oa_k2lower(data, q_ec, q_log, set route, set done, bint names):
                     data[nk] = v
         finally:
             route.discard(key)
+            Py_LeaveRecursiveCall()
         done.add(key)
         return data
     except Exception as e:
@@ -365,6 +373,14 @@ def oa_schema_processing(schema_name, schema, q_ec, q_log):
 
 
 cdef object _oa_plain(v, dict route, list state):
+    Py_EnterRecursiveCall(" while writing an OpenAPI schema")
+    try:
+        return _oa_plain_node(v, route, state)
+    finally:
+        Py_LeaveRecursiveCall()
+
+
+cdef object _oa_plain_node(v, dict route, list state):
     # The host schema as plain JSON data, reference nodes written through.
     # A reference whose target already occurs _OA_CYCLE_DEPTH times on the
     # route (a cycle), or any reference once the budget of objects is spent,
@@ -397,17 +413,18 @@ cdef object _oa_plain(v, dict route, list state):
     return v
 
 
-def _oa_refuse_outside(uri):
-    # Schemas come from the management API: a reference must not make the
-    # daemon fetch a URL or read a file.
-    raise ValueError("reference outside the document refused: {}".format(uri))
-
-
 cdef dict _oa_schemas_load(kaf_dir, data, q_ec, q_log, list ok):
     """oa_schemas_processing; ok[0] becomes False when the input as a whole
     could not be used (not the file's JSON, an unwritable write check, key
     normalisation failing). A bad entry only leaves itself out."""
     result = {}
+
+    def refuse_outside(uri):
+        # Schemas come from the management API: a reference must not make
+        # the daemon fetch a URL or read a file.
+        raise ValueError("reference outside the document refused: {}".format(
+            uri))
+
     try:
         top = json.loads(data)
         for pos, entry in enumerate(top["schemas"]):
@@ -418,7 +435,7 @@ cdef dict _oa_schemas_load(kaf_dir, data, q_ec, q_log, list ok):
                 if not entry.get("schema"):
                     continue
                 doc = jsonref.loads(b64d(entry["schema"], False, q_ec, q_log),
-                                    loader=_oa_refuse_outside)
+                                    loader=refuse_outside)
                 host_schema = oa_schema_processing(schema_name, doc, q_ec,
                                                    q_log)
             except Exception as e:

@@ -334,3 +334,24 @@ def test_accepted_schemas_are_plain_json_data(tmp_path):
                            "tags": {"type": "array",
                                     "items": {"type": "string"}}}}}},
         "required": True}}}}})
+
+
+def test_a_reference_chain_thousands_deep_costs_only_its_entry(tmp_path):
+    # Walked by recursion, 30000 levels would overrun the thread's stack and
+    # take the daemon down with them.
+    n = 30000
+    chain = {"S%d" % i: {"type": "object", "properties": {
+        "n": {"$ref": "#/components/schemas/S%d" % (i + 1)}}}
+        for i in range(n)}
+    chain["S%d" % n] = {"type": "string"}
+    deep = {"openapi": "3.1.0", "components": {"schemas": chain},
+            "paths": {"/a": {"post": {"requestBody": {"content": {
+                "application/json": {"schema": {
+                    "$ref": "#/components/schemas/S0"}}}}}}}}
+    result, logs = run(tmp_path, schemas_file(
+        {"schema_name": "deep.example", "schema": b64(deep)},
+        {"schema_name": "b", "schema": b64(doc())}))
+    assert result == {"b": host()}
+    assert logs[-1] == ("error", "os", ENTRY.format(
+        "deep.example", "maximum recursion depth exceeded"))
+    assert os.listdir(tmp_path) == []

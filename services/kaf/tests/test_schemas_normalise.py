@@ -268,3 +268,17 @@ def test_k2lower_through_reference_nodes_changes_the_target():
     out, logs = lower(d["a"])
     assert out is d["a"]
     assert d["c"] == {"format": "Email"} and logs == []
+
+
+def test_lower_casing_a_chain_thousands_deep_ends_with_its_message():
+    n = 30000
+    d = doc({"c": {"S%d" % i: {"Next": {"$ref": "#/c/S%d" % (i + 1)}}
+                   for i in range(n)}, "top": {"$ref": "#/c/S0"}})
+    out, logs = lower(d["top"])
+    assert out is d["top"]
+    # lower-cased from the top for as deep as the interpreter recurses
+    assert "next" in d["c"]["S0"] and "next" in d["c"]["S100"]
+    (level, cat, msg), = logs
+    assert (level, cat) == ("error", "openapi")
+    assert msg.startswith("An error occurred in oa_k2lower: maximum "
+                          "recursion depth exceeded")
