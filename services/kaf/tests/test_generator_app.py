@@ -531,3 +531,45 @@ def test_array_form_outside_the_four_adds_nothing(mod, monkeypatch):
                       target="/p?odd=1&n=2")
     assert seen["args"] == {"n": 2}
     assert res == [True]
+
+
+VERDICTS = [
+    ("args", {"n": 5}, {"type": "object", "properties": {"n": INT}}),
+    ("args", {"n": "x"}, {"type": "object", "properties": {"n": INT}}),
+    ("args", {}, {"type": "object", "required": ["n"]}),
+    ("headers", {"x-a": "ABC"}, {"type": "object", "properties": {
+        "x-a": {"type": "string", "pattern": "^[a-z]+$"}}}),
+    ("url", {"id": "ABC"}, {"type": "object", "properties": {
+        "id": {"type": "string", "pattern": "^[A-Z]+$", "maxLength": 2}}}),
+    ("body", {"Tags": ["A", "B", "A"], "o": {"k": 1}}, {
+        "type": "object", "additionalProperties": False, "properties": {
+            "tags": {"type": "array", "uniqueItems": True},
+            "o": {"type": "object", "properties": {"k": {"type": "string"}}}}}),
+    ("body", {"when": "yesterday"}, {"type": "object", "properties": {
+        "when": {"type": "string", "format": "date-time"}}}),
+    ("body", {"s": "ACTIVE"}, {"type": "object", "properties": {
+        "s": {"enum": ["active", "closed"]},
+        "k": {"const": "Primary"}}}),
+    ("body", {"a": 1}, {"type": "nonsense"}),
+    ("body", {"a": 1}, {"anyOf": [{"type": "string"}, {"required": ["b"]}]}),
+]
+
+
+@pytest.mark.parametrize("z,data,schema", VERDICTS)
+def test_kept_validators_give_the_verdicts_of_fresh_ones(mod, monkeypatch, z,
+                                                         data, schema):
+    kept = [mod.oa_data_validation(z, copy.deepcopy(data), schema)
+            for _ in range(3)]
+
+    def fresh(sd):
+        # what every call did before validators were kept
+        try:
+            mod.oa_validator_cls.check_schema(sd)
+            return (sd, mod.oa_validator_cls(
+                sd, format_checker=mod.oas31_format_checker), None)
+        except Exception as e:
+            return (sd, None, e)
+
+    monkeypatch.setattr(mod, "oa_validator", fresh)
+    assert kept == [mod.oa_data_validation(z, copy.deepcopy(data), schema)
+                    for _ in range(3)]
