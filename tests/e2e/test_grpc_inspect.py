@@ -67,9 +67,16 @@ def start_stock(nginx_factory, free_port, echo):
     return ng, sport
 
 
-def kwaf_lines(ng):
+def kwaf_lines(ng, what=r"(blocked|contains)"):
+    """The rule lines (or others of category "signature" by `what`), the
+    request id replaced with ID."""
     return [re.sub(ID, "ID", re.search(r"(\[kwaf .*?)( while [a-z ]+)?(, client: .*)?$", l).group(1))
-            for l in ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request")]
+            for l in ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request \S+ "
+                                  + what)]
+
+
+# nginx's default client_body_buffer_size: the hold's default window
+DEFAULT_WINDOW = 2 * os.sysconf("SC_PAGESIZE")
 
 
 def unary_code(client, message, metadata=None):
@@ -130,16 +137,24 @@ def test_header_zone_blocks_and_body_is_not_reached(nginx_factory, free_port, ec
     quit_cleanly(ng)
 
 
-@pytest.mark.parametrize("body, status", [
-    (b"\x00\x00\x00", "403"),                          # shorter than a message prefix
-    (b"\x00\x00\x00\x00\x00", "200"),                  # an empty message: empty text
-])
-def test_short_bodies(nginx_factory, free_port, echo, body, status):
+def test_short_bodies_are_decided_and_answered_as_through_stock(nginx_factory, free_port,
+                                                                echo):
+    """A body that ends inside the first prefix gives no text: it is
+    inspected on what the call has, released, and the upstream answers it as
+    it answers through stock grpc_pass. An empty message is inspected as an
+    empty text."""
     ng, gport = start(nginx_factory, free_port, echo)
-    got, _, _ = h2_call(gport, "/%s/Unary" % SERVICE, [body])
-    assert got == status
-    assert echo.calls == (1 if status == "200" else 0)
+    stock_ng, sport = start_stock(nginx_factory, free_port, echo)
+    path = "/%s/Unary" % SERVICE
+    for body in [b"\x00" * n for n in range(1, 6)]:
+        through_gate = h2_call(gport, path, [body])
+        through_stock = h2_call(sport, path, [body])
+        assert through_gate == through_stock, body
+        assert through_gate[0] == "200", body
+    assert echo.requests["Unary"] == [[b""], [b""]]      # the 5-byte body, both ways
+    assert not ng.log_lines(r"Kestrova WAF: .*blocked")
     quit_cleanly(ng)
+    quit_cleanly(stock_ng)
 
 
 def test_clean_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, echo):
@@ -159,6 +174,10 @@ def test_clean_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, e
         stock.close()
     assert echo.calls == 2 * len(calls)
     assert kwaf_lines(ng) == []
+    # the large message went upstream past the window, uninspected there
+    assert kwaf_lines(ng, "carries") == [
+        "[kwaf info signature] Kestrova WAF: the request ID carries a gRPC message of 300005 "
+        "bytes, larger than the inspection window of %d bytes" % DEFAULT_WINDOW]
     quit_cleanly(ng)
     quit_cleanly(stock_ng)
 
