@@ -470,30 +470,23 @@ ngx_http_grpcgate_body_output_filter(void *data, ngx_chain_t *in)
 
 
 // The collected body bytes in one buffer, from the first on (a first
-// message split over DATA frames is inspected whole): every byte held in
-// memory, and of a body nginx kept in a file no more than the window.
-// `size` is every body byte held; `ended` whether the body's end came.
+// message split over DATA frames is inspected whole), at most the window,
+// whether nginx keeps them in memory or, for a body it read whole before
+// the upstream started, in a file. `size` is every body byte held; `ended`
+// whether the body's end came.
 static ngx_buf_t *
 kwaf_grpc_collected_body(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx, size_t window,
     off_t *size, bool *ended)
 {
-    size_t memory = 0;
     *size = 0;
     *ended = false;
 
     for (ngx_chain_t *cl = kwaf_grpc_body_links(ctx); cl; cl = cl->next) {
-        if (!cl->buf->in_file && ngx_buf_in_memory(cl->buf)) {
-            memory += cl->buf->last - cl->buf->pos;
-        }
         *size += ngx_buf_size(cl->buf);
         *ended = *ended || cl->buf->last_buf;
     }
 
-    size_t len = (size_t) *size;
-    size_t limit = memory > window ? memory : window;
-    if (len > limit) {
-        len = limit;
-    }
+    size_t len = (size_t) ngx_min(*size, (off_t) window);
 
     ngx_buf_t *b = ngx_create_temp_buf(r->pool, len ? len : 1);
     if (b == NULL) {

@@ -19,7 +19,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
 from grpc_upstream import SERVICE, EchoClient, EchoUpstream, self_signed_cert  # noqa: E402
 
-from kwaf_harness import wait_port  # noqa: E402
+from kwaf_harness import MODULES_DIR, wait_port  # noqa: E402
 
 # inspection on: every call through a gate is covered
 INSPECT = "kwaf on;\n"
@@ -507,18 +507,22 @@ def grpc_message(payload):
     return b"\0" + len(payload).to_bytes(4, "big") + payload
 
 
-def h2_call(port, path, chunks, gap=0.0, timeout=10.0):
+def h2_call(port, path, chunks, gap=0.0, timeout=10.0, headers=(), before_body=None):
     """One gRPC call with the request body sent as the given DATA frames (no
-    body at all when `chunks` is empty); returns (:status, body, trailers), the
-    trailers including the grpc-* fields of a trailers-only reply."""
+    body at all when `chunks` is empty) and any extra request `headers`;
+    `before_body()` runs between the HEADERS and the first DATA frame.
+    Returns (:status, body, trailers), the trailers including the grpc-*
+    fields of a trailers-only reply."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path),
                             (":authority", "127.0.0.1"), ("content-type", "application/grpc"),
-                            ("te", "trailers")], end_stream=not chunks)
+                            ("te", "trailers")] + list(headers), end_stream=not chunks)
     sock.sendall(conn.data_to_send())
+    if before_body is not None:
+        before_body()
     for i, chunk in enumerate(chunks):
         if gap:
             time.sleep(gap)
@@ -613,3 +617,16 @@ def test_directive_configurations(nginx_factory):
         passed, out = ng.test_config()
         assert passed == ok, (body, out)
         assert text in out, (body, out)
+
+
+def test_module_keeps_nginx_upstream_end_its_own():
+    """The gate ends upstream requests through what nginx gives modules
+    (u->cleanup, ngx_http_finalize_request): it defines no function under
+    nginx's own upstream finalizer's name."""
+    import subprocess
+    out = subprocess.run(["nm", "-D", "--defined-only",
+                          os.path.join(MODULES_DIR, "ngx_http_grpcgate_module.so")],
+                         capture_output=True, text=True, check=True).stdout
+    names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert "ngx_http_grpcgate_body_output_filter" in names
+    assert not {n for n in names if n.startswith("ngx_http_upstream_")}, names

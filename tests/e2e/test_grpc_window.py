@@ -1,0 +1,66 @@
+"""What the gRPC gate inspects of a call: its first message, up to the
+location's client_body_buffer_size. A first message larger than that goes
+upstream with the rest uninspected, and one "info" line of category
+"signature" says so with the request id, the message's size and the window."""
+import re
+
+import grpc
+
+from test_grpc_gate import MAIN, gate_conf, pb_string, quit_cleanly
+from test_grpc_inspect import DEFAULT_WINDOW, RULES
+from grpc_upstream import EchoClient, EchoUpstream  # noqa: E402
+from kwaf_harness import wait_port  # noqa: E402
+
+ID = r"[0-9a-f]{32}"
+
+
+def padded_attack(padding):
+    """One string field: `padding` bytes, then the attack text."""
+    text = b"a" * padding + b" 1 union select 2"
+    n = len(text)
+    length = bytes([(n & 0x7f) | 0x80, (n >> 7) & 0x7f]) if n < 16384 else \
+        bytes([(n & 0x7f) | 0x80, ((n >> 7) & 0x7f) | 0x80, n >> 14])
+    return b"\x0a" + length + text
+
+
+def code_of(port, message):
+    client = EchoClient(port)
+    try:
+        client.unary(message, timeout=10)
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
+    finally:
+        client.close()
+
+
+def test_first_message_past_the_window(nginx_factory, free_port):
+    echo = EchoUpstream().start()
+    try:
+        ports = {"gport": free_port(), "wport": free_port()}
+        up = "grpc://127.0.0.1:%d" % echo.port
+        http = RULES + gate_conf("kwaf_grpc_pass %s;" % up) + \
+            gate_conf("kwaf_grpc_pass %s; client_body_buffer_size 64k;" % up, "wport")
+        ng = nginx_factory(http=http, main=MAIN, values=ports)
+        wait_port(ports["wport"])
+
+        message = padded_attack(20 * 1024)
+        size = 5 + len(message)
+        # the wider window holds the whole message: the attack is found
+        assert code_of(ports["wport"], message) == "PERMISSION_DENIED"
+        assert ng.log_lines(r"the request %s blocked by rule ID 61000 in zone BODY" % ID)
+        assert not ng.log_lines(r"carries a gRPC message")
+        # the default window ends before the attack: released, and said so
+        assert code_of(ports["gport"], message) == "OK"
+        assert echo.requests["Unary"] == [[message]]
+        lines = ng.log_lines(r"carries a gRPC message")
+        assert len(lines) == 1
+        assert re.search(r"\[kwaf info signature\] Kestrova WAF: the request %s carries a gRPC "
+                         r"message of %d bytes, larger than the inspection window of %d bytes"
+                         % (ID, size, DEFAULT_WINDOW), lines[0]), lines
+        # a message that fits the window: no such line
+        assert code_of(ports["gport"], pb_string(b"small")) == "OK"
+        assert len(ng.log_lines(r"carries a gRPC message")) == 1
+        quit_cleanly(ng)
+    finally:
+        echo.stop()
