@@ -6,7 +6,7 @@ import re
 
 import grpc
 
-from test_grpc_gate import MAIN, gate_conf, pb_string, quit_cleanly
+from test_grpc_gate import WAIT_SWITCH, MAIN, gate_conf, pb_string, quit_cleanly
 from test_grpc_inspect import DEFAULT_WINDOW, RULES
 from grpc_upstream import EchoClient, EchoUpstream  # noqa: E402
 from kwaf_harness import wait_port  # noqa: E402
@@ -61,6 +61,24 @@ def test_first_message_past_the_window(nginx_factory, free_port):
         # a message that fits the window: no such line
         assert code_of(ports["gport"], pb_string(b"small")) == "OK"
         assert len(ng.log_lines(r"carries a gRPC message")) == 1
+        quit_cleanly(ng)
+    finally:
+        echo.stop()
+
+
+def test_window_line_once_for_a_call_that_waited(nginx_factory, free_port):
+    """A call held for an analyzer before and after its body is read is
+    inspected once, and says once that its first message passed the window."""
+    echo = EchoUpstream().start()
+    try:
+        gport = free_port()
+        http = RULES + WAIT_SWITCH + gate_conf("kwaf_grpc_pass grpc://127.0.0.1:%d;" % echo.port)
+        ng = nginx_factory(http=http, main=MAIN, values={"gport": gport})
+        wait_port(gport)
+        message = padded_attack(20 * 1024)
+        assert code_of(gport, message) == "OK"
+        assert len(ng.log_lines(r"the request %s carries a gRPC message of %d bytes"
+                                % (ID, 5 + len(message)))) == 1
         quit_cleanly(ng)
     finally:
         echo.stop()
