@@ -69,20 +69,17 @@ now_msec()
     return ngx_current_msec;
 }
 
-// The first value of a request header (empty when absent).
+// The call's grpc-encoding (empty when absent), found as nginx finds the
+// $http_grpc_encoding variable.
 ngx_str_t
-header_value(ngx_http_request_t *r, const char *name)
+grpc_encoding(ngx_http_request_t *r)
 {
-    size_t n = ngx_strlen(name);
-    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
-        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-        for (ngx_uint_t i = 0; i < part->nelts; i++) {
-            if (h[i].key.len == n && ngx_strncasecmp(h[i].key.data, (u_char *) name, n) == 0) {
-                return h[i].value;
-            }
-        }
-    }
-    return ngx_str_t{ 0, NULL };
+    static ngx_str_t var = ngx_string("http_grpc_encoding");
+    ngx_http_variable_value_t v;
+    ngx_memzero(&v, sizeof(v));
+    ngx_http_variable_unknown_header(&v, &var, &r->headers_in.headers.part,
+                                     sizeof("http_") - 1);
+    return v.not_found || !v.valid ? ngx_str_t{ 0, NULL } : ngx_str_t{ v.len, v.data };
 }
 
 // the block's reason text, as events show it
@@ -420,7 +417,7 @@ kwaf_grpc_inspect_head(ngx_http_request_t *r)
 ngx_int_t
 kwaf_grpc_parse(u_char *data, size_t len, ngx_str_t *out, ngx_http_request_t *r)
 {
-    ngx_str_t encoding = header_value(r, "grpc-encoding");
+    ngx_str_t encoding = grpc_encoding(r);
     kwaf_grpc_walk_t w;
 
     ngx_int_t rc = kwaf_grpc_text(data, len, kwaf_grpc_encoding(&encoding),

@@ -5,7 +5,7 @@ uninspected give the same result; inspected gives it too, except for the
 calls the inspection blocks, each of which has its log line and none of
 whose messages reaches the upstream."""
 import re
-import socket
+import socketserver
 import threading
 import time
 import zlib
@@ -162,22 +162,18 @@ class H2Upstream:
     gRPC message and grpc-status 0."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.events = []
         self.headers_seen = threading.Event()
-        self._stop = False
-        threading.Thread(target=self._accept, daemon=True).start()
+        outer = self
 
-    def _accept(self):
-        while not self._stop:
-            try:
-                s, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(s,), daemon=True).start()
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                outer._serve(self.request)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def _serve(self, s):
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
@@ -192,8 +188,6 @@ class H2Upstream:
                     if isinstance(ev, h2.events.RequestReceived):
                         self.events.append("HEADERS")
                         self.headers_seen.set()
-                        if ev.stream_ended is not None:
-                            self._answer(conn, ev.stream_id)
                     elif isinstance(ev, h2.events.DataReceived):
                         self.events.append(("DATA", ev.data))
                         conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
@@ -202,8 +196,6 @@ class H2Upstream:
                 s.sendall(conn.data_to_send())
         except OSError:
             pass
-        finally:
-            s.close()
 
     @staticmethod
     def _answer(conn, sid):
@@ -212,8 +204,8 @@ class H2Upstream:
         conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)
 
     def stop(self):
-        self._stop = True
-        self.sock.close()
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def test_headers_reach_the_upstream_before_the_body_is_sent(nginx_factory, free_port):

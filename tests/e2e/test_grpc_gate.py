@@ -108,6 +108,28 @@ def call_unary(client, message):
                 dict(e.trailing_metadata() or ()))
 
 
+def unary_status(port, message):
+    """One unary call on a channel of its own: "OK" or the status code name."""
+    client = EchoClient(port)
+    try:
+        client.unary(message, timeout=10)
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
+    finally:
+        client.close()
+
+
+def queued(q):
+    """The request stream of a call whose messages the test puts on `q` as
+    replies come; None ends it."""
+    while True:
+        m = q.get()
+        if m is None:
+            return
+        yield m
+
+
 def call_server_stream(client, message):
     it = client.server_stream(message, timeout=10)
     replies = list(it)
@@ -124,15 +146,7 @@ def call_bidi_ping_pong(client, messages):
     a proxy that held the stream to its end would hang here (timeout)."""
     q = queue.Queue()
     q.put(messages[0])
-
-    def requests():
-        while True:
-            m = q.get()
-            if m is None:
-                return
-            yield m
-
-    it = client.bidi(requests(), timeout=10)
+    it = client.bidi(queued(q), timeout=10)
     replies = []
     for i, reply in enumerate(it):
         replies.append(reply)
@@ -450,15 +464,7 @@ def call_server_first(client, messages):
     the server's first reply, then one message per reply. Returns the status
     and the replies seen, whatever ends the call."""
     q = queue.Queue()
-
-    def requests():
-        while True:
-            m = q.get()
-            if m is None:
-                return
-            yield m
-
-    it = client.server_first(requests(), timeout=10)
+    it = client.server_first(queued(q), timeout=10)
     replies = []
     try:
         for reply in it:

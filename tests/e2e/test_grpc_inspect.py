@@ -11,7 +11,7 @@ import pytest
 
 # (test_grpc_gate puts bench/ on the path for the upstream)
 from test_grpc_gate import (CALLS, MAIN, gate_conf, grpc_message, h2_call, normalised,
-                            quit_cleanly, without_date)
+                            pb_string, quit_cleanly, without_date)
 from grpc_upstream import SERVICE, EchoClient, EchoUpstream  # noqa: E402
 from kwaf_harness import wait_port  # noqa: E402
 
@@ -27,12 +27,6 @@ RULES = """
     kwaf_rl "ID:61002" "SC:$XSS:4" "P:<script" "Z:BODY";
     kwaf_rl "ID:61003" "SC:$XSS:4" "P:alert(" "Z:BODY";
 """
-
-
-def pb_string(text, field=1):
-    """One length-delimited protocol-buffers field."""
-    assert len(text) < 128
-    return bytes([(field << 3) | 2, len(text)]) + text
 
 
 @pytest.fixture

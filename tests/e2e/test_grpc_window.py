@@ -4,11 +4,10 @@ upstream with the rest uninspected, and one "info" line of category
 "signature" says so with the request id, the message's size and the window."""
 import re
 
-import grpc
-
-from test_grpc_gate import WAIT_SWITCH, MAIN, gate_conf, pb_string, quit_cleanly
+from test_grpc_gate import (WAIT_SWITCH, MAIN, gate_conf, pb_string, quit_cleanly,
+                            unary_status)
 from test_grpc_inspect import DEFAULT_WINDOW, RULES
-from grpc_upstream import EchoClient, EchoUpstream  # noqa: E402
+from grpc_upstream import EchoUpstream  # noqa: E402
 from kwaf_harness import wait_port  # noqa: E402
 
 ID = r"[0-9a-f]{32}"
@@ -21,17 +20,6 @@ def padded_attack(padding):
     length = bytes([(n & 0x7f) | 0x80, (n >> 7) & 0x7f]) if n < 16384 else \
         bytes([(n & 0x7f) | 0x80, ((n >> 7) & 0x7f) | 0x80, n >> 14])
     return b"\x0a" + length + text
-
-
-def code_of(port, message):
-    client = EchoClient(port)
-    try:
-        client.unary(message, timeout=10)
-        return "OK"
-    except grpc.RpcError as e:
-        return e.code().name
-    finally:
-        client.close()
 
 
 def test_first_message_past_the_window(nginx_factory, free_port):
@@ -47,11 +35,11 @@ def test_first_message_past_the_window(nginx_factory, free_port):
         message = padded_attack(20 * 1024)
         size = 5 + len(message)
         # the wider window holds the whole message: the attack is found
-        assert code_of(ports["wport"], message) == "PERMISSION_DENIED"
+        assert unary_status(ports["wport"], message) == "PERMISSION_DENIED"
         assert ng.log_lines(r"the request %s blocked by rule ID 61000 in zone BODY" % ID)
         assert not ng.log_lines(r"carries a gRPC message")
         # the default window ends before the attack: released, and said so
-        assert code_of(ports["gport"], message) == "OK"
+        assert unary_status(ports["gport"], message) == "OK"
         assert echo.requests["Unary"] == [[message]]
         lines = ng.log_lines(r"carries a gRPC message")
         assert len(lines) == 1
@@ -59,7 +47,7 @@ def test_first_message_past_the_window(nginx_factory, free_port):
                          r"message of %d bytes, larger than the inspection window of %d bytes"
                          % (ID, size, DEFAULT_WINDOW), lines[0]), lines
         # a message that fits the window: no such line
-        assert code_of(ports["gport"], pb_string(b"small")) == "OK"
+        assert unary_status(ports["gport"], pb_string(b"small")) == "OK"
         assert len(ng.log_lines(r"carries a gRPC message")) == 1
         quit_cleanly(ng)
     finally:
@@ -76,7 +64,7 @@ def test_window_line_once_for_a_call_that_waited(nginx_factory, free_port):
         ng = nginx_factory(http=http, main=MAIN, values={"gport": gport})
         wait_port(gport)
         message = padded_attack(20 * 1024)
-        assert code_of(gport, message) == "OK"
+        assert unary_status(gport, message) == "OK"
         assert len(ng.log_lines(r"the request %s carries a gRPC message of %d bytes"
                                 % (ID, 5 + len(message)))) == 1
         quit_cleanly(ng)
