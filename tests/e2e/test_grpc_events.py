@@ -6,7 +6,9 @@ import json
 import pytest
 
 from test_events_rabbitmq import Queues, record  # noqa: F401  (bench/ path set there too)
-from test_grpc_gate import MAIN, gate_conf, pb_string, quit_cleanly, unary_status
+from test_grpc_gate import (MAIN, gate_conf, grpc_message, h2_call, pb_string, quit_cleanly,
+                            unary_status)
+from grpc_upstream import SERVICE  # noqa: E402
 from grpc_upstream import EchoUpstream  # noqa: E402
 from kwaf_harness import wait_port  # noqa: E402
 
@@ -89,4 +91,23 @@ def test_learning_mode_block_is_reported_not_enforced(nginx_factory, free_port, 
     notes = [json.loads(n) for n in queues.get_all("kwaf", expect=1)]
     assert len(notes) == 1 and notes[0]["lm"] == "7|8|9|10" and notes[0]["blocked"] == 1
     assert echo.calls == 1
+    quit_cleanly(ng)
+
+
+def test_unreadable_message_publishes_a_body_error_event(nginx_factory, free_port, echo,
+                                                          rabbitmq, queues):
+    """A message in an encoding the upstream cannot read either is refused
+    and reported as a body error (kind 15) with the reason."""
+    ng, gport = start(nginx_factory, free_port, echo, rabbitmq)
+    message = pb_string(b"hello there")
+    status = h2_call(gport, "/%s/Unary" % SERVICE, [b"\x01" + grpc_message(message)[1:]],
+                     headers=[("grpc-encoding", "br")])[0]
+    assert status == "403"
+    events = [record(m) for m in queues.get_all("api", expect=1)]
+    assert len(events) == 1
+    assert events[0]["bt"] == "15"
+    assert base64.b64decode(events[0]["description"]) == \
+        b'gRPC message encoding "br" cannot be read'
+    assert queues.get_all("kwaf", expect=1, timeout=0.5) == []
+    assert echo.calls == 0
     quit_cleanly(ng)

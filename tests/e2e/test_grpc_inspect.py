@@ -5,6 +5,7 @@ import base64
 import os
 import re
 import time
+import zlib
 
 import grpc
 import pytest
@@ -196,6 +197,40 @@ def test_calls_let_through(nginx_factory, free_port, echo, extra, code, line):
         client.close()
     assert echo.calls == 1
     assert kwaf_lines(ng) == ([line] if line else [])
+    quit_cleanly(ng)
+
+
+def gzip_message(payload, corrupt=False):
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    data = bytearray(z.compress(payload) + z.flush())
+    if corrupt:
+        data[-8] ^= 0x55                # the trailer's CRC
+    return b"\x01" + len(data).to_bytes(4, "big") + bytes(data)
+
+
+@pytest.mark.parametrize("lm", [False, True])
+def test_unreadable_messages_are_refused_or_relayed_in_learning_mode(nginx_factory, free_port,
+                                                                    echo, lm):
+    """What the upstream could not read either is refused with a line that
+    says why (naming an unknown encoding); learning mode relays it."""
+    ng, gport = start(nginx_factory, free_port, echo, extra="kwaf_lm_all on;" if lm else "")
+    clean = pb_string(b"nothing to see")
+    cases = [
+        ([("grpc-encoding", "snappy")], gzip_message(clean),
+         'gRPC message encoding "snappy" cannot be read'),
+        ([("grpc-encoding", "gzip")], gzip_message(clean, corrupt=True),
+         "gRPC message 1 cannot be read: corrupt gzip data"),
+        ([], gzip_message(clean), "gRPC message 1 cannot be read: the compressed flag without "
+                                  "an encoding"),
+        ([("grpc-encoding", "gzip")], grpc_message(clean) + b"\x02" + grpc_message(clean)[1:],
+         "gRPC message 2 cannot be read: a flag byte other than 0 or 1"),
+    ]
+    for headers, body, why in cases:
+        status = h2_call(gport, "/%s/Unary" % SERVICE, [body], headers=headers)[0]
+        assert (status == "403") != lm, (why, status)
+        assert ng.log_lines(r"\[kwaf info parsing\] Kestrova WAF: the request %s has been "
+                            r"blocked%s \(%s\)" % (ID, re.escape(" (LM)") if lm else "",
+                                                    re.escape(why))), why
     quit_cleanly(ng)
 
 
