@@ -282,10 +282,14 @@ ngx_http_grpcgate_handler(ngx_http_request_t *r)
 
     ctx->flags |= KWAF_GRPC_STARTED;
 
-    // The body reader calls its completion handler at once unless it failed
-    // (then the request is already being finalized): it has run when the
-    // body is complete (buffering dropped) or is being read unbuffered.
-    if (!r->request_body_no_buffering || r->reading_body) {
+    // The body reader has called its completion handler (which did nothing
+    // yet) when the body is complete or is being read unbuffered; it puts
+    // back nginx's blocking read handler before it does. A body that came
+    // whole before the content phase (the call was held up earlier, say by
+    // limit_req) may still be read buffered: the reader's own read handler
+    // is then in place and it starts the upstream itself once the body is
+    // complete.
+    if (r->read_event_handler == ngx_http_block_reading) {
         ngx_http_upstream_init(r);
     }
 
@@ -470,10 +474,10 @@ ngx_http_grpcgate_body_output_filter(void *data, ngx_chain_t *in)
 
 
 // The collected body bytes in one buffer, from the first on (a first
-// message split over DATA frames is inspected whole), at most the window,
-// whether nginx keeps them in memory or, for a body it read whole before
-// the upstream started, in a file. `size` is every body byte held; `ended`
-// whether the body's end came.
+// message split over DATA frames is inspected whole), at most the window.
+// nginx's output chain hands a body kept in a file over in memory; should a
+// file buffer come as it is, its bytes are read, never skipped. `size` is
+// every body byte held; `ended` whether the body's end came.
 static ngx_buf_t *
 kwaf_grpc_collected_body(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx, size_t window,
     off_t *size, bool *ended)
