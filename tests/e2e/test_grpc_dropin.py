@@ -66,6 +66,17 @@ def snappy_message():
     return prefix(len(data), 1) + data
 
 
+def unknown_method(port):
+    channel = grpc.insecure_channel("127.0.0.1:%d" % port)
+    try:
+        channel.unary_unary("/%s/Nope" % SERVICE)(pb_string(b"hello"), timeout=10)
+        return ("OK",)
+    except grpc.RpcError as e:
+        return (e.code().name, e.details())
+    finally:
+        channel.close()
+
+
 ECHO = {"x-initial": "i"}, {"x-trailer": "t"}
 
 # name, call(port) -> result, result through stock (None: whatever the
@@ -83,6 +94,8 @@ CASES = [
      ("OK", [b""], {"x-trailer": "t"}), False),
     ("bidi stream whose server speaks first", grpcio(call_server_first, [b"1", b"2"]),
      ("OK", [b"ready", b"echo:1", b"echo:2"]), False),
+    ("a method the upstream does not have", unknown_method,
+     ("UNIMPLEMENTED", "Method not found!"), False),
     ("END_STREAM on HEADERS", raw("Unary", []), None, False),
     ("1-byte body", raw("Unary", [b"\0"]), None, False),
     ("2-byte body", raw("Unary", [b"\0\0"]), None, False),
