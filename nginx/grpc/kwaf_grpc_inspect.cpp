@@ -484,20 +484,12 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
     // an empty body, or one that ends inside the first prefix, gives an
     // empty text: the call is decided on what it has
     ngx_str_t text = empty;
+    ngx_int_t read = NGX_OK;
     if (b != NULL) {
-        ngx_int_t rc = kwaf_grpc_parse(b->pos, b->last - b->pos, &text, r);
-        if (rc == NGX_ERROR) {
+        read = kwaf_grpc_parse(b->pos, b->last - b->pos, &text, r);
+        if (read == NGX_ERROR) {
             alloc_failed(mcf, r, b->last - b->pos, "gnp17");
             return NGX_ERROR;
-        }
-        if (rc == NGX_DECLINED) {
-            // learning mode relays it: the other messages are still inspected
-            if (!ctx->lm) {
-                ctx->state = KWAF_STATE_BODY_ERROR;
-                kwaf_grpc_record(&text, ctx, r, mcf);
-                return NGX_HTTP_FORBIDDEN;
-            }
-            ctx->lm_state = KWAF_STATE_BODY_ERROR;
         }
     }
 
@@ -511,6 +503,16 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
         || !tracked_copy(mcf, ctx, r, &text, &ctx->event_body, "gnp18"))
     {
         return NGX_ERROR;
+    }
+
+    if (read == NGX_DECLINED) {
+        // learning mode relays it: the other messages are still inspected
+        if (!ctx->lm) {
+            ctx->state = KWAF_STATE_BODY_ERROR;
+            kwaf_grpc_record(&text, ctx, r, mcf);
+            return NGX_HTTP_FORBIDDEN;
+        }
+        ctx->lm_state = KWAF_STATE_BODY_ERROR;
     }
 
     if (fresh_arrays(mcf, ctx, r, "gnp86", "gnp240", "gnp241", "gnp245") != NGX_OK) {
