@@ -407,6 +407,15 @@ kwaf_grpc_inspect_head(ngx_http_request_t *r)
         return NGX_HTTP_FORBIDDEN;
     }
 
+    // A total score stands whatever the body and the analyzers add (a clean
+    // zeq reply puts it back): the call is blocked on its URL and headers.
+    // One that learning-mode hits alone reached is only recorded later.
+    if (ctx->state == KWAF_STATE_SCORE && !ctx->score_lm) {
+        ctx->sig_end = now_msec();
+        kwaf_grpc_record(&empty, ctx, r, mcf);
+        return NGX_HTTP_FORBIDDEN;
+    }
+
     if (gctx != NULL && ctx->state == KWAF_STATE_PASS) {
         gctx->flags |= KWAF_GRPC_HEAD_CLEAN;
     }

@@ -3,8 +3,8 @@
 // A covered call first meets the checks that need no message (before any
 // upstream exists); then its connection preface and HEADERS go upstream and
 // its DATA is held until the first message is decided (or the whole call is
-// held, preface and HEADERS included, when those checks left a verdict that
-// the body may still confirm, or when the call has no body).
+// held, preface and HEADERS included, when the call has no body or those
+// checks left a verdict that the verdict step may still turn).
 //
 // The stock module keeps its directives, settings, HTTP/2 encoding and
 // response parsing; this module configures it through its own "grpc_pass"

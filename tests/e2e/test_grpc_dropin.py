@@ -176,6 +176,7 @@ class H2Upstream:
 
     def __init__(self):
         self.events = []
+        self.connections = 0
         self.headers_seen = threading.Event()
         outer = self
 
@@ -189,6 +190,7 @@ class H2Upstream:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def _serve(self, s):
+        self.connections += 1
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
         conn.initiate_connection()
         s.sendall(conn.data_to_send())
@@ -246,28 +248,57 @@ def test_headers_reach_the_upstream_before_the_body_is_sent(nginx_factory, free_
         up.stop()
 
 
-def test_headers_of_a_call_that_the_head_checks_block_never_leave(nginx_factory, free_port):
-    """A call blocked on its headers reaches the upstream not at all, and a
-    call whose headers already stand against it (a total score the body
-    cannot take back) is held whole, preface and HEADERS included, until its
-    verdict."""
+HEADER_SCORE = ('kwaf_rl "ID:61010" "SC:$XSS:4" "P:<script" "Z:HEADERS";\n'
+                'kwaf_rl "ID:61012" "SC:$XSS:4" "P:alert(" "Z:HEADERS";\n')
+
+
+@pytest.mark.parametrize("extra, value, line", [
+    # a rule block in a header
+    ("", "drop table", r"blocked by rule ID 61001 in zone X-q"),
+    # a total score of two header rules that nothing could take back
+    (HEADER_SCORE, "<script>alert(1)", r"contains rule ID 61012 in zone X-q"),
+    # the client's address
+    ("kwaf_ip_blacklist 127.0.0.1;", "fine", r"request [0-9a-f]{32} blocked \(IP in BL\)"),
+])
+def test_calls_blocked_before_their_messages_never_reach_the_upstream(
+        nginx_factory, free_port, extra, value, line):
+    """A call blocked on its address, URL or headers reaches the upstream not
+    at all: no connection, no byte."""
     up = H2Upstream()
     try:
-        extra = ('kwaf_rl "ID:61010" "SC:$XSS:4" "P:<script" "Z:HEADERS";\n'
-                 'kwaf_rl "ID:61012" "SC:$XSS:4" "P:alert(" "Z:HEADERS";\n')
+        ing, iport = start(nginx_factory, free_port, up, extra=extra)
+        waited = []
+        result = h2_call(iport, "/%s/Unary" % SERVICE, [grpc_message(pb_string(b"hello"))],
+                         headers=[("x-q", value)],
+                         before_body=lambda: waited.append(up.headers_seen.wait(0.5)))
+        assert waited == [False]
+        assert result[0] == "403"
+        assert (up.connections, up.events) == (0, [])
+        assert ing.log_lines(line)
+        quit_cleanly(ing)
+    finally:
+        up.stop()
+
+
+def test_call_its_headers_left_undecided_is_held_whole(nginx_factory, free_port):
+    """Headers that leave a total score standing next to one that
+    learning-mode hits completed (the engine's learning-only score mark):
+    the verdict may still release the call, so its preface and HEADERS are
+    held with the body until then; released, all of it goes upstream."""
+    up = H2Upstream()
+    try:
+        extra = HEADER_SCORE + ('kwaf_rl "ID:61013" "SC:$XSS:4" "P:onload" "Z:HEADERS";\n'
+                                'kwaf_lm "ID:61013" "Z:HEADERS";\n')
         ing, iport = start(nginx_factory, free_port, up, extra=extra)
         body = grpc_message(pb_string(b"hello"))
-        for value, line in (("drop table", r"blocked by rule ID 61001 in zone X-q"),
-                            ("<script>alert(1)", r"contains rule ID 61012 in zone X-q")):
-            up.events.clear()
-            up.headers_seen.clear()
-            waited = []
-            result = h2_call(iport, "/%s/Unary" % SERVICE, [body], headers=[("x-q", value)],
-                             before_body=lambda: waited.append(up.headers_seen.wait(0.5)))
-            assert waited == [False], value
-            assert result[0] == "403", value
-            assert up.events == [], value
-            assert ing.log_lines(line), value
+        waited = []
+        result = h2_call(iport, "/%s/Unary" % SERVICE, [body],
+                         headers=[("x-a", "<script>alert(1)"), ("x-b", "<script onload")],
+                         before_body=lambda: waited.append(up.headers_seen.wait(0.5)))
+        assert waited == [False]
+        assert result == ("200", grpc_message(b""), {"grpc-status": "0"})
+        assert up.events == ["HEADERS", ("DATA", body)]
+        assert ing.log_lines(r"contains \(LM\) rule ID 61013 in zone X-b")
         quit_cleanly(ing)
     finally:
         up.stop()
