@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,7 +91,8 @@ struct Bytes {
 
     ~Bytes() { std::free(p); }
 
-    bool reserve(size_t want)
+    // room for `want` bytes, growing by doubling but never past `limit`
+    bool reserve(size_t want, size_t limit = SIZE_MAX)
     {
         if (want <= cap) {
             return true;
@@ -98,6 +100,9 @@ struct Bytes {
         size_t n = cap ? cap : 256;
         while (n < want) {
             n *= 2;
+        }
+        if (n > limit && want <= limit) {
+            n = limit;
         }
         auto *q = static_cast<u_char *>(std::realloc(p, n));
         if (q == nullptr) {
@@ -153,7 +158,7 @@ inflate_message(const u_char *data, size_t len, bool gzip, bool whole, size_t ro
         if (want > room) {
             want = room;
         }
-        if (out->cap < want && !out->reserve(want)) {
+        if (out->cap < want && !out->reserve(want, room)) {
             result = Inflated::NoMemory;
             break;
         }
