@@ -6,7 +6,9 @@ kwaf_grpc_pass, one with grpc_pass; h2load drives unary calls at each in
 alternating rounds and the ratio gate/stock is printed (best round of each).
 A second nginx runs kwaf_grpc_pass with inspection on (`kwaf on` and a small
 rule set over URL, ARGS, HEADERS and BODY; the calls are clean, so every one
-is inspected and released): its ratio to stock is printed too.
+is inspected and released): its ratio to stock is printed too, and the same
+for calls whose message (1 KiB of text) comes gzip-compressed, so the
+inspection inflates it.
 
 The upstream is by default a second, module-free nginx that answers every call
 with a canned gRPC reply and a grpc-status trailer (fast, so the proxies'
@@ -22,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -74,11 +77,12 @@ INSPECTED = """
 """
 
 
-def h2load(port, body_file, calls, clients, streams):
+def h2load(port, body_file, calls, clients, streams, headers=()):
+    extra = [a for h in headers for a in ("-H", h)]
     out = subprocess.run(
         ["h2load", "-n", str(calls), "-c", str(clients), "-m", str(streams),
-         "-d", body_file, "-H", "content-type: application/grpc", "-H", "te: trailers",
-         "http://127.0.0.1:%d/%s/Unary" % (port, SERVICE)],
+         "-d", body_file, "-H", "content-type: application/grpc", "-H", "te: trailers"]
+        + extra + ["http://127.0.0.1:%d/%s/Unary" % (port, SERVICE)],
         capture_output=True, text=True, timeout=600).stdout
     rate = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
     ok = int(re.search(r"status codes: (\d+) 2xx", out).group(1))
@@ -141,21 +145,34 @@ def main():
             payload = b"\x0a\x05hello"
             f.write(b"\0" + len(payload).to_bytes(4, "big") + payload)
 
+        packed = os.path.join(work, "call-gzip.bin")
+        with open(packed, "wb") as f:
+            text = b"an ordinary request text, nothing to see here " * 22
+            payload = b"\x0a" + bytes([(len(text) & 0x7f) | 0x80, len(text) >> 7]) + text
+            z = zlib.compressobj(6, zlib.DEFLATED, 31)
+            data = z.compress(payload) + z.flush()
+            f.write(b"\1" + len(data).to_bytes(4, "big") + data)
+        gzip = ("grpc-encoding: gzip",)
+
         h2load(gport, body, 1000, args.clients, args.streams)   # warm-up
         h2load(sport, body, 1000, args.clients, args.streams)
         h2load(iport, body, 1000, args.clients, args.streams)
-        gate, stock, inspected = [], [], []
+        h2load(iport, packed, 1000, args.clients, args.streams, gzip)
+        gate, stock, inspected, inflated = [], [], [], []
         for _ in range(args.rounds):
             gate.append(h2load(gport, body, args.calls, args.clients, args.streams))
             stock.append(h2load(sport, body, args.calls, args.clients, args.streams))
             inspected.append(h2load(iport, body, args.calls, args.clients, args.streams))
+            inflated.append(h2load(iport, packed, args.calls, args.clients, args.streams, gzip))
 
         print("upstream: %s" % ("grpcio echo server" if python_up else "nginx responder"))
         print("kwaf_grpc_pass calls/s: %s" % ", ".join("%.0f" % x for x in gate))
         print("grpc_pass      calls/s: %s" % ", ".join("%.0f" % x for x in stock))
         print("inspected      calls/s: %s" % ", ".join("%.0f" % x for x in inspected))
+        print("inspected gzip calls/s: %s" % ", ".join("%.0f" % x for x in inflated))
         print("ratio (best gate / best stock): %.3f" % (max(gate) / max(stock)))
         print("ratio (best inspected / best stock): %.3f" % (max(inspected) / max(stock)))
+        print("ratio (best inspected gzip / best stock): %.3f" % (max(inflated) / max(stock)))
     finally:
         for n in started:
             n.stop()

@@ -7,6 +7,8 @@ Service "test.Echo" (no protobuf: requests and replies are plain bytes):
   ServerStream  request b"<n>": n replies b"part<i>"
   ClientStream  reply b"|".join(requests)
   Bidi          one reply b"echo:" + message per message
+  ServerFirst   a bidi stream whose server speaks first: b"ready" before it
+                reads anything, then one reply b"echo:" + message per message
 
 `calls` counts the calls the server has seen; `requests` keeps the request
 messages per method, `metadata` the request metadata of each Unary call. `self_signed_cert(dir)` writes a throwaway key and
@@ -70,12 +72,23 @@ class EchoUpstream:
         finally:
             self._count("Bidi", seen)
 
+    def _server_first(self, request_iterator, context):
+        seen = []
+        try:
+            yield b"ready"
+            for message in request_iterator:
+                seen.append(message)
+                yield b"echo:" + message
+        finally:
+            self._count("ServerFirst", seen)
+
     def start(self):
         handlers = {
             "Unary": grpc.unary_unary_rpc_method_handler(self._unary),
             "ServerStream": grpc.unary_stream_rpc_method_handler(self._server_stream),
             "ClientStream": grpc.stream_unary_rpc_method_handler(self._client_stream),
             "Bidi": grpc.stream_stream_rpc_method_handler(self._bidi),
+            "ServerFirst": grpc.stream_stream_rpc_method_handler(self._server_first),
         }
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=self._workers))
         self.server.add_generic_rpc_handlers(
@@ -117,6 +130,7 @@ class EchoClient:
         self.server_stream = self.channel.unary_stream(path + "ServerStream")
         self.client_stream = self.channel.stream_unary(path + "ClientStream")
         self.bidi = self.channel.stream_stream(path + "Bidi")
+        self.server_first = self.channel.stream_stream(path + "ServerFirst")
 
     def close(self):
         self.channel.close()

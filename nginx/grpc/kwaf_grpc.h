@@ -10,15 +10,19 @@ extern "C" {
 
 // kwaf_grpc_ctx_t.flags
 #define KWAF_GRPC_HEADERS_TAKEN  0x01   // the preface + HEADERS buffer is collected
+#define KWAF_GRPC_HEAD_DONE      0x02   // the checks that need no message have run
 #define KWAF_GRPC_RELEASED       0x04   // the collection went to the upstream
 #define KWAF_GRPC_BLOCKED        0x08   // a verdict ends the call; nothing more is sent
 #define KWAF_GRPC_STARTED        0x10   // the upstream of this call has been set up
 #define KWAF_GRPC_WAITING        0x20   // collected, the verdict waits for analyzers
+#define KWAF_GRPC_HEAD_CLEAN     0x40   // those checks left no verdict: HEADERS may go ahead
+#define KWAF_GRPC_HEADERS_SENT   0x80   // the preface + HEADERS went upstream; DATA is held
 
-// Most body bytes held before the hold decides without a whole first message:
-// a held body is never consumed, so the client body reader cannot hand over
-// more than its own buffer.
-#define KWAF_GRPC_HOLD_MAX       16384
+// grpc-encoding of a call's messages
+#define KWAF_GRPC_ENC_IDENTITY   0      // no grpc-encoding, or "identity"
+#define KWAF_GRPC_ENC_GZIP       1
+#define KWAF_GRPC_ENC_DEFLATE    2
+#define KWAF_GRPC_ENC_UNKNOWN    3
 
 extern "C" {
 
@@ -58,6 +62,10 @@ void kwaf_grpc_add_timer(ngx_event_t *ev, ngx_msec_t ms);
 // first gRPC message is whole, or `cap` body bytes are held; else NGX_AGAIN.
 ngx_int_t kwaf_grpc_body_ready(kwaf_grpc_ctx_t *ctx, size_t cap);
 
+// The hold's window: the location's client_body_buffer_size (no more than
+// the body reader's own buffer can hand over while nothing is consumed).
+size_t kwaf_grpc_hold_cap(ngx_http_request_t *r);
+
 // The hold's decision for a collected call: NGX_OK release, NGX_AGAIN wait,
 // an HTTP status to end the call with.
 ngx_int_t kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx);
@@ -75,17 +83,41 @@ void kwaf_grpc_resume(ngx_http_request_t *r);
 void kwaf_grpc_block(ngx_http_request_t *r);
 
 // ---- message text ----
-// The payloads of the protocol-buffers length-delimited fields of a gRPC
-// body (from after the first 5-byte prefix), back to back, in a zeroed
-// buffer of length + 1 bytes from `pool`. NGX_ERROR for a body shorter than
-// 5 bytes (out empty) or when the allocation fails. Never reads outside
-// data[0..len) and never yields more than len - 5 bytes.
-ngx_int_t kwaf_grpc_text(const u_char *data, size_t len, ngx_str_t *out, ngx_pool_t *pool);
+// What reading a body's messages found.
+typedef struct {
+    ngx_uint_t   messages;      // prefixes read (the last message may be cut)
+    uint64_t     first_size;    // the first message on the wire, prefix included (0: none)
+    ngx_uint_t   bad;           // 1-based: the first message that cannot be read (0: none)
+    const char  *why;           // why it cannot be read
+    ngx_uint_t   inflate_cut;   // inflated text stopped at the output cap
+} kwaf_grpc_walk_t;
+
+// The encoding a grpc-encoding value names (KWAF_GRPC_ENC_*).
+ngx_uint_t kwaf_grpc_encoding(const ngx_str_t *value);
+
+// The payloads of the protocol-buffers length-delimited fields of every
+// message of a gRPC body, each message read by its own prefix (a cut last
+// message as far as it goes, compressed ones inflated, together at most
+// `inflate_max` inflated bytes), back to back in a zeroed buffer of
+// length + 1 bytes from `pool`. NGX_OK; NGX_DECLINED when a message cannot
+// be read as the upstream would read it (`w->bad`, `w->why`; the text then
+// holds what the other messages give); NGX_ERROR when memory runs out.
+// Never reads outside data[0..len).
+ngx_int_t kwaf_grpc_text(const u_char *data, size_t len, ngx_uint_t encoding,
+    size_t inflate_max, ngx_str_t *out, ngx_pool_t *pool, kwaf_grpc_walk_t *w);
+// The same for a call's body bytes, with the call's grpc-encoding; a message
+// that cannot be read is logged (naming an unknown encoding). NGX_OK,
+// NGX_DECLINED (a message cannot be read), NGX_ERROR.
 ngx_int_t kwaf_grpc_parse(u_char *data, size_t len, ngx_str_t *out, ngx_http_request_t *r);
 
 // ---- inspection ----
 // 0 when the call is inspected, NGX_DECLINED when not.
 ngx_int_t kwaf_grpc_check_flags(ngx_http_request_t *r);
+// The checks of a covered call that need no message (request checks and
+// lists, rate limit, URL, ARGS and HEADERS zones): NGX_OK go on (the call's
+// verdict state tells whether anything stands against it), NGX_DECLINED an
+// allow rule lets the call pass uninspected, 403 block, NGX_ERROR or 500.
+ngx_int_t kwaf_grpc_inspect_head(ngx_http_request_t *r);
 // The call's inspection over its collected body bytes: 0 or NGX_DECLINED
 // release, NGX_AGAIN wait for analyzers, 403 or NGX_ERROR block.
 ngx_int_t kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r);

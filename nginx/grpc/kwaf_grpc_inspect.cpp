@@ -2,15 +2,18 @@
 // the request and its message text, the analyzer exchanges, and the verdict
 // step that logs, publishes and counts what the inspection found.
 //
-// The hold (ngx_http_grpcgate_module.cpp) calls kwaf_grpc_process_request
-// once the first message is collected; a call waiting for analyzers is
-// carried on by the continuations and retry timers at the end of this file,
-// which hand it back to the hold (kwaf_grpc_resume) or block it.
+// The content handler (ngx_http_grpcgate_module.cpp) runs the checks that
+// need no message (kwaf_grpc_inspect_head) before the upstream is set up;
+// the hold calls kwaf_grpc_process_request once the first message is
+// collected. A call waiting for analyzers is carried on by the continuations
+// and retry timers (kwaf_grpc_retry.cpp), which hand it back to the hold
+// (kwaf_grpc_resume) or block it.
 #include "kwaf_grpc.h"
 
 #include "kwaf_engine.h"
 #include "kwaf_event.h"
 #include "kwaf_ext.h"
+#include "kwaf_window.h"
 
 #include <initializer_list>
 
@@ -64,6 +67,35 @@ now_msec()
 {
     ngx_time_update();
     return ngx_current_msec;
+}
+
+// The call's grpc-encoding (empty when absent), found as nginx finds the
+// $http_grpc_encoding variable.
+ngx_str_t
+grpc_encoding(ngx_http_request_t *r)
+{
+    static ngx_str_t var = ngx_string("http_grpc_encoding");
+    ngx_http_variable_value_t v;
+    ngx_memzero(&v, sizeof(v));
+    ngx_http_variable_unknown_header(&v, &var, &r->headers_in.headers.part,
+                                     sizeof("http_") - 1);
+    return v.not_found || !v.valid ? ngx_str_t{ 0, NULL } : ngx_str_t{ v.len, v.data };
+}
+
+// the block's reason text, as events show it
+void
+set_reason(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const char *fmt, const void *arg)
+{
+    u_char err = 0;
+    auto *p = static_cast<u_char *>(kwaf_pcalloc(KWAF_REASON_MAX, &err, &ctx->pool));
+    if (p == NULL) {
+        alloc_failed(mcf, r, KWAF_REASON_MAX, "gnp19");
+        return;
+    }
+    u_char *end = ngx_snprintf(p, KWAF_REASON_MAX - 1, fmt, arg);
+    ctx->reason.data = p;
+    ctx->reason.len = end - p;
 }
 
 // What the request driver prepares before its zones: the request id, the
@@ -290,30 +322,25 @@ kwaf_grpc_record(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r
 
 
 ngx_int_t
-kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
+kwaf_grpc_inspect_head(ngx_http_request_t *r)
 {
     kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
     kwaf_grpc_ctx_t *gctx = grpc_ctx(r);
     ngx_str_t empty = { 0, NULL };
 
-    if (mcf == NULL || ctx == NULL || kwaf_grpc_check_flags(r) == NGX_DECLINED) {
+    if (mcf == NULL || kwaf_grpc_check_flags(r) == NGX_DECLINED) {
         return NGX_DECLINED;
     }
-
-    if (ctx->pending || ctx->pending_clam || ctx->pending_icap) {
-        return NGX_AGAIN;
+    if (ctx == NULL) {
+        // The host creates the request context before the content phase of
+        // every inspected location; a call without one cannot be inspected.
+        kwaf_log_error("error", "nginx", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: gRPC call without a WAF request context");
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-
-    if (gctx != NULL && gctx->stage == 2) {
-        // every exchange of this call is over
-        kwaf_grpc_record(&empty, ctx, r, mcf);
-        return ctx->state == KWAF_STATE_ANALYZER_FAIL && !ctx->lm ? NGX_HTTP_FORBIDDEN : NGX_OK;
-    }
-
-    ngx_str_t text;
-    if (b == NULL || kwaf_grpc_parse(b->pos, b->last - b->pos, &text, r) != NGX_OK) {
-        return NGX_ERROR;
+    if (gctx != NULL) {
+        gctx->flags |= KWAF_GRPC_HEAD_DONE;
     }
 
     if (prepare(mcf, ctx, r) != NGX_OK) {
@@ -333,19 +360,15 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
         kwaf_grpc_record(&empty, ctx, r, mcf);
         return NGX_HTTP_FORBIDDEN;
     }
-    ctx->sig_start = now_msec();
 
-    ngx_str_t body;
-    if (!tracked_copy(mcf, ctx, r, &text, &body, "gnp18")) {
-        return NGX_ERROR;
+    // a banned client never reaches the upstream (the handler logs the ban)
+    ngx_http_waf_limit_req_handler(mcf, ctx, r);
+    if (ctx->state != KWAF_STATE_PASS) {
+        kwaf_grpc_record(&empty, ctx, r, mcf);
+        return NGX_HTTP_FORBIDDEN;
     }
-    ctx->body = body;
-    // events and analyzers show the message text as the body
-    if (!tracked_copy(mcf, ctx, r, &text, &ctx->zeq_body, "gnp18")
-        || !tracked_copy(mcf, ctx, r, &text, &ctx->event_body, "gnp18"))
-    {
-        return NGX_ERROR;
-    }
+
+    ctx->sig_start = now_msec();
 
     auto blocked_after_zone = [&]() {
         if (ctx->state != KWAF_STATE_RULE) {
@@ -353,7 +376,7 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
         }
         ctx->sig_end = now_msec();
         kwaf_log_signature_time(mcf, ctx, r);
-        kwaf_grpc_record(&text, ctx, r, mcf);
+        kwaf_grpc_record(&empty, ctx, r, mcf);
         return true;
     };
 
@@ -384,6 +407,123 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
         return NGX_HTTP_FORBIDDEN;
     }
 
+    // A total score stands whatever the body and the analyzers add (a clean
+    // zeq reply puts it back): the call is blocked on its URL and headers.
+    // One that learning-mode hits alone reached is only recorded later.
+    if (ctx->state == KWAF_STATE_SCORE && !ctx->score_lm) {
+        ctx->sig_end = now_msec();
+        kwaf_grpc_record(&empty, ctx, r, mcf);
+        return NGX_HTTP_FORBIDDEN;
+    }
+
+    if (gctx != NULL && ctx->state == KWAF_STATE_PASS) {
+        gctx->flags |= KWAF_GRPC_HEAD_CLEAN;
+    }
+    return NGX_OK;
+}
+
+
+ngx_int_t
+kwaf_grpc_parse(u_char *data, size_t len, ngx_str_t *out, ngx_http_request_t *r)
+{
+    ngx_str_t encoding = grpc_encoding(r);
+    kwaf_grpc_walk_t w;
+
+    ngx_int_t rc = kwaf_grpc_text(data, len, kwaf_grpc_encoding(&encoding),
+                                  KWAF_MESSAGE_INSPECT_MAX, out, r->pool, &w);
+    if (rc != NGX_DECLINED) {
+        return rc;
+    }
+
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+    if (mcf == NULL || ctx == NULL) {
+        return rc;
+    }
+    const char *lm = ctx->lm ? " (LM)" : "";
+
+    // what the upstream could not read either: refused as it would refuse it
+    if (kwaf_grpc_encoding(&encoding) == KWAF_GRPC_ENC_UNKNOWN) {
+        kwaf_log_error("info", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s (gRPC message "
+                       "encoding \"%V\" cannot be read)", &ctx->request_id, lm, &encoding);
+        set_reason(mcf, ctx, r, "gRPC message encoding \"%V\" cannot be read", &encoding);
+    } else {
+        kwaf_log_error("info", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s (gRPC message %ui "
+                       "cannot be read: %s)", &ctx->request_id, lm, w.bad, w.why);
+        set_reason(mcf, ctx, r, "gRPC message cannot be read: %s", w.why);
+    }
+    return rc;
+}
+
+
+ngx_int_t
+kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
+{
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
+    kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
+    kwaf_grpc_ctx_t *gctx = grpc_ctx(r);
+    ngx_str_t empty = { 0, NULL };
+
+    if (mcf == NULL || ctx == NULL || kwaf_grpc_check_flags(r) == NGX_DECLINED) {
+        return NGX_DECLINED;
+    }
+
+    if (ctx->pending || ctx->pending_clam || ctx->pending_icap) {
+        return NGX_AGAIN;
+    }
+
+    if (gctx != NULL && gctx->stage == 2) {
+        // every exchange of this call is over
+        kwaf_grpc_record(&empty, ctx, r, mcf);
+        return ctx->state == KWAF_STATE_ANALYZER_FAIL && !ctx->lm ? NGX_HTTP_FORBIDDEN : NGX_OK;
+    }
+
+    if (gctx == NULL || !(gctx->flags & KWAF_GRPC_HEAD_DONE)) {
+        ngx_int_t rc = kwaf_grpc_inspect_head(r);
+        if (rc != NGX_OK) {
+            return rc == NGX_DECLINED || rc == NGX_HTTP_FORBIDDEN ? rc : NGX_ERROR;
+        }
+    }
+    if (ctx->allowed) {
+        return NGX_DECLINED;
+    }
+
+    // an empty body, or one that ends inside the first prefix, gives an
+    // empty text: the call is decided on what it has
+    ngx_str_t text = empty;
+    ngx_int_t read = NGX_OK;
+    if (b != NULL) {
+        read = kwaf_grpc_parse(b->pos, b->last - b->pos, &text, r);
+        if (read == NGX_ERROR) {
+            alloc_failed(mcf, r, b->last - b->pos, "gnp17");
+            return NGX_ERROR;
+        }
+    }
+
+    ngx_str_t body;
+    if (!tracked_copy(mcf, ctx, r, &text, &body, "gnp18")) {
+        return NGX_ERROR;
+    }
+    ctx->body = body;
+    // events and analyzers show the message text as the body
+    if (!tracked_copy(mcf, ctx, r, &text, &ctx->zeq_body, "gnp18")
+        || !tracked_copy(mcf, ctx, r, &text, &ctx->event_body, "gnp18"))
+    {
+        return NGX_ERROR;
+    }
+
+    if (read == NGX_DECLINED) {
+        // learning mode relays it: the other messages are still inspected
+        if (!ctx->lm) {
+            ctx->state = KWAF_STATE_BODY_ERROR;
+            kwaf_grpc_record(&text, ctx, r, mcf);
+            return NGX_HTTP_FORBIDDEN;
+        }
+        ctx->lm_state = KWAF_STATE_BODY_ERROR;
+    }
+
     if (fresh_arrays(mcf, ctx, r, "gnp86", "gnp240", "gnp241", "gnp245") != NGX_OK) {
         return NGX_ERROR;
     }
@@ -392,12 +532,14 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
             return NGX_ERROR;
         }
     }
-    if (blocked_after_zone()) {
-        return NGX_HTTP_FORBIDDEN;
-    }
 
     ctx->sig_end = now_msec();
     kwaf_log_signature_time(mcf, ctx, r);
+
+    if (ctx->state == KWAF_STATE_RULE) {
+        kwaf_grpc_record(&text, ctx, r, mcf);
+        return NGX_HTTP_FORBIDDEN;
+    }
 
     return kwaf_grpc_analyzers(mcf, ctx, r, gctx, &text);
 }
@@ -626,12 +768,13 @@ kwaf_grpc_process_result(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_requ
     if (ctx->state != KWAF_STATE_IP_BL) {
         ngx_http_waf_limit_req_handler(mcf, ctx, r);
     }
-    if (ctx->state == KWAF_STATE_ANALYZER_FAIL) {
+    if (ctx->state == KWAF_STATE_ANALYZER_FAIL || ctx->state == KWAF_STATE_BODY_ERROR) {
+        ngx_uint_t kind = (ngx_uint_t) ctx->state;
         if (ctx->lm) {
-            ctx->lm_state = KWAF_STATE_ANALYZER_FAIL;
+            ctx->lm_state = ctx->state;
             ctx->state = 0;
         }
-        build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_ANALYZER_FAIL);
+        build_jsn_log(NULL, r, ctx, mcf, kind);
     }
 
     if (!ctx->lm) {

@@ -1,6 +1,10 @@
 // gRPC gate: `kwaf_grpc_pass` proxies a location through nginx's own gRPC
-// module and holds every byte meant for the upstream (the connection preface,
-// the HEADERS block, the body) until the call's verdict.
+// module. A call the inspection does not cover is the stock module's alone.
+// A covered call first meets the checks that need no message (before any
+// upstream exists); then its connection preface and HEADERS go upstream and
+// its DATA is held until the first message is decided (or the whole call is
+// held, preface and HEADERS included, when the call has no body or those
+// checks left a verdict that the verdict step may still turn).
 //
 // The stock module keeps its directives, settings, HTTP/2 encoding and
 // response parsing; this module configures it through its own "grpc_pass"
@@ -11,6 +15,7 @@
 #include "kwaf_grpc.h"
 
 #include "kwaf_engine.h"
+#include "kwaf_window.h"
 
 extern "C" {
 extern ngx_module_t ngx_http_grpc_module;
@@ -237,6 +242,20 @@ ngx_http_grpcgate_handler(ngx_http_request_t *r)
         }
     }
 
+    // Coverage first: a call that is not inspected (or that an allow rule
+    // lets pass) is the stock module's, frame for frame and moment for
+    // moment. Otherwise a call blocked on its address, rate limit, URL or
+    // headers is answered before any upstream exists.
+    ngx_int_t head = kwaf_grpc_check_flags(r) == NGX_DECLINED ? NGX_DECLINED
+                                                              : kwaf_grpc_inspect_head(r);
+    if (head == NGX_DECLINED) {
+        ctx->flags |= KWAF_GRPC_STARTED | KWAF_GRPC_RELEASED;
+        return stock_handler(r);
+    }
+    if (head != NGX_OK) {
+        return head == NGX_ERROR ? NGX_HTTP_INTERNAL_SERVER_ERROR : head;
+    }
+
     // The stock handler creates the upstream and its context, evaluates the
     // URL and starts the body read, whose completion handler is the upstream
     // init. nginx's upstream init does nothing for a request with aio in
@@ -263,10 +282,14 @@ ngx_http_grpcgate_handler(ngx_http_request_t *r)
 
     ctx->flags |= KWAF_GRPC_STARTED;
 
-    // The body reader calls its completion handler at once unless it failed
-    // (then the request is already being finalized): it has run when the
-    // body is complete (buffering dropped) or is being read unbuffered.
-    if (!r->request_body_no_buffering || r->reading_body) {
+    // The body reader has called its completion handler (which did nothing
+    // yet) when the body is complete or is being read unbuffered; it puts
+    // back nginx's blocking read handler before it does. A body that came
+    // whole before the content phase (the call was held up earlier, say by
+    // limit_req) may still be read buffered: the reader's own read handler
+    // is then in place and it starts the upstream itself once the body is
+    // complete.
+    if (r->read_event_handler == ngx_http_block_reading) {
         ngx_http_upstream_init(r);
     }
 
@@ -303,7 +326,7 @@ ngx_http_grpcgate_reinit_request(ngx_http_request_t *r)
     // start: a held collection would otherwise carry the HEADERS twice.
     if (ctx != NULL && !(ctx->flags & KWAF_GRPC_RELEASED)) {
         ctx->chain = NULL;
-        ctx->flags &= ~KWAF_GRPC_HEADERS_TAKEN;
+        ctx->flags &= ~(KWAF_GRPC_HEADERS_TAKEN | KWAF_GRPC_HEADERS_SENT);
     }
 
     return stock_reinit_request(r);
@@ -316,6 +339,38 @@ ngx_int_t
 ngx_http_grpcgate_send_body(ngx_http_request_t *r, ngx_chain_t *in)
 {
     return stock_send_body(r, in);
+}
+
+
+// The held body links: behind the preface + HEADERS link until that went
+// upstream on its own.
+static ngx_chain_t *
+kwaf_grpc_body_links(kwaf_grpc_ctx_t *ctx)
+{
+    if (ctx->flags & KWAF_GRPC_HEADERS_SENT) {
+        return ctx->chain;
+    }
+    return ctx->chain ? ctx->chain->next : NULL;
+}
+
+
+size_t
+kwaf_grpc_hold_cap(ngx_http_request_t *r)
+{
+    auto *clcf = static_cast<ngx_http_core_loc_conf_t *>(
+        ngx_http_get_module_loc_conf(r, ngx_http_core_module));
+    size_t cap = clcf->client_body_buffer_size;
+
+    // a held body is never consumed: the body reader cannot hand over more
+    // than its own buffer (nginx sizes it from the same setting, or from the
+    // declared length when that is smaller)
+    if (r->request_body != NULL && r->request_body->buf != NULL) {
+        size_t size = r->request_body->buf->end - r->request_body->buf->start;
+        if (size != 0 && size < cap) {
+            cap = size;
+        }
+    }
+    return cap ? cap : 1;
 }
 
 
@@ -354,23 +409,40 @@ ngx_http_grpcgate_body_output_filter(void *data, ngx_chain_t *in)
         }
     }
 
-    if (ctx->chain == NULL) {
+    // What the stock sender answers for what went ahead of the verdict:
+    // NGX_OK when it has nothing left to write.
+    ngx_int_t sent = NGX_OK;
+
+    if ((ctx->flags & KWAF_GRPC_HEAD_CLEAN) && !(ctx->flags & KWAF_GRPC_HEADERS_SENT)
+        && ctx->chain != NULL && !ctx->chain->buf->last_buf)
+    {
+        // The checks that need no message passed and a body follows: the
+        // preface and HEADERS go now, so a stream whose server speaks first
+        // starts; DATA stays held.
+        ngx_chain_t *headers = ctx->chain;
+        ctx->chain = headers->next;
+        headers->next = NULL;
+        ctx->flags |= KWAF_GRPC_HEADERS_TAKEN | KWAF_GRPC_HEADERS_SENT;
+        sent = ngx_http_grpcgate_send_body(r, headers);
+
+    } else if (ctx->flags & KWAF_GRPC_HEADERS_SENT) {
+        // control frames the response parser queued (SETTINGS and PING
+        // acknowledgements, WINDOW_UPDATE)
+        sent = ngx_http_grpcgate_send_body(r, NULL);
+    }
+    if (sent == NGX_ERROR) {
+        return NGX_ERROR;
+    }
+
+    if (ctx->chain == NULL && !(ctx->flags & KWAF_GRPC_HEADERS_SENT)) {
         return NGX_AGAIN;
     }
     ctx->flags |= KWAF_GRPC_HEADERS_TAKEN;
 
-    size_t cap = KWAF_GRPC_HOLD_MAX;
-    if (r->request_body != NULL && r->request_body->buf != NULL) {
-        size_t size = r->request_body->buf->end - r->request_body->buf->start;
-        if (size != 0 && size < cap) {
-            cap = size;
-        }
-    }
-
-    if (r->reading_body && kwaf_grpc_body_ready(ctx, cap) == NGX_AGAIN) {
+    if (r->reading_body && kwaf_grpc_body_ready(ctx, kwaf_grpc_hold_cap(r)) == NGX_AGAIN) {
         // Waiting for client data, as the stock sender does when it has
         // nothing to send (no send timeout while the client is quiet).
-        return NGX_OK;
+        return sent;
     }
 
     ngx_int_t verdict = kwaf_grpc_hold_verdict(r, ctx);
@@ -401,30 +473,66 @@ ngx_http_grpcgate_body_output_filter(void *data, ngx_chain_t *in)
 }
 
 
-// The collected body bytes (after the preface and HEADERS buffer) in one
-// buffer: a first message split over DATA frames is inspected whole.
+// The collected body bytes in one buffer, from the first on (a first
+// message split over DATA frames is inspected whole), at most the window.
+// nginx's output chain hands a body kept in a file over in memory; should a
+// file buffer come as it is, its bytes are read, never skipped. `size` is
+// every body byte held; `ended` whether the body's end came.
 static ngx_buf_t *
-kwaf_grpc_collected_body(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
+kwaf_grpc_collected_body(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx, size_t window,
+    off_t *size, bool *ended)
 {
-    size_t len = 0;
-    ngx_chain_t *first = ctx->chain ? ctx->chain->next : NULL;
+    *size = 0;
+    *ended = false;
 
-    for (ngx_chain_t *cl = first; cl; cl = cl->next) {
-        if (!cl->buf->in_file && ngx_buf_in_memory(cl->buf)) {
-            len += cl->buf->last - cl->buf->pos;
-        }
+    for (ngx_chain_t *cl = kwaf_grpc_body_links(ctx); cl; cl = cl->next) {
+        *size += ngx_buf_size(cl->buf);
+        *ended = *ended || cl->buf->last_buf;
     }
+
+    size_t len = (size_t) ngx_min(*size, (off_t) window);
 
     ngx_buf_t *b = ngx_create_temp_buf(r->pool, len ? len : 1);
     if (b == NULL) {
         return NULL;
     }
-    for (ngx_chain_t *cl = first; cl; cl = cl->next) {
-        if (!cl->buf->in_file && ngx_buf_in_memory(cl->buf)) {
-            b->last = ngx_cpymem(b->last, cl->buf->pos, cl->buf->last - cl->buf->pos);
+    for (ngx_chain_t *cl = kwaf_grpc_body_links(ctx); cl && b->last < b->pos + len;
+         cl = cl->next)
+    {
+        size_t room = b->pos + len - b->last;
+        ngx_buf_t *in = cl->buf;
+
+        if (in->in_file) {
+            size_t n = ngx_min((size_t) (in->file_last - in->file_pos), room);
+            if (n && ngx_read_file(in->file, b->last, n, in->file_pos) != (ssize_t) n) {
+                return NULL;
+            }
+            b->last += n;
+
+        } else if (ngx_buf_in_memory(in)) {
+            size_t n = ngx_min((size_t) (in->last - in->pos), room);
+            b->last = ngx_cpymem(b->last, in->pos, n);
         }
     }
     return b;
+}
+
+
+// The first message is larger than the inspected bytes, and not because
+// the client ended its body early: the rest of it goes upstream unread.
+static void
+kwaf_grpc_log_window(ngx_http_request_t *r, kwaf_request_ctx_t *rctx, ngx_buf_t *b,
+    off_t size, bool ended, size_t window)
+{
+    size_t have = b->last - b->pos;
+    if (have < 5) {
+        return;
+    }
+    u_char *p = b->pos;
+    off_t first = 5 + (((off_t) p[1] << 24) | ((off_t) p[2] << 16) | ((off_t) p[3] << 8) | p[4]);
+    if (first > (off_t) have && (!ended || size > (off_t) have)) {
+        kwaf_log_window(kwaf_get_mcf(r), rctx, r, "a gRPC message", first, window);
+    }
 }
 
 
@@ -467,8 +575,18 @@ kwaf_grpc_hold_verdict(ngx_http_request_t *r, kwaf_grpc_ctx_t *ctx)
     if (ctx->stage != 1) {
         // a call back from its analyzers is only finished: its body was
         // inspected before they were asked
-        ngx_buf_t *b = ctx->stage == 2 ? NULL : kwaf_grpc_collected_body(r, ctx);
-        ngx_int_t rc = (b || ctx->stage == 2) ? kwaf_grpc_process_request(b, r) : NGX_ERROR;
+        ngx_buf_t *b = NULL;
+        if (ctx->stage == 0) {
+            size_t window = kwaf_grpc_hold_cap(r);
+            off_t size;
+            bool ended;
+            b = kwaf_grpc_collected_body(r, ctx, window, &size, &ended);
+            if (b == NULL) {
+                return NGX_HTTP_INTERNAL_SERVER_ERROR;
+            }
+            kwaf_grpc_log_window(r, rctx, b, size, ended, window);
+        }
+        ngx_int_t rc = kwaf_grpc_process_request(b, r);
 
         if (rc == NGX_AGAIN) {
             return NGX_AGAIN;
@@ -546,15 +664,18 @@ kwaf_grpc_settle(ngx_http_request_t *r, ngx_int_t verdict)
         return;
     }
 
-    // End the upstream side without a response (its finalization drops one
-    // reference, balanced here), then answer the client: together one
-    // reference, as nginx's own upstream finalization with a status.
+    // End the upstream side (its finalization drops one reference, balanced
+    // here): closing the upstream connection resets a stream whose HEADERS
+    // went ahead. Then answer the client: together one reference, as nginx's
+    // own upstream finalization with a status. A stream whose response has
+    // begun (its server spoke first) cannot get a status any more: it is
+    // reset.
     r->main->count++;
     if (u->state != NULL && u->state->status == 0) {
         u->state->status = NGX_HTTP_CLIENT_CLOSED_REQUEST;      // $upstream_status 499
     }
     (*u->cleanup)(r);
-    ngx_http_finalize_request(r, verdict);
+    ngx_http_finalize_request(r, r->header_sent ? NGX_ERROR : verdict);
 }
 
 
@@ -600,27 +721,31 @@ kwaf_grpc_verdict_handler(ngx_event_t *ev)
 ngx_int_t
 kwaf_grpc_body_ready(kwaf_grpc_ctx_t *ctx, size_t cap)
 {
-    if (ctx->chain == NULL) {
-        return NGX_AGAIN;
-    }
-    if (ctx->chain->buf->last_buf) {
-        return NGX_OK;          // a call without a body
+    if (!(ctx->flags & KWAF_GRPC_HEADERS_SENT)) {
+        if (ctx->chain == NULL) {
+            return NGX_AGAIN;
+        }
+        if (ctx->chain->buf->last_buf) {
+            return NGX_OK;      // a call without a body
+        }
     }
 
     // The first gRPC message: 1 flag byte, 4 length bytes (big-endian), then
     // the message; the prefix may straddle DATA frames.
     u_char   prefix[5];
     size_t   have = 0;
-    uint64_t need = 0;
+    bool     readable = true;
     off_t    body = 0;
 
-    for (ngx_chain_t *cl = ctx->chain->next; cl; cl = cl->next) {
+    for (ngx_chain_t *cl = kwaf_grpc_body_links(ctx); cl; cl = cl->next) {
         ngx_buf_t *b = cl->buf;
 
         if (b->last_buf) {
             return NGX_OK;
         }
-        if (!b->in_file) {
+        if (b->in_file) {
+            readable = readable && have == sizeof(prefix);
+        } else {
             for (u_char *p = b->pos; p < b->last && have < sizeof(prefix); p++) {
                 prefix[have++] = *p;
             }
@@ -628,9 +753,9 @@ kwaf_grpc_body_ready(kwaf_grpc_ctx_t *ctx, size_t cap)
         body += ngx_buf_size(b);
     }
 
-    if (have == sizeof(prefix)) {
-        need = sizeof(prefix) + ((uint64_t) prefix[1] << 24) + ((uint64_t) prefix[2] << 16)
-               + ((uint64_t) prefix[3] << 8) + prefix[4];
+    if (readable && have == sizeof(prefix)) {
+        uint64_t need = sizeof(prefix) + ((uint64_t) prefix[1] << 24)
+                        + ((uint64_t) prefix[2] << 16) + ((uint64_t) prefix[3] << 8) + prefix[4];
         if ((uint64_t) body >= need) {
             return NGX_OK;
         }

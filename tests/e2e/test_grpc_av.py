@@ -8,16 +8,11 @@ import time
 import grpc
 import pytest
 
-from test_grpc_gate import MAIN, gate_conf, quit_cleanly
+from test_grpc_gate import MAIN, gate_conf, pb_string, quit_cleanly
 from grpc_upstream import EchoClient, EchoUpstream  # noqa: E402
 from kwaf_harness import EICAR, EICAR_THREAT, wait_port  # noqa: E402
 
 RID = r"[0-9a-f]{32}"
-
-
-def pb_string(text, field=1):
-    assert len(text) < 128
-    return bytes([(field << 3) | 2, len(text)]) + text
 
 
 @pytest.fixture

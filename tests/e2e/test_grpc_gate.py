@@ -1,5 +1,7 @@
 """kwaf_grpc_pass end to end: real grpcio clients and servers on loopback,
-calls through the gate compared with the same calls through stock grpc_pass."""
+calls through the gate compared with the same calls through stock grpc_pass.
+Calls the inspection does not cover (`kwaf off`) are the stock module's;
+inspected calls (`kwaf on`) pass the gate's checks and hold."""
 import os
 import queue
 import signal
@@ -17,10 +19,20 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
 from grpc_upstream import SERVICE, EchoClient, EchoUpstream, self_signed_cert  # noqa: E402
 
-from kwaf_harness import wait_port  # noqa: E402
+from kwaf_harness import MODULES_DIR, wait_port  # noqa: E402
 
-# the host stand-in's switch that blocks every gRPC call at the hold
-BLOCK_SWITCH = "kwaf_test_grpc_block on;"
+# inspection on: every call through a gate is covered
+INSPECT = "kwaf on;\n"
+# the host stand-in's switch that gives every covered gRPC call a rule
+# verdict before the gate's checks
+BLOCK_SWITCH = INSPECT + "kwaf_test_grpc_block on;"
+# one BODY rule that blocks on its own
+BODY_RULE = INSPECT + """
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:61100" "SC:$SQL:8" "P:union select" "Z:BODY";
+"""
 
 GATE_SERVER = """
     server {{
@@ -48,8 +60,24 @@ def echo():
 MAIN = "worker_shutdown_timeout 3s;"
 
 
+def pb_string(text, field=1):
+    """One length-delimited protocol-buffers field."""
+    assert len(text) < 128
+    return bytes([(field << 3) | 2, len(text)]) + text
+
+
+def start_gate(nginx_factory, free_port, upstream_url, http_extra=INSPECT, location=""):
+    """nginx whose one kwaf_grpc_pass server is inspected (`kwaf on`)."""
+    gport = free_port()
+    http = http_extra + gate_conf("kwaf_grpc_pass %s; %s" % (upstream_url, location))
+    ng = nginx_factory(http=http, main=MAIN, values={"gport": gport})
+    wait_port(gport)
+    return ng, gport
+
+
 def start_pair(nginx_factory, free_port, upstream_url, http_extra=""):
-    """nginx with a kwaf_grpc_pass server and a stock grpc_pass server."""
+    """nginx with a kwaf_grpc_pass server and a stock grpc_pass server, the
+    inspection off: the gate covers nothing there."""
     gport, sport = free_port(), free_port()
     http = http_extra + gate_conf("kwaf_grpc_pass %s;" % upstream_url) + \
         gate_conf("grpc_pass %s;" % upstream_url, "sport")
@@ -80,6 +108,28 @@ def call_unary(client, message):
                 dict(e.trailing_metadata() or ()))
 
 
+def unary_status(port, message):
+    """One unary call on a channel of its own: "OK" or the status code name."""
+    client = EchoClient(port)
+    try:
+        client.unary(message, timeout=10)
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
+    finally:
+        client.close()
+
+
+def queued(q):
+    """The request stream of a call whose messages the test puts on `q` as
+    replies come; None ends it."""
+    while True:
+        m = q.get()
+        if m is None:
+            return
+        yield m
+
+
 def call_server_stream(client, message):
     it = client.server_stream(message, timeout=10)
     replies = list(it)
@@ -96,15 +146,7 @@ def call_bidi_ping_pong(client, messages):
     a proxy that held the stream to its end would hang here (timeout)."""
     q = queue.Queue()
     q.put(messages[0])
-
-    def requests():
-        while True:
-            m = q.get()
-            if m is None:
-                return
-            yield m
-
-    it = client.bidi(requests(), timeout=10)
+    it = client.bidi(queued(q), timeout=10)
     replies = []
     for i, reply in enumerate(it):
         replies.append(reply)
@@ -165,29 +207,31 @@ def test_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, echo):
 
 
 def test_unreachable_upstream(nginx_factory, free_port):
-    ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % free_port())
-    gate, stock = EchoClient(gport), EchoClient(sport)
+    dead = "grpc://127.0.0.1:%d" % free_port()
+    ng, gport, sport = start_pair(nginx_factory, free_port, dead)
+    ing, iport = start_gate(nginx_factory, free_port, dead)
+    clients = [EchoClient(p) for p in (gport, sport, iport)]
     try:
         for fn, arg in ((call_unary, b"u"), (call_server_stream, b"2")):
             results = []
-            for client in (gate, stock):
+            for client in clients:
                 try:
                     results.append(fn(client, arg)[0])
                 except grpc.RpcError as e:
                     results.append(e.code().name)
-            assert results == ["UNAVAILABLE", "UNAVAILABLE"], fn.__name__
+            assert results == ["UNAVAILABLE"] * 3, fn.__name__
     finally:
-        gate.close()
-        stock.close()
-    assert ng.log_lines(r"connect\(\) failed \(111: Connection refused\)")
-    quit_cleanly(ng)
+        for c in clients:
+            c.close()
+    for n in (ng, ing):
+        assert n.log_lines(r"connect\(\) failed \(111: Connection refused\)")
+        quit_cleanly(n)
 
 
 def test_grpcs_upstream(nginx_factory, free_port, tmp_path):
     up = EchoUpstream(tls=self_signed_cert(str(tmp_path))).start()
     try:
-        ng, gport, sport = start_pair(nginx_factory, free_port,
-                                      "grpcs://127.0.0.1:%d" % up.port)
+        ng, gport = start_gate(nginx_factory, free_port, "grpcs://127.0.0.1:%d" % up.port)
         client = EchoClient(gport)
         try:
             assert normalised(call_unary(client, b"tls")) == \
@@ -215,7 +259,7 @@ def test_stock_grpc_settings_apply(nginx_factory, free_port, tmp_path):
             gate_conf("kwaf_grpc_pass grpcs://127.0.0.1:%d; %s "
                       "grpc_ssl_trusted_certificate /etc/ssl/certs/ca-certificates.crt;"
                       % (up.port, common), "vport")
-        ng = nginx_factory(http=http, main=MAIN, values=ports)
+        ng = nginx_factory(http=INSPECT + http, main=MAIN, values=ports)
         wait_port(ports["vport"])
         trusted, untrusted = EchoClient(ports["gport"]), EchoClient(ports["vport"])
         try:
@@ -244,8 +288,8 @@ def test_variable_url_and_if_block(nginx_factory, free_port, tmp_path):
         body = ('set $target "grpcs://127.0.0.1:%d"; kwaf_grpc_pass $target; '
                 'if ($http_x_route = "plain") { kwaf_grpc_pass grpc://127.0.0.1:%d; }'
                 % (tls.port, plain.port))
-        ng = nginx_factory(http="kwaf_test_grpc_block off;" + gate_conf(body), main=MAIN,
-                           values={"gport": gport})
+        ng = nginx_factory(http=INSPECT + "kwaf_test_grpc_block off;" + gate_conf(body),
+                           main=MAIN, values={"gport": gport})
         wait_port(gport)
         client = EchoClient(gport)
         try:
@@ -263,8 +307,8 @@ def test_variable_url_and_if_block(nginx_factory, free_port, tmp_path):
 # ------------------------------------------------------------- blocking --
 
 def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
-    ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
-                              http_extra=BLOCK_SWITCH)
+    ng, gport = start_gate(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
+                           http_extra=BLOCK_SWITCH)
     client = EchoClient(gport)
     try:
         for name, fn, arg, _ in CALLS:
@@ -302,7 +346,7 @@ def test_limit_except_block_is_inspected(nginx_factory, free_port, echo):
 def test_limit_except_block_passes_when_clean(nginx_factory, free_port, echo):
     gport = free_port()
     body = "kwaf_grpc_pass grpc://127.0.0.1:%d; limit_except GET { allow all; }" % echo.port
-    ng = nginx_factory(http=gate_conf(body), main=MAIN, values={"gport": gport})
+    ng = nginx_factory(http=INSPECT + gate_conf(body), main=MAIN, values={"gport": gport})
     wait_port(gport)
     client = EchoClient(gport)
     try:
@@ -315,8 +359,8 @@ def test_limit_except_block_passes_when_clean(nginx_factory, free_port, echo):
 
 def test_client_gives_up_while_held(nginx_factory, free_port, echo):
     """A stream whose client opens it and cancels before its first message:
-    nothing of it reaches the upstream, and the held request is freed."""
-    ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port)
+    no message of it reaches the upstream, and the held request is freed."""
+    ng, gport = start_gate(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port)
     client = EchoClient(gport)
     try:
         never = threading.Event()
@@ -327,7 +371,7 @@ def test_client_gives_up_while_held(nginx_factory, free_port, echo):
             yield
 
         it = client.bidi(requests(), timeout=10)
-        time.sleep(0.3)                  # the HEADERS block is held by now
+        time.sleep(0.3)                  # the HEADERS went ahead, DATA is held
         it.cancel()
         never.set()
         with pytest.raises(grpc.RpcError) as e:
@@ -337,8 +381,11 @@ def test_client_gives_up_while_held(nginx_factory, free_port, echo):
     finally:
         client.close()
     quit_cleanly(ng)
-    assert echo.calls == 1
-    assert "Bidi" not in echo.requests
+    deadline = time.monotonic() + 5
+    while "Bidi" not in echo.requests and time.monotonic() < deadline:
+        time.sleep(0.05)                # the upstream learns of the reset
+    assert echo.requests["Bidi"] == [[]]
+    assert echo.requests["Unary"] == [[b"after"]]
 
 
 def test_keepalive_upstream_connection(nginx_factory, free_port, echo):
@@ -346,19 +393,23 @@ def test_keepalive_upstream_connection(nginx_factory, free_port, echo):
     the held HEADERS block) through the gate as through the stock proxy."""
     up = "upstream echo_up { server 127.0.0.1:%d; keepalive 4; }\n" % echo.port
     ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://echo_up", http_extra=up)
-    gate, stock = EchoClient(gport), EchoClient(sport)
+    ing, iport = start_gate(nginx_factory, free_port, "grpc://echo_up", http_extra=INSPECT + up)
+    gate, stock, inspected = EchoClient(gport), EchoClient(sport), EchoClient(iport)
     try:
         for i in range(4):
             m = b"k%d" % i
             assert normalised(call_unary(gate, m)) == normalised(call_unary(stock, m)) == \
+                normalised(call_unary(inspected, m)) == \
                 ("OK", [b"echo:" + m], {"x-initial": "i"}, {"x-trailer": "t"})
-            assert normalised(call_client_stream(gate, [m, m])) == \
-                ("OK", [m + b"|" + m], {"x-trailer": "t"})
+            for client in (gate, inspected):
+                assert normalised(call_client_stream(client, [m, m])) == \
+                    ("OK", [m + b"|" + m], {"x-trailer": "t"})
     finally:
-        gate.close()
-        stock.close()
+        for c in (gate, stock, inspected):
+            c.close()
     quit_cleanly(ng)
-    assert echo.calls == 12
+    quit_cleanly(ing)
+    assert echo.calls == 20
 
 
 # ------------------------------------------- a verdict that comes later --
@@ -371,13 +422,13 @@ KINDS = [c for c in CALLS if c[0] in ("unary", "server-stream", "client-stream",
 
 
 def test_calls_released_after_a_wait(nginx_factory, free_port, echo):
-    ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
-                                  http_extra=WAIT_SWITCH)
+    ng, gport = start_gate(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
+                           http_extra=INSPECT + WAIT_SWITCH)
     gate = EchoClient(gport)
     try:
         future = gate.unary.future(b"held", timeout=10)
         time.sleep(0.05)
-        assert echo.calls == 0          # still held: the upstream has seen nothing
+        assert echo.calls == 0          # still held: no message has reached the upstream
         assert future.result() == b"echo:held"
         for name, fn, arg, want in KINDS:
             assert normalised(fn(gate, arg)) == want, name
@@ -391,9 +442,10 @@ def test_calls_released_after_a_wait(nginx_factory, free_port, echo):
 
 def test_call_cancelled_during_a_wait(nginx_factory, free_port, echo):
     """The client goes away while its call waits for the verdict: the held
-    request is freed (no verdict arrives for it) and nothing goes upstream."""
-    ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
-                              http_extra=WAIT_SWITCH)
+    request is freed (no verdict arrives for it) and its message never goes
+    upstream."""
+    ng, gport = start_gate(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
+                           http_extra=INSPECT + WAIT_SWITCH)
     client = EchoClient(gport)
     try:
         future = client.unary.future(b"gone", timeout=10)
@@ -407,21 +459,52 @@ def test_call_cancelled_during_a_wait(nginx_factory, free_port, echo):
     assert echo.requests["Unary"] == [[b"next"]]
 
 
-def test_calls_blocked_after_a_wait(nginx_factory, free_port, echo):
-    ng, gport, _ = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
-                              http_extra=WAIT_SWITCH + BLOCK_SWITCH)
-    client = EchoClient(gport)
+def call_server_first(client, messages):
+    """A bidi call whose server speaks first: the client sends nothing before
+    the server's first reply, then one message per reply. Returns the status
+    and the replies seen, whatever ends the call."""
+    q = queue.Queue()
+    it = client.server_first(queued(q), timeout=10)
+    replies = []
     try:
-        for name, fn, arg, _ in KINDS:
+        for reply in it:
+            replies.append(reply)
+            q.put(messages[len(replies) - 1] if len(replies) <= len(messages) else None)
+        return (it.code().name, replies)
+    except grpc.RpcError as e:
+        return (e.code().name, replies)
+    finally:
+        q.put(None)
+
+
+def test_calls_blocked_after_a_wait(nginx_factory, free_port, echo):
+    """A message that the verdict after the wait blocks never reaches the
+    upstream. Calls whose response has not begun get 403 (PERMISSION_DENIED);
+    a stream whose server spoke first is reset (its HEADERS went ahead, its
+    upstream stream is reset too)."""
+    ng, gport = start_gate(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
+                           http_extra=BODY_RULE + WAIT_SWITCH)
+    client = EchoClient(gport)
+    attack = pb_string(b"1 union select 2")
+    try:
+        for name, fn, arg in (("unary", call_unary, attack),
+                              ("server-stream", call_server_stream, attack),
+                              ("client-stream", call_client_stream, [attack]),
+                              ("bidi", call_bidi_ping_pong, [attack])):
             try:
                 code = fn(client, arg)[0]
             except grpc.RpcError as e:
                 code = e.code().name
             assert code == "PERMISSION_DENIED", name
+        assert call_server_first(client, [attack]) == ("INTERNAL", [b"ready"])
     finally:
         client.close()
+    assert len(ng.log_lines(r"Kestrova WAF: the request [0-9a-f]{32} blocked by rule ID 61100 "
+                            r"in zone BODY")) == 5
     quit_cleanly(ng)
-    assert echo.calls == 0
+    time.sleep(0.3)                     # the upstream learns of the resets
+    # no message of any of them: streams the upstream saw start ended empty
+    assert all(m == [] for calls in echo.requests.values() for m in calls), echo.requests
 
 
 # ------------------------------------------- raw HTTP/2: frames we choose --
@@ -430,18 +513,22 @@ def grpc_message(payload):
     return b"\0" + len(payload).to_bytes(4, "big") + payload
 
 
-def h2_call(port, path, chunks, gap=0.0, timeout=10.0):
+def h2_call(port, path, chunks, gap=0.0, timeout=10.0, headers=(), before_body=None):
     """One gRPC call with the request body sent as the given DATA frames (no
-    body at all when `chunks` is empty); returns (:status, body, trailers), the
-    trailers including the grpc-* fields of a trailers-only reply."""
+    body at all when `chunks` is empty) and any extra request `headers`;
+    `before_body()` runs between the HEADERS and the first DATA frame.
+    Returns (:status, body, trailers), the trailers including the grpc-*
+    fields of a trailers-only reply."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path),
                             (":authority", "127.0.0.1"), ("content-type", "application/grpc"),
-                            ("te", "trailers")], end_stream=not chunks)
+                            ("te", "trailers")] + list(headers), end_stream=not chunks)
     sock.sendall(conn.data_to_send())
+    if before_body is not None:
+        before_body()
     for i, chunk in enumerate(chunks):
         if gap:
             time.sleep(gap)
@@ -474,7 +561,8 @@ def h2_call(port, path, chunks, gap=0.0, timeout=10.0):
 
 
 def test_body_split_over_many_frames_and_body_less_call(nginx_factory, free_port, echo):
-    ng, gport, sport = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port)
+    stock_ng, _, sport = start_pair(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port)
+    ng, gport = start_gate(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port)
     path = "/%s/Unary" % SERVICE
     msg = grpc_message(b"hello")
     # the 5-byte prefix itself split: 1-byte frames, read by nginx one by one
@@ -496,6 +584,7 @@ def test_body_split_over_many_frames_and_body_less_call(nginx_factory, free_port
     status, body, trailers = h2_call(gport, cs, frames, gap=0.02)
     assert (status, body, trailers.get("grpc-status")) == ("200", grpc_message(b"x|yy|zzz"), "0")
     quit_cleanly(ng)
+    quit_cleanly(stock_ng)
 
 
 # -------------------------------------------------------- configuration --
@@ -534,3 +623,16 @@ def test_directive_configurations(nginx_factory):
         passed, out = ng.test_config()
         assert passed == ok, (body, out)
         assert text in out, (body, out)
+
+
+def test_module_keeps_nginx_upstream_end_its_own():
+    """The gate ends upstream requests through what nginx gives modules
+    (u->cleanup, ngx_http_finalize_request): it defines no function under
+    nginx's own upstream finalizer's name."""
+    import subprocess
+    out = subprocess.run(["nm", "-D", "--defined-only",
+                          os.path.join(MODULES_DIR, "ngx_http_grpcgate_module.so")],
+                         capture_output=True, text=True, check=True).stdout
+    names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert "ngx_http_grpcgate_body_output_filter" in names
+    assert not {n for n in names if n.startswith("ngx_http_upstream_")}, names

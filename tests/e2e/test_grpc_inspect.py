@@ -5,13 +5,14 @@ import base64
 import os
 import re
 import time
+import zlib
 
 import grpc
 import pytest
 
 # (test_grpc_gate puts bench/ on the path for the upstream)
 from test_grpc_gate import (CALLS, MAIN, gate_conf, grpc_message, h2_call, normalised,
-                            quit_cleanly, without_date)
+                            pb_string, quit_cleanly, without_date)
 from grpc_upstream import SERVICE, EchoClient, EchoUpstream  # noqa: E402
 from kwaf_harness import wait_port  # noqa: E402
 
@@ -27,12 +28,6 @@ RULES = """
     kwaf_rl "ID:61002" "SC:$XSS:4" "P:<script" "Z:BODY";
     kwaf_rl "ID:61003" "SC:$XSS:4" "P:alert(" "Z:BODY";
 """
-
-
-def pb_string(text, field=1):
-    """One length-delimited protocol-buffers field."""
-    assert len(text) < 128
-    return bytes([(field << 3) | 2, len(text)]) + text
 
 
 @pytest.fixture
@@ -67,9 +62,16 @@ def start_stock(nginx_factory, free_port, echo):
     return ng, sport
 
 
-def kwaf_lines(ng):
+def kwaf_lines(ng, what=r"(blocked|contains)"):
+    """The rule lines (or others of category "signature" by `what`), the
+    request id replaced with ID."""
     return [re.sub(ID, "ID", re.search(r"(\[kwaf .*?)( while [a-z ]+)?(, client: .*)?$", l).group(1))
-            for l in ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request")]
+            for l in ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request \S+ "
+                                  + what)]
+
+
+# nginx's default client_body_buffer_size: the hold's default window
+DEFAULT_WINDOW = 2 * os.sysconf("SC_PAGESIZE")
 
 
 def unary_code(client, message, metadata=None):
@@ -130,16 +132,24 @@ def test_header_zone_blocks_and_body_is_not_reached(nginx_factory, free_port, ec
     quit_cleanly(ng)
 
 
-@pytest.mark.parametrize("body, status", [
-    (b"\x00\x00\x00", "403"),                          # shorter than a message prefix
-    (b"\x00\x00\x00\x00\x00", "200"),                  # an empty message: empty text
-])
-def test_short_bodies(nginx_factory, free_port, echo, body, status):
+def test_short_bodies_are_decided_and_answered_as_through_stock(nginx_factory, free_port,
+                                                                echo):
+    """A body that ends inside the first prefix gives no text: it is
+    inspected on what the call has, released, and the upstream answers it as
+    it answers through stock grpc_pass. An empty message is inspected as an
+    empty text."""
     ng, gport = start(nginx_factory, free_port, echo)
-    got, _, _ = h2_call(gport, "/%s/Unary" % SERVICE, [body])
-    assert got == status
-    assert echo.calls == (1 if status == "200" else 0)
+    stock_ng, sport = start_stock(nginx_factory, free_port, echo)
+    path = "/%s/Unary" % SERVICE
+    for body in [b"\x00" * n for n in range(1, 6)]:
+        through_gate = h2_call(gport, path, [body])
+        through_stock = h2_call(sport, path, [body])
+        assert through_gate == through_stock, body
+        assert through_gate[0] == "200", body
+    assert echo.requests["Unary"] == [[b""], [b""]]      # the 5-byte body, both ways
+    assert not ng.log_lines(r"Kestrova WAF: .*blocked")
     quit_cleanly(ng)
+    quit_cleanly(stock_ng)
 
 
 def test_clean_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, echo):
@@ -159,6 +169,10 @@ def test_clean_calls_pass_as_through_stock_grpc_pass(nginx_factory, free_port, e
         stock.close()
     assert echo.calls == 2 * len(calls)
     assert kwaf_lines(ng) == []
+    # the large message went upstream past the window, uninspected there
+    assert kwaf_lines(ng, "carries") == [
+        "[kwaf info signature] Kestrova WAF: the request ID carries a gRPC message of 300005 "
+        "bytes, larger than the inspection window of %d bytes" % DEFAULT_WINDOW]
     quit_cleanly(ng)
     quit_cleanly(stock_ng)
 
@@ -183,6 +197,40 @@ def test_calls_let_through(nginx_factory, free_port, echo, extra, code, line):
         client.close()
     assert echo.calls == 1
     assert kwaf_lines(ng) == ([line] if line else [])
+    quit_cleanly(ng)
+
+
+def gzip_message(payload, corrupt=False):
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    data = bytearray(z.compress(payload) + z.flush())
+    if corrupt:
+        data[-8] ^= 0x55                # the trailer's CRC
+    return b"\x01" + len(data).to_bytes(4, "big") + bytes(data)
+
+
+@pytest.mark.parametrize("lm", [False, True])
+def test_unreadable_messages_are_refused_or_relayed_in_learning_mode(nginx_factory, free_port,
+                                                                    echo, lm):
+    """What the upstream could not read either is refused with a line that
+    says why (naming an unknown encoding); learning mode relays it."""
+    ng, gport = start(nginx_factory, free_port, echo, extra="kwaf_lm_all on;" if lm else "")
+    clean = pb_string(b"nothing to see")
+    cases = [
+        ([("grpc-encoding", "snappy")], gzip_message(clean),
+         'gRPC message encoding "snappy" cannot be read'),
+        ([("grpc-encoding", "gzip")], gzip_message(clean, corrupt=True),
+         "gRPC message 1 cannot be read: corrupt gzip data"),
+        ([], gzip_message(clean), "gRPC message 1 cannot be read: the compressed flag without "
+                                  "an encoding"),
+        ([("grpc-encoding", "gzip")], grpc_message(clean) + b"\x02" + grpc_message(clean)[1:],
+         "gRPC message 2 cannot be read: a flag byte other than 0 or 1"),
+    ]
+    for headers, body, why in cases:
+        status = h2_call(gport, "/%s/Unary" % SERVICE, [body], headers=headers)[0]
+        assert (status == "403") != lm, (why, status)
+        assert ng.log_lines(r"\[kwaf info parsing\] Kestrova WAF: the request %s has been "
+                            r"blocked%s \(%s\)" % (ID, re.escape(" (LM)") if lm else "",
+                                                    re.escape(why))), why
     quit_cleanly(ng)
 
 

@@ -1,6 +1,8 @@
-// A gRPC body cut into arbitrary buffers as the hold collects it: deciding
-// reads only inside the buffers, never takes back a decision when more data
-// arrives, and tidying the collection keeps every byte in order.
+// A gRPC body cut into arbitrary buffers as the hold collects it (behind the
+// preface + HEADERS buffer, or alone once that went upstream ahead of the
+// verdict): deciding reads only inside the buffers, never takes back a
+// decision when more data arrives, and tidying the collection keeps every
+// byte in order.
 #include "kwaf_testlib.h"
 #include "../kwaf_grpc.h"
 
@@ -12,15 +14,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kwaf_test_init();
-    if (size < 2 || size > 4096) {
+    if (size < 3 || size > 4096) {
         return 0;
     }
 
-    // byte 0: the cap; byte 1: the buffer lengths' seed; the rest: the body
+    // byte 0: the cap; byte 1: the buffer lengths' seed; byte 2: whether the
+    // HEADERS went ahead; the rest: the body
     size_t cap = 1 + data[0] * 4;
     unsigned seed = data[1];
-    const uint8_t *body = data + 2;
-    size_t len = size - 2;
+    bool sent = data[2] & 1;
+    const uint8_t *body = data + 3;
+    size_t len = size - 3;
 
     ngx_pool_t *pool = ngx_create_pool(4096, kwaf_test_log_object());
 
@@ -46,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     };
 
     static const uint8_t headers[] = "HEADERS";
-    append(headers, sizeof(headers) - 1, false);
+    if (sent) {
+        ctx.flags |= KWAF_GRPC_HEADERS_SENT;
+    } else {
+        append(headers, sizeof(headers) - 1, false);
+    }
 
     bool decided = false;
     size_t off = 0;
@@ -80,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (ngx_chain_t *cl = ctx.chain; cl; cl = cl->next) {
         kept.append(reinterpret_cast<char *>(cl->buf->pos), cl->buf->last - cl->buf->pos);
     }
-    if (kept != std::string("HEADERS") + std::string(reinterpret_cast<const char *>(body), len)) {
+    std::string want = sent ? "" : "HEADERS";
+    if (kept != want + std::string(reinterpret_cast<const char *>(body), len)) {
         std::abort();
     }
 

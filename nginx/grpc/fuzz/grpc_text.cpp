@@ -1,7 +1,9 @@
-// Any gRPC body turned into message text: the walk reads only inside the
-// body (exact-size heap copy, so ASan sees a byte past its end), the text
-// is never longer than the body after its prefix, and every text byte is a
-// body byte taken in order.
+// Any gRPC body turned into message text, under each encoding: the walk
+// reads only inside the body (exact-size heap copy, so ASan sees a byte past
+// its end) and inside zlib's output, the text is never longer than the body
+// after its prefixes (or, with compressed messages, than the inflate cap
+// allows), and without an encoding every text byte is a body byte taken in
+// order.
 #include "kwaf_testlib.h"
 #include "../kwaf_grpc.h"
 
@@ -11,35 +13,54 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kwaf_test_init();
-    if (size > 65536) {
+    if (size < 1 || size > 65536) {
         return 0;
     }
 
-    u_char *copy = static_cast<u_char *>(std::malloc(size ? size : 1));
-    std::memcpy(copy, data, size);
+    // byte 0: the encoding; the rest: the body
+    ngx_uint_t encoding = data[0] % 4;
+    const size_t inflate_max = 1 << 16;
+    size_t len = size - 1;
+
+    u_char *copy = static_cast<u_char *>(std::malloc(len ? len : 1));
+    std::memcpy(copy, data + 1, len);
     ngx_pool_t *pool = ngx_create_pool(4096, kwaf_test_log_object());
 
     ngx_str_t out;
-    ngx_int_t rc = kwaf_grpc_text(copy, size, &out, pool);
+    kwaf_grpc_walk_t w;
+    ngx_int_t rc = kwaf_grpc_text(copy, len, encoding, inflate_max, &out, pool, &w);
 
-    if (size < 5) {
-        if (rc != NGX_ERROR || out.data != NULL || out.len != 0) {
-            std::abort();
-        }
-    } else {
-        if (rc != NGX_OK || out.data == NULL || out.len > size - 5 || out.data[out.len] != 0) {
-            std::abort();
-        }
-        // a subsequence of the body after the prefix
-        size_t at = 5;
+    if (rc != NGX_OK && rc != NGX_DECLINED) {
+        std::abort();
+    }
+    if (out.data == NULL || out.data[out.len] != 0) {
+        std::abort();
+    }
+    if ((rc == NGX_DECLINED) != (w.bad != 0) || w.bad > w.messages
+        || (w.bad && w.why == NULL) || w.messages > len / 5)
+    {
+        std::abort();
+    }
+    if (w.messages && (w.first_size < 5 || w.first_size > 5 + 0xffffffffull)) {
+        std::abort();
+    }
+    if (out.len > len + inflate_max) {
+        std::abort();
+    }
+    if (encoding == KWAF_GRPC_ENC_IDENTITY || encoding == KWAF_GRPC_ENC_UNKNOWN) {
+        // nothing is inflated: a subsequence of the body
+        size_t at = 0;
         for (size_t i = 0; i < out.len; i++) {
-            while (at < size && copy[at] != out.data[i]) {
+            while (at < len && copy[at] != out.data[i]) {
                 at++;
             }
-            if (at == size) {
+            if (at == len) {
                 std::abort();
             }
             at++;
+        }
+        if (out.len + 5 * w.messages > len) {
+            std::abort();
         }
     }
 

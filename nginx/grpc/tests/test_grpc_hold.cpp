@@ -100,7 +100,20 @@ TEST_F(GrpcHoldTest, BodyReadyTable)
             collect(bufs);
         }
         EXPECT_EQ(kwaf_grpc_body_ready(&ctx, c.cap), c.want) << c.name;
+
+        // the same body once the preface and HEADERS went upstream ahead of
+        // it: only the body is held
+        if (&c != &cases[0] && !c.headers_last) {
+            ctx.chain = ctx.chain->next;
+            ctx.flags = KWAF_GRPC_HEADERS_SENT;
+            EXPECT_EQ(kwaf_grpc_body_ready(&ctx, c.cap), c.want) << c.name << " (HEADERS sent)";
+        }
     }
+
+    // nothing of the body yet, the HEADERS gone: wait for it
+    ctx = kwaf_grpc_ctx_t{};
+    ctx.flags = KWAF_GRPC_HEADERS_SENT;
+    EXPECT_EQ(kwaf_grpc_body_ready(&ctx, 100), NGX_AGAIN);
 }
 
 TEST_F(GrpcHoldTest, RemoveEmptyBuffers)
