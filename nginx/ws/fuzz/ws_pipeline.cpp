@@ -9,6 +9,7 @@
 #include "../kwaf_ws_ctx.h"
 #include "kwaf_engine.h"
 
+#include "kwaf_botcheck.h"
 #include "kwaf_erl.h"
 
 #include <cstdlib>
@@ -74,25 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.main = &r;
     r.method_name = ngx_string("GET");
     r.headers_in.server = ngx_string("fuzz.test");
-    mcf.rprl_urls = nullptr;
-    mcf.rprl_rules = nullptr;
-    if (rprl) {
-        mcf.rprl_urls = ngx_array_create(pool, 1, sizeof(kwaf_url_entry_t));
-        auto *e = static_cast<kwaf_url_entry_t *>(ngx_array_push(mcf.rprl_urls));
-        std::memset(e, 0, sizeof(*e));
-        e->text = ngx_string("fuzz.test");
-        mcf.rprl_rules = ngx_array_create(pool, 1, sizeof(kwaf_rprl_rule_t));
-        auto *x = static_cast<kwaf_rprl_rule_t *>(ngx_array_push(mcf.rprl_rules));
-        std::memset(x, 0, sizeof(*x));
-        x->id = 100001;
-        x->kind = KWAF_RPRL_BLOCK;
-        x->zones.ops = ngx_array_create(pool, 1, sizeof(kwaf_erl_header_t));
-        auto *zh = static_cast<kwaf_erl_header_t *>(ngx_array_push(x->zones.ops));
-        std::memset(zh, 0, sizeof(*zh));
-        zh->name = ngx_string("BODY");
-        zh->ops_text = ngx_string("secret");
-        perma_split_field(&r, &zh->ops_text, &zh->ops, 0, 0);
-    }
     upgrade.key = ngx_string("Upgrade");
     upgrade.value = ngx_string("websocket");
     r.headers_in.upgrade = &upgrade;
@@ -120,6 +102,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     h->pool = kwaf_create_pool(&err, pool);
     h->lm = data[-1] & 1;
     r.ctx[ngx_http_waf_module.ctx_index] = h;
+    // a response rule (needs the context above)
+    mcf.rprl_urls = nullptr;
+    mcf.rprl_rules = nullptr;
+    if (rprl) {
+        mcf.rprl_urls = ngx_array_create(pool, 1, sizeof(kwaf_url_entry_t));
+        auto *e = static_cast<kwaf_url_entry_t *>(ngx_array_push(mcf.rprl_urls));
+        std::memset(e, 0, sizeof(*e));
+        e->text = ngx_string("fuzz.test");
+        mcf.rprl_rules = ngx_array_create(pool, 1, sizeof(kwaf_rprl_rule_t));
+        auto *x = static_cast<kwaf_rprl_rule_t *>(ngx_array_push(mcf.rprl_rules));
+        std::memset(x, 0, sizeof(*x));
+        x->id = 100001;
+        x->kind = KWAF_RPRL_BLOCK;
+        x->zones.ops = ngx_array_create(pool, 1, sizeof(kwaf_erl_header_t));
+        auto *zh = static_cast<kwaf_erl_header_t *>(ngx_array_push(x->zones.ops));
+        std::memset(zh, 0, sizeof(*zh));
+        zh->name = ngx_string("BODY");
+        zh->ops_text = ngx_string("secret");
+        perma_split_field(&r, &zh->ops_text, &zh->ops, 0, 0);
+    }
     if (deflate) {
         // as the server's 101 accepting permessage-deflate leaves it
         ngx_table_elt_t ext;
