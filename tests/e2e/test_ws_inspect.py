@@ -69,6 +69,9 @@ def no_takeover():
                                            server_no_context_takeover=True)]
 
 
+# bytes of one fragment-store item
+ITEM_MAX = 512000
+
 BLOCK_LINE = re.compile(r"\[kwaf info signature\] Kestrova WAF: the request (\w+) blocked "
                         r"by rule ID 50010 in zone BODY")
 
@@ -111,18 +114,20 @@ def test_deflated_message_is_inflated_and_inspected(gate, recorder):
         expect_block(ws, recorder, ng, [clean])
 
 
-def test_default_deflate_client_is_told_not_to_refer_back(gate, recorder):
-    # a client that would keep its deflate window across messages is told
-    # not to, so the second message still inflates on its own and is inspected
+def test_default_deflate_client_keeps_its_window_and_is_still_inspected(gate, recorder):
+    # the 101 says what the server agreed to, nothing more; a client that
+    # keeps its deflate window refers back to earlier messages, and the gate
+    # reads them in the same stream as the server does
     ng = gate()
     with connect(url(ng), compression="deflate", max_size=None) as ws:
         ext = ws.response.headers.get("Sec-WebSocket-Extensions", "")
-        assert "permessage-deflate" in ext and "client_no_context_takeover" in ext
+        assert "permessage-deflate" in ext and "client_no_context_takeover" not in ext
         first = "id=1 and then union select pw " * 3
-        ws.send(first.replace("union select", "union-select"))
-        assert ws.recv(timeout=10) == first.replace("union select", "union-select")
+        harmless = first.replace("union select", "union-select")
+        ws.send(harmless)
+        assert ws.recv(timeout=10) == harmless
         ws.send(first)
-        expect_block(ws, recorder, ng, [first.replace("union select", "union-select")])
+        expect_block(ws, recorder, ng, [harmless])
 
 
 def test_uninspected_host_keeps_the_negotiated_extension(nginx_factory, recorder, memcached):
@@ -200,9 +205,12 @@ def test_clean_traffic_round_trips_byte_exact(gate, recorder, compression):
 def test_fragment_store_missing_is_logged_and_relayed(nginx_factory, recorder, free_port):
     ng = nginx_factory(http=RULES, server=ws_location(),
                        values={"wsport": recorder.port, "mcport": free_port()})
-    with connect(url(ng), compression=None) as ws:
-        ws.send(iter(["a", "b"]))
-        assert ws.recv(timeout=10) == "ab"
+    # small fragments gather in the worker; one past an item's size needs the
+    # store, and a store that cannot be reached lets the message go on
+    big = "a" * (ITEM_MAX + 1)
+    with connect(url(ng), compression=None, max_size=None) as ws:
+        ws.send(iter([big, "union select"]))
+        assert ws.recv(timeout=10) == big + "union select"
     assert ng.wait_log(r"Kestrova WAF: cannot store the frame in Memcached for request \w+: ",
                        timeout=5)
 
@@ -217,11 +225,12 @@ def test_silent_fragment_store_costs_a_bounded_wait(nginx_factory, recorder):
     try:
         ng = nginx_factory(http=RULES, server=ws_location(),
                            values={"wsport": recorder.port, "mcport": silent.getsockname()[1]})
-        with connect(url(ng), compression=None) as ws:
+        with connect(url(ng), compression=None, max_size=None) as ws:
             for i in range(5):
+                first = "frag%d " % i + "x" * ITEM_MAX  # past what gathers in the worker
                 t0 = time.monotonic()
-                ws.send(iter(["frag%d " % i, "more", "end"]))
-                assert ws.recv(timeout=10) == "frag%d moreend" % i
+                ws.send(iter([first, "more", "end"]))
+                assert ws.recv(timeout=10) == first + "moreend"
                 # each store call is bounded by its loopback limits (100 ms),
                 # and a failed server is skipped for a while afterwards
                 assert time.monotonic() - t0 < 2.0
