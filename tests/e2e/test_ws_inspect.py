@@ -4,7 +4,6 @@ matches a BODY rule closes the connection with 1008 and the block line and
 never reaches the server; fragmented and deflated messages are joined,
 inflated and inspected; clean traffic keeps round-tripping byte-exact."""
 import re
-import threading
 import zlib
 
 import pytest
@@ -12,7 +11,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 from websockets.sync.client import connect
 
-from ws_helpers import ThreadedWsServer, ws_location
+from ws_helpers import Recorder, ws_location
 
 RULES = """
     kwaf on;
@@ -24,24 +23,6 @@ RULES = """
     kwaf_ws_memcached 127.0.0.1:{{mcport}};
 """
 
-
-
-class Recorder(ThreadedWsServer):
-    """Echo server on 127.0.0.1 that keeps every message it got."""
-
-    def __init__(self):
-        self.got = []
-        self.lock = threading.Lock()
-        super().__init__(compression="deflate", max_size=None)
-
-    def _handler(self, ws):
-        try:
-            for msg in ws:
-                with self.lock:
-                    self.got.append(msg)
-                ws.send(msg)
-        except ConnectionClosed:
-            pass
 
 
 @pytest.fixture
