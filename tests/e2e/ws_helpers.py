@@ -174,6 +174,8 @@ class RawWsClient:
             except (EOFError, ConnectionError):
                 self.closed = -1
                 break
+            except TimeoutError:
+                break
             op = b0 & 0x0F
             if op == 0x8:
                 self.closed = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
