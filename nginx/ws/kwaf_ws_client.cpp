@@ -52,7 +52,6 @@ void drop_partial(kwaf_ws_ctx_t *wctx)
 {
     ngx_free(wctx->partial_buf.start);
     wctx->partial = 0;
-    wctx->partial_cap = 0;
     wctx->partial_buf.start = wctx->partial_buf.end = nullptr;
     wctx->partial_buf.pos = wctx->partial_buf.last = nullptr;
 }
@@ -114,7 +113,6 @@ struct Pipeline {
         w->partial_buf.start = buf;
         w->partial_buf.end = buf + want;
         w->partial_buf.pos = w->partial_buf.last = buf + n;
-        w->partial_cap = want;
         w->partial = 1;
         return Step::Go;
     }
@@ -154,7 +152,6 @@ struct Pipeline {
             h.start = buf;
             h.end = buf + s;
             h.pos = buf + have;
-            w->partial_cap = size_t(s);
         }
     }
 
@@ -206,6 +203,9 @@ struct Pipeline {
     // The rest of the message this frame belongs to goes uninspected.
     Step skip_rest(const u_char *f)
     {
+        if (w->compressed && w->inflater) {
+            kwaf_ws_inflate_lose(w->inflater);  // its stream misses those bytes
+        }
         if (f[0] & WS_FIN) {
             end_message(w);
         } else {
@@ -319,9 +319,6 @@ struct Pipeline {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "
                            "request %V", &w->ctx->request_id);
-            if (w->compressed) {
-                kwaf_ws_inflate_lose(w->inflater);
-            }
             skip_rest(f);
             return Step::Fail;
         }

@@ -88,7 +88,6 @@ typedef struct {
     unsigned                         deflate:1;       // the server accepted permessage-deflate
     unsigned                         in_message:1;    // a fragmented message is under way
     unsigned                         skip_message:1;  // its rest is relayed uninspected
-    size_t                           partial_cap;     // room of the held frame's heap block
 
     // the fragment store of the current message: small fragments gather
     // here and go to memcached as whole items

@@ -179,10 +179,10 @@ bool put_items(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, const u_char *data, s
 
 extern "C" {
 
-// Small fragments gather in the connection's own buffer and reach memcached
-// as one whole item when it is full, so a client cannot make the worker wait
-// for the store once per frame; a fragment that does not fit is stored on its
-// own (in items of KWAF_WS_ITEM_MAX bytes) after what gathered before it.
+// Fragments gather in the connection's own buffer and reach memcached as one
+// whole item when it is full, so a client cannot make the worker wait for the
+// store once per frame; a fragment longer than an item is stored on its own
+// (in items of KWAF_WS_ITEM_MAX bytes) after what gathered before it.
 // A connection thus holds at most one item's worth in the worker, and what
 // it keeps in the store is bounded by the inspected size of a message.
 ngx_int_t kwaf_ws_store_fragment(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
@@ -194,40 +194,40 @@ ngx_int_t kwaf_ws_store_fragment(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
     if (len == 0) {
         return NGX_OK;
     }
-    if (wctx->gather_len + len <= KWAF_WS_ITEM_MAX) {
-        if (wctx->gather_len + len > wctx->gather_cap) {
-            size_t cap = std::max<size_t>(wctx->gather_cap * 2, 4096);
-            while (cap < wctx->gather_len + len) {
-                cap *= 2;
-            }
-            cap = std::min<size_t>(cap, KWAF_WS_ITEM_MAX);
-            auto *g = static_cast<u_char *>(ngx_alloc(cap, r->connection->log));
-            if (g == nullptr) {
-                kwaf_log_error("error", "os", wctx->mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                               "Kestrova WAF: an error occurred while memory allocation (%uz) "
-                               "at \"%s\"", cap, "wsnp2");
-                wctx->store_refused = 1;
-                return NGX_ERROR;
-            }
-            if (wctx->gather_len) {
-                ngx_memcpy(g, wctx->gather, wctx->gather_len);
-            }
-            ngx_free(wctx->gather);
-            wctx->gather = g;
-            wctx->gather_cap = cap;
-        }
-        ngx_memcpy(wctx->gather + wctx->gather_len, data, len);
-        wctx->gather_len += len;
-        return NGX_OK;
-    }
-
-    if (wctx->gather_len) {
+    if (wctx->gather_len && wctx->gather_len + len > KWAF_WS_ITEM_MAX) {
         if (!put_items(r, wctx, wctx->gather, wctx->gather_len)) {
             return NGX_ERROR;
         }
         wctx->gather_len = 0;
     }
-    return put_items(r, wctx, data, len) ? NGX_OK : NGX_ERROR;
+    if (len > KWAF_WS_ITEM_MAX) {
+        return put_items(r, wctx, data, len) ? NGX_OK : NGX_ERROR;
+    }
+
+    if (wctx->gather_len + len > wctx->gather_cap) {
+        size_t cap = std::max<size_t>(wctx->gather_cap * 2, 4096);
+        while (cap < wctx->gather_len + len) {
+            cap *= 2;
+        }
+        cap = std::min<size_t>(cap, KWAF_WS_ITEM_MAX);
+        auto *g = static_cast<u_char *>(ngx_alloc(cap, r->connection->log));
+        if (g == nullptr) {
+            kwaf_log_error("error", "os", wctx->mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                           "Kestrova WAF: an error occurred while memory allocation (%uz) "
+                           "at \"%s\"", cap, "wsnp2");
+            wctx->store_refused = 1;
+            return NGX_ERROR;
+        }
+        if (wctx->gather_len) {
+            ngx_memcpy(g, wctx->gather, wctx->gather_len);
+        }
+        ngx_free(wctx->gather);
+        wctx->gather = g;
+        wctx->gather_cap = cap;
+    }
+    ngx_memcpy(wctx->gather + wctx->gather_len, data, len);
+    wctx->gather_len += len;
+    return NGX_OK;
 }
 
 void kwaf_ws_fragments_done(kwaf_ws_ctx_t *wctx)

@@ -236,31 +236,39 @@ def mc_get(port, key):
     return int(data.split(b"\r\n", 1)[0].split()[3])
 
 
-def test_long_fragment_is_stored_as_numbered_items_and_removed_after_the_join(
-        gate, recorder, memcached):
+@pytest.mark.parametrize("sizes,items", [
+    # item 1: the first fragment; items 2 to 4: the long one in 512000-byte pieces
+    ([100, 1200000], {1: 100, 2: 512000, 3: 512000, 4: 176000, 5: None}),
+    # small fragments gather in the worker and go as whole items: one of
+    # 512000 bytes; the 188000 after it stay in the worker until the join
+    ([1000] * 700, {1: 512000, 2: None}),
+], ids=["long-fragment", "small-fragments"])
+def test_fragments_are_stored_as_numbered_items_and_removed_after_the_join(
+        gate, recorder, memcached, sizes, items):
     import time
     ng = gate(location="add_header X-Id $request_id always;")
+    last = max(items)
     with connect(url(ng), compression=None, max_size=None) as ws:
         req_id = ws.response.headers["X-Id"]
         seen = {}
 
         def parts():
-            yield b"a" * 100
-            yield b"b" * 1200000
+            for n in sizes:
+                yield b"b" * n
             deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and mc_get(memcached.port, req_id + "_4") is None:
+            while (time.monotonic() < deadline
+                   and mc_get(memcached.port, "%s_%d" % (req_id, last - 1)) is None):
                 time.sleep(0.02)
-            for n in range(1, 6):
+            for n in items:
                 seen[n] = mc_get(memcached.port, "%s_%d" % (req_id, n))
             yield b"union select"
 
         ws.send(parts())
         with pytest.raises(ConnectionClosed) as info:
             ws.recv(timeout=10)
-    # item 1: the first fragment; items 2 to 4: the long one in 512000-byte pieces
-    assert seen == {1: 100, 2: 512000, 3: 512000, 4: 176000, 5: None}
+    assert seen == items
     assert info.value.rcvd.code == 1008
-    for n in range(1, 5):
+    for n in items:
         assert mc_get(memcached.port, "%s_%d" % (req_id, n)) is None
     assert recorder.got == []
 
