@@ -30,27 +30,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from kwaf_harness import Memcached, Nginx, free_port, make_conf, wait_port  # noqa: E402
-from ws_bench import upstream_main  # noqa: E402
-
-HTTP = """
-    kwaf on;
-    kwaf_ws_hosts *;
-    kwaf_rule_block_score 8;
-    kwaf_total_block_score 8;
-    kwaf_zeq_score 1000;
-    kwaf_rl "ID:50010" "SC:$SQL:8" "P:union select" "Z:BODY";
-    kwaf_ws_memcached 127.0.0.1:{{mcport}};
-"""
-
-LOCATION = """
-    location /gate/ {
-        proxy_http_version 1.1;
-        proxy_set_header Upgrade $http_upgrade;
-        proxy_set_header Connection "upgrade";
-        %s
-        kwaf_ws_proxy_pass http://127.0.0.1:{{uport}};
-    }
-"""
+from ws_bench import handshake, start_upstream  # noqa: E402
+from ws_helpers import INSPECT_HTTP, ws_location  # noqa: E402
 
 KEY = b"\x11\x22\x33\x44"
 
@@ -65,20 +46,7 @@ def frame(payload, first):
 
 
 def connect(port):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(b"GET /gate/x HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\n"
-              b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-              b"Sec-WebSocket-Version: 13\r\n\r\n")
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise SystemExit("handshake failed")
-        head += chunk
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise SystemExit("no upgrade: %r" % head[:80])
-    return s
+    return handshake(port, "/ws/flood")
 
 
 def recv_exact(s, n):
@@ -160,18 +128,14 @@ def main():
     ap.add_argument("--buffer", default="", help="proxy_buffer_size of the gate location")
     args = ap.parse_args()
 
-    uport = free_port()
-    ready = mp.Event()
-    up = mp.Process(target=upstream_main, args=(uport, ready), daemon=True)
-    up.start()
-    ready.wait(10)
+    up, uport = start_upstream()
     mc = Memcached().start()
 
     prefix = tempfile.mkdtemp(prefix="ws-flood-")
     port = free_port()
     extra = "proxy_buffer_size %s;" % args.buffer if args.buffer else ""
-    conf = make_conf(prefix, port, http=HTTP, server=LOCATION % extra, log_level="error",
-                     values={"uport": uport, "mcport": mc.port})
+    conf = make_conf(prefix, port, http=INSPECT_HTTP, server=ws_location(extra),
+                     log_level="error", values={"wsport": uport, "mcport": mc.port})
     ng = Nginx(prefix, conf, port).start()
     try:
         wait_port(uport)

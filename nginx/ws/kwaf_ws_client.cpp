@@ -8,11 +8,8 @@
 
 namespace {
 
-constexpr u_char WS_FIN = 0x80;
-constexpr u_char WS_RSV1 = 0x40;
-constexpr u_char WS_RSV23 = 0x30;
-constexpr u_char WS_OPCODE = 0x0f;
-constexpr u_char WS_CONTROL = 0x08;
+using namespace kwaf_ws_bits;
+
 constexpr ngx_uint_t WS_PROTOCOL_ERROR = 1002;
 constexpr ngx_uint_t WS_INVALID_DATA = 1007;
 constexpr ngx_uint_t WS_POLICY = 1008;
@@ -206,7 +203,7 @@ struct Pipeline {
         if (w->compressed && w->inflater) {
             kwaf_ws_inflate_lose(w->inflater);  // its stream misses those bytes
         }
-        if (f[0] & WS_FIN) {
+        if (f[0] & FIN) {
             end_message(w);
         } else {
             w->in_message = 1;
@@ -353,10 +350,10 @@ struct Pipeline {
     // A whole data frame of the message under way (or of a new one).
     Step inspect(const u_char *f, size_t size)
     {
-        bool fin = (f[0] & WS_FIN) != 0;
-        if (f[0] & WS_OPCODE) {
+        bool fin = (f[0] & FIN) != 0;
+        if (f[0] & OPCODE) {
             w->in_message = 1;
-            w->compressed = (f[0] & WS_RSV1) != 0;
+            w->compressed = (f[0] & RSV1) != 0;
             if (w->compressed) {
                 kwaf_ws_inflate_begin(w->inflater);
             }
@@ -415,12 +412,12 @@ struct Pipeline {
     Step frame(const u_char *f, size_t size)
     {
         u_char b0 = f[0];
-        unsigned op = b0 & WS_OPCODE;
+        unsigned op = b0 & OPCODE;
 
-        if (op & WS_CONTROL) {
+        if (op & CONTROL) {
             const char *bad = op > 0x0a ? "reserved opcode"
-                              : (b0 & (WS_RSV1 | WS_RSV23)) ? "reserved bits on a control frame"
-                              : !(b0 & WS_FIN) || kwaf_get_payload_len(size, f) > 125
+                              : (b0 & (RSV1 | RSV23)) ? "reserved bits on a control frame"
+                              : !(b0 & FIN) || kwaf_get_payload_len(size, f) > 125
                                   ? "fragmented or long control frame" : nullptr;
             if (bad && violation(WS_PROTOCOL_ERROR, bad)) {
                 return Step::Block;
@@ -434,7 +431,7 @@ struct Pipeline {
             }
             return skip_rest(f);
         }
-        if (b0 & WS_RSV23) {
+        if (b0 & RSV23) {
             if (violation(WS_PROTOCOL_ERROR, "RSV2 or RSV3 without an extension")) {
                 return Step::Block;
             }
@@ -452,7 +449,7 @@ struct Pipeline {
             }
             return Step::Go;
         }
-        if (b0 & WS_RSV1) {
+        if (b0 & RSV1) {
             const char *bad = op == 0 ? "RSV1 on a continuation frame"
                               : !w->deflate || w->inflater == nullptr
                                   ? "RSV1 without permessage-deflate" : nullptr;

@@ -11,17 +11,8 @@ from websockets.exceptions import ConnectionClosed
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 from websockets.sync.client import connect
 
+from ws_helpers import INSPECT_HTTP as RULES
 from ws_helpers import Recorder, ws_location
-
-RULES = """
-    kwaf on;
-    kwaf_ws_hosts *;
-    kwaf_rule_block_score 8;
-    kwaf_total_block_score 8;
-    kwaf_zeq_score 1000;
-    kwaf_rl "ID:50010" "SC:$SQL:8" "P:union select" "Z:BODY";
-    kwaf_ws_memcached 127.0.0.1:{{mcport}};
-"""
 
 
 

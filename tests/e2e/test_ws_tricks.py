@@ -9,37 +9,18 @@ import time
 
 import pytest
 
-from ws_helpers import Compressor, RawWsClient, Recorder, frame, ws_location
+from test_ws_inspect import gate, recorder  # noqa: F401
+from ws_helpers import Compressor, RawWsClient, frame
 
 ATTACK = "1 union select 2"
 CLEAN = "1 union-select 2"
 ITEM_MAX = 512000  # bytes of one fragment-store item
 
-HTTP = """
-    kwaf on;
-    kwaf_ws_hosts *;
-    kwaf_rule_block_score 8;
-    kwaf_total_block_score 8;
-    kwaf_zeq_score 1000;
-    kwaf_rl "ID:50010" "SC:$SQL:8" "P:union select" "Z:BODY";
+# the server's answers are checked too
+RPRL = """
     kwaf_rprl_urls 127.0.0.1/*;
     kwaf_rprl id=7 zone=BODY:secret42;
-    kwaf_ws_memcached 127.0.0.1:{{mcport}};
 """
-
-
-@pytest.fixture
-def recorder():
-    rec = Recorder()
-    yield rec
-    rec.stop()
-
-
-@pytest.fixture
-def gate(nginx_factory, recorder, memcached):
-    return nginx_factory(http=HTTP,
-                         server=ws_location("add_header X-Id $request_id always;"),
-                         values={"wsport": recorder.port, "mcport": memcached.port})
 
 
 def mc_delete(port, key, timeout=5):
@@ -161,12 +142,13 @@ CASES = [
                          ids=[c[0] for c in CASES])
 def test_trick_is_refused_and_the_same_without_it_passes_byte_exact(
         gate, recorder, memcached, trick, name, offer, build, texts, status, plain_build):
+    ng = gate(http=RPRL, location="add_header X-Id $request_id always;")
     attack, clean = texts
     if trick:
         steps, decoded = build(attack)
     else:
         steps, decoded = (plain_build or build)(clean)
-    client = RawWsClient(gate.port, "/ws/raw", offer=offer)
+    client = RawWsClient(ng.port, "/ws/raw", offer=offer)
     try:
         if offer:
             assert "permessage-deflate" in client.headers.get("sec-websocket-extensions", "")
@@ -197,9 +179,9 @@ def test_trick_is_refused_and_the_same_without_it_passes_byte_exact(
             line = r"the response to request \S+ blocked by 7 cRPRL ID"
         elif name == "evicted-fragment":
             line = r"cannot retrive the frame from Memcached for request \w+: NOT FOUND"
-        assert gate.wait_log(line, timeout=5)
+        assert ng.wait_log(line, timeout=5)
     else:
         assert client.closed is None, (name, seen)
         assert seen == decoded
         assert recorder.got == decoded
-        assert not gate.log_lines(r"blocked|protocol error|Memcached")
+        assert not ng.log_lines(r"blocked|protocol error|Memcached")

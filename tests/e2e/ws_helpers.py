@@ -11,6 +11,18 @@ import zlib
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.server import serve
 
+# http-level lines of an inspected gate: every host, one BODY rule whose
+# score blocks, the fragment store on {{mcport}}
+INSPECT_HTTP = """
+    kwaf on;
+    kwaf_ws_hosts *;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    kwaf_rl "ID:50010" "SC:$SQL:8" "P:union select" "Z:BODY";
+    kwaf_ws_memcached 127.0.0.1:{{mcport}};
+"""
+
 WS_LOCATION = """
 location /ws/ {
     proxy_http_version 1.1;
