@@ -4,13 +4,12 @@ connections of the same nginx worker, in one run.
 
 One nginx (one worker) with kwaf_ws_proxy_pass inspecting every client
 message, the fragment store in a real memcached, and a raw echo upstream. A
-prober connection sends a short message through the gate and times its echo,
-over and over: first alone, then while a flooder connection sends messages of
-50,000 one-byte fragments each (7-byte masked frames) as fast as the worker
-takes them. Printed: the prober's round-trip times (median, 99th percentile,
-worst) alone and during the flood, the flood's fragments per second, and the
-worst round trip during the flood against the 50 ms a waiting request may
-take.
+prober opens a connection through the gate, sends a short message and times
+until the echo is back (upgrade request, message, echo), over and over: first alone, then while a flooder connection sends messages of 50,000
+one-byte fragments each (7-byte masked frames) as fast as the worker takes
+them. Printed: the prober's times (median, 99th percentile, worst) alone and
+during the flood, the flood's fragments per second, and the worst time during
+the flood against the 50 ms another connection's request may take.
 
     .venv/bin/python bench/ws_flood_bench.py [--fragments N] [--messages M]
         [--buffer SIZE]
@@ -76,16 +75,19 @@ def flooder(port, fragments, messages, started, done):
 
 
 def probe(port, stop, out):
-    s = connect(port)
+    """Another client's requests, one after the other: each opens its own
+    connection (the upgrade request), sends a short message and times until
+    its echo is back."""
     msg = frame(b"ping " * 10, 0x81)
     times = []
     while not stop.is_set():
         t0 = time.perf_counter()
+        s = connect(port)
         s.sendall(msg)
         recv_exact(s, len(msg))
         times.append(time.perf_counter() - t0)
+        s.close()
         time.sleep(0.001)
-    s.close()
     out.extend(times)
 
 
@@ -124,7 +126,7 @@ def stats(times):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--fragments", type=int, default=50000)
-    ap.add_argument("--messages", type=int, default=20)
+    ap.add_argument("--messages", type=int, default=100)
     ap.add_argument("--buffer", default="", help="proxy_buffer_size of the gate location")
     args = ap.parse_args()
 
@@ -161,7 +163,7 @@ def main():
         f.join()
 
         (a50, a99, amax), (d50, d99, dmax) = stats(alone), stats(during)
-        print("prober round trip      median ms   p99 ms   worst ms   samples")
+        print("another request        median ms   p99 ms   worst ms   samples")
         print("alone                 %9.2f %8.2f %10.2f %9d" % (a50, a99, amax, len(alone)))
         print("during the flood      %9.2f %8.2f %10.2f %9d" % (d50, d99, dmax, len(during)))
         print("flood: %d messages of %d one-byte fragments, %.0f fragments/s"

@@ -36,6 +36,8 @@ typedef struct {
     u_char              *fresh;         // first byte of the read a hook is given
     u_char              *client_keep;   // unsent bytes for the client up to here may
                                         // still go ahead of a close frame
+    size_t               slice[2];      // bytes inspected in a row: from the client,
+                                        // from the upstream
     unsigned             in_hook:1;     // a hook is running on this request
     unsigned             finalizing:1;  // a hook ended the request
     unsigned             installed:1;
@@ -118,6 +120,10 @@ typedef struct kwaf_ws_held_s {
     size_t                  pos;
     u_char                  data[1];
 } kwaf_ws_held_t;
+
+// Inspected bytes one direction of a connection may take in a row before
+// the relay lets the worker's other events go first.
+#define KWAF_WS_RELAY_SLICE    (64 * 1024)
 
 // Held bytes beyond this stop reading from the client until some go out.
 #define KWAF_WS_HELD_MAX       (16 * 1024 * 1024)

@@ -130,7 +130,22 @@ static ssize_t relay_recv(ngx_connection_t *c, u_char *buf, size_t size, bool fr
         }
     }
 
+    // A connection that keeps its socket full does not keep the worker to
+    // itself: after a slice of inspected bytes the relay waits for its read
+    // event, posted behind the events that are ready now.
+    size_t &slice = wctx->relay.slice[from_upstream ? 1 : 0];
+    if (slice >= KWAF_WS_RELAY_SLICE && u && u->peer.connection
+        && buf == (from_upstream ? u->buffer.last : u->from_client.last))
+    {
+        slice = 0;
+        ngx_post_event(c->read, &ngx_posted_events);
+        return NGX_AGAIN;
+    }
+
     ssize_t n = recv(c, buf, size);
+    if (n == NGX_AGAIN) {
+        slice = 0;
+    }
     if (n == 0 && !from_upstream && wctx->held) {
         // the client is done, but what it sent before still waits
         wctx->client_eof = 1;
@@ -155,6 +170,7 @@ static ssize_t relay_recv(ngx_connection_t *c, u_char *buf, size_t size, bool fr
     }
 
     ngx_connection_t *dst = from_upstream ? r->connection : u->peer.connection;
+    slice += size_t(n);
     return relay_inspect(r, wctx, c, dst, b, n, from_upstream);
 }
 
