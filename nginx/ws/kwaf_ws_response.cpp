@@ -136,6 +136,9 @@ uint64_t payload_len(const u_char *h)
 // the window, so the stream stays as the client's.
 ngx_int_t take_payload(kwaf_ws_ctx_t *w, const u_char *p, size_t n, uint64_t off)
 {
+    if (!w->resp_collecting && !w->resp_compressed) {
+        return NGX_OK;  // checked already, and no stream to keep
+    }
     kwaf_ws_text_t out = { w->resp_buf.pos, 0,
                            w->resp_collecting ? size_t(w->resp_buf.end - w->resp_buf.pos) : 0,
                            0, nullptr };
