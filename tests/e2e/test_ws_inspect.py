@@ -12,7 +12,8 @@ from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFact
 from websockets.sync.client import connect
 
 from ws_helpers import INSPECT_HTTP as RULES
-from ws_helpers import Recorder, ws_location
+from test_ws_proxy import RawUpgradeServer
+from ws_helpers import RawWsClient, Recorder, frame, ws_location
 
 
 
@@ -330,3 +331,34 @@ def test_attack_right_behind_the_upgrade_request_is_blocked(gate, recorder):
         s.close()
     ng.wait_log(BLOCK_LINE.pattern)
     assert recorder.got == []
+
+
+@pytest.mark.parametrize("answers", [True, False], ids=["client-answers", "client-silent"])
+def test_close_handshake_ends_the_connection(nginx_factory, memcached, answers):
+    # the gate's close frames go to both sides; the connection ends when both
+    # answered, or by the close timer (5 s) when the client never does; the
+    # upstream here echoes the close and keeps its side open
+    echo = RawUpgradeServer()
+    try:
+        ng = nginx_factory(http=RULES, server=ws_location(),
+                           values={"wsport": echo.port, "mcport": memcached.port})
+        client = RawWsClient(ng.port, "/ws/close")
+        try:
+            client.send(frame(b"1 union select 2"))
+            assert client.messages(1, answer_close=answers) == []
+            assert client.closed == 1008
+            if not answers:
+                assert not client.ended(timeout=3)
+            assert client.ended(timeout=10)
+        finally:
+            client.close()
+        # the worker goes on serving
+        other = RawWsClient(ng.port, "/ws/next")
+        try:
+            other.send(frame(b"hello", 0x82))
+            assert other.messages(1) == [b"hello"]
+        finally:
+            other.close()
+        assert not ng.log_lines(r"\[(alert|crit|emerg)\]")
+    finally:
+        echo.stop()

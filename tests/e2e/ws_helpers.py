@@ -174,10 +174,11 @@ class RawWsClient:
             payload = bytes(b ^ key[i & 3] for i, b in enumerate(payload))
         return b0, payload
 
-    def messages(self, count, timeout=10):
+    def messages(self, count, timeout=10, answer_close=True):
         """Up to `count` data messages (str for text), fewer when the server
         closed first: then `self.closed` is its close code (or -1 when the
-        connection just ended)."""
+        connection just ended); its close frame is answered unless told not
+        to."""
         got, parts, first = [], [], None
         deadline = time.monotonic() + timeout
         while len(got) < count and self.closed is None:
@@ -193,7 +194,8 @@ class RawWsClient:
                 self.closed = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
                 self.close_reason = payload[2:].decode("utf-8", "replace")
                 try:
-                    self.send(frame(payload[:2], 0x88))
+                    if answer_close:
+                        self.send(frame(payload[:2], 0x88))
                 except OSError:
                     pass
                 break
@@ -211,6 +213,21 @@ class RawWsClient:
                 data = self.inflater.decompress(data + b"\x00\x00\xff\xff")
             got.append(data.decode("utf-8") if first & 0x0F == 1 else data)
         return got
+
+    def ended(self, timeout):
+        """Whether the server ended the connection within `timeout` seconds
+        (what it still sent is dropped)."""
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                self.sock.settimeout(max(0.05, deadline - time.monotonic()))
+                if not self.sock.recv(65536):
+                    return True
+        except ConnectionError:
+            return True
+        except TimeoutError:
+            pass
+        return False
 
     def close(self):
         self.sock.close()
