@@ -831,3 +831,41 @@ TEST_F(WsMessage, CleanupFreesEveryWaitingRecordOnce)
 }
 
 }  // namespace
+
+extern "C" char *ngx_module_order[];
+
+namespace {
+
+TEST_F(WsMessage, UrlAndArgsAreCopiedAndDecodedAsTheDriverDecodes)
+{
+    struct { const char *uri; const char *args; const char *url; const char *decoded_args; } cases[] = {
+        { "/a%2520b", "x=%253Cscript%253E", "/a b", "x=<script>" },
+        { "/plain", "", "/plain", "" },
+        { "/%c0%af..%c0%afetc", "q=1%0a2", "//../etc", "q=1 2" },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.uri);
+        kwaf_request_ctx_t *m = kwaf_ws_new_message_ctx(&r, mcf);
+        ASSERT_NE(m, nullptr);
+        r.uri = str(k.uri);
+        r.args = str(k.args);
+        extract_url(m, &r, mcf);
+        extract_args(m, &r, mcf);
+        EXPECT_EQ(std::string((char *) m->uri_raw.data, m->uri_raw.len), k.uri);
+        EXPECT_EQ(std::string((char *) m->args_raw.data, m->args_raw.len), k.args);
+        EXPECT_EQ(std::string((char *) m->url_decoded.data, m->url_decoded.len), k.url);
+        EXPECT_EQ(std::string((char *) m->args_decoded.data, m->args_decoded.len),
+                  k.decoded_args);
+        // copies: the request's own texts stay as they are
+        EXPECT_NE(m->uri_raw.data, r.uri.data);
+        EXPECT_NE(m->url_decoded.data, m->uri_raw.data);
+    }
+}
+
+TEST(WsModule, AsksForNoPlaceAmongTheModules)
+{
+    // nginx appends a module whose order table is empty
+    EXPECT_EQ(ngx_module_order[0], nullptr);
+}
+
+}  // namespace
