@@ -441,7 +441,11 @@ struct Pipeline {
             if (violation(WS_PROTOCOL_ERROR, "a new message inside a fragmented one")) {
                 return Step::Block;
             }
-            end_message(w);  // learning mode: the unfinished one is dropped
+            // learning mode: the unfinished one is dropped, and its stream
+            if (w->compressed && w->inflater) {
+                kwaf_ws_inflate_lose(w->inflater);
+            }
+            end_message(w);
         }
         if (op == 0 && !w->in_message) {
             if (violation(WS_PROTOCOL_ERROR, "a continuation frame outside a message")) {
