@@ -92,6 +92,16 @@ def upstream_main(port, ready):
     asyncio.run(run())
 
 
+def start_upstream():
+    """The raw echo upstream in a process of its own: (process, port)."""
+    uport = free_port()
+    ready = mp.Event()
+    up = mp.Process(target=upstream_main, args=(uport, ready), daemon=True)
+    up.start()
+    ready.wait(10)
+    return up, uport
+
+
 def frame(payload):
     key = b"\x11\x22\x33\x44"
     n = len(payload)
@@ -105,7 +115,8 @@ def frame(payload):
     return head + key + masked
 
 
-def client_main(port, path, size, seconds, single, out, host="bench"):
+def handshake(port, path, host="bench"):
+    """A connection upgraded to WebSocket through nginx on `port`."""
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -119,7 +130,11 @@ def client_main(port, path, size, seconds, single, out, host="bench"):
         head += chunk
     if not head.startswith(b"HTTP/1.1 101"):
         raise SystemExit("no upgrade: %r" % head[:80])
+    return s
 
+
+def client_main(port, path, size, seconds, single, out, host="bench"):
+    s = handshake(port, path, host)
     one = frame(bytes(range(256)) * (size // 256) + bytes(size % 256))
     per_batch = 1 if single else max(1, (256 * 1024) // len(one))
     batch = one * per_batch
@@ -165,11 +180,7 @@ def main():
     ap.add_argument("--sizes", default="64,4096,65536")
     args = ap.parse_args()
 
-    uport = free_port()
-    ready = mp.Event()
-    up = mp.Process(target=upstream_main, args=(uport, ready), daemon=True)
-    up.start()
-    ready.wait(10)
+    up, uport = start_upstream()
 
     prefix = tempfile.mkdtemp(prefix="ws-bench-")
     port = free_port()

@@ -4,13 +4,15 @@
 #include "kwaf_ws_frame.h"
 #include "kwaf_engine.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 
 namespace {
 
-constexpr u_char WS_RSV1 = 0x40;
+using namespace kwaf_ws_bits;
+
+constexpr ngx_uint_t WS_PROTOCOL_ERROR = 1002;
+constexpr ngx_uint_t WS_INVALID_DATA = 1007;
+constexpr ngx_uint_t WS_POLICY = 1008;
 
 kwaf_ws_ctx_t *ws_ctx(ngx_http_request_t *r)
 {
@@ -38,10 +40,14 @@ void end_message(kwaf_ws_ctx_t *wctx)
     wctx->message_len = 0;
     // the next message says again whether it is compressed
     wctx->compressed = 0;
+    wctx->in_message = 0;
+    wctx->skip_message = 0;
+    kwaf_ws_fragments_done(wctx);
 }
 
 void drop_partial(kwaf_ws_ctx_t *wctx)
 {
+    ngx_free(wctx->partial_buf.start);
     wctx->partial = 0;
     wctx->partial_buf.start = wctx->partial_buf.end = nullptr;
     wctx->partial_buf.pos = wctx->partial_buf.last = nullptr;
@@ -49,43 +55,53 @@ void drop_partial(kwaf_ws_ctx_t *wctx)
 
 enum class Step { Go, Block, Fail };
 
-// A pool for the texts of one frame and its message, gone with the frame.
-struct Scratch {
-    ngx_pool_t *pool = nullptr;
-    ngx_pool_t *saved = nullptr;
-
-    explicit Scratch(ngx_log_t *log)
-    {
-        pool = ngx_create_pool(16384, log);
-        saved = kwaf_ws_scratch;
-        if (pool) {
-            kwaf_ws_scratch = pool;
-        }
-    }
-    ~Scratch()
-    {
-        kwaf_ws_scratch = saved;
-        if (pool) {
-            ngx_destroy_pool(pool);
-        }
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-};
-
 struct Pipeline {
     ngx_http_request_t *r;
     kwaf_ws_ctx_t *w;
     kwaf_main_conf_t *mcf;
     ngx_int_t block_type = 0;
+    ngx_uint_t close_status = WS_POLICY;
     bool failed = false;
+
+    // Texts of one frame and its message live in a pool of their own,
+    // emptied after every frame (a long-lived connection's request pool
+    // would otherwise grow with each message).
+    ngx_pool_t *scratch = nullptr;
+    ngx_pool_t *saved_scratch = nullptr;
+
+    Pipeline(ngx_http_request_t *r_, kwaf_ws_ctx_t *w_, kwaf_main_conf_t *mcf_)
+        : r(r_), w(w_), mcf(mcf_)
+    {}
+    ~Pipeline()
+    {
+        if (scratch) {
+            kwaf_ws_scratch = saved_scratch;
+            ngx_destroy_pool(scratch);
+        }
+    }
+    Pipeline(const Pipeline &) = delete;
+    Pipeline &operator=(const Pipeline &) = delete;
+
+    bool scratch_ready()
+    {
+        if (scratch == nullptr) {
+            scratch = ngx_create_pool(16384, r->connection->log);
+            if (scratch == nullptr) {
+                alloc_failed(mcf, r, 16384, "wsnp4");
+                return false;
+            }
+            saved_scratch = kwaf_ws_scratch;
+            kwaf_ws_scratch = scratch;
+        }
+        return true;
+    }
 
     // Starts holding the head of a frame of which n bytes are at hand.
     Step hold(const u_char *p, size_t n, const char *tag)
     {
         int64_t s = kwaf_get_frame_size(n, p);
         size_t want = s <= 0 ? 2 : size_t(s);
-        auto *buf = static_cast<u_char *>(ngx_palloc(r->pool, want + 1));
+        auto *buf = static_cast<u_char *>(ngx_alloc(want + 1, r->connection->log));
         if (buf == nullptr) {
             alloc_failed(mcf, r, want + 1, tag);
             return Step::Fail;
@@ -123,13 +139,13 @@ struct Pipeline {
                 return Step::Go;
             }
             // the header is whole now: room for the whole frame
-            auto *buf = static_cast<u_char *>(ngx_palloc(r->pool, size_t(s) + 1));
+            auto *buf = static_cast<u_char *>(ngx_alloc(size_t(s) + 1, r->connection->log));
             if (buf == nullptr) {
                 alloc_failed(mcf, r, size_t(s) + 1, "wsnp1");
                 return Step::Fail;
             }
             ngx_memcpy(buf, h.start, have);
-            ngx_pfree(r->pool, h.start);
+            ngx_free(h.start);
             h.start = buf;
             h.end = buf + s;
             h.pos = buf + have;
@@ -143,6 +159,57 @@ struct Pipeline {
                        &w->ctx->request_id);
         block_type = KWAF_STATE_BODY_ERROR;
         return Step::Block;
+    }
+
+    // A frame that no conforming server decodes: the connection fails as
+    // the server would fail it, with the verdict step's reports (an event of
+    // a body error); learning mode reports and relays. true: blocked.
+    bool violation(ngx_uint_t status, const char *what)
+    {
+        kwaf_request_ctx_t *m = w->ctx;
+        bool lm = m->lm != 0;
+        kwaf_log_error("info", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s (WebSocket protocol "
+                       "error: %s)", &m->request_id, lm ? " (LM)" : "", what);
+        u_char err = 0;
+        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
+        if (reason == nullptr) {
+            alloc_failed(mcf, r, 512, "wsnp17");
+        } else {
+            u_char *e = ngx_snprintf(reason, 511, "WebSocket protocol error: %s", what);
+            m->reason.data = reason;
+            m->reason.len = size_t(e - reason);
+        }
+        m->state = KWAF_STATE_BODY_ERROR;
+        ngx_str_t empty = { 0, (u_char *) "" };
+        kwaf_process_result(&empty, m, r, mcf);
+        bool block = m->state != 0;
+        kwaf_clear_analysis(m);
+        m->lm_state = 0;
+        if (reason) {
+            kwaf_pfree(reason, &err, m->pool);
+            ngx_str_null(&m->reason);
+        }
+        if (block) {
+            close_status = status;
+            block_type = KWAF_STATE_BODY_ERROR;
+        }
+        return block;
+    }
+
+    // The rest of the message this frame belongs to goes uninspected.
+    Step skip_rest(const u_char *f)
+    {
+        if (w->compressed && w->inflater) {
+            kwaf_ws_inflate_lose(w->inflater);  // its stream misses those bytes
+        }
+        if (f[0] & FIN) {
+            end_message(w);
+        } else {
+            w->in_message = 1;
+            w->skip_message = 1;
+        }
+        return Step::Go;
     }
 
     // The bytes of this read that carry the final frame of the message
@@ -234,71 +301,104 @@ struct Pipeline {
         return Step::Go;
     }
 
-    // A whole data frame.
-    Step inspect(const u_char *f, size_t size)
+    // The text of one data frame, in the scratch pool: its payload, or what
+    // it inflates to in the connection's stream. Step::Go with *ok false
+    // when the rest of the message goes uninspected.
+    Step frame_text(const u_char *f, size_t size, bool fin, ngx_str_t *text, bool *ok)
     {
-        bool fin = kwaf_check_last_frame(f, size) == 0;
-        if (fin) {
-            w->fin = 1;
-        }
-        w->fragments++;
-        if (f[0] & WS_RSV1) {
-            w->compressed = 1;
-        }
-
-        Scratch scratch(r->connection->log);
-        if (scratch.pool == nullptr) {
-            alloc_failed(mcf, r, 16384, "wsnp4");
-            return Step::Fail;
-        }
+        *ok = false;
         ngx_str_t payload;
         ngx_pool_t *rp = r->pool;
-        r->pool = scratch.pool;  // the payload copy is the frame's
+        r->pool = scratch;  // the payload copy is the frame's
         int64_t parsed = kwaf_parse_frame(f, size, &payload, r);
         r->pool = rp;
         if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "
                            "request %V", &w->ctx->request_id);
+            skip_rest(f);
             return Step::Fail;
         }
 
         // beyond the inspected size a message is relayed, not kept
         size_t room = KWAF_WS_MESSAGE_MAX - std::min<uint64_t>(w->message_len,
                                                                 KWAF_WS_MESSAGE_MAX);
-        size_t keep = std::min(payload.len, room);
+        if (!w->compressed) {
+            *text = { std::min(payload.len, room), payload.data };
+            *ok = true;
+            return Step::Go;
+        }
+
+        kwaf_ws_text_t out = { nullptr, 0, 0, room, scratch };
+        switch (kwaf_ws_inflate_feed(w->inflater, payload.data, payload.len, fin, &out)) {
+        case KWAF_WS_INFLATE_OK:
+            *text = { out.len, out.data };
+            *ok = true;
+            return Step::Go;
+        case KWAF_WS_INFLATE_BAD:
+            if (violation(WS_INVALID_DATA, "invalid compressed data")) {
+                return Step::Block;
+            }
+            return skip_rest(f);
+        default:
+            alloc_failed(mcf, r, out.cap * 2, "wsnp4");
+            skip_rest(f);
+            return Step::Fail;
+        }
+    }
+
+    // A whole data frame of the message under way (or of a new one).
+    Step inspect(const u_char *f, size_t size)
+    {
+        bool fin = (f[0] & FIN) != 0;
+        if (f[0] & OPCODE) {
+            w->in_message = 1;
+            w->compressed = (f[0] & RSV1) != 0;
+            if (w->compressed) {
+                kwaf_ws_inflate_begin(w->inflater);
+            }
+        }
+        if (fin) {
+            w->fin = 1;
+        }
+        w->fragments++;
+
+        ngx_str_t text;
+        bool ok;
+        Step s = frame_text(f, size, fin, &text, &ok);
+        if (!ok) {
+            return s;
+        }
+        w->message_len += text.len;
 
         if (!fin) {
-            if (keep == 0) {
-                w->fragments--;
-            } else {
-                w->message_len += keep;
-                if (kwaf_ws_store_fragment(r, w, payload.data, keep) != NGX_OK) {
-                    failed = true;
-                }
+            if (kwaf_ws_store_fragment(r, w, text.data, text.len) != NGX_OK) {
+                failed = true;
             }
             return Step::Go;
         }
 
-        payload.len = keep;
-        w->message_len += keep;
-        ngx_str_t msg = payload;
+        ngx_str_t msg = text;
         if (w->fragments > 1) {
-            if (kwaf_ws_join_fragments(r, w, &payload, &msg) != NGX_OK) {
+            switch (kwaf_ws_join_fragments(r, w, &text, &msg)) {
+            case KWAF_WS_JOIN_OK:
+                break;
+            case KWAF_WS_JOIN_MISSING:
+                // taken from the store under the message: never passed as read
                 end_message(w);
-                return Step::Fail;
-            }
-        }
-        if (w->compressed && w->inflater) {
-            if (kwaf_ws_inflate(r, w->inflater, &msg, KWAF_WS_MESSAGE_MAX, "wsnp3", "wsnp4")
-                != NGX_OK)
-            {
+                if (w->ctx->lm) {
+                    return Step::Go;
+                }
+                block_type = KWAF_STATE_BODY_ERROR;
+                return Step::Block;
+            default:
+                // the store could not be reached: relayed uninspected
                 end_message(w);
                 return Step::Fail;
             }
         }
 
-        Step s = decide(&msg);
+        s = decide(&msg);
         end_message(w);
         if (w->ctx) {
             ngx_str_null(&w->ctx->body);  // the text goes with the scratch pool
@@ -306,13 +406,73 @@ struct Pipeline {
         return s;
     }
 
-    // One whole frame: control frames pass untouched.
+    // One whole frame. Frames that break the rules every peer enforces
+    // (RFC 6455 5.2, 5.4, 5.5; RFC 7692 6.1) are refused as the server would
+    // refuse them; the fragment sequence also decides what is joined.
     Step frame(const u_char *f, size_t size)
     {
-        if (kwaf_check_control(f, size) == 0) {
+        u_char b0 = f[0];
+        unsigned op = b0 & OPCODE;
+
+        if (op & CONTROL) {
+            const char *bad = op > 0x0a ? "reserved opcode"
+                              : (b0 & (RSV1 | RSV23)) ? "reserved bits on a control frame"
+                              : !(b0 & FIN) || kwaf_get_payload_len(size, f) > 125
+                                  ? "fragmented or long control frame" : nullptr;
+            if (bad && violation(WS_PROTOCOL_ERROR, bad)) {
+                return Step::Block;
+            }
+            return Step::Go;  // relayed untouched
+        }
+
+        if (op > 2) {
+            if (violation(WS_PROTOCOL_ERROR, "reserved opcode")) {
+                return Step::Block;
+            }
+            return skip_rest(f);
+        }
+        if (b0 & RSV23) {
+            if (violation(WS_PROTOCOL_ERROR, "RSV2 or RSV3 without an extension")) {
+                return Step::Block;
+            }
+            return skip_rest(f);
+        }
+        if (op != 0 && w->in_message) {
+            if (violation(WS_PROTOCOL_ERROR, "a new message inside a fragmented one")) {
+                return Step::Block;
+            }
+            // learning mode: the unfinished one is dropped, and its stream
+            if (w->compressed && w->inflater) {
+                kwaf_ws_inflate_lose(w->inflater);
+            }
+            end_message(w);
+        }
+        if (op == 0 && !w->in_message) {
+            if (violation(WS_PROTOCOL_ERROR, "a continuation frame outside a message")) {
+                return Step::Block;
+            }
             return Step::Go;
         }
-        return inspect(f, size);
+        if (b0 & RSV1) {
+            const char *bad = op == 0 ? "RSV1 on a continuation frame"
+                              : !w->deflate || w->inflater == nullptr
+                                  ? "RSV1 without permessage-deflate" : nullptr;
+            if (bad) {
+                if (violation(WS_PROTOCOL_ERROR, bad)) {
+                    return Step::Block;
+                }
+                return skip_rest(f);
+            }
+        }
+        if (w->skip_message) {
+            return skip_rest(f);
+        }
+        if (!scratch_ready()) {
+            return Step::Fail;
+        }
+        Step s = inspect(f, size);
+        ngx_reset_pool(scratch);
+        return s;
     }
 
     Step walk(const u_char *p, const u_char *end)
@@ -330,11 +490,12 @@ struct Pipeline {
                     return s;
                 }
                 ngx_buf_t h = w->partial_buf;
+                w->partial_buf.start = nullptr;  // ours now
                 drop_partial(w);
                 seg_start = const_cast<u_char *>(p - used);
                 seg_end = const_cast<u_char *>(p);
                 s = frame(h.start, size_t(h.end - h.start));
-                ngx_pfree(r->pool, h.start);
+                ngx_free(h.start);
                 if (s != Step::Go) {
                     return s;
                 }
@@ -402,11 +563,11 @@ ngx_int_t kwaf_process_request(ngx_buf_t *b, ngx_http_request_t *r)
     // bytes behind a message that waits for analyzers wait too
     bool behind = w->held != nullptr;
 
-    Pipeline pl{ r, w, mcf };
+    Pipeline pl(r, w, mcf);
     Step s = pl.walk(from, b->last);
 
     if (s == Step::Block) {
-        kwaf_close_connection(pl.block_type, r);
+        kwaf_ws_close_with(pl.close_status, pl.block_type, r);
         b->pos = b->last = b->start;
         return NGX_OK;
     }
@@ -474,8 +635,17 @@ ngx_int_t kwaf_process_response(ngx_buf_t *b, kwaf_ws_ctx_t *w, ngx_http_request
     }
 
     if (!w->closing) {
-        ngx_int_t rc = kwaf_ws_walk_response(from, n, w, r);
+        size_t at = 0;
+        ngx_int_t rc = kwaf_ws_walk_response(from, n, w, r, &at);
         if (rc == NGX_HTTP_FORBIDDEN) {
+            // Nothing of the blocked message reaches the client: of the
+            // bytes still unsent, only those in front of it go ahead of the
+            // close frame, and this read is dropped.
+            ptrdiff_t start = (from - b->start) + ptrdiff_t(at) - ptrdiff_t(w->resp_msg_raw);
+            u_char *keep = start > b->pos - b->start ? b->start + start : b->pos;
+            w->relay.client_keep = std::min(keep, from);
+            kwaf_close_connection(KWAF_STATE_RESPONSE_RULE, r);
+            w->relay.client_keep = nullptr;
             b->pos = b->last = b->start;
             return NGX_OK;
         }

@@ -17,7 +17,7 @@ extern "C" {
 typedef struct kwaf_main_conf_s    kwaf_main_conf_t;
 typedef struct kwaf_request_ctx_s  kwaf_request_ctx_t;
 typedef struct kwaf_ext_conn_s     kwaf_ext_conn_t;
-struct libdeflate_decompressor;
+typedef struct kwaf_ws_inflater_s  kwaf_ws_inflater_t;
 struct memcached_st;
 
 #define KWAF_WS_MAX_WAITING  100
@@ -34,6 +34,10 @@ typedef struct {
     ngx_event_t          finalize_ev;   // runs a finalize asked for inside a hook
     ngx_int_t            finalize_rc;
     u_char              *fresh;         // first byte of the read a hook is given
+    u_char              *client_keep;   // unsent bytes for the client up to here may
+                                        // still go ahead of a close frame
+    size_t               slice[2];      // bytes inspected in a row: from the client,
+                                        // from the upstream
     unsigned             in_hook:1;     // a hook is running on this request
     unsigned             finalizing:1;  // a hook ended the request
     unsigned             installed:1;
@@ -55,7 +59,7 @@ typedef struct {
     uint8_t                          clam_count;
     kwaf_ext_conn_t                 *icap_list[KWAF_WS_MAX_WAITING];
     uint8_t                          icap_count;
-    struct libdeflate_decompressor  *inflater;
+    kwaf_ws_inflater_t              *inflater;
     ngx_event_t                     *close_timer;
     ngx_buf_t                        delay_buf;
     uint64_t                         upgrade;
@@ -67,7 +71,7 @@ typedef struct {
     uint8_t                          resp_frame_done;
     uint64_t                         resp_compressed;
     uint64_t                         resp_lm;
-    struct libdeflate_decompressor  *resp_inflater;
+    kwaf_ws_inflater_t              *resp_inflater;
     uint64_t                         bytes_c2u;
     uint64_t                         bytes_u2c;
 
@@ -81,6 +85,30 @@ typedef struct {
     struct kwaf_ws_held_s           *held_last;
     size_t                           held_bytes;
     unsigned                         client_eof:1;  // end of stream seen while holding
+
+    // client messages
+    unsigned                         deflate:1;       // the server accepted permessage-deflate
+    unsigned                         in_message:1;    // a fragmented message is under way
+    unsigned                         skip_message:1;  // its rest is relayed uninspected
+
+    // the fragment store of the current message: small fragments gather
+    // here and go to memcached as whole items
+    u_char                          *gather;
+    size_t                           gather_len;
+    size_t                           gather_cap;
+    uint64_t                         items;           // items stored so far
+    unsigned                         store_unreachable:1;
+    unsigned                         store_refused:1;
+
+    // server frames: the header being read, the current frame and message
+    u_char                           resp_head[14];
+    uint8_t                          resp_head_len;
+    uint8_t                          resp_head_size;
+    u_char                           resp_key[4];
+    unsigned                         resp_masked:1;
+    unsigned                         resp_data:1;     // the frame belongs to the message
+    unsigned                         resp_closed:1;   // the server sent its close frame
+    uint64_t                         resp_msg_raw;    // bytes of the message read so far
 } kwaf_ws_ctx_t;
 
 // One held segment. `owner` is the engine context of the waiting message the
@@ -92,6 +120,10 @@ typedef struct kwaf_ws_held_s {
     size_t                  pos;
     u_char                  data[1];
 } kwaf_ws_held_t;
+
+// Inspected bytes one direction of a connection may take in a row before
+// the relay lets the worker's other events go first.
+#define KWAF_WS_RELAY_SLICE    (64 * 1024)
 
 // Held bytes beyond this stop reading from the client until some go out.
 #define KWAF_WS_HELD_MAX       (16 * 1024 * 1024)
@@ -177,10 +209,24 @@ kwaf_request_ctx_t *kwaf_ws_new_message_ctx(ngx_http_request_t *r, kwaf_main_con
 // Fragment store.
 ngx_int_t kwaf_memc_connect(ngx_http_wsgate_main_conf_t *conf);
 void kwaf_memc_close(ngx_http_wsgate_main_conf_t *conf);
+// Keeps the next non-final text of the message: NGX_ERROR when the store
+// failed (logged).
 ngx_int_t kwaf_ws_store_fragment(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
     const u_char *data, size_t len);
+
+enum {
+    KWAF_WS_JOIN_OK = 0,
+    KWAF_WS_JOIN_NOMEM,        // logged
+    KWAF_WS_JOIN_UNREACHABLE,  // the store could not be reached (logged)
+    KWAF_WS_JOIN_MISSING,      // the store no longer has an item (logged)
+};
+
+// Joins what the message kept and its final text into one text of the
+// scratch pool; every item read is deleted.
 ngx_int_t kwaf_ws_join_fragments(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
     ngx_str_t *last, ngx_str_t *out);
+// The message is over: what it kept in the worker goes.
+void kwaf_ws_fragments_done(kwaf_ws_ctx_t *wctx);
 
 // Texts and arrays that live for one message come from a pool of their own
 // while it is set (the connection's request pool would grow with every
@@ -195,16 +241,49 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
     kwaf_main_conf_t *mcf);
 void kwaf_ws_body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, ngx_str_t *msg);
 void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool);
-ngx_int_t kwaf_ws_inflate(ngx_http_request_t *r, struct libdeflate_decompressor *d,
-    ngx_str_t *msg, size_t limit, const char *tag_in, const char *tag_out);
+
+// A text that grows in a pool up to a limit; bytes past the limit are
+// dropped. With no pool it keeps to the room it was given.
+typedef struct {
+    u_char      *data;
+    size_t       len;
+    size_t       cap;
+    size_t       limit;
+    ngx_pool_t  *pool;
+} kwaf_ws_text_t;
+
+// NGX_ERROR only when growing fails.
+ngx_int_t kwaf_ws_text_put(kwaf_ws_text_t *t, const u_char *p, size_t n);
+
+// permessage-deflate, one raw DEFLATE stream per direction of a connection.
+enum {
+    KWAF_WS_INFLATE_OK = 0,
+    KWAF_WS_INFLATE_BAD,    // the data is not DEFLATE: no peer can decode it
+    KWAF_WS_INFLATE_NOMEM,
+};
+
+kwaf_ws_inflater_t *kwaf_ws_inflater_create(void);
+void kwaf_ws_inflater_free(kwaf_ws_inflater_t *in);
+// A compressed message starts.
+void kwaf_ws_inflate_begin(kwaf_ws_inflater_t *in);
+// Bytes of the message were not fed: its rest is not decoded, and the next
+// message starts afresh.
+void kwaf_ws_inflate_lose(kwaf_ws_inflater_t *in);
+// The next payload bytes of the message; `last` puts the stripped tail
+// 00 00 FF FF back behind the final ones. Output goes to `out`.
+ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n,
+    ngx_uint_t last, kwaf_ws_text_t *out);
 void create_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, u_char *start,
     size_t len, ngx_uint_t skip);
 ngx_int_t send_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx);
 
 // Server messages.
 void kwaf_clear_response(ngx_http_request_t *r);
+// Walks the frames of one server read; NGX_HTTP_FORBIDDEN when a message
+// was blocked (*at: the offset in p where; the message's first
+// w->resp_msg_raw bytes end there), NGX_ERROR after an allocation failure.
 ngx_int_t kwaf_ws_walk_response(const u_char *p, size_t len, kwaf_ws_ctx_t *w,
-    ngx_http_request_t *r);
+    ngx_http_request_t *r, size_t *at);
 
 // The analysis request (form 0) and the note (form 1) of a message, from the
 // tracked pool of the inspection context's current engine context.
@@ -215,6 +294,9 @@ ngx_int_t kwaf_serial_ws_data(ngx_str_t *msg, ngx_http_request_t *r, kwaf_main_c
 void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf);
 void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r);
+// The same with another status than 1008 for the client (1002 protocol
+// error, 1007 undecodable data).
+void kwaf_ws_close_with(ngx_uint_t status, ngx_int_t block_type, ngx_http_request_t *r);
 void kwaf_ws_add_timer(ngx_event_t *ev, ngx_msec_t ms);
 void kwaf_ws_close_timer_handler(ngx_event_t *ev);
 // The reason text of a close frame: template expanded into dst (room bytes
@@ -224,6 +306,11 @@ size_t kwaf_ws_expand_reason(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
 const kwaf_ws_template_t *kwaf_ws_pick_template(ngx_http_request_t *r);
 
 extern ngx_module_t ngx_http_wsgate_module;
+
+// The request's URI and query string, copied and decoded into an engine
+// context.
+void extract_url(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf);
+void extract_args(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf);
 
 // Hooks of the upgraded relay and the upstream cycle.
 void kwaf_create_ws_rctx(ngx_http_request_t *r);

@@ -6,13 +6,7 @@
 
 namespace {
 
-constexpr u_char WS_FIN = 0x80;
-constexpr u_char WS_RSV1 = 0x40;
-constexpr u_char WS_OPCODE = 0x0f;
-constexpr u_char WS_CONTROL = 0x08;
-constexpr u_char WS_MASK = 0x80;
-constexpr u_char WS_LEN7 = 0x7f;
-constexpr u_char WS_OP_CLOSE = 0x08;
+using namespace kwaf_ws_bits;
 
 // The header as read from the first bytes of a frame.
 struct frame_head {
@@ -27,10 +21,10 @@ struct frame_head {
 frame_head read_head(const u_char *data, size_t len)
 {
     frame_head h{};
-    h.masked = (data[1] & WS_MASK) != 0;
+    h.masked = (data[1] & MASK) != 0;
 
     size_t ext = 0;
-    switch (data[1] & WS_LEN7) {
+    switch (data[1] & LEN7) {
     case 126:
         ext = 2;
         break;
@@ -38,7 +32,7 @@ frame_head read_head(const u_char *data, size_t len)
         ext = 8;
         break;
     default:
-        h.payload_len = data[1] & WS_LEN7;
+        h.payload_len = data[1] & LEN7;
     }
 
     h.key_off = 2 + ext;
@@ -75,7 +69,7 @@ int64_t kwaf_check_last_frame(const u_char *data, size_t len)
         return -1;
     }
 
-    return (data[0] & WS_FIN) ? 0 : -1;
+    return (data[0] & FIN) ? 0 : -1;
 }
 
 int64_t kwaf_check_control(const u_char *data, size_t len)
@@ -84,7 +78,7 @@ int64_t kwaf_check_control(const u_char *data, size_t len)
         return -1;
     }
 
-    return (data[0] & WS_CONTROL) ? 0 : -1;
+    return (data[0] & CONTROL) ? 0 : -1;
 }
 
 int64_t kwaf_check_close(const u_char *data, size_t len)
@@ -93,7 +87,7 @@ int64_t kwaf_check_close(const u_char *data, size_t len)
         return -1;
     }
 
-    return ((data[0] & WS_FIN) && (data[0] & WS_OPCODE) == WS_OP_CLOSE) ? 0 : -1;
+    return ((data[0] & FIN) && (data[0] & OPCODE) == OP_CLOSE) ? 0 : -1;
 }
 
 int kwaf_check_content(const u_char *data, size_t len)
@@ -102,7 +96,7 @@ int kwaf_check_content(const u_char *data, size_t len)
         return -1;
     }
 
-    switch (data[0] & WS_OPCODE) {
+    switch (data[0] & OPCODE) {
     case 1:
         return 1;
     case 2:
@@ -118,7 +112,7 @@ int64_t kwaf_check_masked(const u_char *data, size_t len)
         return 0;
     }
 
-    return (data[1] & WS_MASK) ? 1 : 0;
+    return (data[1] & MASK) ? 1 : 0;
 }
 
 int64_t kwaf_check_compressed(const u_char *data, size_t len)
@@ -127,7 +121,7 @@ int64_t kwaf_check_compressed(const u_char *data, size_t len)
         return 0;
     }
 
-    return (data[0] & WS_RSV1) ? 1 : 0;
+    return (data[0] & RSV1) ? 1 : 0;
 }
 
 uint64_t kwaf_ntohll(uint64_t v)

@@ -12,6 +12,18 @@ extern "C" {
 
 #include <cstdint>
 
+// The bits of a frame's first two bytes (RFC 6455 5.2, RFC 7692 6).
+namespace kwaf_ws_bits {
+constexpr u_char FIN = 0x80;
+constexpr u_char RSV1 = 0x40;
+constexpr u_char RSV23 = 0x30;
+constexpr u_char OPCODE = 0x0f;
+constexpr u_char CONTROL = 0x08;
+constexpr u_char MASK = 0x80;
+constexpr u_char LEN7 = 0x7f;
+constexpr u_char OP_CLOSE = 0x08;
+}  // namespace kwaf_ws_bits
+
 extern "C" {
 
 // Largest frame (header + payload) the size readers report. A length field

@@ -4,8 +4,6 @@
 #include "kwaf_engine.h"
 #include "kwaf_ext.h"
 
-#include <libdeflate.h>
-
 #include <dlfcn.h>
 
 #include <string_view>
@@ -344,14 +342,14 @@ void kwaf_free_ws_rctx(void *data)
         ngx_del_timer(wctx->close_timer);
     }
     kwaf_ws_drop_held(wctx);
-    if (wctx->inflater) {
-        libdeflate_free_decompressor(wctx->inflater);
-        wctx->inflater = nullptr;
-    }
-    if (wctx->resp_inflater) {
-        libdeflate_free_decompressor(wctx->resp_inflater);
-        wctx->resp_inflater = nullptr;
-    }
+    kwaf_ws_inflater_free(wctx->inflater);
+    wctx->inflater = nullptr;
+    kwaf_ws_inflater_free(wctx->resp_inflater);
+    wctx->resp_inflater = nullptr;
+    kwaf_ws_fragments_done(wctx);
+    ngx_free(wctx->partial_buf.start);
+    wctx->partial_buf.start = nullptr;
+    wctx->partial = 0;
 
     kwaf_request_ctx_t *ctx = wctx->ctx;
     struct { kwaf_ext_conn_t **list; uint8_t *count; kwaf_ext_conn_t **own; } lists[] = {
@@ -519,13 +517,15 @@ void kwaf_process_header(ngx_http_request_t *r, ngx_table_elt_t h)
         if (n >= pmd.size() && ngx_strncasecmp((u_char *) s, (u_char *) pmd.data(), pmd.size()) == 0
             && (n == pmd.size() || s[pmd.size()] == ' ' || s[pmd.size()] == '\t'))
         {
+            // both directions are one DEFLATE stream each from here on
+            wctx->deflate = 1;
             if (wctx->inflater == nullptr) {
-                wctx->inflater = libdeflate_alloc_decompressor();
+                wctx->inflater = kwaf_ws_inflater_create();
             }
             if (wctx->ctx && wctx->resp_inflater == nullptr
                 && kwaf_check_response_flags(r) == NGX_OK)
             {
-                wctx->resp_inflater = libdeflate_alloc_decompressor();
+                wctx->resp_inflater = kwaf_ws_inflater_create();
             }
         }
         p = q < end ? q + 1 : q;

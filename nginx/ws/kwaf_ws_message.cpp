@@ -1,13 +1,9 @@
-// Client messages of an upgraded connection: frames are found in each read,
-// fragments wait in the fragment store, deflated messages are inflated, and
-// each message is inspected as the BODY zone in its own engine context. The
-// hook never changes the bytes the upstream gets; a blocked message ends the
-// connection before its last bytes are relayed.
+// Client messages of an upgraded connection, once joined and inflated:
+// decoding and the BODY-zone inspection in the message's own engine context,
+// the delay buffer, and the traffic statistics.
 #include "kwaf_ws_ctx.h"
 #include "kwaf_ws_frame.h"
 #include "kwaf_engine.h"
-
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <string_view>
@@ -199,56 +195,6 @@ void kwaf_ws_body_decode(kwaf_request_ctx_t *, ngx_http_request_t *r, ngx_str_t 
         }
         ngx_pfree(kwaf_ws_scratch_pool(r), msg->data);
         *msg = out;
-    }
-}
-
-// Inflates a permessage-deflate message in place of msg (RFC 7692: the
-// stripped tail 00 00 FF FF is put back). The output grows by doubling up to
-// `limit`; at the limit, or on bad data, what was inflated up to its first
-// NUL byte is the text.
-ngx_int_t kwaf_ws_inflate(ngx_http_request_t *r, struct libdeflate_decompressor *d,
-    ngx_str_t *msg, size_t limit, const char *tag_in, const char *tag_out)
-{
-    kwaf_main_conf_t *mcf = kwaf_ws_host_main_conf(r);
-    size_t in_len = msg->len + 4;
-    auto *in = static_cast<u_char *>(ngx_palloc(kwaf_ws_scratch_pool(r), msg->len + 5));
-    if (in == nullptr) {
-        alloc_failed(mcf, r, msg->len + 5, tag_in);
-        return NGX_ERROR;
-    }
-    if (msg->len) {
-        ngx_memcpy(in, msg->data, msg->len);
-    }
-    static const u_char tail[4] = { 0x00, 0x00, 0xff, 0xff };
-    ngx_memcpy(in + msg->len, tail, 4);
-    in[in_len] = '\0';
-
-    size_t cap = std::min(in_len * 2, limit);
-    for (;;) {
-        auto *out = static_cast<u_char *>(ngx_pcalloc(kwaf_ws_scratch_pool(r), cap + 1));
-        if (out == nullptr) {
-            alloc_failed(mcf, r, cap + 1, tag_out);
-            ngx_pfree(kwaf_ws_scratch_pool(r), in);
-            return NGX_ERROR;
-        }
-        size_t got = 0;
-        libdeflate_result rc = libdeflate_deflate_decompress(d, in, in_len, out, cap, &got);
-        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE && cap < limit) {
-            ngx_pfree(kwaf_ws_scratch_pool(r), out);
-            cap = std::min(cap * 2, limit);
-            continue;
-        }
-        if (rc == LIBDEFLATE_SUCCESS) {
-            msg->data = out;
-            msg->len = got;
-        } else if (rc == LIBDEFLATE_BAD_DATA || rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
-            msg->data = out;
-            msg->len = ngx_strlen(out);
-        } else {
-            ngx_pfree(kwaf_ws_scratch_pool(r), out);
-        }
-        ngx_pfree(kwaf_ws_scratch_pool(r), in);
-        return NGX_OK;
     }
 }
 

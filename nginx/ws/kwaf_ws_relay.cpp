@@ -39,7 +39,7 @@ static void ngx_http_wsgate_deferred_finalize(ngx_event_t *ev)
         return;
     }
 
-    ngx_http_upstream_finalize_request(r, r->upstream, wctx->relay.finalize_rc);
+    ngx_http_wsgate_finalize(r, r->upstream, wctx->relay.finalize_rc);
     ngx_http_run_posted_requests(c);
 }
 
@@ -130,7 +130,22 @@ static ssize_t relay_recv(ngx_connection_t *c, u_char *buf, size_t size, bool fr
         }
     }
 
+    // A connection that keeps its socket full does not keep the worker to
+    // itself: after a slice of inspected bytes the relay waits for its read
+    // event, posted behind the events that are ready now.
+    size_t &slice = wctx->relay.slice[from_upstream ? 1 : 0];
+    if (slice >= KWAF_WS_RELAY_SLICE && u && u->peer.connection
+        && buf == (from_upstream ? u->buffer.last : u->from_client.last))
+    {
+        slice = 0;
+        ngx_post_event(c->read, &ngx_posted_events);
+        return NGX_AGAIN;
+    }
+
     ssize_t n = recv(c, buf, size);
+    if (n == NGX_AGAIN) {
+        slice = 0;
+    }
     if (n == 0 && !from_upstream && wctx->held) {
         // the client is done, but what it sent before still waits
         wctx->client_eof = 1;
@@ -155,6 +170,7 @@ static ssize_t relay_recv(ngx_connection_t *c, u_char *buf, size_t size, bool fr
     }
 
     ngx_connection_t *dst = from_upstream ? r->connection : u->peer.connection;
+    slice += size_t(n);
     return relay_inspect(r, wctx, c, dst, b, n, from_upstream);
 }
 
@@ -237,151 +253,30 @@ void ngx_http_upstream_finalize_request(ngx_http_request_t *r, ngx_http_upstream
 
 }
 
-// nginx's end of an upstream request, reached through public interfaces:
-// release the peer and its connection, then finish the client request.
+// nginx's own end of the upstream request, through what it gives modules:
+// the upstream's cleanup entry (nginx's upstream finalization, which frees the
+// peer, shuts TLS down and closes the upstream connection, then drops the
+// request reference it is given), then the end of the client request with
+// rc. The reference the cleanup drops is taken here, so the two together
+// weigh as one end of the request.
 static void ngx_http_wsgate_finalize(ngx_http_request_t *r, ngx_http_upstream_t *u,
     ngx_int_t rc)
 {
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "kwaf ws finalize upstream request: %i", rc);
 
-    if (u == nullptr || u->cleanup == nullptr) {
-        ngx_http_finalize_request(r, NGX_DONE);  // already finalized
-        return;
+    if (u == nullptr || u->cleanup == nullptr || *u->cleanup == nullptr) {
+        return;  // nginx has ended it already
     }
 
-    *u->cleanup = nullptr;
-    u->cleanup = nullptr;
+    bool sent = u->header_sent;
+    r->main->count++;
+    (*u->cleanup)(r);
 
-    if (u->resolved && u->resolved->ctx) {
-        ngx_resolve_name_done(u->resolved->ctx);
-        u->resolved->ctx = nullptr;
-    }
-
-    if (u->state && u->state->response_time == (ngx_msec_t) -1) {
-        u->state->response_time = ngx_current_msec - u->start_time;
-
-        if (u->pipe && u->pipe->read_length) {
-            u->state->bytes_received += u->pipe->read_length - u->pipe->preread_size;
-            u->state->response_length = u->pipe->read_length;
-        }
-
-        if (u->peer.connection) {
-            u->state->bytes_sent = u->peer.connection->sent;
-        }
-    }
-
-    u->finalize_request(r, rc);
-
-    if (u->peer.free && u->peer.sockaddr) {
-        u->peer.free(&u->peer, u->peer.data, 0);
-        u->peer.sockaddr = nullptr;
-    }
-
-    if (u->peer.connection) {
-#if (NGX_HTTP_SSL)
-        if (u->peer.connection->ssl) {
-            // send close notify, do not wait for the peer's
-            u->peer.connection->ssl->no_wait_shutdown = 1;
-            (void) ngx_ssl_shutdown(u->peer.connection);
-        }
-#endif
-        if (u->peer.connection->pool) {
-            ngx_destroy_pool(u->peer.connection->pool);
-        }
-        ngx_close_connection(u->peer.connection);
-    }
-
-    u->peer.connection = nullptr;
-
-    if (u->store && u->pipe && u->pipe->temp_file
-        && u->pipe->temp_file->file.fd != NGX_INVALID_FILE)
-    {
-        if (ngx_delete_file(u->pipe->temp_file->file.name.data) == NGX_FILE_ERROR) {
-            ngx_log_error(NGX_LOG_CRIT, r->connection->log, ngx_errno,
-                          ngx_delete_file_n " \"%s\" failed",
-                          u->pipe->temp_file->file.name.data);
-        }
-    }
-
-#if (NGX_HTTP_CACHE)
-    if (r->cache) {
-        if (u->cacheable && (rc == NGX_HTTP_BAD_GATEWAY || rc == NGX_HTTP_GATEWAY_TIME_OUT)) {
-            time_t valid = ngx_http_file_cache_valid(u->conf->cache_valid, rc);
-            if (valid) {
-                r->cache->valid_sec = ngx_time() + valid;
-                r->cache->error = rc;
-            }
-        }
-        ngx_http_file_cache_free(r->cache, u->pipe ? u->pipe->temp_file : nullptr);
-    }
-#endif
-
-    r->read_event_handler = ngx_http_block_reading;
-
-    if (rc == NGX_DECLINED) {
-        return;
-    }
-
-    r->connection->log->action = (char *) "sending to client";
-
-    if (!u->header_sent || rc == NGX_HTTP_REQUEST_TIME_OUT
-        || rc == NGX_HTTP_CLIENT_CLOSED_REQUEST)
-    {
-        ngx_http_finalize_request(r, rc);
-        return;
-    }
-
-    bool flush = false;
-    if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
-        rc = NGX_ERROR;
-        flush = true;
-    }
-
-    if (r->header_only || (u->pipe && u->pipe->downstream_error)) {
-        ngx_http_finalize_request(r, rc);
-        return;
-    }
-
-    if (rc == 0) {
-        if (u->conf->pass_trailers) {
-            ngx_list_part_t *part = &u->headers_in.trailers.part;
-            auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-
-            for (ngx_uint_t i = 0; /* void */; i++) {
-                if (i >= part->nelts) {
-                    if (part->next == nullptr) {
-                        break;
-                    }
-                    part = part->next;
-                    h = static_cast<ngx_table_elt_t *>(part->elts);
-                    i = 0;
-                    if (part->nelts == 0) {
-                        continue;
-                    }
-                }
-
-                if (ngx_hash_find(&u->conf->hide_headers_hash, h[i].hash,
-                                  h[i].lowcase_key, h[i].key.len))
-                {
-                    continue;
-                }
-
-                auto *ho = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_out.trailers));
-                if (ho == nullptr) {
-                    ngx_http_finalize_request(r, NGX_ERROR);
-                    return;
-                }
-                *ho = h[i];
-            }
-        }
-
+    if (sent && rc >= NGX_HTTP_SPECIAL_RESPONSE) {
+        rc = NGX_ERROR;  // too late for an error page: the connection goes
+    } else if (sent && rc == NGX_OK) {
         rc = ngx_http_send_special(r, NGX_HTTP_LAST);
-
-    } else if (flush) {
-        r->keepalive = 0;
-        rc = ngx_http_send_special(r, NGX_HTTP_FLUSH);
     }
-
     ngx_http_finalize_request(r, rc);
 }

@@ -1,7 +1,7 @@
 // Server messages against the response rules: the window collects the first
-// 16384 bytes of each message-starting frame, the framing is removed, a
-// deflated message is inflated, and the rules run on the upgrade request's
-// engine context. Server bytes are never held, only dropped on a block.
+// 16384 bytes of each message's text (unframed, unmasked, inflated), and the
+// rules run on the upgrade request's engine context. Server bytes are never
+// held, only dropped on a block.
 #include "kwaf_ws_ctx.h"
 #include "kwaf_ws_frame.h"
 #include "kwaf_engine.h"
@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr u_char WS_RSV1 = 0x40;
 constexpr size_t WINDOW_ALLOC = KWAF_WS_WINDOW + 5;  // deflate tail and NUL
 
 kwaf_request_ctx_t *http_ctx(ngx_http_request_t *r)
@@ -28,16 +27,6 @@ size_t window_len(const kwaf_ws_ctx_t *w)
     return size_t(w->resp_buf.pos - w->resp_buf.start);
 }
 
-// copies at most n bytes into the window, never past its end
-size_t window_put(kwaf_ws_ctx_t *w, const u_char *p, size_t n)
-{
-    size_t room = size_t(w->resp_buf.end - w->resp_buf.pos);
-    size_t take = std::min(n, room);
-    ngx_memcpy(w->resp_buf.pos, p, take);
-    w->resp_buf.pos += take;
-    return take;
-}
-
 // the window's text with the rules; NGX_HTTP_FORBIDDEN on a block
 ngx_int_t check_message(kwaf_ws_ctx_t *w, ngx_http_request_t *r)
 {
@@ -45,33 +34,12 @@ ngx_int_t check_message(kwaf_ws_ctx_t *w, ngx_http_request_t *r)
     kwaf_request_ctx_t *e = http_ctx(r);
     ngx_str_t text = { window_len(w), w->resp_buf.start };
 
-    if (w->resp_compressed && w->resp_inflater) {
-        ngx_pool_t *saved = kwaf_ws_scratch;
-        ngx_pool_t *sp = ngx_create_pool(16384, r->connection->log);
-        if (sp == nullptr) {
-            return NGX_ERROR;
-        }
-        kwaf_ws_scratch = sp;
-        ngx_int_t irc = kwaf_ws_inflate(r, w->resp_inflater, &text, KWAF_WS_WINDOW * 64,
-                                        "wsnp62", "wsnp62");
-        size_t keep = std::min<size_t>(text.len, KWAF_WS_WINDOW);
-        if (irc == NGX_OK && text.data != w->resp_buf.start) {
-            ngx_memcpy(w->resp_buf.start, text.data, keep);
-        }
-        kwaf_ws_scratch = saved;
-        ngx_destroy_pool(sp);
-        if (irc != NGX_OK) {
-            return NGX_ERROR;
-        }
-        w->resp_buf.pos = w->resp_buf.start + keep;
-        text = { keep, w->resp_buf.start };
-    }
-
     ngx_int_t result = NGX_OK;
     if (e && mcf) {
         ngx_str_t saved_resp = e->response_body, saved_rprl = e->rprl_body;
         e->response_body = text;
-        auto *copy = static_cast<u_char *>(ngx_pnalloc(r->pool, text.len + 1));
+        // not from the request pool: a long-lived connection checks many
+        auto *copy = static_cast<u_char *>(ngx_alloc(text.len + 1, r->connection->log));
         if (copy) {
             ngx_memcpy(copy, text.data, text.len);
             copy[text.len] = '\0';
@@ -117,9 +85,7 @@ ngx_int_t check_message(kwaf_ws_ctx_t *w, ngx_http_request_t *r)
         }
 
         kwaf_clear_response(r);
-        if (copy) {
-            ngx_pfree(r->pool, copy);
-        }
+        ngx_free(copy);
         e->response_body = saved_resp;
         e->rprl_body = saved_rprl;
         if (e->state == KWAF_STATE_RESPONSE_RULE) {
@@ -130,11 +96,81 @@ ngx_int_t check_message(kwaf_ws_ctx_t *w, ngx_http_request_t *r)
     w->resp_collecting = 0;
     ngx_memzero(w->resp_buf.start, KWAF_WS_WINDOW);
     w->resp_buf.pos = w->resp_buf.start;
-
-    if (result == NGX_HTTP_FORBIDDEN) {
-        kwaf_close_connection(KWAF_STATE_RESPONSE_RULE, r);
-    }
     return result;
+}
+
+size_t head_size(const u_char *h)
+{
+    size_t n = 2;
+    switch (h[1] & 0x7f) {
+    case 126:
+        n += 2;
+        break;
+    case 127:
+        n += 8;
+        break;
+    }
+    return (h[1] & 0x80) ? n + 4 : n;
+}
+
+uint64_t payload_len(const u_char *h)
+{
+    switch (h[1] & 0x7f) {
+    case 126:
+        return (uint64_t(h[2]) << 8) | h[3];
+    case 127: {
+        uint64_t v = 0;
+        for (int i = 2; i < 10; i++) {
+            v = (v << 8) | h[i];
+        }
+        return v;
+    }
+    default:
+        return h[1] & 0x7f;
+    }
+}
+
+// The next payload bytes of the message (at `off` in its frame's payload):
+// unmasked, through the stream when compressed, into the window while the
+// message is collected. A compressed message is read to its end even past
+// the window, so the stream stays as the client's.
+ngx_int_t take_payload(kwaf_ws_ctx_t *w, const u_char *p, size_t n, uint64_t off)
+{
+    if (!w->resp_collecting && !w->resp_compressed) {
+        return NGX_OK;  // checked already, and no stream to keep
+    }
+    kwaf_ws_text_t out = { w->resp_buf.pos, 0,
+                           w->resp_collecting ? size_t(w->resp_buf.end - w->resp_buf.pos) : 0,
+                           0, nullptr };
+    out.limit = out.cap;
+    u_char tmp[4096];
+    while (n > 0) {
+        size_t k = n;
+        const u_char *src = p;
+        if (w->resp_masked) {
+            k = std::min(n, sizeof(tmp));
+            for (size_t i = 0; i < k; i++) {
+                tmp[i] = p[i] ^ w->resp_key[(off + i) & 3];
+            }
+            src = tmp;
+        }
+        if (w->resp_compressed) {
+            if (kwaf_ws_inflate_feed(w->resp_inflater, src, k, 0, &out)
+                == KWAF_WS_INFLATE_NOMEM)
+            {
+                return NGX_ERROR;
+            }
+            // bad data: the client fails the connection on it; what came
+            // out before is checked
+        } else {
+            kwaf_ws_text_put(&out, src, k);
+        }
+        p += k;
+        n -= k;
+        off += k;
+    }
+    w->resp_buf.pos += out.len;
+    return NGX_OK;
 }
 
 }  // namespace
@@ -166,124 +202,131 @@ void kwaf_clear_response(ngx_http_request_t *r)
     }
 }
 
-// Walks the frames of one server read (n bytes from p). NGX_HTTP_FORBIDDEN
-// when a message was blocked (the connection is closing), NGX_ERROR after an
-// allocation failure, NGX_OK otherwise.
-ngx_int_t kwaf_ws_walk_response(const u_char *p, size_t len, kwaf_ws_ctx_t *w,
-    ngx_http_request_t *r)
+// Walks the frames of one server read. Every frame header is read, also one
+// cut by the end of a read; the text of each message -- its frames joined,
+// unmasked and, under permessage-deflate, inflated in the connection's
+// stream -- fills the window, which is checked when it is full or when the
+// message ends.
+ngx_int_t kwaf_ws_walk_response(const u_char *p0, size_t len, kwaf_ws_ctx_t *w,
+    ngx_http_request_t *r, size_t *at)
 {
-    while (len > 0) {
-        if (w->resp_collecting) {
-            size_t lack = w->resp_frame_size > window_len(w)
-                              ? size_t(w->resp_frame_size - window_len(w)) : 0;
-            window_put(w, p, std::min(lack, len));
-            if (w->resp_frame_size - w->resp_frame_seen > len) {
-                w->resp_frame_seen += len;
-                len = 0;
-            } else {
-                size_t rest = size_t(w->resp_frame_size - w->resp_frame_seen);
-                p += rest;
-                len -= rest;
-                w->resp_frame_seen = w->resp_frame_size;
-            }
-            if (w->resp_buf.pos == w->resp_buf.end
-                || (window_len(w) == w->resp_frame_size && w->resp_fin))
-            {
-                w->resp_frame_done = 1;
-            }
+    const u_char *p = p0;
+    auto check = [&]() -> ngx_int_t {
+        *at = size_t(p - p0);
+        return check_message(w, r);
+    };
 
-        } else if (w->resp_frame_size > w->resp_frame_seen) {
-            size_t pass = std::min<size_t>(len, size_t(w->resp_frame_size - w->resp_frame_seen));
-            p += pass;
-            len -= pass;
-            w->resp_frame_seen += pass;
-            continue;
+    while (len > 0 && !w->resp_closed) {
+        if (w->resp_head_len == 0 && w->resp_frame_seen < w->resp_frame_size) {
+            // inside a frame's payload
+            size_t k = size_t(std::min<uint64_t>(len, w->resp_frame_size - w->resp_frame_seen));
+            if (w->resp_data && take_payload(w, p, k, w->resp_frame_seen - w->resp_head_size)
+                                    != NGX_OK)
+            {
+                return NGX_ERROR;
+            }
+            p += k;
+            len -= k;
+            w->resp_frame_seen += k;
+            w->resp_msg_raw += k;
+            if (w->resp_collecting && w->resp_buf.pos == w->resp_buf.end) {
+                ngx_int_t rc = check();
+                if (rc != NGX_OK) {
+                    return rc;
+                }
+            }
+            if (w->resp_frame_seen < w->resp_frame_size) {
+                continue;
+            }
 
         } else {
-            if (kwaf_check_close(p, len) == 0) {
-                return NGX_OK;
-            }
-            int64_t size = kwaf_get_frame_size(len, p);
-            if (size <= 0 || size == KWAF_WS_FRAME_INVALID) {
-                return NGX_OK;  // a head cut short or not a frame: relayed unchecked
-            }
-            if (kwaf_check_control(p, len) == 0) {
-                // passed over; a cut one is finished at the next read
-                w->resp_frame_size = uint64_t(size);
-                w->resp_frame_seen = std::min<uint64_t>(uint64_t(size), len);
-                p += w->resp_frame_seen;
-                len -= size_t(w->resp_frame_seen);
+            // a frame header, perhaps in pieces
+            size_t need = w->resp_head_len < 2 ? 2 : head_size(w->resp_head);
+            size_t k = std::min(len, need - w->resp_head_len);
+            ngx_memcpy(w->resp_head + w->resp_head_len, p, k);
+            w->resp_head_len += uint8_t(k);
+            p += k;
+            len -= k;
+            w->resp_msg_raw += k;
+            if (w->resp_head_len < 2 || w->resp_head_len < head_size(w->resp_head)) {
                 continue;
             }
-            if (kwaf_check_content(p, len) == 0) {
-                if ((p[0] & 0x0F) != 0) {
-                    return NGX_OK;  // reserved data opcodes: relayed unchecked
+
+            const u_char *h = w->resp_head;
+            size_t hs = head_size(h);
+            unsigned op = h[0] & 0x0f;
+            bool fin = h[0] & 0x80;
+            w->resp_head_len = 0;
+            w->resp_head_size = uint8_t(hs);
+            w->resp_frame_size = hs + payload_len(h);
+            w->resp_frame_seen = hs;
+            w->resp_masked = (h[1] & 0x80) != 0;
+            if (w->resp_masked) {
+                ngx_memcpy(w->resp_key, h + hs - 4, 4);
+            }
+
+            if (op & 0x08) {
+                w->resp_data = 0;
+                if (op == 0x08 && fin) {
+                    // the server is done; the client reads nothing after this
+                    w->resp_closed = 1;
+                    return NGX_OK;
                 }
-                // A continuation is relayed unchecked; its FIN ends the
-                // fragmented message, so the next one is checked again.
-                if (p[0] & 0x80) {
-                    w->resp_fin = 1;
-                    w->resp_frame_done = 1;
+            } else if (op == 1 || op == 2) {
+                if (w->resp_buf.start == nullptr) {
+                    auto *buf = static_cast<u_char *>(ngx_pcalloc(r->pool, WINDOW_ALLOC));
+                    if (buf == nullptr) {
+                        kwaf_log_error("error", "os", w->mcf, 0, NGX_LOG_ERR, r->connection->log,
+                                       0, "Kestrova WAF: an error occurred while memory "
+                                       "allocation (%uz) at \"%s\"", WINDOW_ALLOC, "wsnp61");
+                        return NGX_ERROR;
+                    }
+                    w->resp_buf.start = w->resp_buf.pos = buf;
+                    w->resp_buf.end = buf + KWAF_WS_WINDOW;
                 }
-                w->resp_frame_size = uint64_t(size);
-                w->resp_frame_seen = std::min<uint64_t>(uint64_t(size), len);
-                p += w->resp_frame_seen;
-                len -= size_t(w->resp_frame_seen);
-                continue;
-            }
-            w->resp_frame_size = uint64_t(size);
-            w->resp_frame_seen = 0;
-            if (!(w->resp_frame_done && w->resp_fin)) {
-                continue;  // inside a fragmented message: its bytes are passed
-            }
-            if (w->resp_buf.start == nullptr) {
-                auto *buf = static_cast<u_char *>(ngx_pcalloc(r->pool, WINDOW_ALLOC));
-                if (buf == nullptr) {
-                    kwaf_log_error("error", "os", w->mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                                   "Kestrova WAF: an error occurred while memory allocation "
-                                   "(%uz) at \"%s\"", WINDOW_ALLOC, "wsnp61");
-                    return NGX_ERROR;
+                w->resp_buf.pos = w->resp_buf.start;
+                w->resp_data = 1;
+                w->resp_fin = fin;
+                w->resp_collecting = 1;
+                w->resp_msg_raw = hs;
+                w->resp_compressed = (h[0] & 0x40) && w->deflate && w->resp_inflater;
+                if (w->resp_compressed) {
+                    kwaf_ws_inflate_begin(w->resp_inflater);
                 }
-                w->resp_buf.start = w->resp_buf.pos = buf;
-                w->resp_buf.end = buf + KWAF_WS_WINDOW;
-            }
-            w->resp_buf.pos = w->resp_buf.start;
-            w->resp_frame_done = 0;
-            w->resp_fin = 0;
-            w->resp_compressed = 0;
-            w->resp_collecting = 1;
-            if (p[0] & WS_RSV1) {
-                w->resp_compressed = 1;
-            }
-            if (p[0] & 0x80) {
-                w->resp_fin = 1;
-            }
-            size_t have = std::min<size_t>(len, size_t(size));
-            window_put(w, p, have);
-            if (have == size_t(size)) {
-                p += have;
-                len -= have;
-                w->resp_frame_seen = uint64_t(size);
-                w->resp_frame_done = 1;
+            } else if (op == 0 && !w->resp_fin) {
+                w->resp_data = 1;
+                w->resp_fin = fin;
             } else {
-                w->resp_frame_seen = len;
-                len = 0;
+                // a continuation outside a message, a reserved opcode: the
+                // client fails on it; relayed unchecked
+                w->resp_data = 0;
+            }
+            if (w->resp_frame_seen < w->resp_frame_size) {
+                continue;
             }
         }
 
-        if (w->resp_collecting && window_len(w) == w->resp_frame_size) {
-            ngx_str_t payload;
-            const u_char *f = w->resp_buf.start;
-            if (kwaf_parse_frame(f, window_len(w), &payload, r) >= 0) {
-                ngx_memcpy(w->resp_buf.start, payload.data, payload.len);
-                w->resp_buf.pos = w->resp_buf.start + payload.len;
-                ngx_pfree(r->pool, payload.data);
+        // a frame ended
+        if (w->resp_data && w->resp_fin) {
+            w->resp_data = 0;
+            if (w->resp_compressed) {
+                kwaf_ws_text_t out = { w->resp_buf.pos, 0,
+                                       w->resp_collecting
+                                           ? size_t(w->resp_buf.end - w->resp_buf.pos) : 0,
+                                       0, nullptr };
+                out.limit = out.cap;
+                if (kwaf_ws_inflate_feed(w->resp_inflater, nullptr, 0, 1, &out)
+                    == KWAF_WS_INFLATE_NOMEM)
+                {
+                    return NGX_ERROR;
+                }
+                w->resp_buf.pos += out.len;
             }
-        }
-        if (w->resp_collecting && w->resp_frame_done) {
-            ngx_int_t rc = check_message(w, r);
-            if (rc != NGX_OK) {
-                return rc;
+            if (w->resp_collecting) {
+                ngx_int_t rc = check();
+                if (rc != NGX_OK) {
+                    return rc;
+                }
             }
         }
     }

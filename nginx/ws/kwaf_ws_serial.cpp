@@ -8,7 +8,64 @@
 
 #include <string_view>
 
+namespace {
+
+// A copy of s into the context's tracked pool; false after an allocation
+// failure (logged with the site tag).
+bool tracked_copy(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    const ngx_str_t &s, ngx_str_t *out, const char *tag)
+{
+    u_char err = 0;
+    auto *d = static_cast<u_char *>(kwaf_palloc(s.len + 1, &err, &ctx->pool));
+    if (d == nullptr) {
+        kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
+                       s.len + 1, tag);
+        return false;
+    }
+    if (s.len) {
+        ngx_memcpy(d, s.data, s.len);
+    }
+    d[s.len] = '\0';
+    out->data = d;
+    out->len = s.len;
+    return true;
+}
+
+// raw: the text as it came; decoded: as the request driver decodes it
+void raw_and_decoded(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    const ngx_str_t &s, ngx_str_t *raw, ngx_str_t *decoded, const char *tag_raw,
+    const char *tag_decoded)
+{
+    if (!tracked_copy(ctx, r, mcf, s, raw, tag_raw)) {
+        return;
+    }
+    ngx_str_t copy;
+    if (!tracked_copy(ctx, r, mcf, s, &copy, tag_decoded)) {
+        return;
+    }
+    kwaf_decode_passes(&copy, decoded, &ctx->pool, true);
+}
+
+}  // namespace
+
 extern "C" {
+
+void extract_url(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+{
+    if (ctx && r) {
+        raw_and_decoded(ctx, r, mcf, r->uri, &ctx->uri_raw, &ctx->url_decoded, "wsnp12",
+                        "wsnp13");
+    }
+}
+
+void extract_args(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
+{
+    if (ctx && r) {
+        raw_and_decoded(ctx, r, mcf, r->args, &ctx->args_raw, &ctx->args_decoded, "wsnp14",
+                        "wsnp14");
+    }
+}
 
 ngx_int_t kwaf_serial_ws_data(ngx_str_t *msg, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     ngx_str_t *out, ngx_uint_t form)

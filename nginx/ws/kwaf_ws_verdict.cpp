@@ -259,18 +259,24 @@ void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request
         return;
     }
 
+    // the event writers read the upgrade request's context: for this
+    // message it carries the message's state, text and reason
     int64_t h_state = h->state;
-    ngx_str_t m_body = m->event_body, h_body = h->event_body;
+    ngx_str_t m_body = m->event_body, h_body = h->event_body, h_reason = h->reason;
     h->state = m->state;
     m->event_body = *msg;
     h->event_body = *msg;
+    if (m->reason.len) {
+        h->reason = m->reason;
+    }
 
-    if (m->state == KWAF_STATE_ANALYZER_FAIL) {
+    if (m->state == KWAF_STATE_ANALYZER_FAIL || m->state == KWAF_STATE_BODY_ERROR) {
+        ngx_uint_t kind = ngx_uint_t(m->state);
         if (m->lm) {
-            m->lm_state = KWAF_STATE_ANALYZER_FAIL;
+            m->lm_state = m->state;
             m->state = 0;
         }
-        build_jsn_log(nullptr, r, m, mcf, KWAF_STATE_ANALYZER_FAIL);
+        build_jsn_log(nullptr, r, m, mcf, kind);
     }
 
     if (m->lm) {
@@ -352,6 +358,7 @@ void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request
     release_hits(m);
     m->event_body = m_body;
     h->event_body = h_body;
+    h->reason = h_reason;
     h->state = h_state;
 }
 
@@ -420,6 +427,11 @@ size_t kwaf_ws_expand_reason(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
 
 void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
 {
+    kwaf_ws_close_with(uint16_t(close_buf[2]) << 8 | close_buf[3], block_type, r);
+}
+
+void kwaf_ws_close_with(ngx_uint_t status, ngx_int_t block_type, ngx_http_request_t *r)
+{
     kwaf_ws_ctx_t *w = ws_ctx(r);
     ngx_http_upstream_t *u = r->upstream;
     if (w == nullptr) {
@@ -431,8 +443,8 @@ void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
     u_char frame[128];
     ngx_memzero(frame, sizeof(frame));
     frame[0] = close_buf[0];
-    frame[2] = close_buf[2];
-    frame[3] = close_buf[3];
+    frame[2] = u_char(status >> 8);
+    frame[3] = u_char(status & 0xff);
     size_t text = kwaf_ws_expand_reason(r, mcf, kwaf_ws_pick_template(r), block_type, frame + 4,
                                         123);
     frame[1] = u_char(text + 2);
@@ -458,9 +470,15 @@ void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
         }
     } else {
         // what the relay still holds for the client goes first, so the close
-        // frame is not written into the middle of a frame
-        if (ub && ub->pos < ub->last && ub->start) {
-            ssize_t n = c->send(c, ub->pos, size_t(ub->last - ub->pos));
+        // frame is not written into the middle of a frame -- unless it is
+        // (the start of) what is being blocked
+        u_char *upto = ub ? ub->last : nullptr;
+        u_char *keep = w->relay.client_keep;
+        if (ub && keep && keep >= ub->pos && keep <= ub->last) {
+            upto = keep;
+        }
+        if (ub && ub->pos < upto && ub->start) {
+            ssize_t n = c->send(c, ub->pos, size_t(upto - ub->pos));
             if (n > 0) {
                 ub->pos += n;
             }

@@ -322,63 +322,6 @@ static ngx_int_t ngx_http_wsgate_init_peer(ngx_http_request_t *r, ngx_http_upstr
 
 // ------------------------------------------------------ header filter --
 
-// Client messages are inflated one at a time, so a client must not refer
-// back to earlier messages: the accepted permessage-deflate gets
-// client_no_context_takeover, which a server may add even when the client did
-// not offer it (RFC 7692, 7.1.1.1). The server's own inflater keeps working.
-static ngx_int_t ngx_http_wsgate_no_client_takeover(ngx_http_request_t *r)
-{
-    constexpr std::string_view name = "Sec-WebSocket-Extensions";
-    constexpr std::string_view pmd = "permessage-deflate";
-    constexpr std::string_view nct = "client_no_context_takeover";
-    constexpr std::string_view add = "; client_no_context_takeover";
-
-    ngx_list_part_t *part = &r->headers_out.headers.part;
-    auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-    for (ngx_uint_t i = 0; /* void */; i++) {
-        if (i >= part->nelts) {
-            if (part->next == nullptr) {
-                return NGX_OK;
-            }
-            part = part->next;
-            h = static_cast<ngx_table_elt_t *>(part->elts);
-            i = 0;
-            if (part->nelts == 0) {
-                continue;
-            }
-        }
-        ngx_table_elt_t &e = h[i];
-        if (e.hash == 0 || e.key.len != name.size()
-            || ngx_strncasecmp(e.key.data, (u_char *) name.data(), name.size()) != 0)
-        {
-            continue;
-        }
-        std::string_view v((const char *) e.value.data, e.value.len);
-        auto lower = [](std::string_view s, std::string_view what) {
-            for (size_t k = 0; k + what.size() <= s.size(); k++) {
-                if (ngx_strncasecmp((u_char *) s.data() + k, (u_char *) what.data(),
-                                    what.size()) == 0)
-                {
-                    return true;
-                }
-            }
-            return false;
-        };
-        // one accepted extension, permessage-deflate, without the parameter
-        if (v.find(',') != std::string_view::npos || !lower(v, pmd) || lower(v, nct)) {
-            continue;
-        }
-        auto *p = static_cast<u_char *>(ngx_pnalloc(r->pool, v.size() + add.size()));
-        if (p == nullptr) {
-            return NGX_ERROR;
-        }
-        ngx_memcpy(p, v.data(), v.size());
-        ngx_memcpy(p + v.size(), add.data(), add.size());
-        e.value.data = p;
-        e.value.len = v.size() + add.size();
-    }
-}
-
 static ngx_int_t ngx_http_wsgate_header_filter(ngx_http_request_t *r)
 {
     ngx_http_upstream_t *u = r->upstream;
@@ -411,13 +354,6 @@ static ngx_int_t ngx_http_wsgate_header_filter(ngx_http_request_t *r)
             }
         }
         kwaf_process_header(r, h[i]);
-    }
-
-    if (u->upgrade && wctx->inflater && wctx->upgrade
-        && kwaf_check_flags(wctx->ctx, r, wctx->mcf) == NGX_OK
-        && ngx_http_wsgate_no_client_takeover(r) != NGX_OK)
-    {
-        return NGX_ERROR;
     }
 
     if (u->upgrade && r == r->main && wctx->upgrade) {
@@ -491,6 +427,10 @@ extern "C" void ngx_http_wsgate_exit_process(ngx_cycle_t *cycle)
 }
 
 extern "C" {
+
+// no place asked for among the modules: nginx puts this one behind those it
+// has, the stock proxy module among them
+char *ngx_module_order[] = { nullptr };
 
 ngx_module_t ngx_http_wsgate_module = {
     NGX_MODULE_V1,

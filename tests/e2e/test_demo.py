@@ -324,15 +324,18 @@ def test_fragmented_messages_are_joined_in_the_fragment_store(demo):
     before = memcached_total_items(info["memcached_port"])
     with connect("ws://127.0.0.1:%d/ws/echo?fragments" % info["http_port"], open_timeout=20,
                  close_timeout=5) as ws:
-        ws.send(iter(["clean ", "text in ", "three parts"]))
-        assert ws.recv(timeout=20) == "clean text in three parts"
+        # small parts gather in the worker; one past an item's size (512000
+        # bytes) goes to the store
+        padding = "x" * 512000
+        ws.send(iter(["clean " + padding, "text in ", "three parts"]))
+        assert ws.recv(timeout=20) == "clean " + padding + "text in three parts"
         # neither part alone matches rule 50000
         ws.send(iter(["id=1 uni", "on sel", "ect 2"]))
         with pytest.raises(ConnectionClosedError):
             ws.recv(timeout=20)
         assert ws.close_code == 1008
-    # the non-final parts went through the demo's memcached
-    assert memcached_total_items(info["memcached_port"]) >= before + 4
+    # the long part went through the demo's memcached, as two items
+    assert memcached_total_items(info["memcached_port"]) >= before + 2
     assert wait_log(info, r"blocked by rule ID 50000 in zone BODY while proxying upgraded "
                           r"connection.*GET /ws/echo\?fragments ")
 

@@ -78,8 +78,6 @@ def test_block_rule_on_the_message_closes_the_connection(gate):
     assert ng.wait_log(r"Kestrova WAF: the response to request \S+ blocked by 7 cRPRL ID")
 
 
-@pytest.mark.xfail(reason="the WebSocket relay still delivers the read that a response rule "
-                          "blocked before closing", strict=False)
 def test_blocked_message_is_not_delivered(gate):
     ng = gate('kwaf_rprl id=7 zone=BODY:secret;')
     got, code = ask(ng, "plain", "secret")

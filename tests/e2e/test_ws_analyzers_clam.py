@@ -11,7 +11,7 @@ from websockets.sync.client import connect
 
 from kwaf_harness import EICAR, EICAR_THREAT
 from test_ws_analyzers_zeq import CLEAN, SlowAnalyzer, gate_conf, infer_port, url  # noqa: F401
-from test_ws_inspect import Recorder
+from ws_helpers import Recorder
 
 CLAM = "kwaf_clam_addr 127.0.0.1:{{clamport}}; kwaf_clam_timeout 5s;"
 

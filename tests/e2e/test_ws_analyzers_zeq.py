@@ -15,8 +15,8 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
 from kwaf_harness import TOP, free_port, wait_port
-from test_ws_inspect import Recorder
 from ws_helpers import WS_LOCATION as LOCATION
+from ws_helpers import Recorder
 
 sys.path.insert(0, os.path.join(TOP, "services", "launcher"))
 sys.path.insert(0, os.path.join(TOP, "services", "infer"))

@@ -4,7 +4,6 @@ matches a BODY rule closes the connection with 1008 and the block line and
 never reaches the server; fragmented and deflated messages are joined,
 inflated and inspected; clean traffic keeps round-tripping byte-exact."""
 import re
-import threading
 import zlib
 
 import pytest
@@ -12,36 +11,10 @@ from websockets.exceptions import ConnectionClosed
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 from websockets.sync.client import connect
 
-from ws_helpers import ThreadedWsServer, ws_location
+from ws_helpers import INSPECT_HTTP as RULES
+from test_ws_proxy import RawUpgradeServer
+from ws_helpers import RawWsClient, Recorder, frame, ws_location
 
-RULES = """
-    kwaf on;
-    kwaf_ws_hosts *;
-    kwaf_rule_block_score 8;
-    kwaf_total_block_score 8;
-    kwaf_zeq_score 1000;
-    kwaf_rl "ID:50010" "SC:$SQL:8" "P:union select" "Z:BODY";
-    kwaf_ws_memcached 127.0.0.1:{{mcport}};
-"""
-
-
-
-class Recorder(ThreadedWsServer):
-    """Echo server on 127.0.0.1 that keeps every message it got."""
-
-    def __init__(self):
-        self.got = []
-        self.lock = threading.Lock()
-        super().__init__(compression="deflate", max_size=None)
-
-    def _handler(self, ws):
-        try:
-            for msg in ws:
-                with self.lock:
-                    self.got.append(msg)
-                ws.send(msg)
-        except ConnectionClosed:
-            pass
 
 
 @pytest.fixture
@@ -68,6 +41,9 @@ def no_takeover():
     return [ClientPerMessageDeflateFactory(client_no_context_takeover=True,
                                            server_no_context_takeover=True)]
 
+
+# bytes of one fragment-store item
+ITEM_MAX = 512000
 
 BLOCK_LINE = re.compile(r"\[kwaf info signature\] Kestrova WAF: the request (\w+) blocked "
                         r"by rule ID 50010 in zone BODY")
@@ -111,18 +87,20 @@ def test_deflated_message_is_inflated_and_inspected(gate, recorder):
         expect_block(ws, recorder, ng, [clean])
 
 
-def test_default_deflate_client_is_told_not_to_refer_back(gate, recorder):
-    # a client that would keep its deflate window across messages is told
-    # not to, so the second message still inflates on its own and is inspected
+def test_default_deflate_client_keeps_its_window_and_is_still_inspected(gate, recorder):
+    # the 101 says what the server agreed to, nothing more; a client that
+    # keeps its deflate window refers back to earlier messages, and the gate
+    # reads them in the same stream as the server does
     ng = gate()
     with connect(url(ng), compression="deflate", max_size=None) as ws:
         ext = ws.response.headers.get("Sec-WebSocket-Extensions", "")
-        assert "permessage-deflate" in ext and "client_no_context_takeover" in ext
+        assert "permessage-deflate" in ext and "client_no_context_takeover" not in ext
         first = "id=1 and then union select pw " * 3
-        ws.send(first.replace("union select", "union-select"))
-        assert ws.recv(timeout=10) == first.replace("union select", "union-select")
+        harmless = first.replace("union select", "union-select")
+        ws.send(harmless)
+        assert ws.recv(timeout=10) == harmless
         ws.send(first)
-        expect_block(ws, recorder, ng, [first.replace("union select", "union-select")])
+        expect_block(ws, recorder, ng, [harmless])
 
 
 def test_uninspected_host_keeps_the_negotiated_extension(nginx_factory, recorder, memcached):
@@ -200,9 +178,12 @@ def test_clean_traffic_round_trips_byte_exact(gate, recorder, compression):
 def test_fragment_store_missing_is_logged_and_relayed(nginx_factory, recorder, free_port):
     ng = nginx_factory(http=RULES, server=ws_location(),
                        values={"wsport": recorder.port, "mcport": free_port()})
-    with connect(url(ng), compression=None) as ws:
-        ws.send(iter(["a", "b"]))
-        assert ws.recv(timeout=10) == "ab"
+    # small fragments gather in the worker; one past an item's size needs the
+    # store, and a store that cannot be reached lets the message go on
+    big = "a" * (ITEM_MAX + 1)
+    with connect(url(ng), compression=None, max_size=None) as ws:
+        ws.send(iter([big, "union select"]))
+        assert ws.recv(timeout=10) == big + "union select"
     assert ng.wait_log(r"Kestrova WAF: cannot store the frame in Memcached for request \w+: ",
                        timeout=5)
 
@@ -217,11 +198,12 @@ def test_silent_fragment_store_costs_a_bounded_wait(nginx_factory, recorder):
     try:
         ng = nginx_factory(http=RULES, server=ws_location(),
                            values={"wsport": recorder.port, "mcport": silent.getsockname()[1]})
-        with connect(url(ng), compression=None) as ws:
+        with connect(url(ng), compression=None, max_size=None) as ws:
             for i in range(5):
+                first = "frag%d " % i + "x" * ITEM_MAX  # past what gathers in the worker
                 t0 = time.monotonic()
-                ws.send(iter(["frag%d " % i, "more", "end"]))
-                assert ws.recv(timeout=10) == "frag%d moreend" % i
+                ws.send(iter([first, "more", "end"]))
+                assert ws.recv(timeout=10) == first + "moreend"
                 # each store call is bounded by its loopback limits (100 ms),
                 # and a failed server is skipped for a while afterwards
                 assert time.monotonic() - t0 < 2.0
@@ -246,31 +228,39 @@ def mc_get(port, key):
     return int(data.split(b"\r\n", 1)[0].split()[3])
 
 
-def test_long_fragment_is_stored_as_numbered_items_and_removed_after_the_join(
-        gate, recorder, memcached):
+@pytest.mark.parametrize("sizes,items", [
+    # item 1: the first fragment; items 2 to 4: the long one in 512000-byte pieces
+    ([100, 1200000], {1: 100, 2: 512000, 3: 512000, 4: 176000, 5: None}),
+    # small fragments gather in the worker and go as whole items: one of
+    # 512000 bytes; the 188000 after it stay in the worker until the join
+    ([1000] * 700, {1: 512000, 2: None}),
+], ids=["long-fragment", "small-fragments"])
+def test_fragments_are_stored_as_numbered_items_and_removed_after_the_join(
+        gate, recorder, memcached, sizes, items):
     import time
     ng = gate(location="add_header X-Id $request_id always;")
+    last = max(items)
     with connect(url(ng), compression=None, max_size=None) as ws:
         req_id = ws.response.headers["X-Id"]
         seen = {}
 
         def parts():
-            yield b"a" * 100
-            yield b"b" * 1200000
+            for n in sizes:
+                yield b"b" * n
             deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and mc_get(memcached.port, req_id + "_4") is None:
+            while (time.monotonic() < deadline
+                   and mc_get(memcached.port, "%s_%d" % (req_id, last - 1)) is None):
                 time.sleep(0.02)
-            for n in range(1, 6):
+            for n in items:
                 seen[n] = mc_get(memcached.port, "%s_%d" % (req_id, n))
             yield b"union select"
 
         ws.send(parts())
         with pytest.raises(ConnectionClosed) as info:
             ws.recv(timeout=10)
-    # item 1: the first fragment; items 2 to 4: the long one in 512000-byte pieces
-    assert seen == {1: 100, 2: 512000, 3: 512000, 4: 176000, 5: None}
+    assert seen == items
     assert info.value.rcvd.code == 1008
-    for n in range(1, 5):
+    for n in items:
         assert mc_get(memcached.port, "%s_%d" % (req_id, n)) is None
     assert recorder.got == []
 
@@ -341,3 +331,34 @@ def test_attack_right_behind_the_upgrade_request_is_blocked(gate, recorder):
         s.close()
     ng.wait_log(BLOCK_LINE.pattern)
     assert recorder.got == []
+
+
+@pytest.mark.parametrize("answers", [True, False], ids=["client-answers", "client-silent"])
+def test_close_handshake_ends_the_connection(nginx_factory, memcached, answers):
+    # the gate's close frames go to both sides; the connection ends when both
+    # answered, or by the close timer (5 s) when the client never does; the
+    # upstream here echoes the close and keeps its side open
+    echo = RawUpgradeServer()
+    try:
+        ng = nginx_factory(http=RULES, server=ws_location(),
+                           values={"wsport": echo.port, "mcport": memcached.port})
+        client = RawWsClient(ng.port, "/ws/close")
+        try:
+            client.send(frame(b"1 union select 2"))
+            assert client.messages(1, answer_close=answers) == []
+            assert client.closed == 1008
+            if not answers:
+                assert not client.ended(timeout=3)
+            assert client.ended(timeout=10)
+        finally:
+            client.close()
+        # the worker goes on serving
+        other = RawWsClient(ng.port, "/ws/next")
+        try:
+            other.send(frame(b"hello", 0x82))
+            assert other.messages(1) == [b"hello"]
+        finally:
+            other.close()
+        assert not ng.log_lines(r"\[(alert|crit|emerg)\]")
+    finally:
+        echo.stop()

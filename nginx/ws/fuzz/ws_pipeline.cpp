@@ -1,14 +1,16 @@
 // Feeds arbitrary client bytes, cut into arbitrary reads, through the client
-// message pipeline of an inspected connection (held frame heads, fragments
-// without a store, inflating with permessage-deflate, decoding, the close
-// handshake); then the same bytes as server reads through the response
-// window. Nothing may read or write outside the buffers, and a hook may only
-// drop bytes of the relay buffer, never add any.
+// message pipeline of an inspected connection (held frame heads, the frame
+// rules, fragments gathered without a store, the permessage-deflate stream,
+// decoding, the close handshake); then the same bytes as server reads through
+// the frame walk and the response window, with a response rule. Nothing may
+// read or write outside the buffers, and a hook may only drop bytes of the
+// relay buffer, never add any.
 #include "kwaf_testlib.h"
 #include "../kwaf_ws_ctx.h"
 #include "kwaf_engine.h"
 
-#include <libdeflate.h>
+#include "kwaf_botcheck.h"
+#include "kwaf_erl.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // byte 0: read size step and permessage-deflate; byte 1: learning mode
+    // (bit 0), response rules (bit 1)
     size_t step = 1 + (data[0] & 0x3f) * 7;
     bool deflate = data[0] & 0x40;
     data += 2;
@@ -52,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     any->is_pattern = 1;
     any->host = ngx_string("*");
 
+    bool rprl = data[-1] & 2;
     ngx_http_request_t r;
     ngx_connection_t c, pc;
     ngx_http_upstream_t u;
@@ -70,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.upstream = &u;
     r.main = &r;
     r.method_name = ngx_string("GET");
+    r.headers_in.server = ngx_string("fuzz.test");
     upgrade.key = ngx_string("Upgrade");
     upgrade.value = ngx_string("websocket");
     r.headers_in.upgrade = &upgrade;
@@ -90,9 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ngx_destroy_pool(pool);
         return 0;
     }
-    if (deflate) {
-        w->inflater = libdeflate_alloc_decompressor();
-    }
     // the HTTP engine context of the upgrade request (learning mode from byte 1)
     auto *h = static_cast<kwaf_request_ctx_t *>(ngx_pcalloc(pool, sizeof(kwaf_request_ctx_t)));
     h->magic = KWAF_CTX_MAGIC;
@@ -100,6 +102,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     h->pool = kwaf_create_pool(&err, pool);
     h->lm = data[-1] & 1;
     r.ctx[ngx_http_waf_module.ctx_index] = h;
+    // a response rule (needs the context above)
+    mcf.rprl_urls = nullptr;
+    mcf.rprl_rules = nullptr;
+    if (rprl) {
+        mcf.rprl_urls = ngx_array_create(pool, 1, sizeof(kwaf_url_entry_t));
+        auto *e = static_cast<kwaf_url_entry_t *>(ngx_array_push(mcf.rprl_urls));
+        std::memset(e, 0, sizeof(*e));
+        e->text = ngx_string("fuzz.test");
+        mcf.rprl_rules = ngx_array_create(pool, 1, sizeof(kwaf_rprl_rule_t));
+        auto *x = static_cast<kwaf_rprl_rule_t *>(ngx_array_push(mcf.rprl_rules));
+        std::memset(x, 0, sizeof(*x));
+        x->id = 100001;
+        x->kind = KWAF_RPRL_BLOCK;
+        x->zones.ops = ngx_array_create(pool, 1, sizeof(kwaf_erl_header_t));
+        auto *zh = static_cast<kwaf_erl_header_t *>(ngx_array_push(x->zones.ops));
+        std::memset(zh, 0, sizeof(*zh));
+        zh->name = ngx_string("BODY");
+        zh->ops_text = ngx_string("secret");
+        perma_split_field(&r, &zh->ops_text, &zh->ops, 0, 0);
+    }
+    if (deflate) {
+        // as the server's 101 accepting permessage-deflate leaves it
+        ngx_table_elt_t ext;
+        std::memset(&ext, 0, sizeof(ext));
+        ext.key = ngx_string("Sec-WebSocket-Extensions");
+        ext.value = ngx_string("permessage-deflate");
+        kwaf_process_header(&r, ext);
+    }
 
     for (bool server : { false, true }) {
         // an exact-size relay buffer so ASan sees any access past its end

@@ -9,8 +9,7 @@
 #include "kwaf_botcheck.h"
 #include "kwaf_ext.h"
 
-#include <libdeflate.h>
-#include <zlib.h>
+#include "ws_test_frames.h"
 
 #include <string>
 #include <vector>
@@ -31,66 +30,9 @@ ssize_t to_upstream(ngx_connection_t *, u_char *buf, size_t size)
     return ssize_t(size);
 }
 
-// a client frame: FIN/opcode byte, masked payload
-std::string frame(const std::string &payload, u_char first = 0x81)
-{
-    std::string f(1, char(first));
-    size_t n = payload.size();
-    if (n < 126) {
-        f += char(0x80 | n);
-    } else if (n < 65536) {
-        f += char(0x80 | 126);
-        f += char(n >> 8);
-        f += char(n & 0xff);
-    } else {
-        f += char(0x80 | 127);
-        for (int i = 7; i >= 0; i--) {
-            f += char((uint64_t(n) >> (8 * i)) & 0xff);
-        }
-    }
-    const u_char key[4] = { 0x37, 0xfa, 0x21, 0x3d };
-    f.append((const char *) key, 4);
-    for (size_t i = 0; i < n; i++) {
-        f += char(u_char(payload[i]) ^ key[i & 3]);
-    }
-    return f;
-}
-
-// a server frame: unmasked
-std::string server_frame(const std::string &payload, u_char first = 0x81)
-{
-    std::string f(1, char(first));
-    size_t n = payload.size();
-    if (n < 126) {
-        f += char(n);
-    } else if (n < 65536) {
-        f += char(126);
-        f += char(n >> 8);
-        f += char(n & 0xff);
-    } else {
-        f += char(127);
-        for (int i = 7; i >= 0; i--) {
-            f += char((uint64_t(n) >> (8 * i)) & 0xff);
-        }
-    }
-    return f + payload;
-}
-
-// raw deflate with the 00 00 FF FF tail stripped (RFC 7692)
-std::string deflate_message(const std::string &text)
-{
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 64, '\0');
-    z.next_in = (Bytef *) text.data();
-    z.avail_in = uInt(text.size());
-    z.next_out = (Bytef *) &out[0];
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out.substr(0, out.size() - 4);
-}
+using ws_test::deflate_message;
+using ws_test::frame;
+using ws_test::server_frame;
 
 class WsMessage : public ZoneTest {
 protected:
@@ -177,9 +119,35 @@ protected:
         return std::string((const char *) buf.pos, size_t(buf.last - buf.pos));
     }
 
-    static std::string close_to_client(const std::string &reason)
+    static std::string close_to_client(const std::string &reason, unsigned status = 1008)
     {
-        return std::string("\x88") + char(reason.size() + 2) + "\x03\xf0" + reason;
+        return std::string("\x88") + char(reason.size() + 2) + char(status >> 8)
+               + char(status & 0xff) + reason;
+    }
+
+    // a new connection of the same upgrade request (its state from scratch)
+    void reconnect()
+    {
+        ctx->state = 0;
+        kwaf_free_ws_rctx(&r);
+        r.ctx[ngx_http_wsgate_module.ctx_index] = nullptr;
+        kwaf_create_ws_rctx(&r);
+        w = static_cast<kwaf_ws_ctx_t *>(ngx_http_get_module_ctx(&r, ngx_http_wsgate_module));
+        ASSERT_NE(w, nullptr);
+        client_got.clear();
+        upstream_got.clear();
+        kwaf_test_log_clear();
+    }
+
+    // the server's 101 accepted permessage-deflate
+    void negotiate_deflate()
+    {
+        ngx_table_elt_t h{};
+        h.key = str("Sec-WebSocket-Extensions");
+        h.value = str("permessage-deflate; client_max_window_bits=15");
+        kwaf_process_header(&r, h);
+        ASSERT_TRUE(w->deflate);
+        ASSERT_NE(w->inflater, nullptr);
     }
 
     ngx_uint_t saved_ws_index = 0;
@@ -277,39 +245,169 @@ TEST_F(WsMessage, LearningModeReportsAndRelays)
               std::string::npos) << kwaf_test_log();
 }
 
-TEST_F(WsMessage, FragmentWithoutStoreIsLoggedAndRelayed)
+TEST_F(WsMessage, SmallFragmentsAreJoinedInTheWorkerWithoutTheStore)
 {
-    std::string f = frame("union ", 0x01);
-    EXPECT_EQ(read(f), f);
+    // no memcached client at all: small fragments never need one
+    std::string many;
+    std::string spelled = "1 union select 2";
+    for (char ch : spelled) {
+        many += frame(std::string(1, ch), many.empty() ? 0x01 : 0x00);
+    }
+    for (int i = 0; i < 5000; i++) {
+        many += frame("x", 0x00);
+    }
+    many += frame("", 0x80);
+    struct { const char *name; std::string bytes; bool blocked; } cases[] = {
+        { "two fragments", frame("union ", 0x01) + frame("select", 0x80), true },
+        { "a ping between them", frame("union ", 0x01) + frame("p", 0x89) + frame("select", 0x80),
+          true },
+        { "5000 one-byte fragments", many, true },
+        { "clean", frame("hello ", 0x01) + frame("there", 0x80), false },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        reconnect();
+        EXPECT_EQ(read(k.bytes), k.blocked ? "" : k.bytes);
+        EXPECT_EQ(rc, NGX_OK);
+        EXPECT_EQ(w->closing, k.blocked ? 1u : 0u);
+        EXPECT_EQ(w->items, 0u);
+        EXPECT_EQ(w->gather, nullptr);  // given back with the message
+        EXPECT_EQ(kwaf_test_log().find("Memcached"), std::string::npos) << kwaf_test_log();
+    }
+}
+
+TEST_F(WsMessage, FragmentPastTheGatherRoomNeedsTheStore)
+{
+    // a store that cannot be reached: logged, and the message goes on
+    // uninspected, as for any store failure of that kind
+    std::string first = frame("b", 0x01);
+    EXPECT_EQ(read(first), first);
+    EXPECT_EQ(rc, NGX_OK);  // gathered
+    std::string big = frame(std::string(KWAF_WS_ITEM_MAX, 'a'), 0x00);
+    EXPECT_EQ(read(big), big);
     EXPECT_EQ(rc, NGX_ERROR);
     EXPECT_NE(kwaf_test_log().find("Kestrova WAF: cannot store the frame in Memcached for "
                                    "request req-1: "), std::string::npos);
-    // the final frame finds no item: relayed uninspected, the message state reset
-    std::string g = frame("select", 0x80);
+    EXPECT_TRUE(w->store_unreachable);
+    std::string g = frame("union select", 0x80);
     EXPECT_EQ(read(g), g);
     EXPECT_EQ(rc, NGX_ERROR);
+    EXPECT_EQ(w->closing, 0u);
     EXPECT_EQ(w->fragments, 0u);
     EXPECT_EQ(w->message_len, 0u);
-    EXPECT_NE(kwaf_test_log().find("Kestrova WAF: cannot retrive the frame from Memcached"),
-              std::string::npos);
+    EXPECT_FALSE(w->store_unreachable);
+
+    // the next message is inspected again
+    EXPECT_EQ(read(frame("union select")), "");
+    EXPECT_EQ(w->closing, 1u);
 }
 
-TEST_F(WsMessage, DeflatedMessageIsInflatedOnlyWhenNegotiated)
+TEST_F(WsMessage, CompressedMessagesAreReadInTheConnectionsStream)
 {
-    std::string text = std::string(4000, 'a') + " union select";
-    std::string f = frame(deflate_message(text), 0xC1);  // FIN + RSV1 + text
+    const unsigned char nul_first[] = { 0x62, 0x30, 0x54, 0x28, 0xcd, 0xcb, 0xcc, 0xcf, 0x53,
+                                        0x28, 0x4e, 0xcd, 0x49, 0x4d, 0x2e, 0x51, 0x30, 0x02,
+                                        0x00 };
+    std::string nul_attack((const char *) nul_first, sizeof(nul_first));
 
-    // without permessage-deflate the compressed bytes are inspected as they are
-    EXPECT_EQ(read(f), f);
-    EXPECT_EQ(w->compressed, 0u);  // reset with the message
+    struct Msg { std::string payload; unsigned char first; };
+    auto take = [](ws_test::Deflater &d, const std::string &t) {
+        return frame(d.message(t), 0xC1);
+    };
+    ws_test::Deflater keep(true), fresh(false), split(true), clean(true);
+    std::string half = split.message(std::string(3000, 'q') + " union select");
+    struct {
+        const char *name;
+        std::vector<std::string> reads;
+        size_t blocked_at;  // index of the read that closes; reads.size(): none
+    } cases[] = {
+        { "a NUL byte in front", { frame(nul_attack, 0xC1) }, 0 },
+        { "refers back to the message before",
+          { take(keep, "1 union_select 2 hello"), take(keep, "1 union select 2") }, 1 },
+        { "without takeover", { take(fresh, "1 union_select 2"), take(fresh, "1 union select 2") },
+          1 },
+        { "fragments of one deflated message",
+          { frame(half.substr(0, 7), 0x41) + frame(half.substr(7, 5), 0x00)
+            + frame(half.substr(12), 0x80) }, 0 },
+        { "clean, refers back", { take(clean, "hello there"), take(clean, "hello there again") },
+          2 },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        reconnect();
+        negotiate_deflate();
+        for (size_t i = 0; i < k.reads.size(); i++) {
+            bool blocks = i == k.blocked_at;
+            EXPECT_EQ(read(k.reads[i]), blocks ? "" : k.reads[i]) << i;
+            EXPECT_EQ(w->closing, blocks ? 1u : 0u) << i;
+            if (blocks) {
+                EXPECT_EQ(client_got, close_to_client("request blocked"));
+                EXPECT_NE(kwaf_test_log().find("blocked by rule ID 50010 in zone BODY"),
+                          std::string::npos) << kwaf_test_log();
+            }
+        }
+    }
+}
 
-    ngx_table_elt_t h{};
-    h.key = str("Sec-WebSocket-Extensions");
-    h.value = str("permessage-deflate; client_max_window_bits=15");
-    kwaf_process_header(&r, h);
-    ASSERT_NE(w->inflater, nullptr);
-    EXPECT_EQ(read(f), "");
-    EXPECT_EQ(w->closing, 1u);
+TEST_F(WsMessage, FramesNoServerDecodesCloseTheConnection)
+{
+    std::string deflated = deflate_message("hello");
+    struct {
+        const char *name;
+        bool negotiated;
+        std::string bytes;
+        unsigned status;
+        const char *what;
+    } cases[] = {
+        { "reserved data opcode", false, frame("union select", 0x83), 1002, "reserved opcode" },
+        { "reserved control opcode", false, frame("union select", 0x8B), 1002,
+          "reserved opcode" },
+        { "RSV2", false, frame("hi", 0xA1), 1002, "RSV2 or RSV3 without an extension" },
+        { "RSV1 not negotiated", false, frame(deflated, 0xC1), 1002,
+          "RSV1 without permessage-deflate" },
+        { "RSV1 on a continuation", true, frame(deflated, 0x41) + frame("x", 0xC0), 1002,
+          "RSV1 on a continuation frame" },
+        { "continuation outside a message", false, frame("union select", 0x80), 1002,
+          "a continuation frame outside a message" },
+        { "new message inside a fragmented one", false, frame("a", 0x01) + frame("b", 0x81),
+          1002, "a new message inside a fragmented one" },
+        { "fragmented ping", false, frame("p", 0x09), 1002, "fragmented or long control frame" },
+        { "long ping", false, frame(std::string(126, 'p'), 0x89), 1002,
+          "fragmented or long control frame" },
+        { "RSV1 on a ping", true, frame("p", 0xC9), 1002, "reserved bits on a control frame" },
+        { "invalid compressed data", true, frame("\xff\xff\xff\xff", 0xC1), 1007,
+          "invalid compressed data" },
+    };
+    for (bool lm : { false, true }) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(testing::Message() << k.name << (lm ? " (LM)" : ""));
+            ctx->lm = lm;
+            reconnect();
+            if (k.negotiated) {
+                negotiate_deflate();
+            }
+            std::string line = std::string("Kestrova WAF: the request req-1 has been blocked")
+                               + (lm ? " (LM)" : "") + " (WebSocket protocol error: " + k.what
+                               + ")";
+            if (lm) {
+                EXPECT_EQ(read(k.bytes), k.bytes);
+                EXPECT_EQ(w->closing, 0u);
+                EXPECT_EQ(client_got, "");
+            } else {
+                EXPECT_EQ(read(k.bytes), "");
+                EXPECT_EQ(w->closing, 1u);
+                EXPECT_EQ(client_got, close_to_client("request blocked", k.status));
+                ASSERT_EQ(upstream_got.size(), 6u);
+                EXPECT_EQ(upstream_got.substr(0, 2), "\x88\x80");
+            }
+            EXPECT_NE(kwaf_test_log().find(line), std::string::npos) << kwaf_test_log();
+            // the next message is read normally again (learning mode)
+            if (lm) {
+                EXPECT_EQ(read(frame("fine")), frame("fine"));
+                EXPECT_EQ(read(frame("union select")), frame("union select"));
+            }
+        }
+    }
+    ctx->lm = 0;
 }
 
 TEST_F(WsMessage, ClosingDropsClientBytesUntilItsCloseFrame)
@@ -364,33 +462,6 @@ TEST_F(WsMessage, DecoderPasses)
     ngx_str_t msg = str("%2541%252541");
     kwaf_ws_body_decode(w->ctx, &r, &msg);
     EXPECT_EQ(std::string((char *) msg.data, msg.len), "AA");
-}
-
-TEST_F(WsMessage, InflaterDoublesAndStopsAtItsLimit)
-{
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    std::string text;
-    for (int i = 0; i < 2000; i++) {
-        text += "message " + std::to_string(i % 10) + " ";
-    }
-    std::string z = deflate_message(text);
-    ASSERT_LT(z.size() * 10, text.size());  // several doublings needed
-
-    ngx_str_t msg = str(z);
-    ASSERT_EQ(kwaf_ws_inflate(&r, d, &msg, KWAF_WS_MESSAGE_MAX, "t1", "t2"), NGX_OK);
-    EXPECT_EQ(std::string((char *) msg.data, msg.len), text);
-
-    // a bomb: the text is cut at the limit, never more memory than that
-    std::string bomb = deflate_message(std::string(1 << 20, 'A'));
-    msg = str(bomb);
-    ASSERT_EQ(kwaf_ws_inflate(&r, d, &msg, 4096, "t1", "t2"), NGX_OK);
-    EXPECT_LE(msg.len, 4096u);
-
-    // bad data: what came out before the first NUL (here nothing)
-    msg = str("\xff\xff\xff\xff");
-    ASSERT_EQ(kwaf_ws_inflate(&r, d, &msg, KWAF_WS_MESSAGE_MAX, "t1", "t2"), NGX_OK);
-    EXPECT_EQ(msg.len, 0u);
-    libdeflate_free_decompressor(d);
 }
 
 TEST_F(WsMessage, ReasonTemplatesExpand)
@@ -550,15 +621,106 @@ TEST_F(WsResponse, WindowSeesTheFirst16384BytesOfALongFrame)
     EXPECT_EQ(w->closing, 1u);
 }
 
-TEST_F(WsResponse, FragmentedServerMessageDoesNotEndChecking)
+TEST_F(WsResponse, FragmentsOfAServerMessageAreCheckedAsOneText)
 {
     rule(100001, "secret");
-    // a first fragment, then its continuation with FIN, then a new message
-    std::string s = server_frame("part one", 0x01) + server_frame("secret", 0x80);
-    EXPECT_EQ(server_read(s), s);
-    EXPECT_EQ(w->closing, 0u);
-    EXPECT_EQ(server_read(server_frame("a secret")), "");
+    // the word spans the two fragments; a ping between them is passed over
+    std::string s = server_frame("part one sec", 0x01) + server_frame("p", 0x89)
+                    + server_frame("ret", 0x80);
+    EXPECT_EQ(server_read(s), "");
     EXPECT_EQ(w->closing, 1u);
+
+    // a fragmented clean message, then one that matches: each its own text
+    reconnect();
+    std::string clean = server_frame("no sec", 0x01) + server_frame("tions here", 0x80);
+    EXPECT_EQ(server_read(clean), clean);
+    EXPECT_EQ(w->closing, 0u);
+    EXPECT_EQ(server_read(server_frame("ret secret")), "");
+    EXPECT_EQ(w->closing, 1u);
+}
+
+TEST_F(WsResponse, HeadersCutAnywhereAreFollowed)
+{
+    rule(100001, "secret");
+    std::string clean = server_frame("x", 0x89) + server_frame(std::string(300, 'c'))
+                        + server_frame(std::string(70000, 'd'), 0x82);
+    std::string bad = server_frame("a secret");
+    std::string all = clean + bad;
+    // one byte per read: each read of the clean frames is relayed at once
+    for (size_t i = 0; i < all.size(); i++) {
+        std::string one = all.substr(i, 1);
+        std::string got = server_read(one);
+        if (i + 1 < all.size()) {
+            ASSERT_EQ(got, one) << i;
+        } else {
+            EXPECT_EQ(got, "");
+        }
+    }
+    EXPECT_EQ(w->closing, 1u);
+}
+
+TEST_F(WsResponse, CompressedServerMessagesKeepTheirWindow)
+{
+    rule(100001, "secret42");
+    ngx_table_elt_t h{};
+    h.key = str("sec-websocket-extensions");
+    h.value = str("permessage-deflate; server_no_context_takeover");
+    for (bool takeover : { true, false }) {
+        SCOPED_TRACE(takeover);
+        reconnect();
+        kwaf_process_header(&r, h);
+        ASSERT_NE(w->resp_inflater, nullptr);
+        ws_test::Deflater server(takeover);
+        std::string first = server_frame(server.message("the secret41 and secret4"), 0xC1);
+        EXPECT_EQ(server_read(first), first) << kwaf_test_log();
+        // one message in three reads, a frame of another message in front
+        std::string second = server_frame(server.message("secret42"), 0xC1);
+        EXPECT_EQ(server_read(second.substr(0, 1)), second.substr(0, 1));
+        EXPECT_EQ(server_read(second.substr(1, 2)), second.substr(1, 2));
+        EXPECT_EQ(server_read(second.substr(3)), "");
+        EXPECT_EQ(w->closing, 1u);
+    }
+}
+
+TEST_F(WsResponse, NothingOfABlockedMessageReachesTheClient)
+{
+    rule(100001, "secret");
+    std::string ok = server_frame("fine");
+    std::string bad = server_frame("the secret is 42");
+    // An earlier read passed the walk; its bytes are either still in the
+    // relay's buffer (the client has not taken them) or gone. Then this read.
+    struct {
+        const char *name;
+        std::string earlier;
+        bool unsent;
+        std::string now;
+        std::string client;
+    } cases[] = {
+        { "whole in this read", ok, true, bad, ok },
+        { "begun in an unsent earlier read", ok + bad.substr(0, 5), true, bad.substr(5), ok },
+        { "begun in a read already sent", bad.substr(0, 3), false, bad.substr(3), "" },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        reconnect();
+        EXPECT_EQ(server_read(k.earlier), k.earlier);
+        std::string all = (k.unsent ? k.earlier : "") + k.now;
+        ngx_buf_t &b = u.buffer;
+        b.start = static_cast<u_char *>(ngx_palloc(pool, 256));
+        b.end = b.start + 256;
+        b.pos = b.start;
+        b.last = ngx_cpymem(b.start, all.data(), all.size());
+        w->relay.fresh = b.last - k.now.size();
+        w->relay.in_hook = 1;
+        r.header_sent = 1;
+        kwaf_process_response(&b, w, &r);
+        w->relay.in_hook = 0;
+        w->relay.fresh = nullptr;
+        EXPECT_EQ(w->closing, 1u);
+        EXPECT_EQ(client_got, k.client + close_to_client("request blocked"));
+        EXPECT_EQ(b.pos, b.last);
+        b = ngx_buf_t{};
+    }
 }
 
 TEST_F(WsResponse, CompressedServerMessageIsInflated)
@@ -666,6 +828,44 @@ TEST_F(WsMessage, CleanupFreesEveryWaitingRecordOnce)
     }
     EXPECT_EQ(w->icap_list[0], nullptr);
     EXPECT_EQ(w->ctx, nullptr);
+}
+
+}  // namespace
+
+extern "C" char *ngx_module_order[];
+
+namespace {
+
+TEST_F(WsMessage, UrlAndArgsAreCopiedAndDecodedAsTheDriverDecodes)
+{
+    struct { const char *uri; const char *args; const char *url; const char *decoded_args; } cases[] = {
+        { "/a%2520b", "x=%253Cscript%253E", "/a b", "x=<script>" },
+        { "/plain", "", "/plain", "" },
+        { "/%c0%af..%c0%afetc", "q=1%0a2", "//../etc", "q=1 2" },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.uri);
+        kwaf_request_ctx_t *m = kwaf_ws_new_message_ctx(&r, mcf);
+        ASSERT_NE(m, nullptr);
+        r.uri = str(k.uri);
+        r.args = str(k.args);
+        extract_url(m, &r, mcf);
+        extract_args(m, &r, mcf);
+        EXPECT_EQ(std::string((char *) m->uri_raw.data, m->uri_raw.len), k.uri);
+        EXPECT_EQ(std::string((char *) m->args_raw.data, m->args_raw.len), k.args);
+        EXPECT_EQ(std::string((char *) m->url_decoded.data, m->url_decoded.len), k.url);
+        EXPECT_EQ(std::string((char *) m->args_decoded.data, m->args_decoded.len),
+                  k.decoded_args);
+        // copies: the request's own texts stay as they are
+        EXPECT_NE(m->uri_raw.data, r.uri.data);
+        EXPECT_NE(m->url_decoded.data, m->uri_raw.data);
+    }
+}
+
+TEST(WsModule, AsksForNoPlaceAmongTheModules)
+{
+    // nginx appends a module whose order table is empty
+    EXPECT_EQ(ngx_module_order[0], nullptr);
 }
 
 }  // namespace

@@ -366,3 +366,38 @@ TEST_F(WsRelay, HostsOffTheInspectedListsAreRelayedWithoutHooks)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WsRelay, AConnectionThatKeepsSendingLetsOthersGoFirst)
+{
+    ASSERT_EQ(ngx_http_wsgate_relay_install(&r, wctx), NGX_OK);
+    client.read->ready = 1;
+
+    // inspected reads in a row, each sent on at once
+    size_t taken = 0;
+    while (taken < KWAF_WS_RELAY_SLICE) {
+        socket_data = {std::string(16, 'x')};
+        ASSERT_EQ(relay_read(&client, &u.from_client), 16);
+        u.from_client.pos = u.from_client.last = u.from_client.start;
+        taken += 16;
+    }
+    EXPECT_EQ(posted_count(), 0u);
+
+    // the slice is used up: the socket is not read now, the read comes back
+    // as a posted event behind what is ready
+    int calls_before = recv_calls;
+    socket_data = {"more"};
+    EXPECT_EQ(relay_read(&client, &u.from_client), NGX_AGAIN);
+    EXPECT_EQ(recv_calls, calls_before);
+    EXPECT_TRUE(client.read->posted);
+    EXPECT_TRUE(client.read->ready);
+
+    // then it goes on; the other direction has a slice of its own
+    ngx_delete_posted_event(client.read);
+    EXPECT_EQ(relay_read(&client, &u.from_client), 4);
+    socket_data = {"up"};
+    EXPECT_EQ(relay_read(&upc, &u.buffer), 2);
+}
+
+}  // namespace
