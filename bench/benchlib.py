@@ -15,7 +15,7 @@ import time
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 
-from kwaf_harness import Nginx, free_port, make_conf  # noqa: E402
+from kwaf_harness import MODULES_DIR, Nginx, free_port, make_conf  # noqa: E402
 
 RESPONDER = """
     access_log off;
@@ -289,12 +289,13 @@ class RateBench:
     as plain proxy_pass and with ModSecurity 3 + the core rule set (when
     installed). `measure` drives each with wrk, best of rounds."""
 
-    def __init__(self, work, inspected_http, modsec=True, http_extra="", main=""):
+    def __init__(self, work, inspected_http, modsec=True, http_extra="", main="", before=None):
         self.work = work
         self.inspected_http = inspected_http
         self.modsec = modsec and modsec_available()
         self.http_extra = http_extra
         self.main = main
+        self.before = before
         self.started = []
         self.ports = {}
 
@@ -304,13 +305,18 @@ class RateBench:
         self.started.append(Nginx(up_prefix, make_conf(up_prefix, free_port(), modules=(),
                                                        http=RATE_RESPONDER, log_level="error",
                                                        values={"uport": uport}), uport).start())
-        ours = (("plain", ""), ("inspected", INSPECT + self.inspected_http), ("no rules", INSPECT))
+        ours = [("plain", ""), ("inspected", INSPECT + self.inspected_http), ("no rules", INSPECT)]
+        if self.before:
+            ours.append(("before", INSPECT + self.inspected_http))
         for name, extra in ours:
             prefix = os.path.join(self.work, name.replace(" ", "-"))
             port = free_port()
-            ng = Nginx(prefix, make_conf(prefix, port, http=PROXY_HTTP + self.http_extra + extra,
-                                         server=PROXY_SERVER, log_level="error",
-                                         main=self.main, values={"uport": uport}), port)
+            conf = make_conf(prefix, port, http=PROXY_HTTP + self.http_extra + extra,
+                             server=PROXY_SERVER, log_level="error", main=self.main,
+                             values={"uport": uport})
+            if name == "before":
+                conf = conf.replace(MODULES_DIR + "/", os.path.abspath(self.before) + "/")
+            ng = Nginx(prefix, conf, port)
             self.started.append(ng.start())
             self.ports[name] = port
         if self.modsec:
@@ -366,6 +372,8 @@ class RateBench:
         print(title)
         head = "%-28s %10s %10s %7s %12s" % ("request", "plain r/s", "ours r/s", "ours",
                                              "(no rules)")
+        if self.before:
+            head += " %8s" % "before"
         if self.modsec:
             head += " | %12s %10s %9s" % ("debian r/s", "modsec r/s", "modsec")
         print(head)
@@ -374,6 +382,8 @@ class RateBench:
             line = "%-28s %10.0f %10.0f %7.3f %12.3f" % (label, plain, best["inspected"],
                                                          best["inspected"] / plain,
                                                          best["no rules"] / plain)
+            if self.before:
+                line += " %8.3f" % (best["before"] / plain)
             if self.modsec:
                 dplain = best["debian plain"]
                 line += " | %12.0f %10.0f %9.3f" % (dplain, best["modsecurity"],
@@ -397,6 +407,9 @@ def rate_args(ap):
                     help="leave out Debian's nginx and its ModSecurity column")
     ap.add_argument("--pcre-jit", action="store_true",
                     help="\"pcre_jit on\" in our nginx (rule expressions JIT-compiled)")
+    ap.add_argument("--before", metavar="DIR",
+                    help="also our inspection with the modules of DIR (another build), "
+                         "in the column \"before\"")
 
 
 def run_rates(args, cases, what):
@@ -406,7 +419,7 @@ def run_rates(args, cases, what):
     work = tempfile.mkdtemp(prefix="rate-bench-")
     bench = RateBench(work, rules(args.rules, args.regex_every), not args.no_modsecurity,
                       http_extra=getattr(args, "http_extra", ""),
-                      main="pcre_jit on;" if args.pcre_jit else "")
+                      main="pcre_jit on;" if args.pcre_jit else "", before=args.before)
     try:
         bench.start()
         results = bench.measure(cases, args.seconds, args.rounds, args.connections, args.threads)

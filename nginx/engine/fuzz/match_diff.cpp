@@ -19,8 +19,9 @@ void load()
         patterns.push_back(p);
     }
     std::vector<kwaf_diff_line_t> lines = kwaf_diff_rule_lines(patterns);
-    plain = kwaf_diff_conf(lines, false);
-    fast = kwaf_diff_conf(lines, true);
+    // kept for the process
+    plain = kwaf_diff_conf(ngx_create_pool(16384, kwaf_test_log_object()), lines, false);
+    fast = kwaf_diff_conf(ngx_create_pool(16384, kwaf_test_log_object()), lines, true);
 }
 
 }  // namespace

@@ -209,10 +209,9 @@ S kwaf_diff_outcome_t::describe() const
     return out + log;
 }
 
-kwaf_main_conf_t *kwaf_diff_conf(const std::vector<kwaf_diff_line_t> &lines, bool fast)
+kwaf_main_conf_t *kwaf_diff_conf(ngx_pool_t *conf_pool, const std::vector<kwaf_diff_line_t> &lines,
+    bool fast)
 {
-    kwaf_test_init();
-    ngx_pool_t *conf_pool = ngx_create_pool(16384, kwaf_test_log_object());
     auto *cycle = static_cast<ngx_cycle_t *>(ngx_pcalloc(conf_pool, sizeof(ngx_cycle_t)));
     auto *mcf = static_cast<kwaf_main_conf_t *>(ngx_pcalloc(conf_pool, sizeof(kwaf_main_conf_t)));
     ngx_conf_t cf;

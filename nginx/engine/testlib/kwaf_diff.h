@@ -41,11 +41,12 @@ struct kwaf_diff_outcome_t {
 // arguments.
 using kwaf_diff_line_t = std::vector<std::string>;
 
-// A main configuration holding the lines (refused lines are skipped),
-// inspecting every zone with all-match logging and base64 re-inspection on;
-// with `fast` its rule arrays are registered for their matchers. Kept for
-// the process.
-kwaf_main_conf_t *kwaf_diff_conf(const std::vector<kwaf_diff_line_t> &lines, bool fast);
+// A main configuration in `pool` holding the lines (refused lines are
+// skipped), inspecting every zone with all-match logging and base64
+// re-inspection on; with `fast` its rule arrays are registered for their
+// matchers (released with the pool).
+kwaf_main_conf_t *kwaf_diff_conf(ngx_pool_t *pool, const std::vector<kwaf_diff_line_t> &lines,
+    bool fast);
 
 // The request through ngx_http_request_parse under `mcf`.
 kwaf_diff_outcome_t kwaf_diff_run(kwaf_main_conf_t *mcf, const kwaf_diff_request_t &q);

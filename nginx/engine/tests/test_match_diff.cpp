@@ -19,8 +19,18 @@ TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
         patterns.push_back(p);
     }
     std::vector<kwaf_diff_line_t> lines = kwaf_diff_rule_lines(patterns);
-    kwaf_main_conf_t *plain = kwaf_diff_conf(lines, false);
-    kwaf_main_conf_t *fast = kwaf_diff_conf(lines, true);
+    kwaf_test_init();
+    struct Pools {
+        ngx_pool_t *plain = ngx_create_pool(16384, kwaf_test_log_object());
+        ngx_pool_t *fast = ngx_create_pool(16384, kwaf_test_log_object());
+        ~Pools()
+        {
+            ngx_destroy_pool(plain);
+            ngx_destroy_pool(fast);
+        }
+    } pools;
+    kwaf_main_conf_t *plain = kwaf_diff_conf(pools.plain, lines, false);
+    kwaf_main_conf_t *fast = kwaf_diff_conf(pools.fast, lines, true);
     ASSERT_GT(plain->rl_rules[KWAF_ZI_ARGS]->nelts, 150u);
 
     size_t requests = 0, hits = 0, blocked = 0, differ = 0;
