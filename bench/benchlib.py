@@ -36,11 +36,11 @@ def start_nginx(tmp, name, http, server):
     return ng
 
 
-def start_responder(tmp):
+def start_responder(tmp, http=None):
     """The module-free upstream answering 200 "ok": (its Nginx, its port)."""
     uport = free_port()
     prefix = os.path.join(tmp, "up")
-    ng = Nginx(prefix, make_conf(prefix, free_port(), modules=(), http=RESPONDER,
+    ng = Nginx(prefix, make_conf(prefix, free_port(), modules=(), http=http or RESPONDER,
                                  log_level="error", values={"uport": uport}), uport).start()
     return ng, uport
 
@@ -300,11 +300,8 @@ class RateBench:
         self.ports = {}
 
     def start(self):
-        uport = free_port()
-        up_prefix = os.path.join(self.work, "up")
-        self.started.append(Nginx(up_prefix, make_conf(up_prefix, free_port(), modules=(),
-                                                       http=RATE_RESPONDER, log_level="error",
-                                                       values={"uport": uport}), uport).start())
+        up, uport = start_responder(self.work, RATE_RESPONDER)
+        self.started.append(up)
         ours = [("plain", ""), ("inspected", INSPECT + self.inspected_http), ("no rules", INSPECT)]
         if self.before:
             ours.append(("before", INSPECT + self.inspected_http))

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from benchlib import (BROWSER_HEADERS, INSPECT, PROXY_HTTP, PROXY_SERVER, RATE_RESPONDER,  # noqa: E402
-                      rules, wrk, wrk_script)
+                      rules, start_responder, wrk, wrk_script)
 from kwaf_harness import MODULES_DIR, Nginx, free_port, make_conf, wait_port  # noqa: E402
 
 import body_bench  # noqa: E402
@@ -65,23 +65,24 @@ def main():
     args = ap.parse_args()
     if shutil.which("perf") is None:
         sys.exit("perf is missing (Debian package linux-perf)")
+    profile(args)
 
+
+def profile(args):
     work = tempfile.mkdtemp(prefix="profile-bench-")
     started = []
     up = None
     ws = args.row.startswith("ws")
     try:
-        uport = free_port()
         if ws:
+            uport = free_port()
             ready = mp.Event()
             up = mp.Process(target=ws_bench.upstream_main, args=(uport, ready), daemon=True)
             up.start()
             ready.wait(10)
         else:
-            up_prefix = os.path.join(work, "up")
-            started.append(Nginx(up_prefix, make_conf(up_prefix, free_port(), modules=(),
-                                                      http=RATE_RESPONDER, log_level="error",
-                                                      values={"uport": uport}), uport).start())
+            responder, uport = start_responder(work, RATE_RESPONDER)
+            started.append(responder)
         prefix = os.path.join(work, "inspected")
         port = free_port()
         if ws:

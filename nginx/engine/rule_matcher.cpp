@@ -16,6 +16,21 @@
 
 #include <hs/hs.h>
 
+// The library is built for several instruction sets and picks one by the
+// processor. Its AVX-512 scanning loses matches (an expression such as
+// "(?s).q" is not reported behind 64 or more bytes of any kind), so on such
+// a processor the AVX2 build of the scanner is called by name, and
+// databases are compiled without AVX-512 features. A library built for one
+// instruction set only has no such names.
+extern "C" {
+hs_error_t avx2_hs_scan_vector(const hs_database_t *db, const char *const *data,
+    const unsigned int *length, unsigned int count, unsigned int flags, hs_scratch_t *scratch,
+    match_event_handler on_event, void *context) __attribute__((weak));
+hs_error_t corei7_hs_scan_vector(const hs_database_t *db, const char *const *data,
+    const unsigned int *length, unsigned int count, unsigned int flags, hs_scratch_t *scratch,
+    match_event_handler on_event, void *context) __attribute__((weak));
+}
+
 namespace kwaf_mm {
 
 struct Matcher {
@@ -114,6 +129,40 @@ const char *expression_of(const kwaf_rule_t *rl, ngx_pool_t *tmp, unsigned *flag
     return e;
 }
 
+using scan_fn = hs_error_t (*)(const hs_database_t *, const char *const *,
+    const unsigned int *, unsigned int, unsigned int, hs_scratch_t *, match_event_handler,
+    void *);
+
+struct Platform {
+    scan_fn scan = hs_scan_vector;
+    hs_platform_info_t info;
+    bool set = false;
+
+    Platform()
+    {
+        if (hs_populate_platform(&info) != HS_SUCCESS
+            || !(info.cpu_features & (HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI)))
+        {
+            return;
+        }
+        if (avx2_hs_scan_vector && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
+            scan = avx2_hs_scan_vector;
+            info.cpu_features &= ~(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
+            set = true;
+        } else if (corei7_hs_scan_vector) {
+            scan = corei7_hs_scan_vector;
+            info.cpu_features = 0;
+            set = true;
+        }
+    }
+};
+
+const Platform &platform()
+{
+    static const Platform p;
+    return p;
+}
+
 // One database from the entries. A pattern the whole set fails on is
 // widened to its prefilter form, or left out (its rule then stays in
 // `always`), and the set compiled again.
@@ -133,7 +182,9 @@ hs_database_t *build(Entry *e, ngx_uint_t k, ngx_pool_t *tmp, RuleBits *always)
         }
         hs_database_t *db = NULL;
         hs_compile_error_t *err = NULL;
-        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_VECTORED, NULL, &db, &err)
+        const Platform &plat = platform();
+        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_VECTORED,
+                             plat.set ? &plat.info : NULL, &db, &err)
             == HS_SUCCESS)
         {
             for (ngx_uint_t i = 0; i < k; i++) {
@@ -307,7 +358,9 @@ bool scan(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned npieces
     if (fits && k == 0) {
         return true;
     }
-    if (!fits || hs_scan_vector(db, data, len, k, 0, m->scratch, on_match, out) != HS_SUCCESS) {
+    if (!fits
+        || platform().scan(db, data, len, k, 0, m->scratch, on_match, out) != HS_SUCCESS)
+    {
         // a text the library cannot scan: every rule may hit
         all_rules(m, out);
         return false;

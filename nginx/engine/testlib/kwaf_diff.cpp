@@ -97,16 +97,6 @@ S special_encoded(const S &s)
     return out;
 }
 
-S base64(const S &s)
-{
-    ngx_str_t src = { s.size(), (u_char *) s.data() };
-    S out(ngx_base64_encoded_length(s.size()), '\0');
-    ngx_str_t dst = { 0, (u_char *) &out[0] };
-    ngx_encode_base64(&dst, &src);
-    out.resize(dst.len);
-    return out;
-}
-
 S utf16_escaped(const S &s)
 {
     S out;
@@ -240,12 +230,7 @@ kwaf_main_conf_t *kwaf_diff_conf(ngx_pool_t *conf_pool, const std::vector<kwaf_d
     mcf->b64_on = 1;
     mcf->b64_cookie_on = 1;
     mcf->b64_headers_on = 1;
-    mcf->request_id_var = NGX_ERROR;
-    mcf->cookie_var = NGX_ERROR;
-    mcf->ua_var = NGX_ERROR;
-    mcf->referer_var = NGX_ERROR;
-    mcf->final_var = NGX_ERROR;
-    mcf->final_var_block = NGX_ERROR;
+    kwaf_test_no_variables(mcf);
     mcf->scheme_var = NGX_ERROR;
     for (int zi = 0; fast && zi < KWAF_ZI_N; zi++) {
         for (ngx_array_t *set : { mcf->rl_rules[zi], mcf->lm_rules[zi], mcf->wl_rules[zi] }) {
@@ -295,21 +280,7 @@ kwaf_diff_outcome_t kwaf_diff_run(kwaf_main_conf_t *mcf, const kwaf_diff_request
         r.headers_in.content_type = header("Content-Type", q.content_type);
     }
     if (q.has_body) {
-        auto *rb = static_cast<ngx_http_request_body_t *>(
-            ngx_pcalloc(pool, sizeof(ngx_http_request_body_t)));
-        ngx_chain_t **last = &rb->bufs;
-        // two buffers: the body is put together in chain order
-        size_t half = q.body.size() / 2;
-        for (const S &part : { q.body.substr(0, half), q.body.substr(half) }) {
-            ngx_buf_t *b = ngx_create_temp_buf(pool, part.size() + 1);
-            b->last = ngx_cpymem(b->pos, part.data(), part.size());
-            ngx_chain_t *cl = ngx_alloc_chain_link(pool);
-            cl->buf = b;
-            cl->next = nullptr;
-            *last = cl;
-            last = &cl->next;
-        }
-        r.request_body = rb;
+        r.request_body = kwaf_test_body(pool, q.body);
         r.headers_in.content_length_n = (off_t) q.body.size();
     }
 
@@ -480,9 +451,14 @@ std::vector<S> kwaf_diff_texts(const std::vector<S> &patterns, unsigned seed)
             invisible += "%e2%80%8b";
         }
         for (const S &t : { b, mixed, url_encoded(b), url_encoded(url_encoded(b)),
-                            special_encoded(b), base64(b), utf16_escaped(b), invisible }) {
+                            special_encoded(b), kwaf_test_base64(b), utf16_escaped(b), invisible }) {
             out.push_back(t);
         }
+    }
+    // behind long runs of one byte (which one scanner build lost matches after)
+    for (size_t i = 0; i < base.size(); i += 4) {
+        out.push_back(S(100, '\xff') + base[i]);
+        out.push_back(S(70, ' ') + base[i]);
     }
     // long texts: several attack strings and literals in a row
     for (size_t i = 0; i + 8 < base.size(); i += 5) {

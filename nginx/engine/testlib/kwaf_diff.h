@@ -67,7 +67,8 @@ std::vector<kwaf_diff_line_t> kwaf_diff_rule_lines(const std::vector<std::string
 
 // The texts a request may carry: attack strings and the patterns' own
 // literals, each as it is and URL-encoded (once and twice), in base64, as
-// \u00XX escapes and with invisible characters, plus binary noise.
+// \u00XX escapes and with invisible characters, some behind long runs of
+// one byte or several in a row, plus binary noise.
 std::vector<std::string> kwaf_diff_texts(const std::vector<std::string> &patterns,
     unsigned seed);
 

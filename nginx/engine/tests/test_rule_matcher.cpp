@@ -51,39 +51,37 @@ protected:
     using N = std::vector<ngx_uint_t>;
 };
 
-TEST_F(RuleMatcherTest, PlainPatternsAreMatchedAsTheyStandIgnoringAsciiCase)
+// Plain patterns are matched as they stand, ASCII case ignored; expressions
+// as rules compile them: caseless and multi-line.
+TEST_F(RuleMatcherTest, OnePatternOneText)
 {
-    add_rule({ "ID:50000", "P:union select", "Z:ARGS" });      // 0
-    add_rule({ "ID:50001", "P:(=.*", "Z:ARGS" });              // 1: no metacharacters
-    add_rule({ "ID:50002", "P:caf\xe9", "Z:ARGS" });           // 2: non-ASCII bytes as they are
-    add_rule({ "ID:50003", "P:a\\x41", "Z:ARGS" });            // 3: a backslash, not an escape
-    kwaf_mm::Matcher *m = compiled();
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(value(m, "1 UNION SeLeCt 2"), N{ 0 });
-    EXPECT_EQ(value(m, "union  select"), N{});
-    EXPECT_EQ(value(m, "x(=.*y"), N{ 1 });
-    EXPECT_EQ(value(m, "x(=ay"), N{});
-    EXPECT_EQ(value(m, "CAF\xe9"), N{ 2 });
-    EXPECT_EQ(value(m, "caf\xc9"), N{});
-    EXPECT_EQ(value(m, "A\\X41"), N{ 3 });
-    EXPECT_EQ(value(m, "aA"), N{});
-}
-
-TEST_F(RuleMatcherTest, ExpressionsAreCaselessAndMultiLine)
-{
-    add_rule({ "ID:50000", "PX:^admin", "Z:ARGS" });
-    add_rule({ "ID:50001", "PX:(?-i)Ab", "Z:ARGS" });
-    add_rule({ "ID:50002", "PX:union\\s+select", "Z:ARGS" });
-    add_rule({ "ID:50003", "PX:x$", "Z:ARGS" });
-    kwaf_mm::Matcher *m = compiled();
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(value(m, "q\nADMIN"), N{ 0 });
-    EXPECT_EQ(value(m, "q admin"), N{});
-    EXPECT_EQ(value(m, "Ab"), N{ 1 });
-    EXPECT_EQ(value(m, "ab AB aB"), N{});
-    EXPECT_EQ(value(m, "UNION\t\nSELECT"), (N{ 2 }));
-    EXPECT_EQ(value(m, "a x\nb"), N{ 3 });
-    EXPECT_EQ(value(m, "a xb"), N{});
+    struct C {
+        const char *pattern, *text;
+        bool reported;
+    } cases[] = {
+        { "P:union select", "1 UNION SeLeCt 2", true },
+        { "P:union select", "union  select", false },
+        { "P:(=.*", "x(=.*y", true },                   // no metacharacters
+        { "P:(=.*", "x(=ay", false },
+        { "P:caf\xe9", "CAF\xe9", true },                // non-ASCII bytes as they are
+        { "P:caf\xe9", "caf\xc9", false },
+        { "P:a\\x41", "A\\X41", true },                 // a backslash, not an escape
+        { "P:a\\x41", "aA", false },
+        { "PX:^admin", "q\nADMIN", true },
+        { "PX:^admin", "q admin", false },
+        { "PX:(?-i)Ab", "Ab", true },
+        { "PX:(?-i)Ab", "ab AB aB", false },
+        { "PX:union\\s+select", "UNION\t\nSELECT", true },
+        { "PX:x$", "a x\nb", true },
+        { "PX:x$", "a xb", false },
+    };
+    for (const C &c : cases) {
+        fresh();
+        add_rule({ "ID:50000", c.pattern, "Z:ARGS" });
+        kwaf_mm::Matcher *m = compiled();
+        ASSERT_NE(m, nullptr) << c.pattern;
+        EXPECT_EQ(value(m, c.text), c.reported ? N{ 0 } : N{}) << c.pattern << " in " << c.text;
+    }
 }
 
 // Constructs the library cannot run as written are held in their prefilter
@@ -197,6 +195,51 @@ TEST_F(RuleMatcherTest, DenseLiteralsOnLongTextsLoseNothing)
         found += want.size();
     }
     EXPECT_GT(found, 300u * 50);
+}
+
+}  // namespace
+
+namespace {
+
+// Expressions of a class and a literal behind long runs of one byte: the
+// library's AVX-512 scanning did not report them behind 64 or more bytes,
+// so the matcher scans with another build of it. Every rule whose own test
+// hits must be reported.
+TEST_F(RuleMatcherTest, LongRunsBeforeAMatchLoseNothing)
+{
+    const char *patterns[] = { "PX:[^a]q", "PX:(?s).q", "PX:[^a]{2}q", "PX:\\Wq", "PX:[a-z]q",
+                               "P:zq", "PX:x[^a]q" };
+    for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
+        add_rule({ "ID:" + std::to_string(50000 + i), patterns[i], "Z:ARGS" });
+    }
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    auto *rl = static_cast<kwaf_rule_t *>(rules->elts);
+    size_t hits = 0;
+    for (int fill : { 0x00, 0x20, 0x7f, 0x80, 0xff }) {
+        for (size_t n : { 1, 63, 64, 65, 200, 4096 }) {
+            for (const char *end : { "Zq", "xZq", "Zq tail", "\nq" }) {
+                S text = S(n, (char) fill) + end;
+                ngx_str_t v = str(text);
+                N want;
+                for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+                    if (get_rx_entry(&v, &rl[i], nullptr, KWAF_ZONE_ARGS) == NGX_OK
+                        || (!rl[i].regex && get_str_entry(&v, rl[i].pattern, nullptr,
+                                                          KWAF_ZONE_ARGS) == NGX_OK))
+                    {
+                        want.push_back(i);
+                    }
+                }
+                N got = value(m, text);
+                for (ngx_uint_t i : want) {
+                    EXPECT_NE(std::find(got.begin(), got.end(), i), got.end())
+                        << patterns[i] << " behind " << n << " bytes " << fill << " + " << end;
+                }
+                hits += want.size();
+            }
+        }
+    }
+    EXPECT_GT(hits, 300u);
 }
 
 }  // namespace
