@@ -293,6 +293,7 @@ class RateBench:
         self.work = work
         self.inspected_http = inspected_http
         self.modsec = modsec and modsec_available()
+        self.modsec_left_out = not modsec
         self.http_extra = http_extra
         self.main = main
         self.before = before
@@ -386,7 +387,7 @@ class RateBench:
                 line += " | %12.0f %10.0f %9.3f" % (dplain, best["modsecurity"],
                                                     best["modsecurity"] / dplain)
             print(line)
-        if not self.modsec:
+        if not self.modsec and not self.modsec_left_out:
             print("(no ModSecurity column: Debian's libnginx-mod-http-modsecurity and "
                   "modsecurity-crs are not installed)")
 
