@@ -384,7 +384,7 @@ class RateBench:
                 line += " %8.3f" % (best["before"] / plain)
             if self.modsec:
                 dplain = best["debian plain"]
-                line += " | %12.0f %10.0f %9.3f" % (dplain, best["modsecurity"],
+                line += " | %12.0f %10.0f %9.4f" % (dplain, best["modsecurity"],
                                                     best["modsecurity"] / dplain)
             print(line)
         if not self.modsec and not self.modsec_left_out:
