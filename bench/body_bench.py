@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Body inspection cost against body size, through the built nginx.
+"""Body inspection through the built nginx: requests per second of 4 KB
+bodies beside a plain proxy_pass (with ModSecurity 3 + CRS beside Debian's
+nginx), and with --scaling the cost against body size.
 
-Starts nginx with inspection on and BODY rules in front of a module-free
-nginx that answers 200 at once, then POSTs bodies of several shapes at two
-sizes (N and 4N bytes) and prints, per shape, the best time of each size and
-their ratio. A ratio near 4 means the cost grows with the size; near 16
-would mean it grows with its square. Shapes are the hostile ones for a body
-walker: multipart with thousands of tiny parts, multipart whose line breaks
-are written as escape text (no line feed anywhere), a multipart field that
+Rates (the default): the servers of bench/driver_bench.py, the same
+generated ruleset, wrk POSTing a 4 KB url-encoded form and a 4 KB JSON
+document; clean bodies, so every BODY rule is tried and none blocks.
+
+Scaling (--scaling): nginx with inspection on and BODY rules in front of a
+module-free nginx that answers 200 at once; bodies of several shapes at two
+sizes (N and 4N bytes), per shape the best time of each size and their
+ratio. A ratio near 4 means the cost grows with the size; near 16 would mean
+it grows with its square. Shapes are the hostile ones for a body walker:
+multipart with thousands of tiny parts, multipart whose line breaks are
+written as escape text (no line feed anywhere), a multipart field that
 almost repeats the delimiter, and a long urlencoded body. A plain proxy of
 the same bodies gives the fixed cost of moving the bytes.
 
-    .venv/bin/python bench/body_bench.py [--size BYTES] [--rounds R]
+    .venv/bin/python bench/body_bench.py [--rules N] [--seconds S]
+        [--rounds R] [--connections C] [--threads T] [--no-modsecurity]
+    .venv/bin/python bench/body_bench.py --scaling [--size BYTES] [--rounds R]
 """
 import argparse
+import json
 import tempfile
 
-from benchlib import size_scaling
+from benchlib import rate_args, run_rates, size_scaling
 
 COMMON = """
     access_log off;
@@ -63,15 +72,45 @@ SHAPES = [("multipart, tiny parts", tiny_parts), ("multipart, escaped breaks", e
           ("multipart, near delimiters", near_delimiters), ("urlencoded", urlencoded)]
 
 
+def form_4k():
+    """A 4 KB url-encoded form of ordinary fields (escapes included)."""
+    out, i = [], 0
+    while len("&".join(out)) < 4096 - 40:
+        out.append("field%d=some+plain+value+%%2F+number+%d" % (i, i))
+        i += 1
+    return "&".join(out).encode()
+
+
+def json_4k():
+    """A 4 KB JSON document of ordinary records."""
+    items, i = [], 0
+    while len(json.dumps({"items": items})) < 4096 - 90:
+        items.append({"id": i, "name": "item number %d" % i, "tags": ["red", "small"],
+                      "price": 10.5 + i})
+        i += 1
+    return json.dumps({"items": items}).encode()
+
+
+CASES = [
+    ("POST, 4 KB url-encoded form", "POST", "/submit", [], form_4k(),
+     "application/x-www-form-urlencoded"),
+    ("POST, 4 KB JSON", "POST", "/api/items", [], json_4k(), "application/json"),
+]
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--size", type=int, default=1 << 20)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    rate_args(ap)
+    ap.add_argument("--scaling", action="store_true", help="body size scaling instead of rates")
+    ap.add_argument("--size", type=int, default=1 << 20, help="--scaling: the smaller size")
     args = ap.parse_args()
 
-    tmp = tempfile.mkdtemp(prefix="body-bench-")
-    size_scaling(tmp, args.size, args.rounds, COMMON, (("plain", ""), ("inspected", RULES)), SHAPES, 28,
-                 "inspected/plain at 4N")
+    if args.scaling:
+        tmp = tempfile.mkdtemp(prefix="body-bench-")
+        size_scaling(tmp, args.size, args.rounds, COMMON, (("plain", ""), ("inspected", RULES)),
+                     SHAPES, 28, "inspected/plain at 4N")
+        return
+    run_rates(args, CASES, "4 KB bodies")
 
 
 if __name__ == "__main__":

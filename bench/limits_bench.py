@@ -24,8 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from driver_bench import (INSPECT, PROXY_HTTP, PROXY_SERVER, RESPONDER, rules,  # noqa: E402
-                          wrk)
+from benchlib import (INSPECT, PROXY_HTTP, PROXY_SERVER, RATE_RESPONDER as RESPONDER,  # noqa: E402
+                      rules, wrk)
 from kwaf_harness import Nginx, free_port, make_conf  # noqa: E402
 
 LIMITS = """

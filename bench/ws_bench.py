@@ -5,8 +5,9 @@ stock proxy_pass, in one run.
 One nginx with our modules has two locations onto the same upstream, one with
 kwaf_ws_proxy_pass, one with proxy_pass (both with the usual upgrade headers).
 The gate is measured twice: as a plain relay (host "bench", not on
-kwaf_ws_hosts) and inspecting every client message against a BODY rule that
-never matches (host "inspect", on kwaf_ws_hosts).
+kwaf_ws_hosts) and inspecting every client message (host "inspect", on
+kwaf_ws_hosts) against the generated signature rules of the rate benchmarks
+(bench/benchlib.py; those of the BODY zone apply), none of which matches.
 The upstream answers the handshake and then echoes raw bytes (asyncio, its own
 process). Client processes open connections, send masked frames and read the
 echo back: one message in flight at a time (size 64, "1") and in batches of
@@ -15,7 +16,7 @@ is kept, and the gate/stock and inspected/stock ratios are printed for every
 message size.
 
     .venv/bin/python bench/ws_bench.py [--conns C] [--seconds S] [--rounds R]
-        [--sizes 64,4096,65536] [--conns-single C]
+        [--sizes 64,4096,65536] [--rules N] [--regex-every K]
 """
 import argparse
 import multiprocessing as mp
@@ -31,14 +32,17 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from kwaf_harness import Nginx, free_port, make_conf, wait_port  # noqa: E402
 
-# inspection of the host "inspect" only; the rule never matches the payload
+sys.path.insert(0, HERE)
+from benchlib import rules  # noqa: E402
+
+# inspection of the host "inspect" only; no rule matches the payload
 HTTP = """
     kwaf on;
     kwaf_ws_hosts inspect;
     kwaf_rule_block_score 8;
     kwaf_total_block_score 8;
     kwaf_zeq_score 1000;
-    kwaf_rl "ID:50010" "SC:$SQL:8" "P:union select" "Z:BODY";
+    kwaf_rl "ID:49990" "SC:$SQL:8" "P:union select" "Z:BODY";
 """
 
 LOCATIONS = """
@@ -178,18 +182,23 @@ def main():
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sizes", default="64,4096,65536")
+    ap.add_argument("--rules", type=int, default=300, help="generated signature rules")
+    ap.add_argument("--regex-every", type=int, default=4,
+                    help="every Nth rule is a regular expression (0: none)")
     args = ap.parse_args()
 
     up, uport = start_upstream()
 
     prefix = tempfile.mkdtemp(prefix="ws-bench-")
     port = free_port()
-    conf = make_conf(prefix, port, http=HTTP, server=LOCATIONS, log_level="error",
-                     values={"uport": uport})
+    conf = make_conf(prefix, port, http=HTTP + rules(args.rules, args.regex_every),
+                     server=LOCATIONS, log_level="error", values={"uport": uport})
     conf = conf.replace("worker_processes 1;", "worker_processes 1;\nworker_rlimit_nofile 4096;")
     ng = Nginx(prefix, conf, port).start()
     try:
         wait_port(uport)
+        print("%d generated signature rules (every %s a regex) beside one BODY rule"
+              % (args.rules, args.regex_every or "none"))
         print("size  in flight | stock msg/s | gate msg/s | inspect msg/s | stock MB/s | "
               "gate MB/s | inspect MB/s | gate/stock | inspect/stock")
         modes = [("stock", "/stock/bench", "bench"), ("gate", "/gate/bench", "bench"),

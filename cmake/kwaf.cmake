@@ -22,13 +22,13 @@ function(kwaf_find_libs)
     pkg_check_modules(MEMCACHED REQUIRED libmemcached)
     pkg_check_modules(JANSSON REQUIRED jansson)
     pkg_check_modules(PCRE2 REQUIRED libpcre2-8)
+    pkg_check_modules(HS REQUIRED libhs)
     set(KWAF_RABBITMQ_LIBS ${RABBITMQ_LINK_LIBRARIES} PARENT_SCOPE)
     set(KWAF_MEMCACHED_LIBS ${MEMCACHED_LINK_LIBRARIES} PARENT_SCOPE)
     set(KWAF_JANSSON_LIBS ${JANSSON_LINK_LIBRARIES} PARENT_SCOPE)
     set(KWAF_PCRE2_LIBS ${PCRE2_LINK_LIBRARIES} PARENT_SCOPE)
-    # libdeflate ships no .pc on every release
-    find_library(DEFLATE_LIB deflate REQUIRED)
-    set(KWAF_DEFLATE_LIBS ${DEFLATE_LIB} PARENT_SCOPE)
+    # Vectorscan: the engine's multi-pattern rule matcher
+    set(KWAF_HS_LIBS ${HS_LINK_LIBRARIES} PARENT_SCOPE)
 endfunction()
 
 # Compile flags shared by every target built against nginx headers.

@@ -32,6 +32,13 @@ if [ -n "${missing// /}" ]; then
     $sudo_ chmod +x /usr/sbin/policy-rc.d
     $sudo_ apt-get install -y -qq --no-install-recommends $missing >/dev/null
     $sudo_ rm -f /usr/sbin/policy-rc.d
+    # Debian's nginx only runs under the benchmarks, from their own
+    # configuration: it never serves port 80 at boot either
+    case " $(echo $missing) " in
+    *" libnginx-mod-http-modsecurity "*)
+        $sudo_ update-rc.d nginx disable >/dev/null 2>&1 || true
+        $sudo_ deb-systemd-helper disable nginx.service >/dev/null 2>&1 || true ;;
+    esac
 fi
 
 # Python: 3.10 where the machine has it, else its python3

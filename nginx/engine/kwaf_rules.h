@@ -195,6 +195,10 @@ ngx_int_t parse_bin_rule(ngx_conf_t *cf, kwaf_main_conf_t *conf,
     kwaf_bin_cursor_t *cursor);
 
 // ---- matching -----------------------------------------------------------------
+// Compiles the matcher of a settings' rule array (kept in and released with
+// `pool`); the host calls it once the rule sets are complete. NGX_DECLINED:
+// the array stays matched rule by rule.
+ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules);
 ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_array_t *hits, uint64_t zone, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf, ngx_str_t *name);

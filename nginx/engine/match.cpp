@@ -3,6 +3,7 @@
 // rule applies, and the zone words and views of a hit.
 #include "kwaf_engine.h"
 #include "rules_util.h"
+#include "rule_matcher.h"
 
 #include <algorithm>
 
@@ -137,254 +138,29 @@ ngx_int_t pattern_test(ngx_str_t *text, kwaf_rule_t *rule, kwaf_match_t *hit,
     return 0;
 }
 
-// Which lower-cased bytes and byte pairs one text holds, gathered on first
-// use and shared by every rule tried on the text. A rule needing a byte or
-// pair the text lacks cannot hit, so its full test (a search or a pcre2
-// call, the bulk of matching) is skipped. The filter only ever rules out:
-// every hit is still decided by pattern_test.
-//
-// What a rule needs of a text, worked out once when the settings are read:
-// a least length, lower-cased byte pairs and bytes. `always`: no filter.
-struct Sift {
-    static constexpr uint16_t kNone = 0xffff;
-    uint32_t min = 0;
-    uint16_t pair[4] = { kNone, kNone, kNone, kNone };
-    uint16_t byte[2] = { kNone, kNone };
-    bool always = false;
+// Rule arrays with a compiled matcher (rule_matcher.h), each with the
+// array's state when it was compiled: a later change of the array leaves
+// it matched rule by rule.
+struct MatcherEntry {
+    const ngx_array_t  *rules;
+    const void         *elts;
+    ngx_uint_t          nelts;
+    kwaf_mm::Matcher   *matcher;
 };
 
-//
-// The rules of an array by the first thing their sifts ask for: a byte
-// pair slot, else a byte; `rest` asks for neither or has custom conditions
-// (checked for every value as ever). Offsets index `idx` per slot.
-struct SiftIndex {
-    static constexpr unsigned kPairs = 4096;
-    uint32_t pair_off[kPairs + 1];
-    uint32_t byte_off[257];
-    uint32_t *pair_idx;
-    uint32_t *byte_idx;
-    uint32_t *rest;
-    uint32_t nrest;
-};
-
-//
-// A text may be given as consecutive pieces (a header's name, ": " and
-// value) so it can be filtered before it is ever put together.
-class Prefilter {
+// The rule numbers one text is tried with, in array order: every rule
+// without a matcher, else those in any of the given sets.
+class Visit {
 public:
-    explicit Prefilter(const ngx_str_t *text)
-        : pieces_{ text ? *text : ngx_str_t{ 0, NULL } }, npieces_(1),
-          len_(text && text->data ? text->len : 0)
-    {}
-
-    Prefilter(const ngx_str_t &a, const ngx_str_t &b, const ngx_str_t &c)
-        : pieces_{ a, b, c }, npieces_(3), len_(a.len + b.len + c.len)
-    {}
-
-    // the same test from a rule's sift (see kwaf_match_sift_rules)
-    bool passes(const Sift &f)
+    Visit(ngx_uint_t n, const kwaf_mm::Matcher *m, const kwaf_mm::RuleBits *a,
+        const kwaf_mm::RuleBits *b = NULL)
+        : n_(n), all_(m == NULL), a_(a), b_(b)
     {
-        if (f.always || len_ == 0) {
-            return true;
+        if (!all_) {
+            words_ = kwaf_mm::words(m);
+            custom_ = &kwaf_mm::custom_rules(m);
+            bits_ = word(0);
         }
-        if (len_ < f.min) {
-            return false;
-        }
-        gather();
-        for (uint16_t k : f.pair) {
-            if (k != Sift::kNone && !(pairs_[k >> 6] >> (k & 63) & 1)) {
-                return false;
-            }
-        }
-        for (uint16_t b : f.byte) {
-            if (b != Sift::kNone && !(bytes_[b >> 6] >> (b & 63) & 1)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool empty() const { return len_ == 0; }
-
-    // marks the rules of `x` that may pass for this text (a superset; each
-    // is still asked with passes())
-    void mark(const SiftIndex &x, uint64_t *cand)
-    {
-        gather();
-        auto set = [&](const uint32_t *idx, uint32_t from, uint32_t to) {
-            for (uint32_t j = from; j < to; j++) {
-                cand[idx[j] >> 6] |= (uint64_t) 1 << (idx[j] & 63);
-            }
-        };
-        if (nslots_ <= kSlots) {
-            for (unsigned j = 0; j < nslots_; j++) {
-                set(x.pair_idx, x.pair_off[slots_[j]], x.pair_off[slots_[j] + 1]);
-            }
-        } else {
-            for (unsigned w = 0; w < SiftIndex::kPairs / 64; w++) {
-                for (uint64_t bits = pairs_[w]; bits; bits &= bits - 1) {
-                    unsigned k = w * 64 + (unsigned) __builtin_ctzll(bits);
-                    set(x.pair_idx, x.pair_off[k], x.pair_off[k + 1]);
-                }
-            }
-        }
-        for (unsigned w = 0; w < 4; w++) {
-            for (uint64_t bits = bytes_[w]; bits; bits &= bits - 1) {
-                unsigned b = w * 64 + (unsigned) __builtin_ctzll(bits);
-                set(x.byte_idx, x.byte_off[b], x.byte_off[b + 1]);
-            }
-        }
-    }
-
-    bool may_match(const kwaf_rule_t *rl)
-    {
-        if (len_ == 0) {
-            return true;                    // pattern_test's own answer
-        }
-        if (rl->regex) {
-            return rl->rx == NULL || rl->rx->regex == NULL || regex_may_match(rl->rx->regex);
-        }
-        const ngx_str_t *p = rl->pattern;
-        if (p == NULL || p->len == 0 || p->data == NULL) {
-            return true;
-        }
-        if (p->len > len_) {
-            return false;
-        }
-        gather();
-        if (p->len == 1) {
-            return has_byte(p->data[0]);
-        }
-        for (size_t i = 0; i + 1 < p->len; i++) {
-            if (!has_pair(p->data[i], p->data[i + 1])) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    // pcre2 knows what every match needs: a least length, and often a
-    // fixed first code unit and a later literal one. Tests with caseless
-    // expressions see both cases because the bytes are lower-cased here.
-    bool regex_may_match(ngx_regex_t *re)
-    {
-        // the code unit asks come first: they rule out the most
-        uint32_t min = 0, type = 0, unit = 0;
-        gather();
-        if (pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1
-            && pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0
-            && unit < 256 && !has_byte((u_char) unit))
-        {
-            return false;
-        }
-        if (pcre2_pattern_info(re, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1
-            && pcre2_pattern_info(re, PCRE2_INFO_LASTCODEUNIT, &unit) == 0
-            && unit < 256 && !has_byte((u_char) unit))
-        {
-            return false;
-        }
-        return pcre2_pattern_info(re, PCRE2_INFO_MINLENGTH, &min) != 0 || len_ >= min;
-    }
-
-public:
-    static unsigned pair_slot(u_char a, u_char b)
-    {
-        return ((unsigned) lower(a) << 4 ^ lower(b)) & (kPairBits - 1);
-    }
-
-private:
-    bool has_byte(u_char c) const
-    {
-        u_char l = lower(c);
-        return bytes_[l >> 6] >> (l & 63) & 1;
-    }
-
-    bool has_pair(u_char a, u_char b) const
-    {
-        unsigned k = pair_slot(a, b);
-        return pairs_[k >> 6] >> (k & 63) & 1;
-    }
-
-    void gather()
-    {
-        if (gathered_) {
-            return;
-        }
-        gathered_ = true;
-        ngx_memzero(bytes_, sizeof(bytes_));
-        ngx_memzero(pairs_, sizeof(pairs_));
-        bool first = true;
-        u_char prev = 0;
-        for (size_t n = 0; n < npieces_; n++) {
-            const u_char *t = pieces_[n].data;
-            for (size_t i = 0; t && i < pieces_[n].len; i++) {
-                u_char l = lower(t[i]);
-                bytes_[l >> 6] |= (uint64_t) 1 << (l & 63);
-                if (!first) {
-                    unsigned k = pair_slot(prev, t[i]);
-                    uint64_t bit = (uint64_t) 1 << (k & 63);
-                    if (!(pairs_[k >> 6] & bit)) {
-                        pairs_[k >> 6] |= bit;
-                        // the first slots set, so mark() need not scan
-                        if (nslots_ < kSlots) {
-                            slots_[nslots_] = (uint16_t) k;
-                        }
-                        nslots_++;
-                    }
-                }
-                first = false;
-                prev = t[i];
-            }
-        }
-    }
-
-    static constexpr unsigned kPairBits = 4096;
-    static constexpr unsigned kSlots = 64;
-    uint16_t slots_[kSlots];
-    unsigned nslots_ = 0;
-    ngx_str_t pieces_[3];
-    size_t npieces_;
-    size_t len_;
-    bool gathered_ = false;
-    uint64_t bytes_[4];
-    uint64_t pairs_[kPairBits / 64];
-};
-
-Sift sift_of(const kwaf_rule_t *rl);
-
-// Rule arrays whose sifts were worked out, each with the array's state at
-// that time: a later change of the array leaves it unsifted.
-struct SiftEntry {
-    const ngx_array_t *rules;
-    const void *elts;
-    ngx_uint_t nelts;
-    const Sift *sift;
-    const SiftIndex *index;
-};
-
-// The rule numbers one value is tried with, in array order: every rule, or
-// with an index only those some filter marks (plus the `rest`).
-class Walk {
-public:
-    static constexpr ngx_uint_t kMax = 4096;
-
-    Walk(ngx_uint_t n, const SiftIndex *x, Prefilter &a, Prefilter *b = NULL) : n_(n)
-    {
-        all_ = x == NULL || n > kMax || a.empty() || (b && b->empty());
-        if (all_) {
-            return;
-        }
-        words_ = (n + 63) / 64;
-        ngx_memzero(cand_, words_ * sizeof(uint64_t));
-        a.mark(*x, cand_);
-        if (b) {
-            b->mark(*x, cand_);
-        }
-        for (uint32_t j = 0; j < x->nrest; j++) {
-            cand_[x->rest[j] >> 6] |= (uint64_t) 1 << (x->rest[j] & 63);
-        }
-        bits_ = cand_[0];
     }
 
     bool next(ngx_uint_t *i)
@@ -397,7 +173,7 @@ public:
             if (++w_ >= words_) {
                 return false;
             }
-            bits_ = cand_[w_];
+            bits_ = word(w_);
         }
         *i = w_ * 64 + (ngx_uint_t) __builtin_ctzll(bits_);
         bits_ &= bits_ - 1;
@@ -405,10 +181,15 @@ public:
     }
 
 private:
+    uint64_t word(ngx_uint_t w) const
+    {
+        return a_->w[w] | (b_ ? b_->w[w] : 0) | custom_->w[w];
+    }
+
     ngx_uint_t n_, at_ = 0, words_ = 0, w_ = 0;
     bool all_;
+    const kwaf_mm::RuleBits *a_, *b_, *custom_ = NULL;
     uint64_t bits_ = 0;
-    uint64_t cand_[kMax / 64];
 };
 
 }  // namespace
@@ -416,163 +197,86 @@ private:
 extern "C" {
 
 // Each gate module's engine copy has its own table (the gates are linked
-// -Bsymbolic): the host registers with the copy it finds, and workers sift
-// the settings' arrays on first use in any copy (sifts_for).
-struct kwaf_match_sifts_s {
-    SiftEntry entry[64];
+// -Bsymbolic): the host registers with the copy it finds, and workers
+// compile the settings' arrays on first use in any copy (matcher_for).
+struct kwaf_matchers_s {
+    MatcherEntry entry[64];
     ngx_uint_t n;
-} kwaf_match_sifts;
+} kwaf_matchers;
 
 }  // extern "C"
 
 namespace {
 
-const SiftEntry *find_sift(const ngx_array_t *rules)
+kwaf_mm::Matcher *find_matcher(const ngx_array_t *rules)
 {
-    for (ngx_uint_t i = 0; i < kwaf_match_sifts.n; i++) {
-        const SiftEntry &e = kwaf_match_sifts.entry[i];
+    for (ngx_uint_t i = 0; i < kwaf_matchers.n; i++) {
+        const MatcherEntry &e = kwaf_matchers.entry[i];
         if (e.rules == rules) {
-            return e.elts == rules->elts && e.nelts == rules->nelts ? &e : NULL;
+            return e.elts == rules->elts && e.nelts == rules->nelts ? e.matcher : NULL;
         }
     }
     return NULL;
 }
 
-// the index of a sifted array, from `pool`; NULL when out of memory
-const SiftIndex *index_sifts(ngx_pool_t *pool, const kwaf_rule_t *rule, const Sift *sift,
-    ngx_uint_t n)
+// the registration ends with the pool that holds the matcher (the settings')
+void registration_cleanup(void *data)
 {
-    auto *x = static_cast<SiftIndex *>(ngx_pcalloc(pool, sizeof(SiftIndex)));
-    auto *pair_idx = static_cast<uint32_t *>(ngx_palloc(pool, n * sizeof(uint32_t)));
-    auto *byte_idx = static_cast<uint32_t *>(ngx_palloc(pool, n * sizeof(uint32_t)));
-    auto *rest = static_cast<uint32_t *>(ngx_palloc(pool, n * sizeof(uint32_t)));
-    if (x == NULL || pair_idx == NULL || byte_idx == NULL || rest == NULL) {
-        return NULL;
-    }
-    // 0: rest, 1: by pair, 2: by byte; key the slot
-    auto kind = [&](ngx_uint_t i, unsigned *key) {
-        const Sift &f = sift[i];
-        if (rule[i].custom_targets || f.always) {
-            return 0;
-        }
-        if (f.pair[0] != Sift::kNone) {
-            *key = f.pair[0];
-            return 1;
-        }
-        for (uint16_t b : f.byte) {
-            if (b != Sift::kNone) {
-                *key = b;
-                return 2;
-            }
-        }
-        return 0;
-    };
-    unsigned key = 0;
-    for (ngx_uint_t i = 0; i < n; i++) {
-        switch (kind(i, &key)) {
-        case 1: x->pair_off[key + 1]++; break;
-        case 2: x->byte_off[key + 1]++; break;
-        default: break;
-        }
-    }
-    for (unsigned k = 0; k < SiftIndex::kPairs; k++) {
-        x->pair_off[k + 1] += x->pair_off[k];
-    }
-    for (unsigned k = 0; k < 256; k++) {
-        x->byte_off[k + 1] += x->byte_off[k];
-    }
-    uint32_t pfill[SiftIndex::kPairs], bfill[256];
-    ngx_memcpy(pfill, x->pair_off, sizeof(pfill));
-    ngx_memcpy(bfill, x->byte_off, sizeof(bfill));
-    for (ngx_uint_t i = 0; i < n; i++) {
-        switch (kind(i, &key)) {
-        case 1: pair_idx[pfill[key]++] = (uint32_t) i; break;
-        case 2: byte_idx[bfill[key]++] = (uint32_t) i; break;
-        default: rest[x->nrest++] = (uint32_t) i; break;
-        }
-    }
-    x->pair_idx = pair_idx;
-    x->byte_idx = byte_idx;
-    x->rest = rest;
-    return x;
-}
-
-// the registration ends with the pool that holds the sifts (the settings')
-void sift_cleanup(void *data)
-{
-    auto *sift = static_cast<const Sift *>(data);
     ngx_uint_t o = 0;
-    for (ngx_uint_t i = 0; i < kwaf_match_sifts.n; i++) {
-        if (kwaf_match_sifts.entry[i].sift != sift) {
-            kwaf_match_sifts.entry[o++] = kwaf_match_sifts.entry[i];
+    for (ngx_uint_t i = 0; i < kwaf_matchers.n; i++) {
+        if (kwaf_matchers.entry[i].matcher != data) {
+            kwaf_matchers.entry[o++] = kwaf_matchers.entry[i];
         }
     }
-    kwaf_match_sifts.n = o;
+    kwaf_matchers.n = o;
 }
 
-Sift sift_of(const kwaf_rule_t *rl)
+ngx_int_t register_matcher(ngx_pool_t *pool, ngx_array_t *rules)
 {
-    Sift f;
-    if (rl->regex) {
-        if (rl->rx == NULL || rl->rx->regex == NULL) {
-            f.always = true;
-            return f;
-        }
-        ngx_regex_t *re = rl->rx->regex;
-        uint32_t min = 0, type = 0, unit = 0;
-        if (pcre2_pattern_info(re, PCRE2_INFO_MINLENGTH, &min) == 0) {
-            f.min = min;
-        }
-        if (pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1
-            && pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0 && unit < 256)
-        {
-            f.byte[0] = lower((u_char) unit);
-        }
-        if (pcre2_pattern_info(re, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1
-            && pcre2_pattern_info(re, PCRE2_INFO_LASTCODEUNIT, &unit) == 0 && unit < 256)
-        {
-            f.byte[1] = lower((u_char) unit);
-        }
-        return f;
+    if (pool == NULL || rules == NULL || rules->nelts == 0
+        || rules->nelts > kwaf_mm::kMaxRules)
+    {
+        return NGX_OK;
     }
-    const ngx_str_t *p = rl->pattern;
-    if (p == NULL || p->len == 0 || p->data == NULL) {
-        f.always = true;
-        return f;
+    if (kwaf_matchers.n == sizeof(kwaf_matchers.entry) / sizeof(MatcherEntry)) {
+        return NGX_DECLINED;
     }
-    f.min = p->len > UINT32_MAX ? UINT32_MAX : (uint32_t) p->len;
-    if (p->len == 1) {
-        f.byte[0] = lower(p->data[0]);
-        return f;
+    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(pool, 0);
+    kwaf_mm::Matcher *m = cln ? kwaf_mm::compile(pool, static_cast<kwaf_rule_t *>(rules->elts),
+                                                 rules->nelts)
+                              : NULL;
+    if (m == NULL) {
+        return NGX_ERROR;
     }
-    // four of the pairs, spread over the pattern
-    size_t last = p->len - 2;
-    size_t at[4] = { 0, last / 3, 2 * last / 3, last };
-    for (int k = 0; k < 4; k++) {
-        f.pair[k] = (uint16_t) Prefilter::pair_slot(p->data[at[k]], p->data[at[k] + 1]);
+    // an array registered again is matched with its new matcher
+    for (ngx_uint_t i = 0; i < kwaf_matchers.n; i++) {
+        if (kwaf_matchers.entry[i].rules == rules) {
+            kwaf_matchers.entry[i].rules = NULL;
+        }
     }
-    return f;
+    kwaf_matchers.entry[kwaf_matchers.n++] = { rules, rules->elts, rules->nelts, m };
+    cln->handler = registration_cleanup;
+    cln->data = m;
+    return NGX_OK;
 }
 
-ngx_int_t sift_rules(ngx_pool_t *pool, ngx_array_t *rules);
-
-// The sifts of a rule array, registered on first use in a worker when the
-// host did not register them. Only the settings' own arrays qualify: in a
+// The matcher of a rule array, compiled on first use in a worker when the
+// host did not register it. Only the settings' own arrays qualify: in a
 // worker they and the cycle's pool live as long as the process.
-const SiftEntry *sifts_for(ngx_array_t *rules, kwaf_main_conf_t *mcf)
+kwaf_mm::Matcher *matcher_for(ngx_array_t *rules, kwaf_main_conf_t *mcf)
 {
-    const SiftEntry *e = find_sift(rules);
-    if (e || ngx_process != NGX_PROCESS_WORKER || mcf == NULL || ngx_cycle == NULL
+    kwaf_mm::Matcher *m = find_matcher(rules);
+    if (m || ngx_process != NGX_PROCESS_WORKER || mcf == NULL || ngx_cycle == NULL
         || ngx_cycle->pool == NULL)
     {
-        return e;
+        return m;
     }
     for (int zi = 0; zi < KWAF_ZI_N; zi++) {
         if (rules == mcf->rl_rules[zi] || rules == mcf->lm_rules[zi]
             || rules == mcf->wl_rules[zi])
         {
-            if (sift_rules(ngx_cycle->pool, rules) == NGX_OK) {
-                return find_sift(rules);
+            if (register_matcher(ngx_cycle->pool, rules) == NGX_OK) {
+                return find_matcher(rules);
             }
             break;
         }
@@ -995,53 +699,16 @@ ngx_int_t is_unset_rule(kwaf_request_ctx_t *ctx, ngx_array_t *unset,
     return 0;
 }
 
-// Works out the sifts of a rule array from the settings, kept in `pool`
-// and forgotten when it goes. Matching uses them while the array is as it
-// was here. NGX_DECLINED: the table is full (the array is matched unsifted).
+// Compiles the matcher of a rule array from the settings, kept in `pool`
+// and forgotten when it goes. Matching uses it while the array is as it
+// was here. NGX_DECLINED: the table is full (the array is matched rule by
+// rule, as is one with more rules than a matcher takes).
 ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
 {
-    return sift_rules(pool, rules);
+    return register_matcher(pool, rules);
 }
 
 }  // extern "C"
-
-namespace {
-
-ngx_int_t sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
-{
-    if (pool == NULL || rules == NULL || rules->nelts == 0) {
-        return NGX_OK;
-    }
-    if (kwaf_match_sifts.n == sizeof(kwaf_match_sifts.entry) / sizeof(SiftEntry)) {
-        return NGX_DECLINED;
-    }
-    auto *sift = static_cast<Sift *>(ngx_palloc(pool, rules->nelts * sizeof(Sift)));
-    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(pool, 0);
-    if (sift == NULL || cln == NULL) {
-        return NGX_ERROR;
-    }
-    auto *rule = static_cast<kwaf_rule_t *>(rules->elts);
-    for (ngx_uint_t i = 0; i < rules->nelts; i++) {
-        sift[i] = sift_of(&rule[i]);
-    }
-    // an array registered again is sifted anew
-    for (ngx_uint_t i = 0; i < kwaf_match_sifts.n; i++) {
-        if (kwaf_match_sifts.entry[i].rules == rules) {
-            kwaf_match_sifts.entry[i].rules = NULL;
-        }
-    }
-    const SiftIndex *index = index_sifts(pool, rule, sift, rules->nelts);
-    if (index == NULL) {
-        return NGX_ERROR;
-    }
-    kwaf_match_sifts.entry[kwaf_match_sifts.n++] = { rules, rules->elts, rules->nelts, sift,
-                                                     index };
-    cln->handler = sift_cleanup;
-    cln->data = sift;
-    return NGX_OK;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -1062,16 +729,18 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_str_t *server = kwaf_request_server_name(r);
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
-    Prefilter filter(value);
-    const SiftEntry *sifted = sifts_for(rules, mcf);
-    const Sift *sift = sifted ? sifted->sift : NULL;
-    Walk walk(rules->nelts, sifted ? sifted->index : NULL, filter);
+    kwaf_mm::Matcher *mm = matcher_for(rules, mcf);
+    kwaf_mm::RuleBits cand;
+    if (mm) {
+        kwaf_mm::scan(mm, kwaf_mm::kValue, value, 1, &cand);
+    }
+    Visit visit(rules->nelts, mm, &cand);
 
-    for (ngx_uint_t i; walk.next(&i);) {
+    for (ngx_uint_t i; visit.next(&i);) {
         kwaf_rule_t *rl = &rule[i];
-        // a rule the sift rules out is passed over at once, unless it has
-        // custom conditions, whose checks run as they always did
-        bool maybe = sift == NULL || filter.passes(sift[i]);
+        // a rule whose pattern the matcher did not find is passed over at
+        // once, unless it has custom conditions, whose checks run as ever
+        bool maybe = mm == NULL || cand.test(i);
         if (!maybe && rl->custom_targets == NULL) {
             continue;
         }
@@ -1081,7 +750,7 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
         if (rl->custom_targets && check_custom_fields(ctx, r, rl) != 0) {
             continue;
         }
-        if (!maybe || (sift == NULL && !filter.may_match(rl))) {
+        if (!maybe) {
             continue;
         }
 
@@ -1155,17 +824,20 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
     static const ngx_str_t colon = ngx_string(": ");
-    Prefilter header_filter(*name, colon, *value), value_filter(value);
-    const SiftEntry *sifted = sifts_for(rules, mcf);
-    const Sift *sift = sifted ? sifted->sift : NULL;
-    Walk walk(rules->nelts, sifted ? sifted->index : NULL, header_filter, &value_filter);
+    kwaf_mm::Matcher *mm = matcher_for(rules, mcf);
+    kwaf_mm::RuleBits whole, named;
+    if (mm) {
+        const ngx_str_t pieces[3] = { *name, colon, *value };
+        kwaf_mm::scan(mm, kwaf_mm::kHeader, pieces, 3, &whole);
+        kwaf_mm::scan(mm, kwaf_mm::kNamed, value, 1, &named);
+    }
+    Visit visit(rules->nelts, mm, &whole, &named);
 
-    for (ngx_uint_t i; walk.next(&i);) {
+    for (ngx_uint_t i; visit.next(&i);) {
         kwaf_rule_t *rl = &rule[i];
         // as in get_rule_entries: custom conditions are checked as ever
-        if (sift && rl->custom_targets == NULL
-            && !(rl->all_headers ? header_filter : value_filter).passes(sift[i]))
-        {
+        bool maybe = mm == NULL || (rl->all_headers ? whole : named).test(i);
+        if (!maybe && rl->custom_targets == NULL) {
             continue;
         }
         if (!host_applies(rl, server, is_exemption(rl))) {
@@ -1188,8 +860,7 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
         } else {
             continue;
         }
-        Prefilter &filter = subject == &header ? header_filter : value_filter;
-        if (sift ? !filter.passes(sift[i]) : !filter.may_match(rl)) {
+        if (!maybe) {
             continue;
         }
         if (subject == &header && !header_text()) {

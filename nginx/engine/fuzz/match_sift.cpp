@@ -1,5 +1,5 @@
-// Rules and values from the input, matched once as they are and once with
-// the rules sifted and indexed as the settings register them: the hits (rule,
+// Rules and values from the input, matched once rule by rule and once with
+// the rules' compiled matcher as the settings register it: the hits (rule,
 // offsets, order) must be the same, for values and for headers.
 //
 // Input lines: up to 8 rules ("P:..." or "PX:..."; others are skipped),
@@ -12,8 +12,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-extern "C" ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules);
 
 namespace {
 

@@ -122,3 +122,43 @@ void kwaf_test_free_host_settings(kwaf_main_conf_t *mcf)
     mcf->rmq_settings = mcf->api_settings = NULL;
     mcf->event_conf = NULL;
 }
+
+std::string kwaf_test_base64(const std::string &plain)
+{
+    ngx_str_t src = { plain.size(), (u_char *) plain.data() };
+    std::string out(ngx_base64_encoded_length(plain.size()), '\0');
+    ngx_str_t dst = { 0, (u_char *) &out[0] };
+    ngx_encode_base64(&dst, &src);
+    out.resize(dst.len);
+    return out;
+}
+
+ngx_http_request_body_t *kwaf_test_body(ngx_pool_t *pool, const std::string &text)
+{
+    auto *rb = static_cast<ngx_http_request_body_t *>(
+        ngx_pcalloc(pool, sizeof(ngx_http_request_body_t)));
+    ngx_chain_t **last = &rb->bufs;
+    size_t half = text.size() / 2;
+    for (const std::string &part : { text.substr(0, half), text.substr(half) }) {
+        ngx_buf_t *b = ngx_create_temp_buf(pool, part.size() + 1);
+        b->last = ngx_cpymem(b->pos, part.data(), part.size());
+        ngx_chain_t *cl = ngx_alloc_chain_link(pool);
+        cl->buf = b;
+        cl->next = nullptr;
+        *last = cl;
+        last = &cl->next;
+    }
+    return rb;
+}
+
+void kwaf_test_no_variables(kwaf_main_conf_t *mcf, bool final_too)
+{
+    mcf->request_id_var = NGX_ERROR;
+    mcf->cookie_var = NGX_ERROR;
+    mcf->ua_var = NGX_ERROR;
+    mcf->referer_var = NGX_ERROR;
+    if (final_too) {
+        mcf->final_var = NGX_ERROR;
+    }
+    mcf->final_var_block = NGX_ERROR;
+}

@@ -31,6 +31,14 @@ void kwaf_test_log_clear();
 // frees the broker settings the engine made from the host directives: a
 // worker keeps them for its life, a test's configuration goes with its pool
 void kwaf_test_free_host_settings(struct kwaf_main_conf_s *mcf);
+// no request-id, cookie, user-agent, referer or final-block variable
+// configured, nor (with `final_too`) the final-verdict one
+void kwaf_test_no_variables(struct kwaf_main_conf_s *mcf, bool final_too = true);
+// the text in base64
+std::string kwaf_test_base64(const std::string &plain);
+// a request body holding the text in two in-memory buffers from `pool`, so
+// that readers put it together in chain order
+ngx_http_request_body_t *kwaf_test_body(ngx_pool_t *pool, const std::string &text);
 
 #ifdef KWAF_TESTLIB_GTEST
 #include <gtest/gtest.h>

@@ -12,12 +12,7 @@ using S = std::string;
 
 S b64(const S &plain)
 {
-    ngx_str_t src = { plain.size(), (u_char *) plain.data() };
-    S out(ngx_base64_encoded_length(plain.size()), '\0');
-    ngx_str_t dst = { 0, (u_char *) &out[0] };
-    ngx_encode_base64(&dst, &src);
-    out.resize(dst.len);
-    return out;
+    return kwaf_test_base64(plain);
 }
 
 class ErlTest : public ZoneTest {

@@ -1,7 +1,7 @@
-// Matching skips rules whose needed bytes a value lacks: every hit (and its
-// offsets) must still be exactly what each rule's own test finds. Checked
-// against get_str_entry / get_rx_entry rule by rule, on chosen and on
-// generated values and headers.
+// Matching tries only the rules whose patterns the array's compiled matcher
+// finds in a value: every hit (and its offsets) must still be exactly what
+// each rule's own test finds. Checked against get_str_entry / get_rx_entry
+// rule by rule, on chosen and on generated values and headers.
 #include "test_rules_fixture.h"
 
 #include <map>
@@ -9,8 +9,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-extern "C" ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules);
 
 namespace {
 
@@ -27,7 +25,7 @@ protected:
             add_rule({ "ID:" + std::to_string(60000 + rules->nelts), p, "Z:ARGS|HEADERS" });
         }
         // expressions whose first / last needed code units, least length
-        // and case handling the filter reads from pcre2
+        // and case handling the matcher must keep
         for (const char *p : { "PX:sel(e)ct", "PX:^admin", "PX:Union\\s*[(=]\\s*b2",
                                "PX:a|b", "PX:x?yz", "PX:(?<=q)u", "PX:ab\\Kcd",
                                "PX:\\xe9T", "PX:\\d+z", "PX:(a)\\1b", "PX:[A-Z]Q",
@@ -75,9 +73,9 @@ protected:
             }
         }
         for (bool sifted : { false, true }) {
-            sift(sifted);
             size_t from = hits->nelts;
-            ngx_int_t n = get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr);
+            ngx_int_t n = get_rule_entries(&v, matched(sifted), hits, KWAF_ZONE_ARGS, &r, mcf,
+                                           nullptr);
             EXPECT_EQ(n, (ngx_int_t) want.size()) << value << " sifted " << sifted;
             EXPECT_EQ(hits_of(hits, from), want)
                 << "value \"" << value << "\" sifted " << sifted;
@@ -99,10 +97,9 @@ protected:
             }
         }
         for (bool sifted : { false, true }) {
-            sift(sifted);
             size_t from = hits->nelts;
-            ngx_int_t count = get_rule_kv_entries(&n, &v, rules, hits, KWAF_ZONE_HEADERS, &r,
-                                                  mcf);
+            ngx_int_t count = get_rule_kv_entries(&n, &v, matched(sifted), hits,
+                                                  KWAF_ZONE_HEADERS, &r, mcf);
             EXPECT_EQ(count, (ngx_int_t) want.size()) << whole << " sifted " << sifted;
             EXPECT_EQ(hits_of(hits, from), want)
                 << "header \"" << whole << "\" sifted " << sifted;
@@ -110,7 +107,20 @@ protected:
         hits_checked += want.size();
     }
 
-    // sifts live in their own pool here, so a test can drop them
+    // The rules as matched with their compiled matcher (the array itself,
+    // registered on first use once the test has added its rules) or rule by
+    // rule (a second array header over the same rules, never registered).
+    ngx_array_t *matched(bool fast)
+    {
+        if (!fast) {
+            plain = *rules;
+            return &plain;
+        }
+        sift(true);
+        return rules;
+    }
+
+    // the matcher lives in its own pool here, so a test can drop it
     void sift(bool on)
     {
         if (!on && sift_pool) {
@@ -131,6 +141,7 @@ protected:
 
     size_t hits_checked = 0;
     ngx_pool_t *sift_pool = nullptr;
+    ngx_array_t plain;
 };
 
 TEST_F(PrefilterTest, ChosenValuesHitAsEachRuleAlone)
@@ -179,7 +190,7 @@ TEST_F(PrefilterTest, LargeSetsKeepEveryHitInOrder)
     ASSERT_GT(rules->nelts, 200u);
     for (int i = 0; i < 600; i++) {
         S v;
-        // now and then more distinct byte pairs than a filter lists
+        // now and then a long value
         size_t len = i % 20 == 0 ? 150 : 1 + rnd() % 20;
         for (size_t k = 0; k < len; k++) {
             v += alphabet[rnd() % alphabet.size()];
@@ -192,21 +203,21 @@ TEST_F(PrefilterTest, LargeSetsKeepEveryHitInOrder)
     EXPECT_GT(hits_checked, 2000u);
 }
 
-// Sifts describe the array as it was registered: an array grown since is
-// matched unsifted, and a dropped registration leaves no trace.
+// A matcher describes the array as it was registered: an array grown since is
+// matched rule by rule, and a dropped registration leaves no trace.
 TEST_F(PrefilterTest, SiftsFollowTheArrayAndTheirPool)
 {
     rules = ngx_array_create(pool, 4, sizeof(kwaf_rule_t));
     add_rule({ "ID:60300", "P:zz", "Z:ARGS" });
     sift(true);
-    add_rule({ "ID:60301", "P:zq", "Z:ARGS" });     // not in the sifts
+    add_rule({ "ID:60301", "P:zq", "Z:ARGS" });     // not in the matcher
     ngx_str_t v = str("xzqx");
     size_t from = hits->nelts;
     EXPECT_EQ(get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
     EXPECT_EQ(hits_of(hits, from), std::vector<Hit>{ Hit(60301, 1, 3) });
 
-    // a pattern changed in place is judged by the needs registered with it
-    // (the settings never change a loaded rule; this shows the sift is used)
+    // a pattern changed in place is judged by the pattern compiled before
+    // (the settings never change a loaded rule; this shows the matcher is used)
     sift(false);
     sift(true);
     kwaf_rule_t *last = static_cast<kwaf_rule_t *>(rules->elts) + 1;
@@ -220,7 +231,7 @@ TEST_F(PrefilterTest, SiftsFollowTheArrayAndTheirPool)
     EXPECT_EQ(hits_of(hits, from), std::vector<Hit>{ Hit(60301, 0, 2) });
 }
 
-// In a worker the settings' own arrays are sifted on first use (a host
+// In a worker the settings' own arrays are compiled on first use (a host
 // may not register them); other arrays never are.
 TEST_F(PrefilterTest, WorkerSiftsTheSettingsArraysOnFirstUse)
 {
@@ -244,7 +255,7 @@ TEST_F(PrefilterTest, WorkerSiftsTheSettingsArraysOnFirstUse)
     ngx_str_t v = str("azqa"), q = str("qq");
     for (ngx_array_t *set : { own, other }) {
         EXPECT_EQ(get_rule_entries(&v, set, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
-        // changed in place after that first use: only a sifted array
+        // changed in place after that first use: only a compiled array
         // still asks for the old pattern's pairs
         *static_cast<kwaf_rule_t *>(set->elts)->pattern = str("qq");
     }
@@ -257,8 +268,8 @@ TEST_F(PrefilterTest, WorkerSiftsTheSettingsArraysOnFirstUse)
     mcf->rl_rules[KWAF_ZI_ARGS] = nullptr;
 }
 
-// A rule with custom conditions has them checked whether or not its sift
-// rules the value out, as before sifting: a body that cannot be put
+// A rule with custom conditions has them checked whether or not the matcher
+// rules the value out, as rule by rule: a body that cannot be put
 // together is reported either way.
 TEST_F(PrefilterTest, CustomConditionsAreCheckedBeforeTheSift)
 {
@@ -307,7 +318,7 @@ TEST_F(MatchTest, HeaderTextFailureKeepsNoHit)
     EXPECT_EQ(kwaf_test_log().find("rp122"), std::string::npos) << kwaf_test_log();
 }
 
-// Generated values over an alphabet close to the rules' bytes: the filter
+// Generated values over an alphabet close to the rules' bytes: the matcher
 // must never lose a hit the rules' own tests find.
 TEST_F(PrefilterTest, GeneratedValuesHitAsEachRuleAlone)
 {

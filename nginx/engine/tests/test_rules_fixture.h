@@ -132,23 +132,8 @@ protected:
         h->hash = 1;
     }
 
-    void body(const std::string &text)
-    {
-        auto *rb = static_cast<ngx_http_request_body_t *>(ngx_pcalloc(pool, sizeof(ngx_http_request_body_t)));
-        ngx_chain_t **last = &rb->bufs;
-        // two buffers, so concatenation in chain order is exercised
-        size_t half = text.size() / 2;
-        for (auto part : { text.substr(0, half), text.substr(half) }) {
-            ngx_buf_t *b = ngx_create_temp_buf(pool, part.size() + 1);
-            b->last = ngx_cpymem(b->pos, part.data(), part.size());
-            ngx_chain_t *cl = ngx_alloc_chain_link(pool);
-            cl->buf = b;
-            cl->next = nullptr;
-            *last = cl;
-            last = &cl->next;
-        }
-        r.request_body = rb;
-    }
+    // two buffers, so concatenation in chain order is exercised
+    void body(const std::string &text) { r.request_body = kwaf_test_body(pool, text); }
 
     // a rule parsed from directive arguments, appended to `rules`
     kwaf_rule_t *add_rule(std::initializer_list<std::string> args, int64_t wl = 0)
@@ -178,17 +163,7 @@ protected:
 
     // no request-id, cookie, user-agent, referer or final-block variable
     // configured, nor (with `final_too`) the final-verdict one
-    void no_variables(bool final_too = true)
-    {
-        mcf->request_id_var = NGX_ERROR;
-        mcf->cookie_var = NGX_ERROR;
-        mcf->ua_var = NGX_ERROR;
-        mcf->referer_var = NGX_ERROR;
-        if (final_too) {
-            mcf->final_var = NGX_ERROR;
-        }
-        mcf->final_var_block = NGX_ERROR;
-    }
+    void no_variables(bool final_too = true) { kwaf_test_no_variables(mcf, final_too); }
 
     // a fresh request and configuration within one test
     void fresh()

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Where an inspected request's time goes: perf on the nginx worker under the
+load of one benchmark row.
+
+Starts the built nginx with inspection on and the generated rules of the
+rate benchmarks (bench/benchlib.py) in front of a module-free responder (for
+the WebSocket rows: an echo upstream, as bench/ws_bench.py), drives it with
+the row's load and records the worker with `perf record -g`, then prints the
+symbols with the most samples of their own (and, with --callers, the call
+chains into the top ones, unwound from DWARF data). --modules profiles another build of the modules
+(a directory with the three .so files), for before/after comparisons.
+
+    .venv/bin/python bench/profile_bench.py ROW [--seconds S] [--modules DIR]
+        [--top N] [--callers] [--rules N]
+
+ROW: get3, get50, headers50, form4k, json4k, ws4k, ws64k
+"""
+import argparse
+import multiprocessing as mp
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from benchlib import (BROWSER_HEADERS, INSPECT, PROXY_HTTP, PROXY_SERVER, RATE_RESPONDER,  # noqa: E402
+                      rules, start_responder, wrk, wrk_script)
+from kwaf_harness import MODULES_DIR, Nginx, free_port, make_conf, wait_port  # noqa: E402
+
+import body_bench  # noqa: E402
+import driver_bench  # noqa: E402
+import ws_bench  # noqa: E402
+
+ROWS = {
+    "get3": driver_bench.CASES[0], "get50": driver_bench.CASES[1],
+    "headers50": driver_bench.CASES[2], "form4k": body_bench.CASES[0],
+    "json4k": body_bench.CASES[1], "ws4k": 4096, "ws64k": 65536,
+}
+
+
+def worker_pid(master):
+    out = subprocess.run(["pgrep", "-P", str(master)], capture_output=True, text=True).stdout
+    return int(out.split()[0])
+
+
+def record(pid, seconds, data):
+    # DWARF unwinding: libc and nginx keep no frame pointers
+    return subprocess.Popen(["perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-q",
+                             "-o", data, "-p", str(pid), "--", "sleep", str(seconds)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("row", choices=sorted(ROWS))
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--modules", default=MODULES_DIR)
+    ap.add_argument("--top", type=int, default=25)
+    ap.add_argument("--callers", action="store_true")
+    ap.add_argument("--rules", type=int, default=300)
+    args = ap.parse_args()
+    if shutil.which("perf") is None:
+        sys.exit("perf is missing (Debian package linux-perf)")
+    profile(args)
+
+
+def profile(args):
+    work = tempfile.mkdtemp(prefix="profile-bench-")
+    started = []
+    up = None
+    ws = args.row.startswith("ws")
+    try:
+        if ws:
+            uport = free_port()
+            ready = mp.Event()
+            up = mp.Process(target=ws_bench.upstream_main, args=(uport, ready), daemon=True)
+            up.start()
+            ready.wait(10)
+        else:
+            responder, uport = start_responder(work, RATE_RESPONDER)
+            started.append(responder)
+        prefix = os.path.join(work, "inspected")
+        port = free_port()
+        if ws:
+            http = ws_bench.HTTP + rules(args.rules)
+            server = ws_bench.LOCATIONS
+        else:
+            http = PROXY_HTTP + INSPECT + rules(args.rules)
+            server = PROXY_SERVER
+        conf = make_conf(prefix, port, http=http, server=server, log_level="error",
+                         values={"uport": uport})
+        conf = conf.replace(MODULES_DIR + "/", os.path.abspath(args.modules) + "/")
+        ng = Nginx(prefix, conf, port).start()
+        started.append(ng)
+        if ws:
+            wait_port(uport)
+        pid = worker_pid(ng.proc.pid)
+        data = os.path.join(work, "perf.data")
+
+        if ws:
+            size = ROWS[args.row]
+            load = threading.Thread(target=ws_bench.measure,
+                                    args=(port, "/gate/bench", size, 4, args.seconds + 2, False,
+                                          "inspect"))
+        else:
+            label, method, path, headers, body, ctype = ROWS[args.row]
+            script = wrk_script(work, "row", method, body, ctype)
+            load = threading.Thread(target=wrk, args=(port, path, BROWSER_HEADERS + headers,
+                                                      args.seconds + 2, 32, 2, script))
+        load.start()
+        perf = record(pid, args.seconds, data)
+        perf.wait()
+        load.join()
+
+        report = ["perf", "report", "-i", data, "--no-children", "--stdio", "-g", "none",
+                  "--percent-limit", "0.5", "--sort", "symbol"]
+        out = subprocess.run(report, capture_output=True, text=True).stdout
+        lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
+        print("row %s, %d rules, modules %s" % (args.row, args.rules, args.modules))
+        print("\n".join(lines[:args.top]))
+        if args.callers:
+            out = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
+                                  "-G", "--percent-limit", "3", "--sort", "symbol",
+                                  "--max-stack", "12"],
+                                 capture_output=True, text=True).stdout
+            print(out[:20000])
+    finally:
+        for n in started:
+            n.stop()
+        shutil.rmtree(work, ignore_errors=True)
+        if up is not None:
+            up.terminate()
+
+
+if __name__ == "__main__":
+    main()

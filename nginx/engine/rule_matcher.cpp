@@ -1,0 +1,381 @@
+// Vectorscan databases over the patterns of one rule array (see
+// rule_matcher.h). Each match of a held pattern reports its rule's number
+// (not once per scan: the library's single-match mode loses matches); what
+// the database reports is a superset of what the rules' own tests find,
+// never less:
+// - a plain pattern is held as its bytes, ASCII case ignored, which is
+//   exactly the plain search's rule;
+// - an expression is held with the options rules are compiled with
+//   (caseless, multi-line), or, where the library cannot run it as written
+//   (back-references, look-arounds, \K, ...), in its prefilter form, which
+//   matches at least wherever the expression does;
+// - an expression or pattern that can match an empty text, has a NUL byte,
+//   or that the library refuses in both forms is not held: its rule is
+//   reported by every scan and tested as ever.
+#include "rule_matcher.h"
+
+#include <hs/hs.h>
+
+// The library is built for several instruction sets and picks one by the
+// processor. Its AVX-512 scanning loses matches (an expression such as
+// "(?s).q" is not reported behind 64 or more bytes of any kind), so on such
+// a processor the AVX2 build of the scanner is called by name, and
+// databases are compiled without AVX-512 features. A library built for one
+// instruction set only has no such names.
+extern "C" {
+hs_error_t avx2_hs_scan_vector(const hs_database_t *db, const char *const *data,
+    const unsigned int *length, unsigned int count, unsigned int flags, hs_scratch_t *scratch,
+    match_event_handler on_event, void *context) __attribute__((weak));
+hs_error_t corei7_hs_scan_vector(const hs_database_t *db, const char *const *data,
+    const unsigned int *length, unsigned int count, unsigned int flags, hs_scratch_t *scratch,
+    match_event_handler on_event, void *context) __attribute__((weak));
+}
+
+namespace kwaf_mm {
+
+struct Matcher {
+    ngx_uint_t      n;
+    ngx_uint_t      words;
+    hs_database_t  *db[kSubjects];       // NULL: no pattern of the subject held
+    RuleBits        always[kSubjects];   // tested on every text of the subject
+    RuleBits        custom;
+    hs_scratch_t   *scratch;
+};
+
+namespace {
+
+// the rules each subject tests (get_rule_kv_entries picks a header rule's
+// text by these same flags)
+bool in_subject(const kwaf_rule_t *rl, Subject s)
+{
+    switch (s) {
+    case kValue:
+        return true;
+    case kHeader:
+        return rl->all_headers != 0;
+    default:
+        return rl->all_headers == 0
+               && (rl->named_targets != NULL || (rl->pattern == NULL && !rl->regex));
+    }
+}
+
+struct Entry {
+    unsigned     id;       // the rule's number in the array
+    const char  *expr;
+    unsigned     flags;
+    bool         regex;
+};
+
+// The expression that holds a rule's pattern, from `tmp`; NULL when the
+// pattern cannot be held (the rule is then tested on every text).
+const char *expression_of(const kwaf_rule_t *rl, ngx_pool_t *tmp, unsigned *flags)
+{
+    const ngx_str_t *p = rl->pattern;
+    if (p == NULL || p->len == 0 || p->data == NULL) {
+        return NULL;
+    }
+    if (rl->regex) {
+        if (rl->rx == NULL || rl->rx->regex == NULL
+            || ngx_strlchr(p->data, p->data + p->len, '\0') != NULL)
+        {
+            return NULL;
+        }
+        // an expression that can match nothing hits texts the database
+        // would not report
+        uint32_t min = 0;
+        if (pcre2_pattern_info(rl->rx->regex, PCRE2_INFO_MINLENGTH, &min) != 0 || min == 0) {
+            return NULL;
+        }
+        auto *e = static_cast<char *>(ngx_pnalloc(tmp, p->len + 1));
+        if (e == NULL) {
+            return NULL;
+        }
+        ngx_memcpy(e, p->data, p->len);
+        e[p->len] = '\0';
+        hs_expr_info_t *info = NULL;
+        hs_compile_error_t *err = NULL;
+        *flags = HS_FLAG_CASELESS | HS_FLAG_MULTILINE;
+        static const unsigned forms[2] = { 0, HS_FLAG_PREFILTER };
+        for (unsigned extra : forms) {
+            if (hs_expression_info(e, *flags | extra, &info, &err) == HS_SUCCESS) {
+                bool empty = info->min_width == 0;
+                free(info);
+                if (empty) {
+                    return NULL;
+                }
+                *flags |= extra;
+                return e;
+            }
+            hs_free_compile_error(err);
+        }
+        return NULL;
+    }
+
+    // every byte as an escape: the pattern is matched as it stands
+    auto *e = static_cast<char *>(ngx_pnalloc(tmp, p->len * 4 + 1));
+    if (e == NULL) {
+        return NULL;
+    }
+    static const char hex[] = "0123456789abcdef";
+    char *o = e;
+    for (size_t i = 0; i < p->len; i++) {
+        *o++ = '\\';
+        *o++ = 'x';
+        *o++ = hex[p->data[i] >> 4];
+        *o++ = hex[p->data[i] & 15];
+    }
+    *o = '\0';
+    *flags = HS_FLAG_CASELESS;
+    return e;
+}
+
+using scan_fn = hs_error_t (*)(const hs_database_t *, const char *const *,
+    const unsigned int *, unsigned int, unsigned int, hs_scratch_t *, match_event_handler,
+    void *);
+
+struct Platform {
+    scan_fn scan = hs_scan_vector;
+    hs_platform_info_t info;
+    bool set = false;
+
+    Platform()
+    {
+        if (hs_populate_platform(&info) != HS_SUCCESS
+            || !(info.cpu_features & (HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI)))
+        {
+            return;
+        }
+        if (avx2_hs_scan_vector && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
+            scan = avx2_hs_scan_vector;
+            info.cpu_features &= ~(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
+            set = true;
+        } else if (corei7_hs_scan_vector) {
+            scan = corei7_hs_scan_vector;
+            info.cpu_features = 0;
+            set = true;
+        }
+    }
+};
+
+const Platform &platform()
+{
+    static const Platform p;
+    return p;
+}
+
+// One database from the entries. A pattern the whole set fails on is
+// widened to its prefilter form, or left out (its rule then stays in
+// `always`), and the set compiled again.
+hs_database_t *build(Entry *e, ngx_uint_t k, ngx_pool_t *tmp, RuleBits *always)
+{
+    auto *exprs = static_cast<const char **>(ngx_palloc(tmp, (k + 1) * sizeof(char *)));
+    auto *flags = static_cast<unsigned *>(ngx_palloc(tmp, (k + 1) * sizeof(unsigned)));
+    auto *ids = static_cast<unsigned *>(ngx_palloc(tmp, (k + 1) * sizeof(unsigned)));
+    if (exprs == NULL || flags == NULL || ids == NULL) {
+        return NULL;
+    }
+    while (k > 0) {
+        for (ngx_uint_t i = 0; i < k; i++) {
+            exprs[i] = e[i].expr;
+            flags[i] = e[i].flags;
+            ids[i] = e[i].id;
+        }
+        hs_database_t *db = NULL;
+        hs_compile_error_t *err = NULL;
+        const Platform &plat = platform();
+        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_VECTORED,
+                             plat.set ? &plat.info : NULL, &db, &err)
+            == HS_SUCCESS)
+        {
+            for (ngx_uint_t i = 0; i < k; i++) {
+                always->w[e[i].id >> 6] &= ~((uint64_t) 1 << (e[i].id & 63));
+            }
+            return db;
+        }
+        int bad = err ? err->expression : -1;
+        hs_free_compile_error(err);
+        if (bad < 0 || (ngx_uint_t) bad >= k) {
+            return NULL;                 // the set as a whole: all tested as ever
+        }
+        if (e[bad].regex && !(e[bad].flags & HS_FLAG_PREFILTER)) {
+            e[bad].flags |= HS_FLAG_PREFILTER;
+            continue;
+        }
+        e[bad] = e[--k];
+    }
+    return NULL;
+}
+
+void release(void *data)
+{
+    auto *m = static_cast<Matcher *>(data);
+    for (int s = 0; s < kSubjects; s++) {
+        bool shared = false;
+        for (int t = 0; t < s; t++) {
+            shared = shared || m->db[t] == m->db[s];
+        }
+        if (m->db[s] && !shared) {
+            hs_free_database(m->db[s]);
+        }
+    }
+    if (m->scratch) {
+        hs_free_scratch(m->scratch);
+    }
+}
+
+int on_match(unsigned int id, unsigned long long from, unsigned long long to,
+    unsigned int flags, void *context)
+{
+    static_cast<RuleBits *>(context)->set(id);
+    return 0;
+}
+
+bool same_entries(const Entry *a, ngx_uint_t ka, const Entry *b, ngx_uint_t kb)
+{
+    if (ka != kb) {
+        return false;
+    }
+    for (ngx_uint_t i = 0; i < ka; i++) {
+        if (a[i].id != b[i].id || a[i].flags != b[i].flags) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
+{
+    if (pool == NULL || rules == NULL || n == 0 || n > kMaxRules) {
+        return NULL;
+    }
+    auto *m = static_cast<Matcher *>(ngx_pcalloc(pool, sizeof(Matcher)));
+    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(pool, 0);
+    ngx_pool_t *tmp = ngx_create_pool(16384, pool->log);
+    if (m == NULL || cln == NULL || tmp == NULL) {
+        if (tmp) {
+            ngx_destroy_pool(tmp);
+        }
+        return NULL;
+    }
+    m->n = n;
+    m->words = (n + 63) / 64;
+    cln->handler = release;
+    cln->data = m;
+
+    auto *exprs = static_cast<const char **>(ngx_pcalloc(tmp, n * sizeof(char *)));
+    auto *flags = static_cast<unsigned *>(ngx_pcalloc(tmp, n * sizeof(unsigned)));
+    bool ok = exprs != NULL && flags != NULL;
+    for (ngx_uint_t i = 0; ok && i < n; i++) {
+        if (rules[i].custom_targets) {
+            m->custom.set(i);
+        }
+        exprs[i] = expression_of(&rules[i], tmp, &flags[i]);
+    }
+
+    Entry *input[kSubjects] = { NULL, NULL, NULL };
+    ngx_uint_t count[kSubjects] = { 0, 0, 0 };
+    for (int s = 0; ok && s < kSubjects; s++) {
+        input[s] = static_cast<Entry *>(ngx_palloc(tmp, n * sizeof(Entry)));
+        auto *work = static_cast<Entry *>(ngx_palloc(tmp, n * sizeof(Entry)));
+        if (input[s] == NULL || work == NULL) {
+            ok = false;
+            break;
+        }
+        ngx_uint_t k = 0;
+        for (ngx_uint_t i = 0; i < n; i++) {
+            if (in_subject(&rules[i], (Subject) s)) {
+                m->always[s].set(i);
+                if (exprs[i]) {
+                    input[s][k++] = { (unsigned) i, exprs[i], flags[i], rules[i].regex != 0 };
+                }
+            }
+        }
+        count[s] = k;
+        // a subject with the same patterns as one before shares its database
+        bool shared = false;
+        for (int t = 0; t < s && !shared; t++) {
+            if (m->db[t] && same_entries(input[t], count[t], input[s], k)) {
+                m->db[s] = m->db[t];
+                for (ngx_uint_t i = 0; i < k; i++) {
+                    unsigned id = input[s][i].id;
+                    if (!m->always[t].test(id)) {
+                        m->always[s].w[id >> 6] &= ~((uint64_t) 1 << (id & 63));
+                    }
+                }
+                shared = true;
+            }
+        }
+        if (!shared && k > 0) {
+            ngx_memcpy(work, input[s], k * sizeof(Entry));
+            m->db[s] = build(work, k, tmp, &m->always[s]);
+            ok = m->db[s] == NULL || hs_alloc_scratch(m->db[s], &m->scratch) == HS_SUCCESS;
+        }
+    }
+    ngx_destroy_pool(tmp);
+    return ok ? m : NULL;
+}
+
+namespace {
+
+// every rule of the array
+void all_rules(const Matcher *m, RuleBits *out)
+{
+    for (ngx_uint_t i = 0; i < m->words; i++) {
+        out->w[i] = ~(uint64_t) 0;
+    }
+    if (m->n & 63) {
+        out->w[m->words - 1] = ((uint64_t) 1 << (m->n & 63)) - 1;
+    }
+}
+
+}  // namespace
+
+bool scan(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned npieces, RuleBits *out)
+{
+    const RuleBits &always = m->always[subject];
+    for (ngx_uint_t i = 0; i < m->words; i++) {
+        out->w[i] = always.w[i];
+    }
+    hs_database_t *db = m->db[subject];
+    if (db == NULL) {
+        return true;
+    }
+    constexpr unsigned kPieces = 4;
+    const char *data[kPieces];
+    unsigned int len[kPieces];
+    unsigned k = 0;
+    bool fits = npieces <= kPieces;
+    for (unsigned i = 0; fits && i < npieces; i++) {
+        if (pieces[i].len == 0) {
+            continue;
+        }
+        fits = pieces[i].data != NULL && pieces[i].len <= UINT32_MAX;
+        data[k] = reinterpret_cast<const char *>(pieces[i].data);
+        len[k++] = (unsigned int) pieces[i].len;
+    }
+    if (fits && k == 0) {
+        return true;
+    }
+    if (!fits
+        || platform().scan(db, data, len, k, 0, m->scratch, on_match, out) != HS_SUCCESS)
+    {
+        // a text the library cannot scan: every rule may hit
+        all_rules(m, out);
+        return false;
+    }
+    return true;
+}
+
+const RuleBits &custom_rules(const Matcher *m)
+{
+    return m->custom;
+}
+
+ngx_uint_t words(const Matcher *m)
+{
+    return m->words;
+}
+
+}  // namespace kwaf_mm

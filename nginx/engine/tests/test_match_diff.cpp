@@ -1,0 +1,57 @@
+// Every request is decided alike with the compiled rule matchers and rule by
+// rule: the rule patterns of the unit tests and a signature set, as rules of
+// every zone (some limited to named headers, to a host, by a custom
+// condition; some whitelisted or in learning mode), against attack strings,
+// their encodings and binary noise in every part of a request. Return code,
+// verdict words, hits with their offsets and every log line must agree.
+#include "kwaf_diff.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
+{
+    std::vector<std::string> patterns = kwaf_diff_test_patterns(kwaf_diff_source_dir());
+    // the tests' sources were found and read
+    ASSERT_GT(patterns.size(), 40u) << kwaf_diff_source_dir();
+    for (const std::string &p : kwaf_diff_signature_patterns()) {
+        patterns.push_back(p);
+    }
+    std::vector<kwaf_diff_line_t> lines = kwaf_diff_rule_lines(patterns);
+    kwaf_test_init();
+    struct Pools {
+        ngx_pool_t *plain = ngx_create_pool(16384, kwaf_test_log_object());
+        ngx_pool_t *fast = ngx_create_pool(16384, kwaf_test_log_object());
+        ~Pools()
+        {
+            ngx_destroy_pool(plain);
+            ngx_destroy_pool(fast);
+        }
+    } pools;
+    kwaf_main_conf_t *plain = kwaf_diff_conf(pools.plain, lines, false);
+    kwaf_main_conf_t *fast = kwaf_diff_conf(pools.fast, lines, true);
+    ASSERT_GT(plain->rl_rules[KWAF_ZI_ARGS]->nelts, 150u);
+
+    size_t requests = 0, hits = 0, blocked = 0, differ = 0;
+    for (const std::string &text : kwaf_diff_texts(patterns, 1)) {
+        for (const kwaf_diff_request_t &q : kwaf_diff_requests(text)) {
+            kwaf_diff_outcome_t a = kwaf_diff_run(plain, q);
+            kwaf_diff_outcome_t b = kwaf_diff_run(fast, q);
+            requests++;
+            hits += a.hits.size();
+            blocked += a.rc == NGX_HTTP_FORBIDDEN;
+            if (!(a == b) && ++differ <= 5) {
+                ADD_FAILURE() << q.method << " " << q.uri << "?" << q.args << "\nrule by rule:\n"
+                              << a.describe() << "with matchers:\n" << b.describe();
+            }
+        }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << requests << " requests";
+    // the corpus reaches the rules: many hits, blocks and passes alike
+    EXPECT_GT(hits, 5 * requests);
+    EXPECT_GT(blocked, requests / 4);
+    EXPECT_LT(blocked, requests);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// The compiled matcher of a rule array: which rules a scan reports for a
+// text. It may report more than hit, never less; rules whose pattern it does
+// not hold are reported for every text.
+#include "test_rules_fixture.h"
+#include "rule_matcher.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using S = std::string;
+using kwaf_mm::RuleBits;
+
+class RuleMatcherTest : public MatchTest {
+protected:
+    kwaf_mm::Matcher *compiled()
+    {
+        kwaf_mm::Matcher *m = kwaf_mm::compile(pool, static_cast<kwaf_rule_t *>(rules->elts),
+                                               rules->nelts);
+        EXPECT_NE(m, nullptr);
+        return m;
+    }
+
+    // the rule numbers a scan of the pieces reports
+    std::vector<ngx_uint_t> reported(kwaf_mm::Matcher *m, kwaf_mm::Subject subject,
+        std::initializer_list<S> pieces)
+    {
+        std::vector<ngx_str_t> p;
+        for (const S &s : pieces) {
+            p.push_back(str(s));
+        }
+        RuleBits out;
+        EXPECT_TRUE(kwaf_mm::scan(m, subject, p.data(), (unsigned) p.size(), &out));
+        std::vector<ngx_uint_t> ids;
+        for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+            if (out.test(i)) {
+                ids.push_back(i);
+            }
+        }
+        return ids;
+    }
+
+    std::vector<ngx_uint_t> value(kwaf_mm::Matcher *m, const S &text)
+    {
+        return reported(m, kwaf_mm::kValue, { text });
+    }
+
+    using N = std::vector<ngx_uint_t>;
+};
+
+// Plain patterns are matched as they stand, ASCII case ignored; expressions
+// as rules compile them: caseless and multi-line.
+TEST_F(RuleMatcherTest, OnePatternOneText)
+{
+    struct C {
+        const char *pattern, *text;
+        bool reported;
+    } cases[] = {
+        { "P:union select", "1 UNION SeLeCt 2", true },
+        { "P:union select", "union  select", false },
+        { "P:(=.*", "x(=.*y", true },                   // no metacharacters
+        { "P:(=.*", "x(=ay", false },
+        { "P:caf\xe9", "CAF\xe9", true },                // non-ASCII bytes as they are
+        { "P:caf\xe9", "caf\xc9", false },
+        { "P:a\\x41", "A\\X41", true },                 // a backslash, not an escape
+        { "P:a\\x41", "aA", false },
+        { "PX:^admin", "q\nADMIN", true },
+        { "PX:^admin", "q admin", false },
+        { "PX:(?-i)Ab", "Ab", true },
+        { "PX:(?-i)Ab", "ab AB aB", false },
+        { "PX:union\\s+select", "UNION\t\nSELECT", true },
+        { "PX:x$", "a x\nb", true },
+        { "PX:x$", "a xb", false },
+    };
+    for (const C &c : cases) {
+        fresh();
+        add_rule({ "ID:50000", c.pattern, "Z:ARGS" });
+        kwaf_mm::Matcher *m = compiled();
+        ASSERT_NE(m, nullptr) << c.pattern;
+        EXPECT_EQ(value(m, c.text), c.reported ? N{ 0 } : N{}) << c.pattern << " in " << c.text;
+    }
+}
+
+// Constructs the library cannot run as written are held in their prefilter
+// form: reported wherever the expression matches, maybe elsewhere too, but
+// not for a text far from it. What it refuses even so (\K) is reported for
+// every text.
+TEST_F(RuleMatcherTest, UnsupportedConstructsAreStillReportedWhereTheyMatch)
+{
+    add_rule({ "ID:50000", "PX:(a)\\1b", "Z:ARGS" });
+    add_rule({ "ID:50001", "PX:(?<=q)u", "Z:ARGS" });
+    add_rule({ "ID:50002", "PX:(?>x+)y", "Z:ARGS" });
+    add_rule({ "ID:50003", "PX:ab\\Kcd", "Z:ARGS" });
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    auto has = [](const N &ids, ngx_uint_t i) {
+        return std::find(ids.begin(), ids.end(), i) != ids.end();
+    };
+    EXPECT_TRUE(has(value(m, "xaab"), 0));
+    EXPECT_TRUE(has(value(m, "qu"), 1));
+    EXPECT_TRUE(has(value(m, "xxy"), 2));
+    EXPECT_TRUE(has(value(m, "xabcd"), 3));
+    EXPECT_EQ(value(m, "zzz"), N{ 3 });
+}
+
+// A rule whose pattern is not held is reported for every text, so its own
+// test decides as ever: no pattern, an empty one, an expression that can
+// match nothing, one the library refuses in both forms.
+TEST_F(RuleMatcherTest, RulesNotHeldAreReportedForEveryText)
+{
+    add_rule({ "ID:50000", "P:zz", "Z:ARGS" });        // 0: held
+    add_rule({ "ID:50001", "Z:ARGS" }, 1);             // 1: no pattern
+    add_rule({ "ID:50002", "PX:x*", "Z:ARGS" });       // 2: matches an empty text
+    add_rule({ "ID:50003", "PX:^$", "Z:ARGS" });       // 3: the same
+    add_rule({ "ID:50004", "PX:\\R", "Z:ARGS" });      // 4: refused
+    add_rule({ "ID:50005", "P:yy", "Z:ARGS" });        // 5: held
+    static_cast<kwaf_rule_t *>(rules->elts)[5].pattern->len = 0;    // 5: empty now
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(value(m, "abc"), (N{ 1, 2, 3, 4, 5 }));
+    EXPECT_EQ(value(m, "zz"), (N{ 0, 1, 2, 3, 4, 5 }));
+}
+
+// Whole-header rules see "Name: value" given in pieces, rules limited to
+// named headers see the value; a rule of neither kind is in neither.
+TEST_F(RuleMatcherTest, HeaderSubjects)
+{
+    add_rule({ "ID:50000", "P:t: u", "Z:HEADERS" });                       // 0: whole
+    add_rule({ "ID:50001", "PX:^x-\\w+: b", "Z:HEADERS" });                // 1: whole
+    add_rule({ "ID:50002", "P:t: u", "Z:$HEADERS_VAR:Cookie" });           // 2: named
+    add_rule({ "ID:50003", "Z:$HEADERS_VAR:Cookie" }, 1);                  // 3: named, none
+    add_rule({ "ID:50004", "P:t: u", "Z:ARGS" });                          // 4: neither
+    add_rule({ "ID:50005", "Z:ARGS" }, 1);                                 // 5: no pattern
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(reported(m, kwaf_mm::kHeader, { "Host", ": ", "u" }), N{ 0 });
+    EXPECT_EQ(reported(m, kwaf_mm::kHeader, { "X-Id", ": ", "b" }), N{ 1 });
+    EXPECT_EQ(reported(m, kwaf_mm::kHeader, { "A", ": ", "X-Id: b" }), N{});
+    EXPECT_EQ(reported(m, kwaf_mm::kNamed, { "t: u" }), (N{ 2, 3, 5 }));
+    EXPECT_EQ(reported(m, kwaf_mm::kNamed, { "u" }), (N{ 3, 5 }));
+    EXPECT_EQ(reported(m, kwaf_mm::kValue, { "t: u" }), (N{ 0, 2, 3, 4, 5 }));
+    // an empty value is scanned as nothing
+    EXPECT_EQ(reported(m, kwaf_mm::kNamed, { "" }), (N{ 3, 5 }));
+}
+
+TEST_F(RuleMatcherTest, CustomConditionsAreKnownAndLargeArraysRefused)
+{
+    add_rule({ "ID:50000", "P:zz", "Z:ARGS" });
+    add_rule({ "ID:50001", "P:zz", "Z:ARGS|$BODY:secret" });
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(kwaf_mm::custom_rules(m).test(0));
+    EXPECT_TRUE(kwaf_mm::custom_rules(m).test(1));
+    EXPECT_EQ(kwaf_mm::words(m), 1u);
+    EXPECT_EQ(kwaf_mm::compile(pool, static_cast<kwaf_rule_t *>(rules->elts),
+                               kwaf_mm::kMaxRules + 1), nullptr);
+}
+
+// Many short literals sharing bytes, on long texts: every rule whose
+// pattern occurs is reported (the library's single-match mode lost some of
+// these, so the matcher must not use it).
+TEST_F(RuleMatcherTest, DenseLiteralsOnLongTextsLoseNothing)
+{
+    const S alphabet = "abcdeilnostuxyzqABQ0129 (=\xe9";
+    std::mt19937 rnd(7);
+    std::vector<S> literal;
+    for (int i = 0; i < 200; i++) {
+        S p;
+        for (size_t k = 0, len = 1 + rnd() % 3; k < len; k++) {
+            p += alphabet[rnd() % alphabet.size()];
+        }
+        literal.push_back(p);
+        add_rule({ "ID:" + std::to_string(50000 + i), "P:" + p, "Z:ARGS" });
+    }
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    auto *rl = static_cast<kwaf_rule_t *>(rules->elts);
+    size_t found = 0;
+    for (int t = 0; t < 300; t++) {
+        S text;
+        for (size_t k = 0, len = 100 + rnd() % 200; k < len; k++) {
+            text += alphabet[rnd() % alphabet.size()];
+        }
+        ngx_str_t v = str(text);
+        N want;
+        for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+            if (get_str_entry(&v, rl[i].pattern, nullptr, KWAF_ZONE_ARGS) == NGX_OK) {
+                want.push_back(i);
+            }
+        }
+        ASSERT_EQ(value(m, text), want) << text;
+        found += want.size();
+    }
+    EXPECT_GT(found, 300u * 50);
+}
+
+}  // namespace
+
+namespace {
+
+// Expressions of a class and a literal behind long runs of one byte: the
+// library's AVX-512 scanning did not report them behind 64 or more bytes,
+// so the matcher scans with another build of it. Every rule whose own test
+// hits must be reported.
+TEST_F(RuleMatcherTest, LongRunsBeforeAMatchLoseNothing)
+{
+    const char *patterns[] = { "PX:[^a]q", "PX:(?s).q", "PX:[^a]{2}q", "PX:\\Wq", "PX:[a-z]q",
+                               "P:zq", "PX:x[^a]q" };
+    for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
+        add_rule({ "ID:" + std::to_string(50000 + i), patterns[i], "Z:ARGS" });
+    }
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    auto *rl = static_cast<kwaf_rule_t *>(rules->elts);
+    size_t hits = 0;
+    for (int fill : { 0x00, 0x20, 0x7f, 0x80, 0xff }) {
+        for (size_t n : { 1, 63, 64, 65, 200, 4096 }) {
+            for (const char *end : { "Zq", "xZq", "Zq tail", "\nq" }) {
+                S text = S(n, (char) fill) + end;
+                ngx_str_t v = str(text);
+                N want;
+                for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+                    if (get_rx_entry(&v, &rl[i], nullptr, KWAF_ZONE_ARGS) == NGX_OK
+                        || (!rl[i].regex && get_str_entry(&v, rl[i].pattern, nullptr,
+                                                          KWAF_ZONE_ARGS) == NGX_OK))
+                    {
+                        want.push_back(i);
+                    }
+                }
+                N got = value(m, text);
+                for (ngx_uint_t i : want) {
+                    EXPECT_NE(std::find(got.begin(), got.end(), i), got.end())
+                        << patterns[i] << " behind " << n << " bytes " << fill << " + " << end;
+                }
+                hits += want.size();
+            }
+        }
+    }
+    EXPECT_GT(hits, 300u);
+}
+
+}  // namespace
