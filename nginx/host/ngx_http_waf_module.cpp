@@ -682,10 +682,12 @@ ngx_int_t access_handler(ngx_http_request_t *r)
     if (engine_parse == NULL) {
         return NGX_DECLINED;
     }
-    ngx_int_t rc = engine_parse(mcf, ctx, r);
-    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "kwaf host: engine returned %i at step %L", rc, (long long) ctx->step);
-    return rc;
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "kwaf host: engine entered at step %L", (long long) ctx->step);
+    // DONE: the engine answered or handed the request on (captcha redirect,
+    // challenge page, unban reply) and finalized it; on keepalive its pool
+    // may be gone already, so neither r nor ctx is touched after the call
+    return engine_parse(mcf, ctx, r);
 }
 
 // The real host reads the loaders' counters; the stand-in reports them with
