@@ -455,6 +455,7 @@ struct kwaf_main_conf_s {
     ngx_str_t                   uuid;
     ngx_msec_t                  rmq_retry_ms;   // no connect before this time
     ngx_msec_t                  api_retry_ms;
+    struct kwaf_rmq_dropped_s  *rmq_dropped;    // lost publications not yet reported
 
     // --- shared zones (kwaf_lists.h): zone contexts the host sets ---
     void               *botgate_zone;          // bot-check addresses

@@ -147,4 +147,69 @@ TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
     kwaf_test_free_host_settings(mcf);
 }
 
+TEST_F(RmqTest, LostPublicationsAreCountedAndReportedOncePerBackOff)
+{
+    mcf->rmq_host = str("127.0.0.1");
+    mcf->rmq_port = closed_port();
+    mcf->rmq_user = str("u");
+    mcf->rmq_password = str("p");
+    mcf->events = 1;
+    ngx_str_t msg = ngx_string("{\"a\":1}");
+    auto count = [](const std::string &log, const std::string &needle) {
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at++) {
+            n++;
+        }
+        return n;
+    };
+    const std::string lost = "messages for the RabbitMQ ";
+
+    kwaf_test_log_clear();
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
+        EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(rmq_send(mcf, "stats", &msg), -1);
+    }
+    EXPECT_EQ(rmq_send(mcf, "log", &msg), -1);
+    // within the back-off period: counted, not yet reported
+    EXPECT_EQ(count(kwaf_test_log(), lost), 0u) << kwaf_test_log();
+
+    // the period ends: the next try reports each queue once, with its number
+    mcf->rmq_retry_ms = 0;
+    mcf->api_retry_ms = 0;
+    kwaf_test_log_clear();
+    EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
+    EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
+    std::string log = kwaf_test_log();
+    EXPECT_EQ(count(log, lost), 4u) << log;
+    EXPECT_NE(log.find("[kwaf error rabbitmq] Kestrova WAF: 5 messages for the RabbitMQ kwaf "
+                       "queue have been lost (not published)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Kestrova WAF: 3 messages for the RabbitMQ stats queue have been lost"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("Kestrova WAF: 5 messages for the RabbitMQ api queue have been lost"),
+              std::string::npos) << log;
+    // the "log" queue's own trouble stays out of the WAF's log lines
+    size_t at = log.find("Kestrova WAF: 1 messages for the RabbitMQ log queue have been lost");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t bol = log.rfind('\n', at);
+    bol = bol == std::string::npos ? 0 : bol + 1;
+    std::string line = log.substr(bol, at - bol);
+    EXPECT_EQ(line.find("[kwaf "), std::string::npos) << line;
+
+    // what the reporting tries lost starts the next count
+    mcf->rmq_retry_ms = 0;
+    mcf->api_retry_ms = 0;
+    kwaf_test_log_clear();
+    EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
+    EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
+    log = kwaf_test_log();
+    EXPECT_EQ(count(log, lost), 2u) << log;
+    EXPECT_NE(log.find("Kestrova WAF: 1 messages for the RabbitMQ kwaf queue"), std::string::npos);
+    EXPECT_NE(log.find("Kestrova WAF: 1 messages for the RabbitMQ api queue"), std::string::npos);
+    kwaf_rmq_close_all(mcf);
+    kwaf_test_free_host_settings(mcf);
+}
+
 }  // namespace
