@@ -319,6 +319,10 @@ struct kwaf_request_ctx_s {
     int64_t             other_headers_size; // names + values + 2 of the other headers
     // --- bot check: when the half-second pause before a repeat ends (0 = none)
     ngx_msec_t          botgate_repeat_at;
+    // --- analyzer exchanges: the longest analyzer timeout of the exchanges
+    // started for this request (raised by each anti-virus send); a scanner
+    // that stops taking a request text is given this long
+    ngx_msec_t          ext_wait_ms;
 };
 
 // Main configuration of the host module (its ctx_index selects it).
