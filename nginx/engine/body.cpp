@@ -715,21 +715,6 @@ void kwaf_cut_regions(ngx_str_t *text, ngx_array_t *regions)
     *dst = '\0';
 }
 
-// Re-inspection of the body: the re-inspection area replaces these.
-__attribute__((weak)) ngx_int_t
-kwaf_base64_decode_body(kwaf_main_conf_t *, ngx_http_request_t *, kwaf_request_ctx_t *,
-    ngx_str_t *)
-{
-    return -1;
-}
-
-__attribute__((weak)) ngx_int_t
-kwaf_utf16_decode_body(kwaf_main_conf_t *, ngx_http_request_t *, kwaf_request_ctx_t *,
-    ngx_str_t *)
-{
-    return -1;
-}
-
 void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {

@@ -82,8 +82,8 @@ extern ngx_str_t content_excluded;
 
 // What the event writers read of an extended rule entry and of a response
 // rule: their leading words. A response rule's description text is the
-// host's and comes through kwaf_rprl_description (NULL: none; a weak
-// default answers NULL until the response-rule records carry one).
+// host's and comes through kwaf_rprl_description (the record is a whole
+// kwaf_rprl_rule_t; NULL: none).
 typedef struct {
     int64_t             id;
     int64_t             pass;

@@ -645,14 +645,6 @@ ngx_int_t kwaf_erl_wl_match(kwaf_match_t *h, uint64_t zone, int64_t entry_id,
     return matched ? 1 : 0;
 }
 
-__attribute__((weak)) ngx_int_t
-kwaf_erl_wl_entry_view(ngx_http_request_t *r, void *entry, int64_t *id,
-    ngx_str_t **ops, ngx_uint_t *nops)
-{
-    (void) r; (void) entry; (void) id; (void) ops; (void) nops;
-    return 0;
-}
-
 ngx_int_t apply_erl_wl_entries(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
     kwaf_request_ctx_t *ctx, ngx_array_t *rl_hits, uint64_t zone, ngx_array_t *out)
 {

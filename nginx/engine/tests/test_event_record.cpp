@@ -3,6 +3,7 @@
 // logger mode, suspension, and the reporting-side text helpers.
 #include "test_rules_fixture.h"
 #include "kwaf_event.h"
+#include "kwaf_botcheck.h"
 
 #include <cstring>
 #include <map>
@@ -284,13 +285,26 @@ TEST_F(EventTest, ResponseRuleDescriptionById)
 {
     ctx->rprl_zones = ngx_array_create(pool, 1, sizeof(ngx_str_t));
     *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("BODY");
-    kwaf_rprl_event_view_t own = { 99999, 0, 0, 1, 0, 0 };
-    kwaf_rprl_event_view_t user = { 100000, 0, 0, 1, 0, 0 };
-    // the rule's own text as stored (base64 already), when the host has one
-    ngx_str_t *d = kwaf_rprl_description(&own);
-    std::string expect = d && d->data ? std::string((char *) d->data, d->len) : "";
-    EXPECT_EQ(checked(build(&own, 17, 2))["description"].value, expect);
-    EXPECT_EQ(checked(build(&user, 17, 2))["description"].value, "VXNlci1kZWZpbmVk");
+    struct C {
+        int64_t id;
+        const char *stored;     // the host's description text of the rule
+        const char *value;
+    } cases[] = {
+        { 99999, "UmVmbGVjdGVkIHRva2Vu", "UmVmbGVjdGVkIHRva2Vu" },   // base64 as stored
+        { 99999, "Reflected token", "UmVmbGVjdGVkIHRva2Vu" },        // plain: encoded
+        { 50000, nullptr, "" },                                       // none
+        { 100000, "UmVmbGVjdGVkIHRva2Vu", "VXNlci1kZWZpbmVk" },      // user-defined
+    };
+    for (const auto &c : cases) {
+        kwaf_rprl_rule_t rule;
+        ngx_memzero(&rule, sizeof(rule));
+        rule.id = c.id;
+        rule.event = 1;
+        if (c.stored) {
+            rule.whitelist.text = str(c.stored);
+        }
+        EXPECT_EQ(checked(build(&rule, 17, 2))["description"].value, c.value) << c.id;
+    }
 }
 
 // Oversized client texts: every record stays valid JSON with whole base64
