@@ -93,7 +93,27 @@ TEST(EventRmq, RpcReplyClassification)
     amqp_destroy_connection(bare);
 }
 
-class RmqTest : public MatchTest {};
+class RmqTest : public MatchTest {
+protected:
+    // broker settings for a loopback port where nothing listens
+    void refused_broker()
+    {
+        mcf->rmq_host = str("127.0.0.1");
+        mcf->rmq_port = closed_port();
+        mcf->rmq_user = str("u");
+        mcf->rmq_password = str("p");
+        mcf->events = 1;
+    }
+
+    static size_t count(const std::string &log, const std::string &needle)
+    {
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at++) {
+            n++;
+        }
+        return n;
+    }
+};
 
 TEST_F(RmqTest, NoBrokerConfigured)
 {
@@ -111,11 +131,7 @@ TEST_F(RmqTest, NoBrokerConfigured)
 
 TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
 {
-    mcf->rmq_host = str("127.0.0.1");
-    mcf->rmq_port = closed_port();
-    mcf->rmq_user = str("u");
-    mcf->rmq_password = str("p");
-    mcf->events = 1;
+    refused_broker();
     ngx_str_t msg = ngx_string("{\"a\":1}");
     size_t fds = open_fds();
 
@@ -125,12 +141,7 @@ TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
         EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
     }
     std::string log = kwaf_test_log();
-    size_t lines = 0;
-    for (size_t at = 0; (at = log.find("unable to connect to the RabbitMQ", at)) != std::string::npos;
-         at++) {
-        lines++;
-    }
-    EXPECT_EQ(lines, 2u) << log;     // one per connection
+    EXPECT_EQ(count(log, "unable to connect to the RabbitMQ"), 2u) << log;   // one per connection
     EXPECT_EQ(mcf->rmq_conn, nullptr);
     EXPECT_EQ(mcf->api_conn, nullptr);
     EXPECT_EQ(open_fds(), fds);
@@ -149,19 +160,8 @@ TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
 
 TEST_F(RmqTest, LostPublicationsAreCountedAndReportedOncePerBackOff)
 {
-    mcf->rmq_host = str("127.0.0.1");
-    mcf->rmq_port = closed_port();
-    mcf->rmq_user = str("u");
-    mcf->rmq_password = str("p");
-    mcf->events = 1;
+    refused_broker();
     ngx_str_t msg = ngx_string("{\"a\":1}");
-    auto count = [](const std::string &log, const std::string &needle) {
-        size_t n = 0;
-        for (size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at++) {
-            n++;
-        }
-        return n;
-    };
     const std::string lost = "messages for the RabbitMQ ";
 
     kwaf_test_log_clear();
