@@ -144,7 +144,7 @@ bool raw_of(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, const kwaf_match_t *
 // The rest texts of one whitelist pass, made once per list rule and zone.
 class NamedRest {
 public:
-    NamedRest(ngx_http_request_t *r) : r_(r), ctx_(kwaf_get_ctx(r)) {}
+    explicit NamedRest(ngx_http_request_t *r) : r_(r) {}
 
     ~NamedRest()
     {
@@ -162,6 +162,9 @@ public:
         if (h->arg_name.len) {
             ngx_str_t name = h->arg_name;
             return name_listed(w, h->zone, &name);
+        }
+        if (ctx_ == nullptr && r_ && r_->ctx) {
+            ctx_ = kwaf_get_ctx(r_);
         }
         ngx_str_t raw;
         if (ctx_ == nullptr || !raw_of(ctx_, r_, h, &raw)) {
@@ -242,6 +245,9 @@ private:
         }
         // prepared as the zone prepares its own text
         if (kwaf_decode_passes(&rest, out, &ctx_->pool, true) < 0 || out->data == nullptr) {
+            if (out->data) {
+                kwaf_pfree(out->data, &err, ctx_->pool);
+            }
             return false;
         }
         if (zone == KWAF_ZONE_BODY) {
@@ -271,7 +277,7 @@ private:
 
     static constexpr ngx_uint_t KWAF_NAMED_REST_MAX = 8;
     ngx_http_request_t *r_;
-    kwaf_request_ctx_t *ctx_;
+    kwaf_request_ctx_t *ctx_ = nullptr;
     Made made_[KWAF_NAMED_REST_MAX];
     ngx_uint_t n_ = 0;
 };

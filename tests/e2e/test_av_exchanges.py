@@ -177,18 +177,24 @@ class DeafScanner:
 
 @pytest.mark.parametrize("conf, display", [
     (lambda addr: clam_conf(addr, timeout="2s"), "ClamAV"),
-    (lambda addr: icap_conf(addr, timeout="2s"), "ICAP AV interface"),
+    # the whole body as the preview: the first text already stalls
+    (lambda addr: icap_conf(addr, timeout="2s", extra="kwaf_icap_preview 16777216;"),
+     "ICAP AV interface"),
 ], ids=["clamd", "icap"])
 def test_scanner_that_stops_reading_is_given_the_analyzer_timeout(nginx_factory, upstream,
                                                                  conf, display):
     # more than the loopback socket buffers hold: the send stops half-way
     scanner = DeafScanner()
     try:
-        ng = nginx_factory(http=conf(scanner.addr) + "client_body_buffer_size 32m;\n"
-                           "client_max_body_size 64m;\n", server=PROXY)
-        (got, _, _), took = timed(lambda: post(ng, b"z" * (24 << 20)))
+        ng = nginx_factory(http=conf(scanner.addr) + "client_body_buffer_size 16m;\n"
+                           "client_max_body_size 16m;\n", server=PROXY)
+        (got, _, _), took = timed(lambda: ng.request(
+            "POST", "/upload", body=b"z" * (12 << 20),
+            headers={"Content-Type": "application/octet-stream"}, timeout=90))
         assert got == 403
-        assert took < 20
+        # the analyzer timeout, not the 50 s reply limit (the body's own
+        # inspection takes a while under the sanitizers)
+        assert took < 40
         assert not upstream.requests
         assert ng.log_lines(r"Kestrova WAF: the request %s has been blocked because timeout "
                             r"occurred while waiting response from %s" % (RID, display))

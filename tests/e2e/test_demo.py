@@ -404,14 +404,13 @@ def test_rules_are_a_copy_to_edit_and_reload_as_printed(demo):
     with open(rules, "a") as f:
         f.write('kwaf_rl "ID:50090" "SC:$SQL:8" "DSC:added by hand" "P:demo-reload-marker" '
                 '"Z:ARGS";\n')
-    workers = len(log_lines(info, r"start worker process"))
     r = subprocess.run(["bash", "-c", reload_cmd], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
+    # the old worker may still take a connection or two while it goes
     deadline = time.monotonic() + 20
-    while len(log_lines(info, r"start worker process")) <= workers:
-        assert time.monotonic() < deadline, "no new worker after the reload"
-        time.sleep(0.05)
-    assert request(info["http_port"], path, CLEAN)[0] == 403
+    while request(info["http_port"], path, CLEAN)[0] != 403:
+        assert time.monotonic() < deadline, "the new rule never blocked"
+        time.sleep(0.1)
     assert wait_log(info, r"blocked by rule ID 50090 in zone ARGS, .*GET %s " % re.escape(path))
     # the shipped rules are not touched
     with open(os.path.join(TOP, "scripts", "demo", "rules.conf")) as f:

@@ -356,19 +356,24 @@ def test_lost_publications_are_reported_once_per_back_off(nginx_factory, upstrea
         # all within one back-off period (the first one is 1 s)
         assert time.monotonic() - start < 0.9
 
+    def told(count):
+        # a passing request's note goes out after its reply: waited for
+        return sorted(re.search(lost, l).groups() for l in ng.wait_log(lost, count=count))
+
     burst(10)
+    time.sleep(0.3)
     assert ng.log_lines(lost) == []       # counted, not yet told
-    time.sleep(1.2)
+    time.sleep(1.0)
     burst(1)                              # the period is over: one line per queue
-    told = sorted(re.search(lost, l).groups() for l in ng.log_lines(lost))
-    assert told == [("10", "api"), ("10", "kwaf")], told
+    assert told(2) == [("10", "api"), ("10", "kwaf")]
     assert all("[kwaf error rabbitmq]" in l for l in ng.log_lines(lost))
     # the next period (2 s) counts what the reporting tries lost too
     burst(4)
     time.sleep(2.2)
     burst(1)
-    told = sorted(re.search(lost, l).groups() for l in ng.log_lines(lost))
-    assert told == [("10", "api"), ("10", "kwaf"), ("5", "api"), ("5", "kwaf")], told
+    assert told(4) == [("10", "api"), ("10", "kwaf"), ("5", "api"), ("5", "kwaf")]
+    time.sleep(0.3)
+    assert len(ng.log_lines(lost)) == 4
 
 
 def test_silent_broker_is_given_bounded_time(nginx_factory, upstream):

@@ -97,11 +97,14 @@ def with_broker(conf, rabbitmq):
 
 
 def run_console(ng, block):
-    env = ng.env()
-    env.update(WAF="http://127.0.0.1:%d" % ng.port, ERROR_LOG=ng.error_log)
-    # `nginx` is the example's own binary and configuration
-    prelude = 'nginx() { %s -p %s -c %s "$@"; }\n' % (
-        shlex.quote(NGINX_BIN), shlex.quote(ng.prefix + "/"), shlex.quote(ng.conf_path))
+    env = dict(os.environ, WAF="http://127.0.0.1:%d" % ng.port, ERROR_LOG=ng.error_log)
+    # `nginx` is the example's own binary and configuration, in the
+    # environment it runs in (the sanitizer runtime only for nginx)
+    own = ["%s=%s" % (k, shlex.quote(v)) for k, v in ng.env().items()
+           if os.environ.get(k) != v]
+    prelude = 'nginx() { env %s %s -p %s -c %s "$@"; }\n' % (
+        " ".join(own), shlex.quote(NGINX_BIN), shlex.quote(ng.prefix + "/"),
+        shlex.quote(ng.conf_path))
     for cmd, expected in commands(block):
         r = subprocess.run(["bash", "-c", prelude + cmd], capture_output=True, text=True,
                            env=env, timeout=60)
