@@ -31,6 +31,14 @@ def kwaf_lines(ng):
             for l in ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request")]
 
 
+def assert_blocked_in(ng, rule, zone):
+    """The rule lines: one block line of `rule` in `zone`, or none for no zone."""
+    lines = [re.sub(ID, "ID", l) for l in kwaf_lines(ng)]
+    want = ["[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID %d in zone %s"
+            % (rule, zone)] if zone else []
+    assert lines == want
+
+
 @pytest.mark.parametrize("path, headers, zone", [
     ("/a/union%20select", {}, "URL"),
     ("/a/UNION%2520SELECT", {}, "URL"),                     # decoded twice
@@ -160,12 +168,7 @@ def test_learning_mode_by_host(nginx_factory, upstream):
 def test_header_whitelist_by_name(nginx_factory, upstream, headers, status, zone):
     ng = start(nginx_factory, extra='kwaf_wl "ID:50000" "Z:$HEADERS_VAR:X-Safe";')
     assert ng.request("GET", "/", headers=headers)[0] == status
-    lines = [re.sub(ID, "ID", l) for l in kwaf_lines(ng)]
-    if zone:
-        assert lines == ["[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID "
-                         "50000 in zone %s" % zone]
-    else:
-        assert lines == []
+    assert_blocked_in(ng, 50000, zone)
 
 
 def test_score_reached_through_a_learning_mode_rule_passes(nginx_factory, upstream):
@@ -223,10 +226,5 @@ def test_named_whitelist_covers_its_argument_only(nginx_factory, upstream, metho
     ng = nginx_factory(http=NAMED, server=PROXY)
     got, _, _ = ng.request(method, path, body=body.encode() if body else None, headers=headers)
     assert got == status
-    lines = [re.sub(ID, "ID", l) for l in kwaf_lines(ng)]
-    if zone:
-        assert lines == ["[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID "
-                         "61001 in zone %s" % zone]
-    else:
-        assert lines == []
-        assert len(upstream.requests) == 1
+    assert_blocked_in(ng, 61001, zone)
+    assert len(upstream.requests) == (0 if zone else 1)
