@@ -46,18 +46,19 @@ test-py: py
 test-e2e: build
 	$(PY) -m pytest -q tests
 
-# the end-to-end tests against the modules built under ASan+UBSan (not part
-# of `make test`: timing-sensitive tests run slower there)
+# the end-to-end tests against the modules built under ASan+UBSan: a
+# sanitizer report from nginx fails the test that caused it
 test-e2e-san: build san
 	KWAF_E2E_SAN=1 $(PY) -m pytest -q tests/e2e
 
 # Everything. Every stage runs even when an earlier one failed (so one run
-# shows all failures); pytest runs last so its summary is the closing line,
-# and the exit status is non-zero when any stage failed.
+# shows all failures); the plain pytest run comes last so its summary is the
+# closing line, and the exit status is non-zero when any stage failed.
 test: build san
 	@rc=0; \
 	$(MAKE) --no-print-directory test-unit || rc=1; \
 	$(MAKE) --no-print-directory test-san || rc=1; \
+	KWAF_E2E_SAN=1 $(PY) -m pytest -q tests/e2e || rc=1; \
 	$(PY) -m pytest -q || rc=1; \
 	exit $$rc
 

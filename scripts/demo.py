@@ -12,15 +12,19 @@
 
 Usage: .venv/bin/python scripts/demo.py [--port N] [--seconds S] [--dir DIR]
 
-Every port is a free one unless --port fixes the HTTP one. The run
-directory (logs, config, the RabbitMQ node) is kept after exit; its
-demo.json (mode 0600, it holds the broker password) lists what runs where.
+Every port is a free one unless --port fixes the HTTP one (a port that is
+taken stops the demo before anything starts). The run directory (logs,
+config, the RabbitMQ node, the run's own copy of the rules) is kept after
+exit; its demo.json (mode 0600, it holds the broker password) lists what
+runs where.
 """
 import argparse
 import json
 import os
 import shlex
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -278,8 +282,49 @@ class _Stop(Exception):
     pass
 
 
+class DemoError(Exception):
+    """Something the user has to change before the demo can run."""
+
+
+def port_free(port):
+    """Whether nothing holds 127.0.0.1:port (as nginx binds it)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def wait_own_nginx(ng, timeout=15.0):
+    """Waits until the nginx just started is the one serving: its master
+    writes its pid file once it holds its listening sockets. A port taken
+    in the meantime makes it give up and exit instead."""
+    pid_file = os.path.join(ng.prefix, "logs", "nginx.pid")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if ng.proc.poll() is not None:
+            break
+        try:
+            with open(pid_file) as f:
+                if int(f.read().strip() or 0) == ng.proc.pid:
+                    return
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.05)
+    bind = [l for l in ng.read_log().splitlines() if "bind()" in l]
+    raise DemoError("nginx could not take port %d on 127.0.0.1%s" % (
+        ng.port, (": " + bind[-1]) if bind else ""))
+
+
 def _on_term(signum, frame):
     raise _Stop()
+
+
+def reload_command(prefix):
+    """The shell command that makes the demo's nginx read its config again."""
+    return "kill -HUP $(cat %s)" % shlex.quote(os.path.join(prefix, "logs", "nginx.pid"))
 
 
 def commands(info):
@@ -347,6 +392,12 @@ def main():
         run_infer_server(model_dir, int(port), log_file, vhosts)
         return
 
+    # a port of the user's choice that is taken: said before anything starts
+    if args.port and not port_free(args.port):
+        print("demo: port %d on 127.0.0.1 is already in use; choose another one with "
+              "--port, or leave --port out to get a free one" % args.port, file=sys.stderr)
+        sys.exit(2)
+
     # SIGTERM stops everything the same way as Ctrl-C
     signal.signal(signal.SIGTERM, _on_term)
     if args.dir:
@@ -358,6 +409,7 @@ def main():
     for sub in ("rabbitmq", "nginx"):
         os.makedirs(os.path.join(workdir, sub), mode=0o700, exist_ok=True)
     started = []
+    failed = None
 
     def start(what, obj):
         print("starting %s ..." % what, flush=True)
@@ -384,16 +436,22 @@ def main():
         port = args.port or free_port()
         grpc_port = free_port()
         prefix = os.path.join(workdir, "nginx")
+        # the run's own copy of the rules, to edit and reload (an existing
+        # copy in a reused run directory keeps its edits)
+        rules = os.path.join(workdir, "rules.conf")
+        if not os.path.exists(rules):
+            shutil.copyfile(RULES_FILE, rules)
         values = {"upstream": up.url, "wsport": ws.port, "grpcport": grpc_port,
                   "grpcup": grpc_up.port, "mcport": mc.port, "inferport": inf.port,
                   "rmqport": rmq.port, "rmquser": rmq.user, "rmqpass": rmq.password,
-                  "rules": RULES_FILE, "kafport": af.port, "shop": SHOP}
+                  "rules": rules, "kafport": af.port, "shop": SHOP}
         conf = make_conf(prefix, port, http=DEMO_HTTP, server=DEMO_SERVER, main=DEMO_MAIN,
                          values=values)
         ng = Nginx(prefix, conf, port)
         # the config carries the broker password
         os.chmod(ng.conf_path, 0o600)
         start("nginx", ng)
+        wait_own_nginx(ng)
         wait_port(grpc_port)
 
         state = os.path.join(workdir, "demo.json")
@@ -403,7 +461,7 @@ def main():
             "memcached_port": mc.port, "infer_port": inf.port, "rmq_port": rmq.port,
             "rmq_user": rmq.user, "rmq_password": rmq.password,
             "nginx_conf": ng.conf_path, "error_log": ng.error_log, "access_log": ng.access_log,
-            "infer_log": inf.log, "rules": RULES_FILE, "kaf_port": af.port, "kaf_log": af.log,
+            "infer_log": inf.log, "rules": rules, "kaf_port": af.port, "kaf_log": af.log,
             "shop_host": SHOP,
             "epmd_port": rmq.epmd_port,
             "pids": {"nginx": ng.proc.pid, "memcached": mc.proc.pid, "rabbitmq": rmq.proc.pid,
@@ -438,7 +496,12 @@ def main():
         print("  API firewall log               %s" % af.log)
         print("  security events                RabbitMQ queue \"api\", request notes on \"kwaf\"")
         print("  nginx config                   %s" % ng.conf_path)
-        print("  rules                          %s" % RULES_FILE)
+        print()
+        print("Rules: this run's own copy; edit it, then have nginx reload it:")
+        print("  %s" % rules)
+        print("  %s" % reload_command(prefix))
+        print("(a rule nginx refuses leaves the running rules in place; the error log "
+              "says why)")
         print()
         print("ready (%s); Ctrl-C stops everything." % state, flush=True)
 
@@ -447,6 +510,8 @@ def main():
             time.sleep(0.2)
     except (KeyboardInterrupt, _Stop):
         pass
+    except DemoError as e:
+        failed = str(e)
     finally:
         # ignore a second Ctrl-C while stopping, so nothing is left behind
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -458,6 +523,9 @@ def main():
             except Exception as e:  # keep stopping the rest
                 print("stopping %s: %s" % (type(obj).__name__, e), file=sys.stderr)
         print("stopped; logs are kept in %s" % workdir, flush=True)
+    if failed:
+        print("demo: %s" % failed, file=sys.stderr)
+        sys.exit(2)
 
 
 if __name__ == "__main__":

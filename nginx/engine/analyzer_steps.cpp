@@ -218,38 +218,6 @@ void make_af_method_block(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_req
     ctx->af_hits[ctx->af_hit_count++] = h;
 }
 
-// Anti-virus senders: their exchanges come with their own work; until then
-// they answer "not configured".
-__attribute__((weak)) ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *, kwaf_request_ctx_t *,
-    void *, ngx_str_t *, uint8_t, void (*)(kwaf_ext_conn_t *))
-{
-    return NGX_DECLINED;
-}
-
-__attribute__((weak)) ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *, kwaf_request_ctx_t *,
-    void *, ngx_str_t *, ngx_str_t *, ngx_str_t *, uint8_t, void (*)(kwaf_ext_conn_t *))
-{
-    return NGX_DECLINED;
-}
-
-__attribute__((weak)) ngx_int_t kwaf_serial_icap_data(ngx_http_request_t *, kwaf_main_conf_t *,
-    ngx_str_t *, ngx_str_t *buf1, ngx_str_t *buf2)
-{
-    ngx_str_null(buf1);
-    ngx_str_null(buf2);
-    return NGX_DECLINED;
-}
-
-__attribute__((weak)) void kwaf_process_generic_clam_read(kwaf_ext_conn_t *) {}
-
-// ICAP replies of a plain request in step 9 (parse, resend): 1 waits, 0 settled
-__attribute__((weak)) ngx_int_t kwaf_icap_replies(kwaf_main_conf_t *, kwaf_request_ctx_t *,
-    ngx_http_request_t *)
-{
-    return 0;
-}
-__attribute__((weak)) void kwaf_process_generic_icap_read(kwaf_ext_conn_t *) {}
-
 ngx_int_t kwaf_step_av(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
     if (mcf->clam_addr && ctx->clam_send == 1 && !ctx->av_skip) {

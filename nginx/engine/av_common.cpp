@@ -102,6 +102,15 @@ ngx_msec_t reply_ms(ngx_msec_t configured)
     return KWAF_AV_REPLY_MS;
 }
 
+void raise_wait(kwaf_request_ctx_t *ctx, ngx_msec_t configured)
+{
+    ngx_msec_t ms = configured != NGX_CONF_UNSET_MSEC && configured > 0 ? configured
+                                                                         : KWAF_AV_REPLY_MS;
+    if (ctx->ext_wait_ms < ms) {
+        ctx->ext_wait_ms = ms;
+    }
+}
+
 bool request_current(kwaf_ext_conn_t *rec)
 {
     return rec->r != nullptr && rec->client_conn != nullptr && rec->client_conn->data == rec->r;
@@ -239,6 +248,11 @@ int write_out(ngx_event_t *ev, kwaf_ext_conn_t *rec, ngx_buf_t *b)
     while (b->pos < b->last) {
         ssize_t n = c->send(c, b->pos, b->last - b->pos);
         if (n == NGX_AGAIN) {
+            // a scanner that stops taking the text: the request's analyzer
+            // timeout from the first time it did not, then a reply timeout
+            if (!ev->timer_set && rec->ctx && rec->ctx->ext_wait_ms) {
+                ngx_add_timer(ev, rec->ctx->ext_wait_ms);
+            }
             if (ngx_handle_write_event(ev, 0) != NGX_OK) {
                 kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, c->log, 0,
                                "Kestrova WAF: an error occurred while processing the request "
@@ -254,6 +268,9 @@ int write_out(ngx_event_t *ev, kwaf_ext_conn_t *rec, ngx_buf_t *b)
             return -1;
         }
         b->pos += n;
+    }
+    if (ev->timer_set) {
+        ngx_del_timer(ev);
     }
     return 1;
 }

@@ -317,8 +317,11 @@ void judge(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r
         apply_erl_wl_entries(mcf, r, ctx, rl, KWAF_ZONE_BODY, out);
         rl = out;
     }
-    remove_double_entries(mcf, r, rl, h.dedup);
-    ngx_int_t n = apply_wl_entries(mcf, r, h.wl, h.dedup, ctx->hit_list);
+    // whitelists first: a list rule naming a multipart field judges each
+    // part's own hit, and one rule's hit in another part must not be folded
+    // away into the named part's before that
+    apply_wl_entries(mcf, r, h.wl, rl, h.dedup);
+    ngx_int_t n = remove_double_entries(mcf, r, h.dedup, ctx->hit_list);
     if (n > 0) {
         check_scores(mcf, ctx, (ngx_uint_t) n, r, &ctx->score_body);
     }
@@ -710,21 +713,6 @@ void kwaf_cut_regions(ngx_str_t *text, ngx_array_t *regions)
     dst += rest;
     text->len = (size_t) (dst - b);
     *dst = '\0';
-}
-
-// Re-inspection of the body: the re-inspection area replaces these.
-__attribute__((weak)) ngx_int_t
-kwaf_base64_decode_body(kwaf_main_conf_t *, ngx_http_request_t *, kwaf_request_ctx_t *,
-    ngx_str_t *)
-{
-    return -1;
-}
-
-__attribute__((weak)) ngx_int_t
-kwaf_utf16_decode_body(kwaf_main_conf_t *, ngx_http_request_t *, kwaf_request_ctx_t *,
-    ngx_str_t *)
-{
-    return -1;
 }
 
 void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)

@@ -232,6 +232,7 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
     // the whole stream goes again on every send
     rec->send_buf->pos = rec->send_buf->start;
     rec->recv_buf->pos = rec->recv_buf->last = rec->recv_buf->start;
+    raise_wait(ctx, mcf->clam_timeout);
     ctx->clam_retry = 0;
     rec->conn = nullptr;
     rec->closed = 0;
@@ -317,8 +318,13 @@ void kwaf_write_clamav(ngx_event_t *wev)
         connect_failed(rec);
         return;
     }
-    if (wev->timer_set) {
-        ngx_del_timer(wev);
+    if (wev->timedout) {
+        // the daemon did not take the stream in time (write_out): as if
+        // its reply had not come
+        wev->timedout = 0;
+        c->read->timedout = 1;
+        kwaf_read_clamav(c->read);
+        return;
     }
     if (!request_current(rec)) {
         kwaf_log_error("error", "nginx", mcf, 0, NGX_LOG_ERR, c->log, 0,

@@ -6,6 +6,7 @@
 // record stays valid JSON (whole base64 groups, closing quote kept) whatever
 // the client sent.
 #include "kwaf_event.h"
+#include "kwaf_botcheck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -807,9 +808,15 @@ const kwaf_event_field_t kwaf_event_fields[KWAF_EVENT_KEYS + 1] = {
     { NULL, NULL, 0 }
 };
 
-__attribute__((weak)) ngx_str_t *kwaf_rprl_description(void *response_rule)
+ngx_str_t *kwaf_rprl_description(void *response_rule)
 {
-    return NULL;
+    // the host keeps a response rule's description as the source text of
+    // its whitelist condition (the condition itself is read as its entries)
+    auto *rule = static_cast<kwaf_rprl_rule_t *>(response_rule);
+    if (rule == NULL || rule->whitelist.text.data == NULL || rule->whitelist.text.len == 0) {
+        return NULL;
+    }
+    return &rule->whitelist.text;
 }
 
 // ---- builders ------------------------------------------------------------------

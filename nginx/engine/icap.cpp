@@ -457,6 +457,7 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         ngx_memcpy(rec->request_id.data, ctx->request_id.data, ctx->request_id.len);
         rec->request_id.len = ctx->request_id.len;
         rec->start_ms = now_ms();
+        raise_wait(ctx, mcf->ext_timeout);
         if (mode == KWAF_REQ_GENERIC) {
             ctx->icap_attempts = 0;
         }
@@ -583,8 +584,13 @@ void kwaf_write_icap(ngx_event_t *wev)
         finish(rec);
         return;
     }
-    if (wev->timer_set) {
-        ngx_del_timer(wev);
+    if (wev->timedout) {
+        // the service did not take the request in time (write_out): as if
+        // its reply had not come
+        wev->timedout = 0;
+        c->read->timedout = 1;
+        kwaf_read_icap(c->read);
+        return;
     }
     if (!request_current(rec)) {
         kwaf_log_error("error", "nginx", mcf, 0, NGX_LOG_ERR, c->log, 0,

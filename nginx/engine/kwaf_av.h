@@ -99,6 +99,9 @@ using kwaf_ext::free_buf;
 void free_bufs(kwaf_request_ctx_t *ctx, kwaf_ext_conn_t *rec);
 // the reply timer: 50000 ms, or the configured timeout when shorter
 ngx_msec_t reply_ms(ngx_msec_t configured);
+// raises the request's analyzer timeout bookkeeping (ext_wait_ms) to an
+// analyzer's configured timeout when it is lower
+void raise_wait(kwaf_request_ctx_t *ctx, ngx_msec_t configured);
 bool request_current(kwaf_ext_conn_t *rec);
 // reason text with one %V argument, in a 512-byte tracked block
 bool set_reason_v(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_log_t *log,

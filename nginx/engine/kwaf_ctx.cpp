@@ -23,18 +23,4 @@ ngx_http_clear_large_rctx(kwaf_request_ctx_t *ctx)
     return 0;
 }
 
-// Stand-in entry point for builds without the request driver: passes every
-// request. Weak, so the driver's own definition replaces it at link time.
-__attribute__((weak)) ngx_int_t
-ngx_http_request_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
-    ngx_http_request_t *r)
-{
-    if (ctx == NULL) {
-        return NGX_ERROR;
-    }
-    ctx->step = 10;
-    ctx->finished = 1;
-    return NGX_DECLINED;
-}
-
 }

@@ -115,7 +115,7 @@ int64_t *kwaf_score_mark(kwaf_request_ctx_t *ctx, uint64_t row);
 // a score tree set up empty
 void kwaf_score_tree_init(kwaf_score_tree_t *tree);
 
-// ---- steps of later areas (weak defaults do nothing) ------------------------------
+// ---- steps of their own areas ------------------------------------------------------
 // Each returns NGX_OK to go on with the next step; any other code is the
 // driver's answer (a wait arms its timer with kwaf_rearm_request_timer and
 // returns kwaf_request_wait(r); the step re-runs from its start when the

@@ -319,6 +319,10 @@ struct kwaf_request_ctx_s {
     int64_t             other_headers_size; // names + values + 2 of the other headers
     // --- bot check: when the half-second pause before a repeat ends (0 = none)
     ngx_msec_t          botgate_repeat_at;
+    // --- analyzer exchanges: the longest analyzer timeout of the exchanges
+    // started for this request (raised by each anti-virus send); a scanner
+    // that stops taking a request text is given this long
+    ngx_msec_t          ext_wait_ms;
 };
 
 // Main configuration of the host module (its ctx_index selects it).
@@ -455,6 +459,7 @@ struct kwaf_main_conf_s {
     ngx_str_t                   uuid;
     ngx_msec_t                  rmq_retry_ms;   // no connect before this time
     ngx_msec_t                  api_retry_ms;
+    struct kwaf_rmq_dropped_s  *rmq_dropped;    // lost publications not yet reported
 
     // --- shared zones (kwaf_lists.h): zone contexts the host sets ---
     void               *botgate_zone;          // bot-check addresses

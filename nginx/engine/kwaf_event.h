@@ -37,6 +37,21 @@ typedef struct kwaf_event_conf_s {
 #define KWAF_RMQ_RETRY_MS       1000
 #define KWAF_RMQ_RETRY_MAX_MS   8000
 
+// Publications that could not be made are dropped (nothing is kept for a
+// later attempt) and counted per connection and queue; the counts are
+// logged, one line per queue, when the next connect is tried, so once per
+// back-off period while the broker is away. Made on the first drop, kept for
+// the worker's life.
+#define KWAF_RMQ_DROP_QUEUES    8
+typedef struct {
+    char                queue[32];
+    uint64_t            n;
+} kwaf_rmq_drop_t;
+
+typedef struct kwaf_rmq_dropped_s {
+    kwaf_rmq_drop_t     conn[2][KWAF_RMQ_DROP_QUEUES];   // module, event connection
+} kwaf_rmq_dropped_t;
+
 ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg);
 ngx_int_t rmq_connect(kwaf_main_conf_t *mcf);
 ngx_int_t rmq_connect_api(kwaf_main_conf_t *mcf);
@@ -67,8 +82,8 @@ extern ngx_str_t content_excluded;
 
 // What the event writers read of an extended rule entry and of a response
 // rule: their leading words. A response rule's description text is the
-// host's and comes through kwaf_rprl_description (NULL: none; a weak
-// default answers NULL until the response-rule records carry one).
+// host's and comes through kwaf_rprl_description (the record is a whole
+// kwaf_rprl_rule_t; NULL: none).
 typedef struct {
     int64_t             id;
     int64_t             pass;

@@ -6,17 +6,6 @@
 
 #include <string_view>
 
-extern "C" {
-// The extended rules' condition tests. Weak so that a build without them
-// still loads; a condition that cannot be tested then does not hold.
-ngx_int_t check_perma_ip_field(ngx_http_request_t *r, ngx_array_t *list) __attribute__((weak));
-ngx_int_t check_perma_port_field(ngx_http_request_t *r, ngx_array_t *list) __attribute__((weak));
-ngx_int_t check_perma_domain_field(ngx_http_request_t *r, ngx_array_t *list,
-    ngx_uint_t regex) __attribute__((weak));
-ngx_int_t check_perma_field(ngx_http_request_t *r, ngx_array_t *list, size_t len,
-    u_char *text, ngx_uint_t regex) __attribute__((weak));
-}
-
 namespace {
 
 using kwaf_rules::eq_nocase;
@@ -39,9 +28,6 @@ kwaf_request_ctx_t *ctx_of(ngx_http_request_t *r)
 
 bool text_test(ngx_http_request_t *r, ngx_array_t *ops, const ngx_str_t &text, bool regex)
 {
-    if (check_perma_field == nullptr) {
-        return false;
-    }
     return check_perma_field(r, ops, text.len, text.data, regex ? 1 : 0) == 1;
 }
 
@@ -330,13 +316,13 @@ ngx_int_t check_response_rules(ngx_http_request_t *r, kwaf_main_conf_t *mcf, voi
             u = true;
         };
         if (used(rule.ip)) {
-            add(check_perma_ip_field && check_perma_ip_field(r, rule.ip.ops) == 1);
+            add(check_perma_ip_field(r, rule.ip.ops) == 1);
         }
         if (used(rule.port)) {
-            add(check_perma_port_field && check_perma_port_field(r, rule.port.ops) == 1);
+            add(check_perma_port_field(r, rule.port.ops) == 1);
         }
         if (used(rule.host)) {
-            add(check_perma_domain_field && check_perma_domain_field(r, rule.host.ops, 0) == 1);
+            add(check_perma_domain_field(r, rule.host.ops, 0) == 1);
         }
         if (used(rule.url)) {
             add(text_test(r, rule.url.ops, ctx->url_decoded, false));

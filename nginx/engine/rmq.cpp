@@ -160,6 +160,56 @@ void connected(int which)
     sending[which].published = false;
 }
 
+void count_dropped(kwaf_main_conf_t *mcf, int which, const char *queue)
+{
+    if (mcf->rmq_dropped == NULL) {
+        mcf->rmq_dropped = static_cast<kwaf_rmq_dropped_t *>(
+            ngx_calloc(sizeof(kwaf_rmq_dropped_t), ngx_cycle->log));
+        if (mcf->rmq_dropped == NULL) {
+            return;
+        }
+    }
+    kwaf_rmq_drop_t *d = mcf->rmq_dropped->conn[which];
+    size_t len = ngx_strlen(queue);
+    for (ngx_uint_t i = 0; i < KWAF_RMQ_DROP_QUEUES; i++) {
+        if (d[i].queue[0] == '\0') {
+            ngx_cpystrn((u_char *) d[i].queue, (u_char *) queue, sizeof(d[i].queue));
+        }
+        if (ngx_strncmp(d[i].queue, queue, sizeof(d[i].queue) - 1) == 0
+            && (len >= sizeof(d[i].queue) - 1 || d[i].queue[len] == '\0'))
+        {
+            d[i].n++;
+            return;
+        }
+    }
+    // more queue names than slots: the last slot counts the rest
+    d[KWAF_RMQ_DROP_QUEUES - 1].n++;
+}
+
+void report_dropped(kwaf_main_conf_t *mcf, int which)
+{
+    if (mcf == NULL || mcf->rmq_dropped == NULL) {
+        return;
+    }
+    kwaf_rmq_drop_t *d = mcf->rmq_dropped->conn[which];
+    for (ngx_uint_t i = 0; i < KWAF_RMQ_DROP_QUEUES; i++) {
+        if (d[i].n == 0) {
+            continue;
+        }
+        // failures on "log" stay out of the WAF log, as its publication errors do
+        if (ngx_strcmp(d[i].queue, "log") == 0) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "Kestrova WAF: %uL messages for the RabbitMQ %s queue have been "
+                          "lost (not published)", d[i].n, d[i].queue);
+        } else {
+            kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+                           "Kestrova WAF: %uL messages for the RabbitMQ %s queue have been "
+                           "lost (not published)", d[i].n, d[i].queue);
+        }
+        d[i].n = 0;
+    }
+}
+
 // Connect, log in and open the channel: the connection or NULL (logged,
 // nothing left open). `fail_ms` throttles the "unable to connect" line and
 // `retry_ms` holds the next time a connect may be tried.
@@ -172,6 +222,8 @@ amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings
     if (*retry_ms && (ngx_msec_int_t) (now - *retry_ms) < 0) {
         return NULL;
     }
+    // a back-off period ends: what it lost is reported before the next try
+    report_dropped(mcf, which);
 
     amqp_connection_state_t conn = amqp_new_connection();
     amqp_socket_t *sock = conn ? amqp_tcp_socket_new(conn) : NULL;
@@ -419,6 +471,7 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
     if (rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) != 0
         && rmq_connect(mcf) != 0)
     {
+        count_dropped(mcf, 0, queue);
         return -1;
     }
 
@@ -449,6 +502,7 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
                       "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
                       queue, amqp_error_string2(rc));
     }
+    count_dropped(mcf, 0, queue);
     // a failed publication leaves the socket in an unknown state: rebuild
     // on the next send rather than losing every later message
     drop(conn, false);
@@ -491,6 +545,7 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     if (conn == NULL) {
         conn = open_connection(mcf, mcf->api_settings, &mcf->api_fail_ms, &mcf->api_retry_ms, 1);
         if (conn == NULL) {
+            count_dropped(mcf, 1, "api");
             return -1;
         }
         mcf->api_conn = conn;
@@ -511,6 +566,7 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
         kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
                        "api", amqp_error_string2(rc));
+        count_dropped(mcf, 1, "api");
         mcf->api_reconnect = 1;
         return -1;
     }

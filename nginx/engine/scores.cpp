@@ -2,6 +2,9 @@
 // much they weigh per score tag, and the rule lines of a score tree.
 #include "kwaf_engine.h"
 #include "rules_util.h"
+#include "kwaf_event.h"
+
+#include <cstring>
 
 namespace {
 
@@ -64,17 +67,237 @@ Cover covers(const kwaf_match_t *w, const kwaf_match_t *h)
     return Cover::none;
 }
 
+// ---- argument names of named list rules ------------------------------------------
+//
+// ARGS and form-body hits are found in the zone's whole text, where a rule
+// hits once, at its first occurrence, and the hit does not know its
+// argument. A list rule that names arguments ($ARGS_VAR:q, $BODY_VAR:q)
+// covers such a hit only when its rule finds nothing in the rest of the
+// text: the raw text split at its own '&' (a decoded %26 never splits), the
+// named arguments left out, then decoded and cleaned as the zone's text is.
+// A hit that carries its argument's name (a multipart part) is judged by
+// that name. Any other hit (re-inspected text, a JSON body, a WebSocket
+// message) has no argument name, and the named list rule never covers it.
+
+bool names_zone(const kwaf_rule_t *w, uint64_t zone)
+{
+    auto *t = static_cast<kwaf_rule_target_t *>(w->named_targets->elts);
+    for (ngx_uint_t i = 0; i < w->named_targets->nelts; i++) {
+        if (t[i].zone == zone && t[i].kind == KWAF_TARGET_NAMED) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// is name one of w's targets of zone? Plain targets compare as header names
+// do (same length, any case); the _X forms are regular expressions
+bool name_listed(const kwaf_rule_t *w, uint64_t zone, ngx_str_t *name)
+{
+    auto *t = static_cast<kwaf_rule_target_t *>(w->named_targets->elts);
+    for (ngx_uint_t i = 0; i < w->named_targets->nelts; i++) {
+        if (t[i].zone != zone || t[i].kind != KWAF_TARGET_NAMED || t[i].text == nullptr) {
+            continue;
+        }
+        if (t[i].regex) {
+            if (t[i].rx && name->len && get_cus_entry(name, &t[i]) == 0) {
+                return true;
+            }
+        } else if (t[i].text->len == name->len
+                   && eq_nocase(t[i].text->data, name->data, name->len))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool form_body(ngx_http_request_t *r)
+{
+    static const char form[] = "application/x-www-form-urlencoded";
+    ngx_table_elt_t *ct = r->headers_in.content_type;
+    return ct && ct->value.len >= sizeof(form) - 1
+           && eq_nocase(ct->value.data, (const u_char *) form, sizeof(form) - 1);
+}
+
+// The raw text whose prepared form the whole-text hit h was found in, or
+// false when h was found elsewhere.
+bool raw_of(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, const kwaf_match_t *h,
+    ngx_str_t *raw)
+{
+    if (h->text.data == nullptr) {
+        return false;
+    }
+    if (h->zone == KWAF_ZONE_ARGS && h->text.data == ctx->args_copy.data) {
+        *raw = ctx->args_raw;
+        return true;
+    }
+    if (h->zone == KWAF_ZONE_BODY && ctx->request_type == KWAF_REQ_GENERIC
+        && h->text.data == ctx->body.data && form_body(r))
+    {
+        *raw = ctx->zeq_body;
+        return true;
+    }
+    return false;
+}
+
+// The rest texts of one whitelist pass, made once per list rule and zone.
+class NamedRest {
+public:
+    explicit NamedRest(ngx_http_request_t *r) : r_(r) {}
+
+    ~NamedRest()
+    {
+        u_char err = 0;
+        for (ngx_uint_t i = 0; i < n_; i++) {
+            if (made_[i].text.data) {
+                kwaf_pfree(made_[i].text.data, &err, ctx_->pool);
+            }
+        }
+    }
+
+    // Does the named list rule w leave hit h to be removed or marked?
+    bool covers(const kwaf_rule_t *w, const kwaf_match_t *h)
+    {
+        if (h->arg_name.len) {
+            ngx_str_t name = h->arg_name;
+            return name_listed(w, h->zone, &name);
+        }
+        if (ctx_ == nullptr && r_ && r_->ctx) {
+            ctx_ = kwaf_get_ctx(r_);
+        }
+        ngx_str_t raw;
+        if (ctx_ == nullptr || !raw_of(ctx_, r_, h, &raw)) {
+            return false;
+        }
+        ngx_str_t *rest = rest_of(w, h->zone, raw);
+        return rest != nullptr && !hits(h->rule, rest, h->zone);
+    }
+
+private:
+    struct Made {
+        const kwaf_rule_t *w;
+        uint64_t zone;
+        ngx_str_t text;
+    };
+
+    ngx_str_t *rest_of(const kwaf_rule_t *w, uint64_t zone, ngx_str_t raw)
+    {
+        for (ngx_uint_t i = 0; i < n_; i++) {
+            if (made_[i].w->named_targets == w->named_targets && made_[i].zone == zone) {
+                return &made_[i].text;
+            }
+        }
+        ngx_str_t text;
+        if (!make(w, zone, raw, &text)) {
+            return nullptr;
+        }
+        if (n_ == KWAF_NAMED_REST_MAX) {
+            // a full table: the oldest text goes
+            u_char err = 0;
+            if (made_[0].text.data) {
+                kwaf_pfree(made_[0].text.data, &err, ctx_->pool);
+            }
+            ngx_memmove(&made_[0], &made_[1], (n_ - 1) * sizeof(Made));
+            n_--;
+        }
+        made_[n_] = { w, zone, text };
+        return &made_[n_++].text;
+    }
+
+    bool make(const kwaf_rule_t *w, uint64_t zone, ngx_str_t raw, ngx_str_t *out)
+    {
+        u_char err = 0;
+        auto *buf = static_cast<u_char *>(kwaf_palloc(raw.len + 1, &err, &ctx_->pool));
+        if (buf == nullptr) {
+            return false;
+        }
+        u_char *d = buf;
+        u_char *p = raw.data, *end = raw.data + raw.len;
+        while (p < end) {
+            auto *amp = static_cast<u_char *>(memchr(p, '&', (size_t) (end - p)));
+            u_char *q = amp ? amp : end;
+            auto *eq = static_cast<u_char *>(memchr(p, '=', (size_t) (q - p)));
+            // the name as the application reads it: decoded once
+            ngx_str_t name_raw = { (size_t) ((eq ? eq : q) - p), p };
+            ngx_str_t name = name_raw;
+            if (url_decoder(&name, &name_raw, &ctx_->pool) == nullptr) {
+                kwaf_pfree(buf, &err, ctx_->pool);
+                return false;
+            }
+            bool named = name_listed(w, zone, &name);
+            if (name.data != name_raw.data) {
+                kwaf_pfree(name.data, &err, ctx_->pool);
+            }
+            if (!named) {
+                if (d != buf) {
+                    *d++ = '&';
+                }
+                d = ngx_cpymem(d, p, (size_t) (q - p));
+            }
+            p = q + 1;
+        }
+        *d = '\0';
+        ngx_str_t rest = { (size_t) (d - buf), buf };
+        if (rest.len == 0) {
+            *out = rest;
+            return true;
+        }
+        // prepared as the zone prepares its own text
+        if (kwaf_decode_passes(&rest, out, &ctx_->pool, true) < 0 || out->data == nullptr) {
+            if (out->data) {
+                kwaf_pfree(out->data, &err, ctx_->pool);
+            }
+            return false;
+        }
+        if (zone == KWAF_ZONE_BODY) {
+            remove_Body(out);
+        }
+        remove_non_printable(r_, out, 1);
+        return true;
+    }
+
+    static bool hits(kwaf_rule_t *rule, ngx_str_t *text, uint64_t zone)
+    {
+        if (text->len == 0) {
+            return false;
+        }
+        kwaf_match_t m;
+        ngx_memzero(&m, sizeof(m));
+        ngx_int_t rc;
+        if (rule->regex) {
+            rc = get_rx_entry(text, rule, &m, zone);
+        } else if (rule->pattern) {
+            rc = get_str_entry(text, rule->pattern, &m, zone);
+        } else {
+            return true;
+        }
+        return rc == 0 && m.start >= 0 && m.start <= m.end;
+    }
+
+    static constexpr ngx_uint_t KWAF_NAMED_REST_MAX = 8;
+    ngx_http_request_t *r_;
+    kwaf_request_ctx_t *ctx_ = nullptr;
+    Made made_[KWAF_NAMED_REST_MAX];
+    ngx_uint_t n_ = 0;
+};
+
 // The name test of a named-target list rule: true when w is passed over.
-bool passed_over(const kwaf_match_t *w, const kwaf_match_t *h, Cover how)
+bool passed_over(NamedRest &named, const kwaf_match_t *w, const kwaf_match_t *h, Cover how)
 {
     if (w->rule->named_targets == nullptr) {
         return false;
     }
     bool headers = w->zone == KWAF_ZONE_HEADERS || (how == Cover::by_id && w->zone == 0);
-    if (!headers) {
-        return false;
+    if (headers) {
+        return !same_name(h, w) || (h->rule->from_conf && !w->rule->from_conf);
     }
-    return !same_name(h, w) || (h->rule->from_conf && !w->rule->from_conf);
+    if ((h->zone == KWAF_ZONE_ARGS || h->zone == KWAF_ZONE_BODY)
+        && names_zone(w->rule, h->zone))
+    {
+        return !named.covers(w->rule, h);
+    }
+    return false;
 }
 
 bool push_hit(ngx_array_t *out, const kwaf_match_t &h)
@@ -302,6 +525,7 @@ ngx_int_t apply_wl_entries(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
     kwaf_match_t *rl = hits_of(rl_hits);
     kwaf_match_t *wl = hits_of(wl_hits);
     ngx_uint_t nwl = count_of(wl_hits);
+    NamedRest named(r);
 
     for (ngx_uint_t i = 0; i < count_of(rl_hits); i++) {
         kwaf_match_t h = rl[i];
@@ -312,7 +536,7 @@ ngx_int_t apply_wl_entries(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
                 if (how == Cover::none) {
                     continue;
                 }
-                if (passed_over(&wl[j], &h, how)) {
+                if (passed_over(named, &wl[j], &h, how)) {
                     if (wl[j].rule->nozeq) {
                         h.nozeq_mark = 1;
                     }
@@ -344,13 +568,14 @@ ngx_int_t apply_lm_entries(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
     ngx_int_t handled = 0;
     kwaf_match_t *rl = hits_of(rl_hits);
     kwaf_match_t *lm = hits_of(lm_hits);
+    NamedRest named(r);
 
     for (ngx_uint_t i = 0; i < count_of(rl_hits); i++) {
         kwaf_match_t h = rl[i];
         if (h.rule && !h.rule->bypass) {
             for (ngx_uint_t j = 0; j < count_of(lm_hits); j++) {
                 Cover how = covers(&lm[j], &h);
-                if (how == Cover::none || passed_over(&lm[j], &h, how)) {
+                if (how == Cover::none || passed_over(named, &lm[j], &h, how)) {
                     continue;
                 }
                 h.lm_mark = 1;
@@ -424,14 +649,6 @@ ngx_int_t kwaf_erl_wl_match(kwaf_match_t *h, uint64_t zone, int64_t entry_id,
         return 2;
     }
     return matched ? 1 : 0;
-}
-
-__attribute__((weak)) ngx_int_t
-kwaf_erl_wl_entry_view(ngx_http_request_t *r, void *entry, int64_t *id,
-    ngx_str_t **ops, ngx_uint_t *nops)
-{
-    (void) r; (void) entry; (void) id; (void) ops; (void) nops;
-    return 0;
 }
 
 ngx_int_t apply_erl_wl_entries(kwaf_main_conf_t *mcf, ngx_http_request_t *r,

@@ -2,17 +2,12 @@
 // rule lines, security events, the client's blocking counter, and the
 // request note published to "kwaf" when the request ends.
 #include "kwaf_event.h"
+#include "kwaf_botcheck.h"
 #include "rules_util.h"
 #include "driver_util.h"
 
 #include <algorithm>
 #include <cstring>
-
-extern "C" {
-// the captcha area's; absent from a build that lacks it
-ngx_int_t kwaf_captcha_redirect(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
-    ngx_http_request_t *r) __attribute__((weak));
-}
 
 namespace {
 
@@ -231,7 +226,7 @@ ngx_int_t block(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request
     int64_t s = ctx->state;
 
     if ((s == KWAF_STATE_BRUTEFORCE || s == KWAF_STATE_FLOOD || s == KWAF_STATE_DDOS)
-        && kwaf_captcha_redirect != NULL && host_listed(mcf->captcha_hosts, r))
+        && host_listed(mcf->captcha_hosts, r))
     {
         return kwaf_captcha_redirect(mcf, ctx, r);
     }

@@ -171,6 +171,26 @@ bool regex_matches(ngx_regex_compile_t *rc, const char *s, size_t len)
     return kwaf_regex_exec(rc->regex, &subject, caps, 3) > 0;
 }
 
+// nginx's level for one of the engine's level words
+ngx_uint_t nginx_level_of(const char *level, ngx_uint_t fallback)
+{
+    static const struct {
+        const char *word;
+        ngx_uint_t  level;
+    } levels[] = {
+        { "error", NGX_LOG_ERR }, { "warn", NGX_LOG_WARN },
+        { "info", NGX_LOG_INFO }, { "debug", NGX_LOG_DEBUG },
+    };
+    if (level != NULL) {
+        for (const auto &l : levels) {
+            if (ngx_strcmp(level, l.word) == 0) {
+                return l.level;
+            }
+        }
+    }
+    return fallback;
+}
+
 } // namespace
 
 extern "C" {
@@ -183,6 +203,9 @@ kwaf_log_error(const char *level, const char *category, kwaf_main_conf_t *mcf,
     u_char buf[NGX_MAX_ERROR_STR], *p;
     va_list args;
 
+    // the engine's level word says how severe a line is; the nginx level it
+    // passes is the platform host's own business
+    nginx_level = nginx_level_of(level, nginx_level);
     log = log_or_cycle(log);
     if (log->log_level < nginx_level) {
         return;

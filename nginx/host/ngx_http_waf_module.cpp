@@ -683,6 +683,12 @@ ngx_int_t access_handler(ngx_http_request_t *r)
         return NGX_DECLINED;
     }
     ngx_int_t rc = engine_parse(mcf, ctx, r);
+    if (rc == NGX_DONE) {
+        // the engine answered or handed the request on (captcha redirect,
+        // challenge page, unban reply) and finalized it: on keepalive its
+        // pool may be gone already, so neither r nor ctx is touched again
+        return rc;
+    }
     ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "kwaf host: engine returned %i at step %L", rc, (long long) ctx->step);
     return rc;

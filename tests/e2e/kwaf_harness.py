@@ -152,6 +152,11 @@ class Nginx:
     def _cmd(self, *extra):
         return [NGINX_BIN, "-p", self.prefix + "/", "-c", self.conf_path] + list(extra)
 
+    def env(self):
+        """The environment nginx runs in (with the sanitizer runtime in
+        san runs): for anything that starts this nginx's binary too."""
+        return self._env()
+
     def _env(self):
         env = dict(os.environ)
         if SAN:

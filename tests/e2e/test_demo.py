@@ -391,6 +391,35 @@ def test_printed_commands_work_as_printed(demo):
         assert re.search(pattern, r.stdout, re.M), (cmd, r.stdout)
 
 
+def test_rules_are_a_copy_to_edit_and_reload_as_printed(demo):
+    info = demo.info
+    block = demo.out.split("\nRules: this run's own copy; edit it, then have nginx reload it:\n",
+                           1)[1].split("\n\n", 1)[0].splitlines()
+    rules, reload_cmd = block[0].strip(), block[1].strip()
+    assert rules == info["rules"] == os.path.join(info["dir"], "rules.conf")
+    with open(os.path.join(TOP, "scripts", "demo", "rules.conf")) as f:
+        shipped = f.read()
+    with open(rules) as f:
+        assert f.read() == shipped
+    path = "/search?q=demo-reload-marker"
+    assert request(info["http_port"], path, CLEAN)[0] == 200
+
+    with open(rules, "a") as f:
+        f.write('kwaf_rl "ID:50090" "SC:$SQL:8" "DSC:added by hand" "P:demo-reload-marker" '
+                '"Z:ARGS";\n')
+    r = subprocess.run(["bash", "-c", reload_cmd], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    # the old worker may still take a connection or two while it goes
+    deadline = time.monotonic() + 20
+    while request(info["http_port"], path, CLEAN)[0] != 403:
+        assert time.monotonic() < deadline, "the new rule never blocked"
+        time.sleep(0.1)
+    assert wait_log(info, r"blocked by rule ID 50090 in zone ARGS, .*GET %s " % re.escape(path))
+    # the shipped rules are not touched
+    with open(os.path.join(TOP, "scripts", "demo", "rules.conf")) as f:
+        assert f.read() == shipped
+
+
 def test_secrets_are_not_shown_and_stay_private(demo):
     info = demo.info
     assert info["rmq_password"] not in demo.out
@@ -418,6 +447,23 @@ def test_seconds_stops_it_on_its_own(tmp_path):
         run.kill()
     assert "stopping ..." in run.out
     assert still_running(run.info) == []
+
+
+def test_a_taken_port_stops_it_before_anything_starts(tmp_path):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    try:
+        r = subprocess.run([sys.executable, DEMO, "--port", str(port), "--seconds", "600",
+                            "--dir", str(tmp_path / "demo")], capture_output=True, text=True,
+                           timeout=60)
+    finally:
+        taken.close()
+    assert r.returncode == 2
+    assert ("demo: port %d on 127.0.0.1 is already in use; choose another one with --port, "
+            "or leave --port out to get a free one" % port) in r.stderr
+    assert "starting" not in r.stdout and "ready" not in r.stdout
 
 
 def descendants(pid):

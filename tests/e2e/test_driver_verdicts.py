@@ -31,6 +31,14 @@ def kwaf_lines(ng):
             for l in ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request")]
 
 
+def assert_blocked_in(ng, rule, zone):
+    """The rule lines: one block line of `rule` in `zone`, or none for no zone."""
+    lines = [re.sub(ID, "ID", l) for l in kwaf_lines(ng)]
+    want = ["[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID %d in zone %s"
+            % (rule, zone)] if zone else []
+    assert lines == want
+
+
 @pytest.mark.parametrize("path, headers, zone", [
     ("/a/union%20select", {}, "URL"),
     ("/a/UNION%2520SELECT", {}, "URL"),                     # decoded twice
@@ -160,12 +168,7 @@ def test_learning_mode_by_host(nginx_factory, upstream):
 def test_header_whitelist_by_name(nginx_factory, upstream, headers, status, zone):
     ng = start(nginx_factory, extra='kwaf_wl "ID:50000" "Z:$HEADERS_VAR:X-Safe";')
     assert ng.request("GET", "/", headers=headers)[0] == status
-    lines = [re.sub(ID, "ID", l) for l in kwaf_lines(ng)]
-    if zone:
-        assert lines == ["[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID "
-                         "50000 in zone %s" % zone]
-    else:
-        assert lines == []
+    assert_blocked_in(ng, 50000, zone)
 
 
 def test_score_reached_through_a_learning_mode_rule_passes(nginx_factory, upstream):
@@ -179,3 +182,49 @@ def test_score_reached_through_a_learning_mode_rule_passes(nginx_factory, upstre
     ]
     # (without the learning-mode rule the same request is blocked: see
     # test_score_tags_add_up_to_the_threshold)
+
+
+NAMED = """
+    kwaf on;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_rl "ID:61001" "SC:$SQL:8" "P:union select" "Z:ARGS|HEADERS|BODY";
+    kwaf_wl "ID:61001" "Z:$ARGS_VAR:q";
+    kwaf_wl "ID:61001" "Z:$BODY_VAR:q";
+"""
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+MULTI = {"Content-Type": "multipart/form-data; boundary=B"}
+
+
+def part(name, value):
+    return "--B\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (name, value)
+
+
+@pytest.mark.parametrize("method, path, body, headers, status, zone", [
+    # arguments of the query string
+    ("GET", "/?q=1%20union%20select%202", None, {}, 200, None),
+    ("GET", "/?other=1%20union%20select%202", None, {}, 403, "ARGS"),
+    ("GET", "/?q=1%20union%20select&other=1%20union%20select", None, {}, 403, "ARGS"),
+    ("GET", "/?other=%26q=1%20union%20select", None, {}, 403, "ARGS"),   # %26 is no separator
+    ("GET", "/?q=1", None, {"X-Q": "union select"}, 403, "X-Q"),
+    # fields of a form body
+    ("POST", "/", "q=1%20union%20select", FORM, 200, None),
+    ("POST", "/", "other=1%20union%20select", FORM, 403, "BODY"),
+    ("POST", "/", "q=union%20select&other=union%20select", FORM, 403, "BODY"),
+    # parts of a multipart body
+    ("POST", "/", part("q", "union select") + "--B--", MULTI, 200, None),
+    ("POST", "/", part("other", "union select") + "--B--", MULTI, 403, "BODY"),
+    ("POST", "/", part("q", "union select") + part("other", "union select") + "--B--", MULTI,
+     403, "BODY"),
+    # no field names in a JSON body
+    ("POST", "/", '{"q": "union select"}', {"Content-Type": "application/json"}, 403, "BODY"),
+], ids=["args-named", "args-other", "args-both", "args-encoded-amp", "args-header",
+        "form-named", "form-other", "form-both", "multipart-named", "multipart-other",
+        "multipart-both", "json"])
+def test_named_whitelist_covers_its_argument_only(nginx_factory, upstream, method, path, body,
+                                                  headers, status, zone):
+    ng = nginx_factory(http=NAMED, server=PROXY)
+    got, _, _ = ng.request(method, path, body=body.encode() if body else None, headers=headers)
+    assert got == status
+    assert_blocked_in(ng, 61001, zone)
+    assert len(upstream.requests) == (0 if zone else 1)

@@ -284,16 +284,21 @@ def test_broker_restart_under_traffic(nginx_factory, upstream, rabbitmq, queues)
     assert during <= 1, during
 
     q = Queues(rabbitmq)
+    sent = {"api": statuses.count(403), "kwaf": statuses.count(200)}
+    got = {"api": 0, "kwaf": 0}
     try:
         # publication resumes once the retry gap after the last failure ends
-        deadline = time.monotonic() + 20
-        resumed = []
-        while not resumed and time.monotonic() < deadline:
-            q.purge("api")
-            assert ng.request("GET", ATTACK)[0] == 403
-            resumed = q.get_all("api", timeout=0.5)
-        assert resumed, "no record after the broker came back"
-        q.purge("api")
+        # (records on "api" for blocks, notes on "kwaf" for passing requests)
+        for queue, path, status in (("api", ATTACK, 403), ("kwaf", "/shop/item?q=plain", 200)):
+            deadline = time.monotonic() + 20
+            resumed = []
+            while not resumed and time.monotonic() < deadline:
+                got[queue] += len(q.get_all(queue, expect=0, timeout=0, settle=0))
+                assert ng.request("GET", path)[0] == status
+                sent[queue] += 1
+                resumed = q.get_all(queue, timeout=0.5)
+                got[queue] += len(resumed)
+            assert resumed, "nothing on %s after the broker came back" % queue
         for _ in range(3):
             assert ng.request("GET", ATTACK)[0] == 403
         msgs = q.get_all("api", expect=3)
@@ -305,6 +310,15 @@ def test_broker_restart_under_traffic(nginx_factory, upstream, rabbitmq, queues)
     # the event connection was open before; the note connection may be now
     assert broker_sockets(pid, rabbitmq.port) <= 2
     assert settled_fd_count(pid, before + 1) <= before + 1
+
+    # what was lost while the broker was away is told per queue, with the
+    # number, once the connection is tried again; nothing is counted twice
+    for queue in ("api", "kwaf"):
+        lost = [int(m) for m in re.findall(
+            r"\[kwaf error rabbitmq\] Kestrova WAF: (\d+) messages for the RabbitMQ %s queue "
+            r"have been lost \(not published\)" % queue, ng.read_log())]
+        assert lost and all(n > 0 for n in lost), (queue, lost)
+        assert sum(lost) + got[queue] <= sent[queue], (queue, lost, got, sent)
 
 
 def test_unreachable_broker_logs_throttled_and_keeps_verdicts(nginx_factory, upstream,
@@ -324,6 +338,42 @@ def test_unreachable_broker_logs_throttled_and_keeps_verdicts(nginx_factory, ups
     # one line per connection (events and notes) in 15 s, however many tries
     assert len(ng.log_lines(r"Kestrova WAF: unable to connect to the RabbitMQ")) == 2
     assert settled_fd_count(pid, before) == before
+
+
+def test_lost_publications_are_reported_once_per_back_off(nginx_factory, upstream,
+                                                         free_port):
+    """Nothing is kept for later when the broker is away: each lost record
+    and note is counted, and the counts are logged, one line per queue, when
+    the back-off period ends and a connect is tried again."""
+    ng = nginx_factory(http=waf_conf(free_port(), "u", "p"), server=PROXY)
+    lost = r"Kestrova WAF: (\d+) messages for the RabbitMQ (\w+) queue have been lost"
+
+    def burst(n):
+        start = time.monotonic()
+        for _ in range(n):
+            assert ng.request("GET", ATTACK)[0] == 403
+            assert ng.request("GET", "/x")[0] == 200
+        # all within one back-off period (the first one is 1 s)
+        assert time.monotonic() - start < 0.9
+
+    def told(count):
+        # a passing request's note goes out after its reply: waited for
+        return sorted(re.search(lost, l).groups() for l in ng.wait_log(lost, count=count))
+
+    burst(10)
+    time.sleep(0.3)
+    assert ng.log_lines(lost) == []       # counted, not yet told
+    time.sleep(1.0)
+    burst(1)                              # the period is over: one line per queue
+    assert told(2) == [("10", "api"), ("10", "kwaf")]
+    assert all("[kwaf error rabbitmq]" in l for l in ng.log_lines(lost))
+    # the next period (2 s) counts what the reporting tries lost too
+    burst(4)
+    time.sleep(2.2)
+    burst(1)
+    assert told(4) == [("10", "api"), ("10", "kwaf"), ("5", "api"), ("5", "kwaf")]
+    time.sleep(0.3)
+    assert len(ng.log_lines(lost)) == 4
 
 
 def test_silent_broker_is_given_bounded_time(nginx_factory, upstream):

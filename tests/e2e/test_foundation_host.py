@@ -123,3 +123,21 @@ def test_rule_directives_reach_the_engine_loaders(nginx_factory, rule, ok, text)
     assert passed == ok, out
     if text:
         assert text in out
+
+
+def test_engine_lines_land_at_the_nginx_level_of_their_word(nginx_factory, upstream):
+    rules = """
+        kwaf on;
+        kwaf_rule_block_score 8;
+        kwaf_total_block_score 8;
+        kwaf_rl "ID:50000" "SC:$SQL:8" "P:union select" "Z:ARGS";
+    """
+    ng = nginx_factory(http=rules, server=PROXY)
+    assert ng.request("GET", "/?q=union%20select")[0] == 403
+    lines = ng.wait_log(r"\[kwaf info signature\] Kestrova WAF: the request")
+    assert all("[info]" in l for l in lines), lines
+    assert not ng.log_lines(r"\[error\].*\[kwaf info ")
+    # an error_log at "warn" keeps the engine's info lines out
+    quiet = nginx_factory(http=rules, server=PROXY, log_level="warn")
+    assert quiet.request("GET", "/?q=union%20select")[0] == 403
+    assert quiet.log_lines(r"\[kwaf ") == []

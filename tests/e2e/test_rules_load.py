@@ -163,7 +163,8 @@ def test_binary_rule_file(nginx_factory, upstream, tmp_path):
     assert inv["rl"] == [1, 2, 1, 2]
     assert inv["wl"] == [0, 0, 1, 0]
     assert inv["bin_wl"] == 1 and inv["bin_rl"] == 2
-    assert out.count("Kestrova WAF: an error occurred while parsing rules") == 1
+    # the short tail is reported once (on the console of nginx -t, and in the log)
+    assert ng.test_config()[1].count("Kestrova WAF: an error occurred while parsing rules") == 1
     ng.start()
     assert ng.request("GET", "/")[0] == 200
 

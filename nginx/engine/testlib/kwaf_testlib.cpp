@@ -119,8 +119,10 @@ void kwaf_test_free_host_settings(kwaf_main_conf_t *mcf)
         ngx_free(mcf->api_settings);
     }
     ngx_free(mcf->event_conf);
+    ngx_free(mcf->rmq_dropped);
     mcf->rmq_settings = mcf->api_settings = NULL;
     mcf->event_conf = NULL;
+    mcf->rmq_dropped = NULL;
 }
 
 std::string kwaf_test_base64(const std::string &plain)

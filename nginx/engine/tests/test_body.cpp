@@ -515,4 +515,107 @@ TEST_F(BodyTest, NestedJoinsInALongText)
     EXPECT_EQ(u.len, 0u);
 }
 
+
+TEST_F(BodyTest, NamedWhitelistCoversItsArgumentOnly)
+{
+    const S FORM = "application/x-www-form-urlencoded";
+    const S MP = "multipart/form-data; boundary=B";
+    auto mp = [](const S &name, const S &value) {
+        return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value
+               + "\r\n";
+    };
+    const S ARGS_Q = "Z:$ARGS_VAR:q", BODY_Q = "Z:$BODY_VAR:q";
+    struct C {
+        const char *what;
+        S wl;                   // the whitelist's zone
+        S args, ct, body;
+        std::vector<std::pair<S, S>> headers;
+        ngx_int_t rc;
+        S zone;                 // of the block line
+    } cases[] = {
+        { "the named argument", ARGS_Q, "q=1%20union%20select%202", "", "", {}, NGX_DECLINED, "" },
+        { "names compare without case", ARGS_Q, "Q=1%20union%20select", "", "", {},
+          NGX_DECLINED, "" },
+        { "the name as the application decodes it", ARGS_Q, "%71=union%20select", "", "", {},
+          NGX_DECLINED, "" },
+        { "another argument", ARGS_Q, "other=1%20union%20select%202", "", "", {},
+          NGX_HTTP_FORBIDDEN, "ARGS" },
+        { "the named one clean, another hit", ARGS_Q, "q=1&other=1%20union%20select%202", "",
+          "", {}, NGX_HTTP_FORBIDDEN, "ARGS" },
+        { "both hit (the first hit is in the named one)", ARGS_Q,
+          "q=union%20select&other=union%20select", "", "", {}, NGX_HTTP_FORBIDDEN, "ARGS" },
+        { "an encoded & does not make an argument", ARGS_Q, "other=%26q=1%20union%20select",
+          "", "", {}, NGX_HTTP_FORBIDDEN, "ARGS" },
+        { "a header is not an argument", ARGS_Q, "q=1", "", "", { { "X-A", "union select" } },
+          NGX_HTTP_FORBIDDEN, "X-A" },
+        { "a pattern of names", "Z:$ARGS_VAR_X:^id_[0-9]+$", "id_7=union%20select&id_12=x",
+          "", "", {}, NGX_DECLINED, "" },
+        { "a pattern of names, another name", "Z:$ARGS_VAR_X:^id_[0-9]+$",
+          "id_7=1&id_x=union%20select", "", "", {}, NGX_HTTP_FORBIDDEN, "ARGS" },
+        { "form: the named argument", BODY_Q, "", FORM, "q=1%20union%20select%202", {},
+          NGX_DECLINED, "" },
+        { "form: another argument", BODY_Q, "", FORM, "other=1%20union%20select", {},
+          NGX_HTTP_FORBIDDEN, "BODY" },
+        { "form: both", BODY_Q, "", FORM, "q=union%20select&other=union%20select", {},
+          NGX_HTTP_FORBIDDEN, "BODY" },
+        { "form: an encoded & does not make an argument", BODY_Q, "", FORM,
+          "other=%26q%3D1%20union%20select", {}, NGX_HTTP_FORBIDDEN, "BODY" },
+        { "form: a body list rule leaves the arguments alone", BODY_Q, "q=union%20select", "",
+          "", {}, NGX_HTTP_FORBIDDEN, "ARGS" },
+        { "multipart: the named part", BODY_Q, "", MP, mp("q", "union select") + "--B--", {},
+          NGX_DECLINED, "" },
+        { "multipart: another part", BODY_Q, "", MP, mp("other", "union select") + "--B--", {},
+          NGX_HTTP_FORBIDDEN, "BODY" },
+        { "multipart: both", BODY_Q, "", MP,
+          mp("q", "union select") + mp("other", "union select") + "--B--", {},
+          NGX_HTTP_FORBIDDEN, "BODY" },
+        { "JSON has no argument names", BODY_Q, "", "application/json",
+          "{\"q\":\"union select\"}", {}, NGX_HTTP_FORBIDDEN, "BODY" },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        for (int zi : { KWAF_ZI_ARGS, KWAF_ZI_HEADERS, KWAF_ZI_BODY }) {
+            rule(mcf->rl_rules, zi,
+                 { "ID:61001", "SC:$SQL:8", "P:union select", "Z:ARGS|HEADERS|BODY" });
+        }
+        rule(mcf->wl_rules, c.wl.find("BODY") != S::npos ? KWAF_ZI_BODY : KWAF_ZI_ARGS,
+             { "ID:61001", c.wl });
+        r.args = str(c.args);
+        for (const auto &h : c.headers) {
+            header(h.first, h.second);
+        }
+        if (!c.ct.empty()) {
+            content_type(c.ct);
+            set_body(c.body);
+        }
+        kwaf_test_log_clear();
+        EXPECT_EQ(run(), c.rc) << c.what << "\n" << kwaf_test_log();
+        std::vector<S> want;
+        if (!c.zone.empty()) {
+            want.push_back("Kestrova WAF: the request  blocked by rule ID 61001 in zone " + c.zone);
+        }
+        EXPECT_EQ(lines(kwaf_test_log(), "Kestrova WAF: the request  "), want) << c.what;
+    }
+}
+
+TEST_F(BodyTest, NamedLearningModeRuleMarksItsArgumentOnly)
+{
+    struct C { S args; ngx_int_t rc; S line; } cases[] = {
+        { "q=union%20select", NGX_DECLINED,
+          "Kestrova WAF: the request  blocked (LM) by rule ID 61001 in zone ARGS" },
+        { "q=1&other=union%20select", NGX_HTTP_FORBIDDEN,
+          "Kestrova WAF: the request  blocked by rule ID 61001 in zone ARGS" },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:61001", "SC:$SQL:8", "P:union select", "Z:ARGS" });
+        rule(mcf->lm_rules, KWAF_ZI_ARGS, { "ID:61001", "Z:$ARGS_VAR:q" });
+        r.args = str(c.args);
+        kwaf_test_log_clear();
+        EXPECT_EQ(run(), c.rc) << c.args << "\n" << kwaf_test_log();
+        EXPECT_EQ(lines(kwaf_test_log(), "Kestrova WAF: the request  "), std::vector<S>{ c.line })
+            << c.args;
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // logger mode, suspension, and the reporting-side text helpers.
 #include "test_rules_fixture.h"
 #include "kwaf_event.h"
+#include "kwaf_botcheck.h"
 
 #include <cstring>
 #include <map>
@@ -78,6 +79,17 @@ std::string unb64(const std::string &s)
 
 class EventTest : public MatchTest {
 protected:
+    // a whole response rule as the host builds it (the writers read its
+    // description too)
+    kwaf_rprl_rule_t *response_rule(int64_t id, int64_t lm, int64_t event)
+    {
+        auto *rule = static_cast<kwaf_rprl_rule_t *>(ngx_pcalloc(pool, sizeof(kwaf_rprl_rule_t)));
+        rule->id = id;
+        rule->lm = lm;
+        rule->event = event;
+        return rule;
+    }
+
     void SetUp() override
     {
         MatchTest::SetUp();
@@ -192,7 +204,7 @@ TEST_F(EventTest, ValuesPerKind)
     ctx->af_body = str("{\"x\":1}");
     ctx->zeq_zones = str("ARGS|URL");
     kwaf_erl_event_view_t erl = { 777, 0, 1, 0 };
-    kwaf_rprl_event_view_t rprl = { 4242, 0, 0, 1, 0, 0 };
+    kwaf_rprl_rule_t *rprl = response_rule(4242, 0, 1);
     ctx->rprl_zones = ngx_array_create(pool, 2, sizeof(ngx_str_t));
     *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("BODY");
     *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("X-Resp");
@@ -212,7 +224,7 @@ TEST_F(EventTest, ValuesPerKind)
         { 15,  NULL,  0, 0, 0, "",         "0",    "15",  "a=1" },
         { 16,  NULL,  0, 0, 0, "",         "0",    "16",  "a=1" },
         { 100, &erl,  1, 0, 0, "",         "777",  "2",   "a=1" },
-        { 17,  &rprl, 2, 1, 0, "X-Resp",   "4242", "17",  "a=1" },
+        { 17,  rprl, 2, 1, 0, "X-Resp",   "4242", "17",  "a=1" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << " av_blocked " << c.av_blocked);
@@ -252,7 +264,7 @@ TEST_F(EventTest, AntivirusThreatNameTrimmed)
 TEST_F(EventTest, LearningModeMarks)
 {
     kwaf_erl_event_view_t erl_lm = { 5, 0, 1, 1 };
-    kwaf_rprl_event_view_t rprl_lm = { 6, 0, 1, 0, 0, 0 };
+    kwaf_rprl_rule_t *rprl_lm = response_rule(6, 1, 0);
     struct Case {
         ngx_uint_t kind; void *rec; ngx_uint_t variant; int64_t ctx_lm; int64_t lm_mark;
         int64_t av_lm; int64_t state; int64_t rfc_lm; int64_t rfc_violation; const char *lm;
@@ -265,7 +277,7 @@ TEST_F(EventTest, LearningModeMarks)
         { 15,  NULL,     0, 0, 0, 0, 0,  1, 1, "true" },
         { 15,  NULL,     0, 0, 0, 0, 15, 1, 1, "false" },
         { 100, &erl_lm,  1, 0, 0, 0, 100, 0, 0, "true" },
-        { 17,  &rprl_lm, 2, 0, 0, 0, 17, 0, 0, "true" },
+        { 17,  rprl_lm, 2, 0, 0, 0, 17, 0, 0, "true" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << " state " << c.state);
@@ -284,13 +296,23 @@ TEST_F(EventTest, ResponseRuleDescriptionById)
 {
     ctx->rprl_zones = ngx_array_create(pool, 1, sizeof(ngx_str_t));
     *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("BODY");
-    kwaf_rprl_event_view_t own = { 99999, 0, 0, 1, 0, 0 };
-    kwaf_rprl_event_view_t user = { 100000, 0, 0, 1, 0, 0 };
-    // the rule's own text as stored (base64 already), when the host has one
-    ngx_str_t *d = kwaf_rprl_description(&own);
-    std::string expect = d && d->data ? std::string((char *) d->data, d->len) : "";
-    EXPECT_EQ(checked(build(&own, 17, 2))["description"].value, expect);
-    EXPECT_EQ(checked(build(&user, 17, 2))["description"].value, "VXNlci1kZWZpbmVk");
+    struct C {
+        int64_t id;
+        const char *stored;     // the host's description text of the rule
+        const char *value;
+    } cases[] = {
+        { 99999, "UmVmbGVjdGVkIHRva2Vu", "UmVmbGVjdGVkIHRva2Vu" },   // base64 as stored
+        { 99999, "Reflected token", "UmVmbGVjdGVkIHRva2Vu" },        // plain: encoded
+        { 50000, nullptr, "" },                                       // none
+        { 100000, "UmVmbGVjdGVkIHRva2Vu", "VXNlci1kZWZpbmVk" },      // user-defined
+    };
+    for (const auto &c : cases) {
+        kwaf_rprl_rule_t *rule = response_rule(c.id, 0, 1);
+        if (c.stored) {
+            rule->whitelist.text = str(c.stored);
+        }
+        EXPECT_EQ(checked(build(rule, 17, 2))["description"].value, c.value) << c.id;
+    }
 }
 
 // Oversized client texts: every record stays valid JSON with whole base64

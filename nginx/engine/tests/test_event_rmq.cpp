@@ -93,7 +93,27 @@ TEST(EventRmq, RpcReplyClassification)
     amqp_destroy_connection(bare);
 }
 
-class RmqTest : public MatchTest {};
+class RmqTest : public MatchTest {
+protected:
+    // broker settings for a loopback port where nothing listens
+    void refused_broker()
+    {
+        mcf->rmq_host = str("127.0.0.1");
+        mcf->rmq_port = closed_port();
+        mcf->rmq_user = str("u");
+        mcf->rmq_password = str("p");
+        mcf->events = 1;
+    }
+
+    static size_t count(const std::string &log, const std::string &needle)
+    {
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at++) {
+            n++;
+        }
+        return n;
+    }
+};
 
 TEST_F(RmqTest, NoBrokerConfigured)
 {
@@ -111,11 +131,7 @@ TEST_F(RmqTest, NoBrokerConfigured)
 
 TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
 {
-    mcf->rmq_host = str("127.0.0.1");
-    mcf->rmq_port = closed_port();
-    mcf->rmq_user = str("u");
-    mcf->rmq_password = str("p");
-    mcf->events = 1;
+    refused_broker();
     ngx_str_t msg = ngx_string("{\"a\":1}");
     size_t fds = open_fds();
 
@@ -125,12 +141,7 @@ TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
         EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
     }
     std::string log = kwaf_test_log();
-    size_t lines = 0;
-    for (size_t at = 0; (at = log.find("unable to connect to the RabbitMQ", at)) != std::string::npos;
-         at++) {
-        lines++;
-    }
-    EXPECT_EQ(lines, 2u) << log;     // one per connection
+    EXPECT_EQ(count(log, "unable to connect to the RabbitMQ"), 2u) << log;   // one per connection
     EXPECT_EQ(mcf->rmq_conn, nullptr);
     EXPECT_EQ(mcf->api_conn, nullptr);
     EXPECT_EQ(open_fds(), fds);
@@ -143,6 +154,60 @@ TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
     EXPECT_EQ(kwaf_test_log().find("unable to connect"), std::string::npos);
     EXPECT_NE(mcf->rmq_retry_ms, 0u);
     EXPECT_EQ(open_fds(), fds);
+    kwaf_rmq_close_all(mcf);
+    kwaf_test_free_host_settings(mcf);
+}
+
+TEST_F(RmqTest, LostPublicationsAreCountedAndReportedOncePerBackOff)
+{
+    refused_broker();
+    ngx_str_t msg = ngx_string("{\"a\":1}");
+    const std::string lost = "messages for the RabbitMQ ";
+
+    kwaf_test_log_clear();
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
+        EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(rmq_send(mcf, "stats", &msg), -1);
+    }
+    EXPECT_EQ(rmq_send(mcf, "log", &msg), -1);
+    // within the back-off period: counted, not yet reported
+    EXPECT_EQ(count(kwaf_test_log(), lost), 0u) << kwaf_test_log();
+
+    // the period ends: the next try reports each queue once, with its number
+    mcf->rmq_retry_ms = 0;
+    mcf->api_retry_ms = 0;
+    kwaf_test_log_clear();
+    EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
+    EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
+    std::string log = kwaf_test_log();
+    EXPECT_EQ(count(log, lost), 4u) << log;
+    EXPECT_NE(log.find("[kwaf error rabbitmq] Kestrova WAF: 5 messages for the RabbitMQ kwaf "
+                       "queue have been lost (not published)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Kestrova WAF: 3 messages for the RabbitMQ stats queue have been lost"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("Kestrova WAF: 5 messages for the RabbitMQ api queue have been lost"),
+              std::string::npos) << log;
+    // the "log" queue's own trouble stays out of the WAF's log lines
+    size_t at = log.find("Kestrova WAF: 1 messages for the RabbitMQ log queue have been lost");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t bol = log.rfind('\n', at);
+    bol = bol == std::string::npos ? 0 : bol + 1;
+    std::string line = log.substr(bol, at - bol);
+    EXPECT_EQ(line.find("[kwaf "), std::string::npos) << line;
+
+    // what the reporting tries lost starts the next count
+    mcf->rmq_retry_ms = 0;
+    mcf->api_retry_ms = 0;
+    kwaf_test_log_clear();
+    EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
+    EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
+    log = kwaf_test_log();
+    EXPECT_EQ(count(log, lost), 2u) << log;
+    EXPECT_NE(log.find("Kestrova WAF: 1 messages for the RabbitMQ kwaf queue"), std::string::npos);
+    EXPECT_NE(log.find("Kestrova WAF: 1 messages for the RabbitMQ api queue"), std::string::npos);
     kwaf_rmq_close_all(mcf);
     kwaf_test_free_host_settings(mcf);
 }

@@ -328,6 +328,34 @@ TEST(HostLog, OneLineWithLevelAndCategoryWords)
     EXPECT_EQ(kwaf_test_log(), "");
 }
 
+TEST(HostLog, LevelWordsChooseNginxLevels)
+{
+    // the engine passes nginx level 4 (err) with most lines, "info" ones
+    // included: the word decides where a line lands
+    struct C { const char *word; ngx_uint_t passed; const char *nginx; bool at_warn; } cases[] = {
+        { "error", NGX_LOG_ERR, "[error]", true },
+        { "error", NGX_LOG_INFO, "[error]", true },
+        { "warn", NGX_LOG_ERR, "[warn]", true },
+        { "info", NGX_LOG_ERR, "[info]", false },
+        { "debug", NGX_LOG_INFO, "[debug]", false },
+        { "other", NGX_LOG_NOTICE, "[notice]", false },   // no word: the level passed
+    };
+    ngx_log_t at_warn = *kwaf_test_log_object();
+    at_warn.log_level = NGX_LOG_WARN;
+    for (const auto &c : cases) {
+        kwaf_test_log_clear();
+        kwaf_log_error(c.word, "misc", nullptr, 0, c.passed, kwaf_test_log_object(), 0, "line");
+        std::string log = kwaf_test_log();
+        std::string want = std::string(c.nginx) + " 0#0: [kwaf " + c.word + " misc] line";
+        EXPECT_NE(log.find(want), std::string::npos) << c.word << ": " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.word;
+
+        kwaf_test_log_clear();
+        kwaf_log_error(c.word, "misc", nullptr, 0, c.passed, &at_warn, 0, "line");
+        EXPECT_EQ(kwaf_test_log().empty(), !c.at_warn) << c.word;
+    }
+}
+
 class HostRequest : public NgxPoolTest {
 protected:
     void SetUp() override
