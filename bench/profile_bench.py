@@ -8,7 +8,9 @@ the WebSocket rows: an echo upstream, as bench/ws_bench.py), drives it with
 the row's load and records the worker with `perf record -g`, then prints the
 symbols with the most samples of their own (and, with --callers, the call
 chains into the top ones, unwound from DWARF data). --modules profiles another build of the modules
-(a directory with the three .so files), for before/after comparisons.
+(a directory with the three .so files), for before/after comparisons. The
+worker's memory follows: its peak resident size (VmHWM) and what it holds
+after the load (VmRSS), and their growth over the size it had before.
 
     .venv/bin/python bench/profile_bench.py ROW [--seconds S] [--modules DIR]
         [--top N] [--callers] [--rules N]
@@ -45,6 +47,17 @@ ROWS = {
 def worker_pid(master):
     out = subprocess.run(["pgrep", "-P", str(master)], capture_output=True, text=True).stdout
     return int(out.split()[0])
+
+
+def memory_kb(pid):
+    """The worker's peak and current resident sizes in kB."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmHWM", "VmRSS"):
+                out[key] = int(value.split()[0])
+    return out["VmHWM"], out["VmRSS"]
 
 
 def record(pid, seconds, data):
@@ -99,6 +112,7 @@ def profile(args):
         if ws:
             wait_port(uport)
         pid = worker_pid(ng.proc.pid)
+        start_peak, start_rss = memory_kb(pid)
         data = os.path.join(work, "perf.data")
 
         if ws:
@@ -115,6 +129,7 @@ def profile(args):
         perf = record(pid, args.seconds, data)
         perf.wait()
         load.join()
+        peak, rss = memory_kb(pid)
 
         report = ["perf", "report", "-i", data, "--no-children", "--stdio", "-g", "none",
                   "--percent-limit", "0.5", "--sort", "symbol"]
@@ -122,6 +137,8 @@ def profile(args):
         lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
         print("row %s, %d rules, modules %s" % (args.row, args.rules, args.modules))
         print("\n".join(lines[:args.top]))
+        print("worker memory: peak %d kB (+%d kB under the load), %d kB after it (+%d kB)"
+              % (peak, peak - start_peak, rss, rss - start_rss))
         if args.callers:
             out = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
                                   "-G", "--percent-limit", "3", "--sort", "symbol",

@@ -21,40 +21,6 @@ enum class Enc { B64, U16 };
 ngx_int_t base64_decode_in(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_str_t *value);
 
-// A text built piece by piece in one tracked-pool block. The decoded text
-// never outgrows its input, but the URL form adds a leading "/": room for
-// input + 2 bytes, and appends past the end are refused, not written.
-struct Builder {
-    u_char *buf = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-
-    bool open(kwaf_request_ctx_t *ctx, size_t input_len)
-    {
-        u_char err = 0;
-        cap = input_len + 2;
-        buf = static_cast<u_char *>(kwaf_palloc(cap, &err, &ctx->pool));
-        if (buf) {
-            buf[0] = '\0';
-        }
-        return buf != nullptr;
-    }
-    void add(const u_char *p, size_t n)
-    {
-        if (n > cap - 1 - len) {
-            n = cap - 1 - len;
-        }
-        if (n == 0) {
-            return;
-        }
-        ngx_memcpy(buf + len, p, n);
-        len += n;
-        buf[len] = '\0';
-    }
-    void add(u_char c) { add(&c, 1); }
-    ngx_str_t str() const { return ngx_str_t{ len, buf }; }
-};
-
 struct Op {
     kwaf_main_conf_t *mcf;
     ngx_http_request_t *r;
@@ -62,42 +28,157 @@ struct Op {
     Enc enc;
     uint64_t zone;
     ngx_uint_t zi;
-    const char *piece_tag;    // working copy of a piece
     const char *text_tag;     // rebuilt text
     const char *arrays_tag;   // the four hit arrays
     const char *copy_tag;     // base64: copy of the text to match
 };
 
+// The decoded text of an operation, built piece by piece. As long as it
+// is the input's own beginning (pieces kept as they are, separators where
+// they were) it is only a length: nothing is allocated or written. Text
+// that differs moves it into one tracked block with room for the input
+// and a leading "/" (the URL form adds one) and a NUL; a decoded piece is
+// never longer than the piece itself, so no append runs past the end.
+struct Builder {
+    const Op *op;
+    const ngx_str_t *in;
+    u_char *buf = nullptr;      // NULL: the text is in[0 .. len)
+    size_t len = 0;
+    size_t cap = 0;
+
+    Builder(const Op *o, const ngx_str_t *input) : op(o), in(input) {}
+
+    // false after an allocation failure (logged)
+    bool own()
+    {
+        if (buf) {
+            return true;
+        }
+        u_char err = 0;
+        cap = in->len + 4;
+        buf = static_cast<u_char *>(kwaf_palloc(cap, &err, &op->ctx->pool));
+        if (buf == nullptr) {
+            alloc_failed(op->mcf, op->r, cap, op->text_tag);
+            return false;
+        }
+        ngx_memcpy(buf, in->data, len);
+        buf[len] = '\0';
+        return true;
+    }
+    bool add(const u_char *p, size_t n)
+    {
+        if (buf == nullptr && n <= in->len - len
+            && (p == in->data + len || ngx_memcmp(p, in->data + len, n) == 0))
+        {
+            len += n;
+            return true;
+        }
+        if (!own()) {
+            return false;
+        }
+        n = ngx_min(n, cap - 1 - len);
+        ngx_memcpy(buf + len, p, n);
+        len += n;
+        buf[len] = '\0';
+        return true;
+    }
+    bool add(u_char c) { return add(&c, 1); }
+    // where a piece may be decoded in place: room for n more bytes
+    u_char *room(size_t n) { return own() && n <= cap - 1 - len ? buf + len : nullptr; }
+    void grow(size_t n)
+    {
+        len += n;
+        buf[len] = '\0';
+    }
+    void cut(size_t to)
+    {
+        len = to;
+        if (buf) {
+            buf[len] = '\0';
+        }
+    }
+    void release()
+    {
+        u_char err = 0;
+        if (buf) {
+            kwaf_pfree(buf, &err, op->ctx->pool);
+        }
+    }
+};
+
+// A value the configuration keeps from base64 decoding.
+bool skipped(kwaf_main_conf_t *mcf, const u_char *p, size_t n)
+{
+    if (mcf == nullptr) {
+        return false;
+    }
+    if (mcf->b64_skip_values) {
+        auto *v = static_cast<ngx_str_t *>(mcf->b64_skip_values->elts);
+        for (ngx_uint_t i = 0; i < mcf->b64_skip_values->nelts; i++) {
+            if (v[i].len == n && ngx_memcmp(v[i].data, p, n) == 0) {
+                return true;
+            }
+        }
+    }
+    ngx_str_t value = { n, const_cast<u_char *>(p) };
+    return mcf->b64_skip_regex && kwaf_regex_exec(mcf->b64_skip_regex, &value, nullptr, 0) >= 1;
+}
+
+// Appends one piece of the input decoded: 1 done, 0 the piece does not
+// decode (nothing appended), -1 allocation failure.
+ngx_int_t decode_piece(const Op &op, Builder &b, const u_char *p, size_t n)
+{
+    if (n == 0) {
+        return 0;
+    }
+    if (op.enc == Enc::U16) {
+        if (kwaf_utf16_first(p, n) == n) {
+            return 0;
+        }
+        u_char *out = b.room(n);
+        if (out == nullptr) {
+            return b.buf ? 0 : -1;
+        }
+        size_t o = kwaf_utf16_decode_text(p, n, out);
+        if (o >= n) {
+            b.buf[b.len] = '\0';
+            return 0;
+        }
+        b.grow(o);
+        return 1;
+    }
+
+    // base64: small pieces are tried on the stack, so that the text is
+    // only moved into a block for a piece that decodes
+    size_t need = n / 4 * 3 + 2;
+    u_char small[512];
+    u_char *out = need <= sizeof(small) ? small : b.room(need);
+    if (out == nullptr) {
+        return b.buf ? 0 : -1;
+    }
+    ssize_t d = kwaf_base64_decode_text(p, n, out);
+    if (d < 0 || skipped(op.mcf, p, n)) {
+        if (out != small) {
+            b.buf[b.len] = '\0';
+        }
+        return 0;
+    }
+    if (out == small) {
+        return b.add(small, (size_t) d) ? 1 : -1;
+    }
+    b.grow((size_t) d);
+    return 1;
+}
+
 // Decodes one piece of the input and appends the result (or the piece as
 // it is) to b. false only after an allocation failure.
 bool add_decoded(const Op &op, Builder &b, const u_char *p, size_t n, bool *decoded)
 {
-    if (n == 0) {
-        return true;
+    ngx_int_t rc = decode_piece(op, b, p, n);
+    if (rc == 1 && decoded) {
+        *decoded = true;
     }
-    u_char err = 0;
-    auto *copy = static_cast<u_char *>(kwaf_palloc(n + 1, &err, &op.ctx->pool));
-    if (copy == nullptr) {
-        alloc_failed(op.mcf, op.r, n + 1, op.piece_tag);
-        return false;
-    }
-    ngx_memcpy(copy, p, n);
-    copy[n] = '\0';
-    ngx_str_t v = { n, copy };
-    // the operation's own context: a WebSocket message has one apart from
-    // its request's
-    ngx_int_t ok = op.enc == Enc::B64 ? base64_decode_in(op.mcf, op.ctx, op.r, &v)
-                                      : kwaf_utf16_decode_pool(&op.ctx->pool, &v);
-    if (ok == 1) {
-        b.add(v.data, v.len);
-        if (decoded) {
-            *decoded = true;
-        }
-    } else {
-        b.add(p, n);
-    }
-    kwaf_pfree(v.data, &err, op.ctx->pool);
-    return true;
+    return rc == 1 || (rc == 0 && b.add(p, n));
 }
 
 // Pieces cut at sep found before the last byte; a last piece ending in sep
@@ -124,8 +205,8 @@ bool split_pieces(Builder &b, const ngx_str_t &in, u_char sep, AddPiece add_piec
             }
             next = end;
         }
-        if (!first) {
-            b.add(sep);
+        if (!first && !b.add(sep)) {
+            return false;
         }
         first = false;
         if (!add_piece(p, n)) {
@@ -142,33 +223,17 @@ bool split_pieces(Builder &b, const ngx_str_t &in, u_char sep, AddPiece add_piec
 bool add_pair(const Op &op, Builder &b, const u_char *p, size_t n, bool whole_first)
 {
     if (whole_first) {
-        bool done = false;
-        Builder tmp;
-        if (!tmp.open(op.ctx, n)) {
-            alloc_failed(op.mcf, op.r, n + 2, op.text_tag);
-            return false;
-        }
-        bool ok = add_decoded(op, tmp, p, n, &done);
-        if (ok && done) {
-            b.add(tmp.buf, tmp.len);
-        }
-        u_char err = 0;
-        kwaf_pfree(tmp.buf, &err, op.ctx->pool);
-        if (!ok) {
-            return false;
-        }
-        if (done) {
-            return true;
+        ngx_int_t rc = decode_piece(op, b, p, n);
+        if (rc != 0) {
+            return rc == 1;
         }
     }
     const u_char *eq = n > 1 ? static_cast<const u_char *>(memchr(p, '=', n - 1)) : nullptr;
     if (eq == nullptr) {
-        b.add(p, n);
-        return true;
+        return b.add(p, n);
     }
     size_t keep = (size_t) (eq - p) + 1;
-    b.add(p, keep);
-    return add_decoded(op, b, p + keep, n - keep, nullptr);
+    return b.add(p, keep) && add_decoded(op, b, p + keep, n - keep, nullptr);
 }
 
 bool build_url(const Op &op, Builder &b, const ngx_str_t &in)
@@ -184,8 +249,7 @@ bool build_url(const Op &op, Builder &b, const ngx_str_t &in)
         while (q < end && *q != '/') {
             q++;
         }
-        b.add('/');
-        if (!add_decoded(op, b, p, (size_t) (q - p), nullptr)) {
+        if (!b.add('/') || !add_decoded(op, b, p, (size_t) (q - p), nullptr)) {
             return false;
         }
         if (q >= end) {
@@ -198,14 +262,10 @@ bool build_url(const Op &op, Builder &b, const ngx_str_t &in)
 bool build_args(const Op &op, Builder &b, const ngx_str_t &in, bool whole_first)
 {
     if (whole_first) {
-        bool done = false;
-        if (!add_decoded(op, b, in.data, in.len, &done)) {
-            return false;
+        ngx_int_t rc = decode_piece(op, b, in.data, in.len);
+        if (rc != 0) {
+            return rc == 1;
         }
-        if (done) {
-            return true;
-        }
-        b.len = 0;
     }
     return split_pieces(b, in, '&', [&](const u_char *p, size_t n) {
         return add_pair(op, b, p, n, true);
@@ -231,38 +291,53 @@ constexpr char json_u16_rx[] = "\"[a-zA-Z0-9\\-\\.\\+\\_]+\"\\s*:\\s*\"([A-Za-z0
 static_assert(sizeof(json_b64_rx) - 1 == 50 && sizeof(json_u16_rx) - 1 == 48,
               "JSON value patterns");
 
+// The JSON value expression of the operation: compiled once for the
+// configuration (with its BODY rules' matcher), else for this call in the
+// request's pool. NULL when it does not compile.
+ngx_regex_t *json_regex(const Op &op)
+{
+    const char *pat = op.enc == Enc::B64 ? json_b64_rx : json_u16_rx;
+    ngx_str_t pattern = { ngx_strlen(pat), (u_char *) pat };
+    ngx_int_t options = NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE;
+    ngx_regex_t *re = kwaf_match_zone_regex(op.mcf->rl_rules[KWAF_ZI_BODY], op.mcf,
+                                            op.enc == Enc::B64 ? 0 : 1, &pattern, options);
+    if (re) {
+        return re;
+    }
+    ngx_regex_compile_t rc;
+    ngx_memzero(&rc, sizeof(rc));
+    rc.pattern = pattern;
+    rc.pool = op.r->pool;
+    rc.options = options;
+    return kwaf_regex_compile(&rc) == 0 ? rc.regex : nullptr;
+}
+
 // JSON string values decoded in place of the captured text. -1: the
 // pattern did not compile; 0: allocation failure; 1: built.
 ngx_int_t build_json(const Op &op, Builder &b, const ngx_str_t &in)
 {
-    ngx_regex_compile_t rc;
-    ngx_memzero(&rc, sizeof(rc));
-    const char *pat = op.enc == Enc::B64 ? json_b64_rx : json_u16_rx;
-    rc.pattern.data = (u_char *) pat;
-    rc.pattern.len = ngx_strlen(pat);
-    rc.pool = op.r->pool;
-    rc.options = NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE;
-    if (kwaf_regex_compile(&rc) != 0 || rc.regex == nullptr) {
+    ngx_regex_t *re = json_regex(op);
+    if (re == nullptr) {
         return -1;
     }
     size_t pos = 0;
     int caps[30];
     for (;;) {
         ngx_str_t subject = { in.len - pos, in.data + pos };
-        ngx_int_t n = kwaf_regex_exec(rc.regex, &subject, caps, 30);
+        ngx_int_t n = kwaf_regex_exec(re, &subject, caps, 30);
         if (n < 2 || caps[2] < 0 || caps[3] < caps[2]
             || (size_t) caps[3] > subject.len)
         {
             break;
         }
-        b.add(subject.data, (size_t) caps[2]);
-        if (!add_decoded(op, b, subject.data + caps[2], (size_t) (caps[3] - caps[2]), nullptr)) {
+        if (!b.add(subject.data, (size_t) caps[2])
+            || !add_decoded(op, b, subject.data + caps[2], (size_t) (caps[3] - caps[2]), nullptr))
+        {
             return 0;
         }
         pos += (size_t) caps[3];
     }
-    b.add(in.data + pos, in.len - pos);
-    return 1;
+    return b.add(in.data + pos, in.len - pos) ? 1 : 0;
 }
 
 ngx_array_t *new_hits(ngx_http_request_t *r)
@@ -404,6 +479,11 @@ done:
 }
 
 enum class Form { Url, Args, Cookie, Header, Body };
+static_assert((int) Form::Url == KWAF_REINSPECT_URL && (int) Form::Args == KWAF_REINSPECT_ARGS
+                  && (int) Form::Cookie == KWAF_REINSPECT_COOKIE
+                  && (int) Form::Header == KWAF_REINSPECT_HEADER
+                  && (int) Form::Body == KWAF_REINSPECT_BODY,
+              "re-inspection kinds");
 
 kwaf_score_tree_t *zone_tree(kwaf_request_ctx_t *ctx, Enc enc, Form form)
 {
@@ -417,7 +497,7 @@ kwaf_score_tree_t *zone_tree(kwaf_request_ctx_t *ctx, Enc enc, Form form)
 }
 
 struct Tags {
-    const char *piece, *text, *arrays, *copy;
+    const char *text, *arrays, *copy;
 };
 
 ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
@@ -426,6 +506,73 @@ ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *
 // The UTF-16 pass over base64-decoded text: its hits go to hits_aux.
 ngx_int_t u16_inside_b64(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     Form form, const ngx_str_t *name, const ngx_str_t *text);
+
+// The decoded text of a value (b.buf NULL while it is the value's own
+// beginning); false after an allocation failure or when the JSON
+// expression does not compile.
+bool build(const Op &op, Form form, Builder &b, const ngx_str_t &value)
+{
+    switch (form) {
+    case Form::Url:
+        return build_url(op, b, value);
+    case Form::Args:
+        return build_args(op, b, value, true);
+    case Form::Cookie:
+        return build_cookie(op, b, value);
+    case Form::Header:
+        return add_decoded(op, b, value.data, value.len, nullptr);
+    case Form::Body:
+        break;
+    }
+    if (content_type_is(op.r, "application/json")) {
+        if (op.enc == Enc::B64) {
+            ngx_int_t rc = decode_piece(op, b, value.data, value.len);
+            if (rc != 0) {
+                return rc == 1;
+            }
+        }
+        return build_json(op, b, value) == 1;
+    }
+    if (op.enc == Enc::B64) {
+        return build_args(op, b, value, true);
+    }
+    if (content_type_is(op.r, "application/x-www-form-urlencoded")) {
+        return build_args(op, b, value, false);
+    }
+    return add_decoded(op, b, value.data, value.len, nullptr);
+}
+
+// The rebuilt text of a value: 1 and a tracked block in text when
+// something was decoded; 0 when the input starts with the rebuilt text
+// (nothing decoded; text is that beginning of the value); -1 after an
+// allocation failure or when the JSON expression does not compile.
+ngx_int_t rebuilt(const Op &op, Form form, const ngx_str_t &value, ngx_str_t *text)
+{
+    Builder b(&op, &value);
+    if (!build(op, form, b, value)) {
+        b.release();
+        return -1;
+    }
+    if (b.buf == nullptr
+        || (value.len >= b.len && ngx_memcmp(value.data, b.buf, b.len) == 0))
+    {
+        b.release();
+        *text = { b.len, value.data };
+        return 0;
+    }
+    *text = { b.len, b.buf };
+    return 1;
+}
+
+// Whether the operation can only end in "nothing to report" whatever the
+// value holds: without rules for its zone a decoded value is matched
+// against nothing, and only a decoded-hit flag set earlier could make it
+// report.
+bool fruitless(const Op &op)
+{
+    return !has_rules(op.mcf->rl_rules[op.zi]) && !op.ctx->b64_hits_found
+           && !op.ctx->u16_hits_found && op.ctx->hits_aux != nullptr;
+}
 
 ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     Enc enc, Form form, const ngx_str_t *name, const ngx_str_t *value, const Tags &tags)
@@ -443,70 +590,27 @@ ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *
     case Form::Body: zone = KWAF_ZONE_BODY; zi = KWAF_ZI_BODY; break;
     default:         zone = KWAF_ZONE_HEADERS; zi = KWAF_ZI_HEADERS; break;
     }
-    Op op{ mcf, r, ctx, enc, zone, zi, tags.piece, tags.text, tags.arrays, tags.copy };
-
-    Builder b;
-    if (!b.open(ctx, value->len)) {
-        alloc_failed(mcf, r, value->len + 2, tags.text);
+    Op op{ mcf, r, ctx, enc, zone, zi, tags.text, tags.arrays, tags.copy };
+    if (fruitless(op)) {
         return -1;
     }
-    bool ok = true;
-    switch (form) {
-    case Form::Url:
-        ok = build_url(op, b, *value);
-        break;
-    case Form::Args:
-        ok = build_args(op, b, *value, true);
-        break;
-    case Form::Cookie:
-        ok = build_cookie(op, b, *value);
-        break;
-    case Form::Header:
-        ok = add_decoded(op, b, value->data, value->len, nullptr);
-        break;
-    case Form::Body:
-        if (content_type_is(r, "application/json")) {
-            if (enc == Enc::B64) {
-                bool done = false;
-                ok = add_decoded(op, b, value->data, value->len, &done);
-                if (ok && done) {
-                    break;
-                }
-                b.len = 0;
-            }
-            if (ok) {
-                ngx_int_t rc = build_json(op, b, *value);
-                if (rc < 0) {
-                    u_char err = 0;
-                    kwaf_pfree(b.buf, &err, ctx->pool);
-                    return -1;
-                }
-                ok = rc == 1;
-            }
-        } else if (enc == Enc::B64) {
-            ok = build_args(op, b, *value, true);
-        } else if (content_type_is(r, "application/x-www-form-urlencoded")) {
-            ok = build_args(op, b, *value, false);
-        } else {
-            ok = add_decoded(op, b, value->data, value->len, nullptr);
-        }
-        break;
+    // a value without escapes comes out of the UTF-16 forms as it went in
+    // (or cut at a last separator), except that the URL form adds a "/"
+    if (enc == Enc::U16 && kwaf_utf16_first(value->data, value->len) == value->len
+        && (form != Form::Url || value->data[0] == '/'))
+    {
+        return -1;
     }
+
+    ngx_str_t text;
+    if (rebuilt(op, form, *value, &text) != 1) {
+        return -1;
+    }
+
     u_char err = 0;
-    if (!ok) {
-        kwaf_pfree(b.buf, &err, ctx->pool);
-        return -1;
-    }
-
-    // nothing decoded: the input starts with the rebuilt text
-    if (value->len >= b.len && ngx_memcmp(value->data, b.buf, b.len) == 0) {
-        kwaf_pfree(b.buf, &err, ctx->pool);
-        return -1;
-    }
-
     ngx_str_t decoded = { 0, nullptr };
     bool keep = false;
-    bool matched = rematch(op, b.str(), name, zone_tree(ctx, enc, form), &decoded, &keep);
+    bool matched = rematch(op, text, name, zone_tree(ctx, enc, form), &decoded, &keep);
     ngx_int_t rc = -1;
     if (!matched) {
         rc = -1;    // allocation failure: the value is simply not re-inspected
@@ -528,18 +632,18 @@ ngx_int_t run(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *
 }
 
 const Tags u16_tags[] = {
-    { "rp196", "rp197", "rp199", "rp198" },     // URL
-    { "rp201", "rp202", "rp207", "rp203" },     // ARGS
-    { "rp208", "rp209", "rp213", "rp210" },     // Cookie
-    { "rp214", "rp309", "rp215", "rp214" },     // other headers
-    { "rp216", "rp218", "rp223", "rp219" },     // BODY
+    { "rp197", "rp199", "rp198" },      // URL
+    { "rp202", "rp207", "rp203" },      // ARGS
+    { "rp209", "rp213", "rp210" },      // Cookie
+    { "rp309", "rp215", "rp214" },      // other headers
+    { "rp218", "rp223", "rp219" },      // BODY
 };
 const Tags b64_tags[] = {
-    { "rp124", "rp125", "rp127", "rp126" },
-    { "rp129", "rp130", "rp132", "rp131" },
-    { "rp140", "rp142", "rp146", "rp143" },
-    { "rp138", "rp308", "rp139", "rp138" },
-    { "rp148", "rp149", "rp147", "rp150" },
+    { "rp125", "rp127", "rp126" },
+    { "rp130", "rp132", "rp131" },
+    { "rp142", "rp146", "rp143" },
+    { "rp308", "rp139", "rp138" },
+    { "rp149", "rp147", "rp150" },
 };
 
 ngx_int_t u16_inside_b64(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
@@ -572,69 +676,46 @@ ngx_int_t kwaf_base64_decode(ngx_http_request_t *r, ngx_str_t *value)
 
 namespace {
 
-// The base64 test over an explicit context and configuration.
+// The base64 test over an explicit context and configuration: the value
+// is tested where it lies; only one that passes gets a block.
 ngx_int_t base64_decode_in(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_str_t *value)
 {
     if (ctx == nullptr || value == nullptr || value->data == nullptr || value->len == 0) {
         return 0;
     }
-    if (mcf && mcf->b64_skip_values) {
-        auto *v = static_cast<ngx_str_t *>(mcf->b64_skip_values->elts);
-        for (ngx_uint_t i = 0; i < mcf->b64_skip_values->nelts; i++) {
-            if (v[i].len == value->len && ngx_memcmp(v[i].data, value->data, value->len) == 0) {
-                return 0;
-            }
-        }
-    }
-    if (mcf && mcf->b64_skip_regex && kwaf_regex_exec(mcf->b64_skip_regex, value, nullptr, 0) >= 1) {
-        return 0;
-    }
-
-    u_char err = 0;
     size_t n = value->len;
-    auto *copy = static_cast<u_char *>(kwaf_pcalloc(n + 3, &err, &ctx->pool));
-    if (copy == nullptr) {
-        alloc_failed(mcf, r, n + 3, "rp108");
-        return 0;
-    }
-    ngx_memcpy(copy, value->data, n);
-    size_t dsize = (n + 3) / 4 * 3 + 1;
-    auto *dbuf = static_cast<u_char *>(kwaf_palloc(dsize, &err, &ctx->pool));
-    if (dbuf == nullptr) {
-        alloc_failed(mcf, r, dsize, "rp107");
-        kwaf_pfree(copy, &err, ctx->pool);
-        return 0;
-    }
-    ngx_str_t src = { n, copy }, dec = { 0, dbuf };
-    ngx_int_t rc = 0;
-    if (ngx_decode_base64(&dec, &src) == NGX_OK && kwaf_utf8_valid_string(dec.len, dec.data)) {
-        size_t esize = ngx_base64_encoded_length(dec.len) + 1;
-        auto *ebuf = static_cast<u_char *>(kwaf_palloc(esize, &err, &ctx->pool));
-        if (ebuf == nullptr) {
-            alloc_failed(mcf, r, esize, "rp109");
-        } else {
-            ngx_str_t enc = { 0, ebuf };
-            ngx_encode_base64(&enc, &dec);
-            // canonical text, padding optional: the value is the re-encoding
-            // or that with its padding cut. Compared over the value's whole
-            // length, so bytes after an "=" (a zero byte too) never pass.
-            if (n <= enc.len && ngx_memcmp(enc.data, copy, n) == 0) {
-                rc = 1;
-            }
-            kwaf_pfree(ebuf, &err, ctx->pool);
+    u_char small[512];
+    size_t need = n / 4 * 3 + 2;
+    u_char *out = need <= sizeof(small) ? small : nullptr;
+    u_char err = 0;
+    if (out == nullptr) {
+        out = static_cast<u_char *>(kwaf_palloc(need + 1, &err, &ctx->pool));
+        if (out == nullptr) {
+            alloc_failed(mcf, r, need + 1, "rp107");
+            return 0;
         }
     }
-    kwaf_pfree(copy, &err, ctx->pool);
-    if (rc == 1) {
-        dbuf[dec.len] = '\0';
-        kwaf_pfree(value->data, &err, ctx->pool);
-        value->data = dbuf;
-        value->len = dec.len;
-    } else {
-        kwaf_pfree(dbuf, &err, ctx->pool);
+    ssize_t d = kwaf_base64_decode_text(value->data, n, out);
+    if (d < 0 || skipped(mcf, value->data, n)) {
+        if (out != small) {
+            kwaf_pfree(out, &err, ctx->pool);
+        }
+        return 0;
     }
-    return rc;
+    if (out == small) {
+        out = static_cast<u_char *>(kwaf_palloc((size_t) d + 1, &err, &ctx->pool));
+        if (out == nullptr) {
+            alloc_failed(mcf, r, (size_t) d + 1, "rp107");
+            return 0;
+        }
+        ngx_memcpy(out, small, (size_t) d);
+    }
+    out[d] = '\0';
+    kwaf_pfree(value->data, &err, ctx->pool);
+    value->data = out;
+    value->len = (size_t) d;
+    return 1;
 }
 
 }  // namespace
@@ -655,6 +736,21 @@ KWAF_B64_OP(kwaf_utf16_decode_url, Enc::U16, Form::Url, u16_tags)
 KWAF_B64_OP(kwaf_utf16_decode_args, Enc::U16, Form::Args, u16_tags)
 KWAF_B64_OP(kwaf_utf16_decode_body, Enc::U16, Form::Body, u16_tags)
 #undef KWAF_B64_OP
+
+ngx_int_t kwaf_reinspect_text(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
+    kwaf_request_ctx_t *ctx, ngx_uint_t kind, ngx_str_t *value, ngx_str_t *text)
+{
+    auto form = (Form) (kind & 0x0F);
+    if (mcf == nullptr || r == nullptr || ctx == nullptr || value == nullptr
+        || value->data == nullptr || form > Form::Body)
+    {
+        return -1;
+    }
+    Enc enc = kind & KWAF_REINSPECT_U16 ? Enc::U16 : Enc::B64;
+    const Tags &tags = (enc == Enc::B64 ? b64_tags : u16_tags)[(int) form];
+    Op op{ mcf, r, ctx, enc, 0, 0, tags.text, tags.arrays, tags.copy };
+    return rebuilt(op, form, *value, text);
+}
 
 static const ngx_str_t cookie_name = ngx_string("Cookie");
 

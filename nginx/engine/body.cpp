@@ -230,6 +230,21 @@ struct ResponseTable {
 constexpr ResponseTable response_types{};
 static_assert(response_types.n == KWAF_RESPONSE_CT_N, "response Content-Type table");
 
+constexpr bool lower_case(const std::string_view *table, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        for (char c : table[i]) {
+            if (c >= 'A' && c <= 'Z') {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(lower_case(bin_types, KWAF_BIN_CT_N)
+              && lower_case(response_types.t, response_types.n),
+              "Content-Type entries are compared with lower-cased text");
+
 template <size_t N>
 ngx_int_t starts_with_entry(const std::string_view (&table)[N], size_t n, size_t len,
     const u_char *text)
@@ -237,9 +252,20 @@ ngx_int_t starts_with_entry(const std::string_view (&table)[N], size_t n, size_t
     if (text == nullptr) {
         return 0;
     }
+    // the text's beginning lower-cased once, then plain compares
+    u_char head[64];
+    size_t hl = ngx_min(len, sizeof(head));
+    for (size_t i = 0; i < hl; i++) {
+        head[i] = lower(text[i]);
+    }
     for (size_t i = 0; i < n && i < N; i++) {
         const auto &e = table[i];
-        if (len >= e.size() && eq_nocase(text, (const u_char *) e.data(), e.size())) {
+        if (len < e.size()) {
+            continue;
+        }
+        if (e.size() <= hl ? ngx_memcmp(head, e.data(), e.size()) == 0
+                           : eq_nocase(text, (const u_char *) e.data(), e.size()))
+        {
             return 1;
         }
     }

@@ -1,36 +1,51 @@
 // URL decoding and text cleaning: normalise request text before rules see
 // it, so that encodings and invisible characters cannot hide an attack.
+//
+// Most request text holds nothing to decode or clean: every pass first
+// looks for the bytes it would act on and, finding none, copies and writes
+// nothing. What it does find it handles in one walk from there.
 #include "kwaf_engine.h"
 #include "rules_util.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using kwaf_rules::hexval;
 using kwaf_rules::lower;
 
 namespace {
 
+struct Form {
+    const char *bytes;
+    size_t len;
+};
+
 // Invisible forms that url_decoder skips: the zero-width space U+200B
 // percent-encoded, then encoded again once, twice and three times.
-constexpr const char *zwsp_encoded[] = {
-    "%e2%80%8b",
-    "%25e2%2580%258b",
-    "%2525e2%252580%25258b",
-    "%252525e2%25252580%2525258b",
+constexpr Form zwsp_encoded[] = {
+    { "%e2%80%8b", 9 },
+    { "%25e2%2580%258b", 15 },
+    { "%2525e2%252580%25258b", 21 },
+    { "%252525e2%25252580%2525258b", 27 },
 };
 
 // The same character raw, with zero to three '%' before each byte, for
-// remove_non_printable.
-constexpr const char *zwsp_raw[] = {
-    "\xe2\x80\x8b",
-    "%\xe2%\x80%\x8b",
-    "%%\xe2%%\x80%%\x8b",
-    "%%%\xe2%%%\x80%%%\x8b",
+// remove_non_printable (tested in this order).
+constexpr Form zwsp_raw[] = {
+    { "\xe2\x80\x8b", 3 },
+    { "%\xe2%\x80%\x8b", 6 },
+    { "%%\xe2%%\x80%%\x8b", 9 },
+    { "%%%\xe2%%%\x80%%%\x8b", 12 },
 };
 
-bool matches_at(const u_char *p, size_t left, const char *form)
+bool matches_at(const u_char *p, size_t left, const Form &form)
 {
-    size_t n = ngx_strlen(form);
-    return left >= n && kwaf_rules::eq_nocase(p, (const u_char *) form, n);
+    return left >= form.len && kwaf_rules::eq_nocase(p, (const u_char *) form.bytes, form.len);
 }
+
+constexpr Form no_break_space = { "%a0", 3 };
+constexpr Form c1_escapes[] = { { "%c2%80", 6 }, { "%c2%81", 6 }, { "%c2%82", 6 } };
 
 bool is_escape(const u_char *p, size_t left)
 {
@@ -40,8 +55,121 @@ bool is_escape(const u_char *p, size_t left)
 // percent-encoded C2 80 .. C2 82 (C1 controls that render as nothing)
 bool is_c1_escape_pair(const u_char *p, size_t left)
 {
-    return matches_at(p, left, "%c2%80") || matches_at(p, left, "%c2%81")
-           || matches_at(p, left, "%c2%82");
+    for (const Form &f : c1_escapes) {
+        if (matches_at(p, left, f)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether an invisible form may start at the '%' at p: every one begins
+// with "%e2", "%25" or "%c2".
+bool form_may_start(const u_char *p, size_t left)
+{
+    if (left < 6) {
+        return false;
+    }
+    u_char a = lower(p[1]), b = p[2];
+    return (b == '2' && (a == 'e' || a == 'c')) || (a == '2' && b == '5');
+}
+
+// a '%' followed by two hexadecimal digits anywhere in the text
+bool has_escape(const u_char *s, size_t n)
+{
+    for (const u_char *p = s, *end = s + n;
+         (p = (const u_char *) memchr(p, '%', (size_t) (end - p))) != nullptr; p++)
+    {
+        if (is_escape(p, (size_t) (end - p))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// control bytes that the cleaner deletes (09 .. 0D become blanks instead)
+constexpr bool is_ctl(u_char c)
+{
+    return (c < 0x20 || c == 0x7F) && !(c >= 0x09 && c <= 0x0D);
+}
+
+// Bytes at which the cleaner may act: control bytes, and the first bytes
+// of C2 80 .. C2 A0 and of the raw invisible forms.
+struct LeadTable {
+    bool t[256];
+    constexpr LeadTable() : t()
+    {
+        for (int c = 0; c < 256; c++) {
+            t[c] = c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2 || c == '%';
+        }
+    }
+};
+constexpr LeadTable clean_lead{};
+
+// the first byte at or after i that the cleaner may act at, len when none
+size_t next_lead(const u_char *b, size_t i, size_t len)
+{
+#if defined(__SSE2__)
+    const __m128i top_ctl = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F),
+                  c2 = _mm_set1_epi8((char) 0xC2), e2 = _mm_set1_epi8((char) 0xE2),
+                  pct = _mm_set1_epi8('%');
+    for (; i + 16 <= len; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(x, top_ctl), x);
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, del));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, c2));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, pct));
+        if (int bits = _mm_movemask_epi8(m)) {
+            return i + (size_t) __builtin_ctz((unsigned) bits);
+        }
+    }
+#endif
+    while (i < len && !clean_lead.t[b[i]]) {
+        i++;
+    }
+    return i;
+}
+
+// the first raw invisible form at b[i], or NULL
+const Form *raw_form_at(const u_char *b, size_t i, size_t len)
+{
+    // each begins with E2 80, or with '%' followed by E2 or '%'
+    if (len - i < 3 || (b[i + 1] != 0x80 && b[i + 1] != 0xE2 && b[i + 1] != '%')) {
+        return nullptr;
+    }
+    for (const Form &f : zwsp_raw) {
+        if (b[i] == (u_char) f.bytes[0] && len - i >= f.len
+            && ngx_memcmp(b + i, f.bytes, f.len) == 0)
+        {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the cleaner changes the byte at i (given what follows it).
+bool acts_at(const u_char *b, size_t i, size_t len)
+{
+    u_char c = b[i];
+    if (c < 0x20 || c == 0x7F) {
+        return true;
+    }
+    if (c == 0xC2) {
+        return i + 1 < len && b[i + 1] >= 0x80 && b[i + 1] <= 0xA0;
+    }
+    return (c == 0xE2 || c == '%') && raw_form_at(b, i, len) != nullptr;
+}
+
+// position of the first byte the cleaner changes, len when none
+size_t first_to_clean(const u_char *b, size_t len)
+{
+    for (size_t i = next_lead(b, 0, len); i < len; i = next_lead(b, i + 1, len)) {
+        if (acts_at(b, i, len)) {
+            return i;
+        }
+    }
+    return len;
 }
 
 }  // namespace
@@ -57,17 +185,7 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
     const u_char *s = in->data;
     size_t n = in->len;
 
-    bool any = false;
-    if (s != NULL && n >= 3) {
-        for (size_t i = 0; i + 2 < n; i++) {
-            if (is_escape(s + i, n - i)) {
-                any = true;
-                break;
-            }
-        }
-    }
-
-    if (!any) {
+    if (s == NULL || n < 3 || !has_escape(s, n)) {
         *out = *in;
         return in->data;
     }
@@ -84,11 +202,29 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
     size_t i = 0;
 
     while (i < n) {
-        // every invisible form starts with '%'
-        if (s[i] == '%') {
-            for (const char *form : zwsp_encoded) {
+        if (s[i] != '%') {
+            // a run of plain bytes up to the next '%' goes over as it is,
+            // without its NUL bytes
+            auto *pct = static_cast<const u_char *>(memchr(s + i, '%', n - i));
+            size_t j = pct ? (size_t) (pct - s) : n;
+            if (memchr(s + i, '\0', j - i) == nullptr) {
+                d = ngx_cpymem(d, s + i, j - i);
+            } else {
+                for (size_t k = i; k < j; k++) {
+                    if (s[k] != '\0') {
+                        *d++ = s[k];
+                    }
+                }
+            }
+            i = j;
+            continue;
+        }
+
+        // every invisible form starts with '%'; each is tested once here
+        if (form_may_start(s + i, n - i)) {
+            for (const Form &form : zwsp_encoded) {
                 if (matches_at(s + i, n - i, form)) {
-                    i += ngx_strlen(form);
+                    i += form.len;
                 }
             }
             while (is_c1_escape_pair(s + i, n - i)) {
@@ -99,6 +235,7 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
             }
         }
 
+        // the byte now at i is taken as it stands, forms or not
         u_char c = s[i];
         if (c != '%') {
             if (c != '\0') {
@@ -134,10 +271,10 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
                 // a C1 control, maybe followed by a no-break space
                 *d++ = ' ';
                 i += 3;
-                if (matches_at(s + i, n - i, "%a0")) {
+                if (matches_at(s + i, n - i, no_break_space)) {
                     i += 3;
                 }
-            } else if (matches_at(s + i, n - i, "%a0")) {
+            } else if (matches_at(s + i, n - i, no_break_space)) {
                 *d++ = ' ';
                 i += 3;
             } else {
@@ -161,6 +298,16 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
     return buf;
 }
 
+ngx_int_t kwaf_clean_needed(const u_char *data, size_t len)
+{
+    return data != NULL && first_to_clean(data, len) < len;
+}
+
+// In place, in one walk: the bytes before the first one to change stay
+// untouched; from there every byte is read once and what is kept written
+// behind the read position. Deleting a run just moves the read position,
+// so what follows is examined again from where the run began, as if the
+// rest of the text had moved up.
 void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
     ngx_uint_t flag)
 {
@@ -170,77 +317,81 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
 
     u_char *b = text->data;
     size_t len = text->len;
-    size_t i = 0;
-
-    auto erase = [&](size_t at, size_t count) {
-        ngx_memmove(b + at, b + at + count, len - at - count);
-        len -= count;
-    };
-    auto is_ctl = [](u_char c) {
-        return (c < 0x20 || c == 0x7F) && !(c >= 0x09 && c <= 0x0D);
-    };
+    size_t i = first_to_clean(b, len);
+    size_t w = i;
 
     while (i < len) {
-        if (is_ctl(b[i])) {
-            size_t j = i;
-            while (j < len && is_ctl(b[j])) {
-                j++;
+        size_t j = next_lead(b, i, len);
+        if (j > i) {
+            if (w != i) {
+                ngx_memmove(b + w, b + i, j - i);
             }
-            erase(i, j - i);
+            w += j - i;
+            i = j;
             if (i >= len) {
                 break;
             }
         }
+        u_char c = b[i];
 
-        if (b[i] == 0xC2 && i + 1 < len && b[i + 1] >= 0x80
-            && b[i + 1] <= 0x82)
-        {
-            size_t j = i;
-            while (j + 1 < len && b[j] == 0xC2 && b[j + 1] >= 0x80
-                   && b[j + 1] <= 0x82)
+        // a run of control bytes goes
+        while (i < len && is_ctl(b[i])) {
+            i++;
+        }
+        if (i >= len) {
+            break;
+        }
+        c = b[i];
+
+        // runs of C2 80 .. C2 82, then the text there is looked at afresh
+        if (c == 0xC2 && i + 1 < len && b[i + 1] >= 0x80 && b[i + 1] <= 0x82) {
+            while (i + 1 < len && b[i] == 0xC2 && b[i + 1] >= 0x80
+                   && b[i + 1] <= 0x82)
             {
-                j += 2;
+                i += 2;
             }
-            erase(i, j - i);
             continue;
         }
 
-        bool deleted = false;
-        for (const char *form : zwsp_raw) {
-            if (b[i] != (u_char) form[0]) {
-                continue;
+        // runs of one raw invisible form
+        if (const Form *f = raw_form_at(b, i, len)) {
+            while (len - i >= f->len && ngx_memcmp(b + i, f->bytes, f->len) == 0) {
+                i += f->len;
             }
-            size_t fl = ngx_strlen(form);
-            if (len - i >= fl && ngx_memcmp(b + i, form, fl) == 0) {
-                size_t j = i;
-                while (len - j >= fl && ngx_memcmp(b + j, form, fl) == 0) {
-                    j += fl;
-                }
-                erase(i, j - i);
-                deleted = true;
-                break;
-            }
-        }
-        if (deleted) {
             continue;
         }
 
-        if (b[i] >= 0x09 && b[i] <= 0x0D) {
-            b[i] = ' ';
+        if (c >= 0x09 && c <= 0x0D) {
+            b[w++] = ' ';
+            i++;
+        } else if (c == 0xC2 && i + 1 < len && b[i + 1] >= 0x83 && b[i + 1] <= 0xA0) {
+            b[w++] = ' ';
+            i += 2;
+        } else {
+            b[w++] = c;
+            i++;
         }
-        if (b[i] == 0xC2 && i + 1 < len && b[i + 1] >= 0x83
-            && b[i + 1] <= 0xA0)
-        {
-            b[i] = ' ';
-            erase(i + 1, 1);
-        }
-        i++;
     }
 
-    text->len = len;
+    text->len = w;
 }
 
+}  // extern "C"
+
 namespace {
+
+// the byte of a \u00XX escape of a printable ASCII character at p (six
+// bytes readable), or -1
+int u16_escape(const u_char *p)
+{
+    if (p[0] != '\\' || p[1] != 'u' || p[2] != '0' || p[3] != '0'
+        || hexval(p[4]) < 0 || hexval(p[5]) < 0)
+    {
+        return -1;
+    }
+    int v = hexval(p[4]) << 4 | hexval(p[5]);
+    return v >= 0x20 && v <= 0x7E ? v : -1;
+}
 
 ngx_int_t utf16_decode(kwaf_pool_t **pool, ngx_str_t *text, ngx_log_t *log)
 {
@@ -249,50 +400,18 @@ ngx_int_t utf16_decode(kwaf_pool_t **pool, ngx_str_t *text, ngx_log_t *log)
     }
 
     size_t n = text->len;
-    u_char err = 0;
-
-    u_char *copy = (u_char *) kwaf_pcalloc(n + 1, &err, pool);
-    if (copy == NULL) {
-        kwaf_rules::alloc_failed("error", "os", NULL, NGX_LOG_ERR, log, n + 1,
-                                 "rp194");
-        return 0;
+    if (kwaf_utf16_first(text->data, n) == n) {
+        return 0;   // nothing to decode: no buffer at all
     }
-    ngx_memcpy(copy, text->data, n);
 
+    u_char err = 0;
     u_char *out = (u_char *) kwaf_pcalloc(n + 1, &err, pool);
     if (out == NULL) {
         kwaf_rules::alloc_failed("error", "os", NULL, NGX_LOG_ERR, log, n + 1,
                                  "rp195");
-        kwaf_pfree(copy, &err, *pool);
         return 0;
     }
-
-    size_t i = 0, o = 0, decoded = 0;
-    while (i + 6 <= n) {
-        const u_char *p = copy + i;
-        if (p[0] == '\\' && p[1] == 'u' && p[2] == '0' && p[3] == '0'
-            && hexval(p[4]) >= 0 && hexval(p[5]) >= 0)
-        {
-            int v = hexval(p[4]) << 4 | hexval(p[5]);
-            if (v >= 0x20 && v <= 0x7E) {
-                out[o++] = (u_char) v;
-                i += 6;
-                decoded++;
-                continue;
-            }
-        }
-        out[o++] = copy[i++];
-    }
-    while (i < n) {
-        out[o++] = copy[i++];
-    }
-
-    kwaf_pfree(copy, &err, *pool);
-
-    if (decoded == 0) {
-        kwaf_pfree(out, &err, *pool);
-        return 0;
-    }
+    size_t o = kwaf_utf16_decode_text(text->data, n, out);
 
     // the old text is released only when it is a block of this pool
     kwaf_pfree(text->data, &err, *pool);
@@ -301,7 +420,65 @@ ngx_int_t utf16_decode(kwaf_pool_t **pool, ngx_str_t *text, ngx_log_t *log)
     return 1;
 }
 
+// standard base64 digits and their values; -1 for any other byte
+struct Base64Table {
+    signed char v[256];
+    constexpr Base64Table() : v()
+    {
+        for (int c = 0; c < 256; c++) {
+            v[c] = c >= 'A' && c <= 'Z' ? (signed char) (c - 'A')
+                 : c >= 'a' && c <= 'z' ? (signed char) (c - 'a' + 26)
+                 : c >= '0' && c <= '9' ? (signed char) (c - '0' + 52)
+                 : c == '+' ? 62 : c == '/' ? 63 : -1;
+        }
+    }
+};
+constexpr Base64Table base64_digit{};
+
 }  // namespace
+
+extern "C" {
+
+size_t kwaf_utf16_first(const u_char *data, size_t len)
+{
+    if (data == NULL || len < 6) {
+        return len;
+    }
+    const u_char *end = data + len;
+    for (const u_char *p = data;
+         (p = (const u_char *) memchr(p, '\\', (size_t) (end - p))) != nullptr
+         && end - p >= 6;
+         p++)
+    {
+        if (u16_escape(p) >= 0) {
+            return (size_t) (p - data);
+        }
+    }
+    return len;
+}
+
+size_t kwaf_utf16_decode_text(const u_char *data, size_t len, u_char *out)
+{
+    size_t i = 0, o = 0;
+    while (i < len) {
+        const u_char *q = (const u_char *) memchr(data + i, '\\', len - i);
+        size_t j = q ? (size_t) (q - data) : len;
+        ngx_memcpy(out + o, data + i, j - i);
+        o += j - i;
+        i = j;
+        if (i >= len) {
+            break;
+        }
+        int v = len - i >= 6 ? u16_escape(data + i) : -1;
+        if (v >= 0) {
+            out[o++] = (u_char) v;
+            i += 6;
+        } else {
+            out[o++] = data[i++];
+        }
+    }
+    return o;
+}
 
 ngx_int_t kwaf_utf16_decode_pool(kwaf_pool_t **pool, ngx_str_t *text)
 {
@@ -315,6 +492,48 @@ ngx_int_t kwaf_utf16_decode(ngx_http_request_t *r, ngx_str_t *text)
         return 0;
     }
     return utf16_decode(&ctx->pool, text, r->connection->log);
+}
+
+// The text passes when it is what encoding its decoded bytes gives, with
+// its padding whole or cut: digits up to the first "=", no digit count
+// that leaves one over, nothing but "=" behind them and no more than the
+// padding, and the bits of a last partial digit that the decoding drops
+// all zero. Most values fail on their first byte outside the alphabet.
+ssize_t kwaf_base64_decode_text(const u_char *data, size_t len, u_char *out)
+{
+    if (data == NULL || len == 0) {
+        return -1;
+    }
+    size_t digits = 0;
+    while (digits < len && data[digits] != '=') {
+        if (base64_digit.v[data[digits]] < 0) {
+            return -1;
+        }
+        digits++;
+    }
+    size_t rest = digits % 4;
+    if (rest == 1 || len > (digits + 3) / 4 * 4) {
+        return -1;
+    }
+    for (size_t k = digits; k < len; k++) {
+        if (data[k] != '=') {
+            return -1;
+        }
+    }
+    if (rest) {
+        int dropped = base64_digit.v[data[digits - 1]] & (rest == 2 ? 0x0F : 0x03);
+        if (dropped) {
+            return -1;
+        }
+    }
+
+    ngx_str_t src = { digits, (u_char *) data }, dst = { 0, out };
+    if (ngx_decode_base64(&dst, &src) != NGX_OK
+        || !kwaf_utf8_valid_string(dst.len, dst.data))
+    {
+        return -1;
+    }
+    return (ssize_t) dst.len;
 }
 
 ngx_int_t kwaf_utf8_valid_char(uint32_t c)
@@ -370,4 +589,4 @@ ngx_int_t kwaf_utf8_valid_string(size_t len, const u_char *data)
     return 1;
 }
 
-}
+}  // extern "C"

@@ -199,6 +199,13 @@ ngx_int_t parse_bin_rule(ngx_conf_t *cf, kwaf_main_conf_t *conf,
 // `pool`); the host calls it once the rule sets are complete. NGX_DECLINED:
 // the array stays matched rule by rule.
 ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules);
+// A regular expression that the values of a zone need, compiled once for
+// the configuration whose rule array `rules` is (kept and released with the
+// array's matcher) into one of KWAF_ZONE_RX_N slots; NULL when the array has
+// no matcher or the expression does not compile.
+#define KWAF_ZONE_RX_N  2
+ngx_regex_t *kwaf_match_zone_regex(ngx_array_t *rules, kwaf_main_conf_t *mcf,
+    ngx_uint_t slot, ngx_str_t *pattern, ngx_int_t options);
 ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_array_t *hits, uint64_t zone, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf, ngx_str_t *name);
@@ -246,6 +253,21 @@ ngx_int_t kwaf_utf16_decode(ngx_http_request_t *r, ngx_str_t *text);
 ngx_int_t kwaf_utf16_decode_pool(kwaf_pool_t **pool, ngx_str_t *text);
 ngx_int_t kwaf_utf8_valid_string(size_t len, const u_char *data);
 ngx_int_t kwaf_utf8_valid_char(uint32_t c);
+
+// The text forms of the decoders, over bytes where they lie (no pool):
+// 1 when remove_non_printable would change the text, 0 when it leaves it
+// as it is.
+ngx_int_t kwaf_clean_needed(const u_char *data, size_t len);
+// The offset of the first \u00XX escape that kwaf_utf16_decode decodes;
+// len when there is none.
+size_t kwaf_utf16_first(const u_char *data, size_t len);
+// The text with its \u00XX escapes decoded, written to out (room for len
+// bytes); returns the length written (five bytes less per escape).
+size_t kwaf_utf16_decode_text(const u_char *data, size_t len, u_char *out);
+// The bytes that a canonical base64 text (padding optional) of valid UTF-8
+// stands for, written to out (room for len / 4 * 3 + 2 bytes); returns
+// their number, or -1 for any other text.
+ssize_t kwaf_base64_decode_text(const u_char *data, size_t len, u_char *out);
 
 }
 

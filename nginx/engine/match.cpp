@@ -146,6 +146,9 @@ struct MatcherEntry {
     const void         *elts;
     ngx_uint_t          nelts;
     kwaf_mm::Matcher   *matcher;
+    // what else the array's values need compiled once: in the same pool
+    ngx_pool_t         *pool;
+    ngx_regex_t        *rx[KWAF_ZONE_RX_N];
 };
 
 // The rule numbers one text is tried with, in array order: every rule
@@ -208,15 +211,21 @@ struct kwaf_matchers_s {
 
 namespace {
 
-kwaf_mm::Matcher *find_matcher(const ngx_array_t *rules)
+MatcherEntry *find_entry(const ngx_array_t *rules)
 {
     for (ngx_uint_t i = 0; i < kwaf_matchers.n; i++) {
-        const MatcherEntry &e = kwaf_matchers.entry[i];
+        MatcherEntry &e = kwaf_matchers.entry[i];
         if (e.rules == rules) {
-            return e.elts == rules->elts && e.nelts == rules->nelts ? e.matcher : NULL;
+            return e.elts == rules->elts && e.nelts == rules->nelts ? &e : NULL;
         }
     }
     return NULL;
+}
+
+kwaf_mm::Matcher *find_matcher(const ngx_array_t *rules)
+{
+    MatcherEntry *e = find_entry(rules);
+    return e ? e->matcher : NULL;
 }
 
 // the registration ends with the pool that holds the matcher (the settings')
@@ -254,7 +263,7 @@ ngx_int_t register_matcher(ngx_pool_t *pool, ngx_array_t *rules)
             kwaf_matchers.entry[i].rules = NULL;
         }
     }
-    kwaf_matchers.entry[kwaf_matchers.n++] = { rules, rules->elts, rules->nelts, m };
+    kwaf_matchers.entry[kwaf_matchers.n++] = { rules, rules->elts, rules->nelts, m, pool, {} };
     cln->handler = registration_cleanup;
     cln->data = m;
     return NGX_OK;
@@ -706,6 +715,29 @@ ngx_int_t is_unset_rule(kwaf_request_ctx_t *ctx, ngx_array_t *unset,
 ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
 {
     return register_matcher(pool, rules);
+}
+
+ngx_regex_t *kwaf_match_zone_regex(ngx_array_t *rules, kwaf_main_conf_t *mcf,
+    ngx_uint_t slot, ngx_str_t *pattern, ngx_int_t options)
+{
+    if (rules == NULL || slot >= KWAF_ZONE_RX_N || matcher_for(rules, mcf) == NULL) {
+        return NULL;
+    }
+    MatcherEntry *e = find_entry(rules);
+    if (e == NULL) {
+        return NULL;
+    }
+    if (e->rx[slot] == NULL) {
+        ngx_regex_compile_t rc;
+        ngx_memzero(&rc, sizeof(rc));
+        rc.pattern = *pattern;
+        rc.pool = e->pool;
+        rc.options = options;
+        if (kwaf_regex_compile(&rc) == 0) {
+            e->rx[slot] = rc.regex;
+        }
+    }
+    return e->rx[slot];
 }
 
 }  // extern "C"

@@ -159,18 +159,28 @@ bool tree_reaches(kwaf_score_tree_t *t, int64_t threshold)
     return false;
 }
 
-// a NUL-terminated copy from the tracked pool, or NULL
-u_char *copy_text(kwaf_request_ctx_t *ctx, const ngx_str_t *s)
+// A header name or value as the rules see it: decoded, then cleaned. The
+// text is a block of its own only when decoding or cleaning changes it
+// (the header itself is what the upstream gets); false after a failure.
+bool header_text(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    ngx_str_t *raw, ngx_str_t *out, const char *site)
 {
-    u_char err = 0;
-    auto *d = static_cast<u_char *>(kwaf_palloc(s->len + 1, &err, &ctx->pool));
-    if (d) {
-        if (s->len) {
-            ngx_memcpy(d, s->data, s->len);
+    kwaf_decode_passes(raw, out, &ctx->pool, false);
+    if (out->data == raw->data && kwaf_clean_needed(raw->data, raw->len)) {
+        u_char err = 0;
+        auto *d = static_cast<u_char *>(kwaf_palloc(raw->len + 1, &err, &ctx->pool));
+        if (d == nullptr) {
+            alloc_failed(mcf, r, raw->len + 1, site);
+            return false;
         }
-        d[s->len] = '\0';
+        ngx_memcpy(d, raw->data, raw->len);
+        d[raw->len] = '\0';
+        out->data = d;
     }
-    return d;
+    if (out->data != raw->data) {
+        remove_non_printable(r, out, 1);
+    }
+    return true;
 }
 
 }  // namespace
@@ -258,32 +268,14 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
             }
             clean = false;
 
-            // decoded name and value, each a copy cleaned of non-printables
-            ngx_str_t raw_value = { h[i].value.len, copy_text(ctx, &h[i].value) };
-            if (raw_value.data == nullptr) {
-                alloc_failed(mcf, r, h[i].value.len + 1, "rp112");
+            // decoded name and value, cleaned of non-printables; a header
+            // that neither changes is inspected where nginx keeps it
+            ngx_str_t name, value;
+            if (!header_text(mcf, ctx, r, &h[i].key, &name, "rp317")
+                || !header_text(mcf, ctx, r, &h[i].value, &value, "rp318"))
+            {
                 return NGX_ERROR;
             }
-            ngx_str_t dname, dvalue;
-            kwaf_decode_passes(&h[i].key, &dname, &ctx->pool, false);
-            kwaf_decode_passes(&raw_value, &dvalue, &ctx->pool, true);
-            ngx_str_t name = { dname.len, copy_text(ctx, &dname) };
-            if (name.data == nullptr) {
-                alloc_failed(mcf, r, dname.len + 1, "rp317");
-                return NGX_ERROR;
-            }
-            ngx_str_t value = { dvalue.len, copy_text(ctx, &dvalue) };
-            if (value.data == nullptr) {
-                alloc_failed(mcf, r, dvalue.len + 1, "rp318");
-                return NGX_ERROR;
-            }
-            u_char err = 0;
-            if (dname.data != h[i].key.data) {
-                kwaf_pfree(dname.data, &err, ctx->pool);
-            }
-            kwaf_pfree(dvalue.data, &err, ctx->pool);
-            remove_non_printable(r, &name, 1);
-            remove_non_printable(r, &value, 1);
 
             if (rl_rules && get_rule_kv_entries(&name, &value, rl_rules, w.rl,
                                                 KWAF_ZONE_HEADERS, r, mcf) > 0)

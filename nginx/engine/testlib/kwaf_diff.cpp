@@ -291,12 +291,21 @@ kwaf_diff_outcome_t kwaf_diff_run(kwaf_main_conf_t *mcf, const kwaf_diff_request
     out.verdict = "state " + std::to_string(ctx->state) + " step " + std::to_string(ctx->step)
                   + " finished " + std::to_string(ctx->finished) + " zeq_send "
                   + std::to_string(ctx->zeq_send) + " b64_hits "
-                  + std::to_string(ctx->b64_hits_found) + " reason " + shown(ctx->reason);
-    if (ctx->hit_list) {
-        auto *h = static_cast<kwaf_match_t *>(ctx->hit_list->elts);
-        for (ngx_uint_t i = 0; i < ctx->hit_list->nelts; i++) {
+                  + std::to_string(ctx->b64_hits_found) + " u16_hits "
+                  + std::to_string(ctx->u16_hits_found) + " reason " + shown(ctx->reason);
+    // the request's hits, then those found in decoded text
+    const std::pair<const char *, ngx_array_t *> lists[] = {
+        { "", ctx->hit_list }, { "b64 ", ctx->hits_b64 }, { "u16 ", ctx->hits_u16 },
+        { "aux ", ctx->hits_aux },
+    };
+    for (const auto &list : lists) {
+        if (list.second == nullptr) {
+            continue;
+        }
+        auto *h = static_cast<kwaf_match_t *>(list.second->elts);
+        for (ngx_uint_t i = 0; i < list.second->nelts; i++) {
             out.hits.push_back(
-                std::to_string(h[i].rule ? h[i].rule->id : -1) + " zone "
+                list.first + std::to_string(h[i].rule ? h[i].rule->id : -1) + " zone "
                 + std::to_string(h[i].zone) + " at " + std::to_string(h[i].start) + ".."
                 + std::to_string(h[i].end) + " header " + shown(h[i].header_name) + " arg "
                 + shown(h[i].arg_name) + " lm " + std::to_string(h[i].lm_mark) + " nozeq "

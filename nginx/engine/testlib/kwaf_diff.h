@@ -27,7 +27,8 @@ struct kwaf_diff_request_t {
 struct kwaf_diff_outcome_t {
     ngx_int_t rc = 0;
     std::string verdict;                       // the context's verdict words
-    std::vector<std::string> hits;             // one line per hit of hit_list
+    std::vector<std::string> hits;             // one line per hit of hit_list, then per
+                                               // hit of hits_b64, hits_u16, hits_aux
     std::string log;                           // the lines logged, without times
 
     bool operator==(const kwaf_diff_outcome_t &o) const

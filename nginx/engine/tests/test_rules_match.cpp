@@ -539,7 +539,8 @@ TEST_F(MatchAllocTest, FailuresAreLoggedAndBounded)
     kwaf_test_log_clear();
     EXPECT_EQ(kwaf_utf16_decode(&r, &esc), 0);
     EXPECT_EQ(esc.data, before);
-    EXPECT_NE(kwaf_test_log().find("at \"rp194\""), std::string::npos) << kwaf_test_log();
+    // the decoded text's buffer (the escapes are read where they lie)
+    EXPECT_NE(kwaf_test_log().find("(7) at \"rp195\""), std::string::npos) << kwaf_test_log();
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// The engine's decoders against their plain forms (kwaf_plain_decode.h):
+// every text function over a generated corpus, and whole requests decided
+// once with the engine's decoders and once with every decoding call of the
+// engine sent to the plain forms. Return code, verdict words, hits with
+// their texts and offsets, and every log line must agree.
+#include "kwaf_diff.h"
+#include "kwaf_plain_decode.h"
+
+#include "kwaf_b64.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+std::vector<std::string> patterns()
+{
+    std::vector<std::string> p = kwaf_diff_test_patterns(kwaf_diff_source_dir());
+    for (const std::string &s : kwaf_diff_signature_patterns()) {
+        p.push_back(s);
+    }
+    return p;
+}
+
+// the plain forms for the scope's life
+struct PlainDecoding {
+    PlainDecoding() { kwaf_plain_decoding = true; }
+    ~PlainDecoding() { kwaf_plain_decoding = false; }
+};
+
+TEST(DecodeDiff, TextFunctionsAgreeOverACorpus)
+{
+    kwaf_test_init();
+    std::vector<std::string> p = patterns();
+    ASSERT_GT(p.size(), 40u) << kwaf_diff_source_dir();
+    size_t texts = 0, differ = 0;
+    for (const std::string &t : kwaf_diff_texts(p, 2)) {
+        std::vector<std::string> all = kwaf_plain_dirty_texts(t);
+        all.push_back(t);
+        for (const std::string &text : all) {
+            std::string report = kwaf_plain_compare(text);
+            texts++;
+            if (!report.empty() && ++differ <= 5) {
+                ADD_FAILURE() << report;
+            }
+        }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << texts << " texts";
+}
+
+// The cases of the text functions one by one, each where a faster walk
+// could part from the plain one.
+TEST(DecodeDiff, TextFunctionsAgreeOnEdges)
+{
+    kwaf_test_init();
+    const std::string cases[] = {
+        "", "%", "%4", "%41", "a%", "%%41", "%e2%80%8b%e2%80%8b", "%E2%80%8B%c2%80%41",
+        "%25e2%2580%258b%2541", "%c2%80%c2%81", "%c2%8", "%c2%85%a0", "%c2%85%A0x",
+        "%c2%a0", "%c0%ae%c0", "%c0%AF", "%c0%41", "%00%1f%7f%0a", std::string("a\0%41", 5),
+        std::string("\0\0", 2), "\x01\x02", "\xc2\x80\xc2", "\xc2\x80\xc2\x81\x01\xc2\x82",
+        "\x01\xc2\x80\x02\xe2\x80\x8b\x03", "%\xe2%\x80%\x8b%\xe2%\x80%\x8b\t",
+        "%%%\xe2%%%\x80%%%\x8b%%\xe2%%\x80%%\x8b", "\xe2\x80\x8b\xe2\x80", "\xc2\xa0\xc2\x83",
+        "\\u0041", "\\u004", "x\\u0041\\u0009\\u007e\\u007F", "\\\\u0041", "\\U0041", "\\u00zz",
+        "QQ", "QQ=", "QQ==", "QQ===", "QR==", "QUI", "QUJD", "QUJD=", "dGVzdA", "dGVzdA==x",
+        "A", "====", "=", "AA==", "+/8=", std::string(40, 'A'),
+    };
+    for (const std::string &t : cases) {
+        EXPECT_EQ(kwaf_plain_compare(t), "");
+        for (const std::string &d : kwaf_plain_dirty_texts(t)) {
+            EXPECT_EQ(kwaf_plain_compare(d), "");
+        }
+    }
+}
+
+// A configuration without rules whose base64 skip lists hold a value
+// of the corpus and an expression matching others.
+kwaf_main_conf_t *skip_conf(ngx_pool_t *pool)
+{
+    kwaf_main_conf_t *mcf = kwaf_diff_conf(pool, {}, false);
+    mcf->b64_skip_values = ngx_array_create(pool, 2, sizeof(ngx_str_t));
+    static std::string skipped = kwaf_test_base64("../../etc/passwd");
+    *static_cast<ngx_str_t *>(ngx_array_push(mcf->b64_skip_values)) =
+        { skipped.size(), (u_char *) skipped.data() };
+    static u_char pattern[] = "^(PHNjcmlwdD|c2xlZXA)";
+    ngx_regex_compile_t rc;
+    ngx_memzero(&rc, sizeof(rc));
+    rc.pattern = { sizeof(pattern) - 1, pattern };
+    rc.pool = pool;
+    EXPECT_EQ(kwaf_regex_compile(&rc), 0);
+    mcf->b64_skip_regex = rc.regex;
+    return mcf;
+}
+
+// values shaped as each form takes them apart: path segments, argument
+// pairs, cookie pieces and JSON members holding the text as it is, in
+// base64 and in \u00XX escapes
+std::vector<std::string> shaped(const std::string &t)
+{
+    std::string b = kwaf_test_base64(t), unpadded = b.substr(0, b.find('='));
+    std::string u;
+    char buf[8];
+    for (unsigned char c : t) {
+        std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+        u += buf;
+    }
+    return {
+        "/" + b + "/x/" + unpadded + "/", b + "/" + u,
+        "a=" + b + "&" + unpadded + "&c=" + u + "&", "&&k=" + b + "=&=" + unpadded,
+        "sid=" + b + "; n=" + u + ";x;", "{\"a\": \"" + b + "\", \"b-c\" : \"" + u
+            + "\", \"d\":\"" + unpadded + "\", \"e f\": \"" + b + "\"}",
+    };
+}
+
+TEST(DecodeDiff, ReinspectionTextsAgreeOverACorpus)
+{
+    kwaf_test_init();
+    struct Pool {
+        ngx_pool_t *p = ngx_create_pool(16384, kwaf_test_log_object());
+        ~Pool() { ngx_destroy_pool(p); }
+    } pool;
+    kwaf_main_conf_t *mcf = skip_conf(pool.p);
+    size_t values = 0, differ = 0;
+    for (const std::string &t : kwaf_diff_texts(patterns(), 3)) {
+        std::vector<std::string> all = shaped(t);
+        all.push_back(t);
+        for (const std::string &v : all) {
+            std::string report = kwaf_plain_compare_reinspect(mcf, v);
+            values++;
+            if (!report.empty() && ++differ <= 5) {
+                ADD_FAILURE() << report;
+            }
+        }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << values << " values";
+}
+
+struct Counts {
+    size_t requests = 0, differ = 0, blocked = 0, b64 = 0, u16 = 0;
+};
+
+// Every request of the corpus under mcf, with the engine's decoders and
+// with the plain ones.
+Counts decide_alike(kwaf_main_conf_t *mcf, const std::vector<std::string> &texts)
+{
+    Counts n;
+    for (const std::string &text : texts) {
+        for (const kwaf_diff_request_t &q : kwaf_diff_requests(text)) {
+            kwaf_diff_outcome_t a = kwaf_diff_run(mcf, q), b;
+            {
+                PlainDecoding plain;
+                b = kwaf_diff_run(mcf, q);
+            }
+            n.requests++;
+            n.blocked += a.rc == NGX_HTTP_FORBIDDEN;
+            for (const std::string &h : a.hits) {
+                n.b64 += h.compare(0, 4, "b64 ") == 0;
+                n.u16 += h.compare(0, 4, "u16 ") == 0 || h.compare(0, 4, "aux ") == 0;
+            }
+            if (!(a == b) && ++n.differ <= 5) {
+                ADD_FAILURE() << q.method << " " << q.uri << "?" << q.args << "\n"
+                              << q.body << "\nengine decoders:\n" << a.describe()
+                              << "plain decoders:\n" << b.describe();
+            }
+        }
+    }
+    return n;
+}
+
+class DecodeDiffRequests : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        p = patterns();
+        kwaf_test_init();
+        pool = ngx_create_pool(16384, kwaf_test_log_object());
+        mcf = kwaf_diff_conf(pool, kwaf_diff_rule_lines(p), true);
+        texts = kwaf_diff_texts(p, 2);
+    }
+    void TearDown() override { ngx_destroy_pool(pool); }
+
+    std::vector<std::string> p, texts;
+    ngx_pool_t *pool = nullptr;
+    kwaf_main_conf_t *mcf = nullptr;
+};
+
+// the rule sets with their scores: many requests are blocked in an early
+// zone, some pass, some go to the zeq analyzer
+TEST_F(DecodeDiffRequests, DecideAlikeWithThePlainDecoders)
+{
+    Counts n = decide_alike(mcf, texts);
+    EXPECT_EQ(n.differ, 0u) << "of " << n.requests << " requests";
+    EXPECT_GT(n.blocked, n.requests / 4);
+    EXPECT_LT(n.blocked, n.requests);
+}
+
+// Scores that never block nor hand over: every zone and every base64 and
+// \u00XX re-inspection pass runs on every request, and finds hits.
+TEST_F(DecodeDiffRequests, DecideAlikeWhenEveryPassRuns)
+{
+    mcf->rule_block_score = mcf->total_block_score = mcf->zeq_score = 1 << 30;
+    Counts n = decide_alike(mcf, texts);
+    EXPECT_EQ(n.differ, 0u) << "of " << n.requests << " requests";
+    EXPECT_EQ(n.blocked, 0u);
+    EXPECT_GT(n.b64, n.requests / 20);
+    EXPECT_GT(n.u16, n.requests / 20);
+}
+
+}  // namespace
