@@ -277,17 +277,14 @@ ngx_int_t starts_with_entry(const std::string_view (&table)[N], size_t n, size_t
 struct Hits {
     ngx_array_t *wl = nullptr, *rl = nullptr, *lm = nullptr, *dedup = nullptr,
                 *scratch = nullptr;
+    kwaf_rules::PassHits<5> hits;
 
-    bool make(kwaf_main_conf_t *mcf, ngx_http_request_t *r)
+    void make(ngx_http_request_t *r)
     {
-        for (ngx_array_t **a : { &wl, &rl, &lm, &dedup, &scratch }) {
-            *a = ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
-            if (*a == nullptr) {
-                alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "rp82");
-                return false;
-            }
+        ngx_array_t **all[] = { &wl, &rl, &lm, &dedup, &scratch };
+        for (size_t i = 0; i < 5; i++) {
+            *all[i] = hits.fresh(i, r->pool);
         }
-        return true;
     }
 
     void destroy()
@@ -1030,9 +1027,7 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
         }
     }
     Hits h;
-    if (!h.make(mcf, r)) {
-        return -1;
-    }
+    h.make(r);
 
     // 10. large bodies cost
     if (ctx->body.len > KWAF_BODY_LARGE && !skip_text) {

@@ -74,6 +74,26 @@ inline kwaf_pool_t **mcf_pool(ngx_conf_t *cf, kwaf_main_conf_t *mcf)
     return &mcf->pool;
 }
 
+// The hit arrays of one matching pass: each keeps its first two hits (what
+// a pool array of the pass starts with) in the object itself, on the
+// stack of the pass; one that needs more room moves into `pool` as nginx
+// arrays grow. Hits that outlive the pass are copied out of them.
+template <size_t N>
+struct PassHits {
+    ngx_array_t a[N];
+    kwaf_match_t room[N][2];
+
+    ngx_array_t *fresh(size_t i, ngx_pool_t *pool)
+    {
+        a[i].elts = room[i];
+        a[i].nelts = 0;
+        a[i].size = sizeof(kwaf_match_t);
+        a[i].nalloc = 2;
+        a[i].pool = pool;
+        return &a[i];
+    }
+};
+
 }  // namespace kwaf_rules
 
 #endif

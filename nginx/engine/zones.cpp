@@ -13,27 +13,25 @@ void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size,
     kwaf_rules::alloc_failed("error", "os", mcf, NGX_LOG_ERR, r->connection->log, size, site);
 }
 
-// WL, RL, LM and output hits of one zone pass
-struct Work {
-    ngx_array_t *wl, *rl, *lm, *out;
-};
-
 ngx_array_t *new_hits(ngx_http_request_t *r)
 {
     return ngx_array_create(r->pool, 2, sizeof(kwaf_match_t));
 }
 
-bool make_work(kwaf_main_conf_t *mcf, ngx_http_request_t *r, Work &w, const char *site)
-{
-    for (ngx_array_t **a : { &w.wl, &w.rl, &w.lm, &w.out }) {
-        *a = new_hits(r);
-        if (*a == nullptr) {
-            alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), site);
-            return false;
+// WL, RL, LM and output hits of one zone pass (for HEADERS: of one
+// header), and a second output for the learning-mode step
+struct Work {
+    ngx_array_t *wl, *rl, *lm, *out, *next_out;
+    kwaf_rules::PassHits<5> hits;
+
+    void fresh(ngx_http_request_t *r)
+    {
+        ngx_array_t **all[] = { &wl, &rl, &lm, &out, &next_out };
+        for (size_t i = 0; i < 5; i++) {
+            *all[i] = hits.fresh(i, r->pool);
         }
     }
-    return true;
-}
+};
 
 bool has_rules(ngx_array_t *a)
 {
@@ -64,18 +62,14 @@ bool ensure_hit_list(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
 // match(rules, into).
 template <typename Match, typename GetTree>
 ngx_int_t judge(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
-    ngx_uint_t zi, uint64_t zone, Work &w, const char *site, Match match, GetTree get_tree)
+    ngx_uint_t zi, uint64_t zone, Work &w, Match match, GetTree get_tree)
 {
     if (has_rules(mcf->lm_rules[zi])) {
         match(mcf->lm_rules[zi], w.lm);
         if (w.lm->nelts) {
             apply_lm_entries(mcf, r, w.lm, w.rl, w.out);
             w.rl = w.out;
-            w.out = new_hits(r);
-            if (w.out == nullptr) {
-                alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), site);
-                return NGX_ERROR;
-            }
+            w.out = w.next_out;
         }
     }
     if (has_rules(mcf->wl_rules[zi])) {
@@ -101,7 +95,7 @@ typedef ngx_int_t (*b64_pt)(kwaf_main_conf_t *, ngx_http_request_t *, kwaf_reque
 
 ngx_int_t value_zone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_uint_t zi, uint64_t zone, ngx_str_t *subject, ngx_str_t *decoded,
-    kwaf_score_tree_t *tree, bool b64_on, b64_pt b64, b64_pt u16, const char *site)
+    kwaf_score_tree_t *tree, bool b64_on, b64_pt b64, b64_pt u16)
 {
     if (zone_skipped(mcf, ctx, zi)) {
         return NGX_DECLINED;
@@ -110,9 +104,7 @@ ngx_int_t value_zone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
         return NGX_ERROR;
     }
     Work w;
-    if (!make_work(mcf, r, w, site)) {
-        return NGX_ERROR;
-    }
+    w.fresh(r);
     remove_non_printable(r, subject, 1);
     get_rule_entries(subject, mcf->rl_rules[zi], w.rl, zone, r, mcf, nullptr);
 
@@ -120,7 +112,7 @@ ngx_int_t value_zone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
         auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
             get_rule_entries(subject, rules, into, zone, r, mcf, nullptr);
         };
-        if (judge(mcf, ctx, r, zi, zone, w, site, match, [&] { return tree; }) != NGX_OK) {
+        if (judge(mcf, ctx, r, zi, zone, w, match, [&] { return tree; }) != NGX_OK) {
             return NGX_ERROR;
         }
     }
@@ -236,14 +228,14 @@ ngx_int_t url_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
 {
     return value_zone(mcf, ctx, r, KWAF_ZI_URL, KWAF_ZONE_URL, &ctx->uri_copy,
                       &ctx->url_decoded, &ctx->score_url, mcf->b64_url_on != 0,
-                      kwaf_base64_decode_url, kwaf_utf16_decode_url, "rp79");
+                      kwaf_base64_decode_url, kwaf_utf16_decode_url);
 }
 
 ngx_int_t args_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
     return value_zone(mcf, ctx, r, KWAF_ZI_ARGS, KWAF_ZONE_ARGS, &ctx->args_copy,
                       &ctx->args_decoded, &ctx->score_args, mcf->b64_args_on != 0,
-                      kwaf_base64_decode_args, kwaf_utf16_decode_args, "rp80");
+                      kwaf_base64_decode_args, kwaf_utf16_decode_args);
 }
 
 ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
@@ -255,18 +247,12 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
         return NGX_ERROR;
     }
     ngx_array_t *rl_rules = mcf->rl_rules[KWAF_ZI_HEADERS];
-    // a header without hits leaves its work arrays empty and untouched:
-    // the next header takes them over instead of making its own
     Work w;
-    bool clean = false;
 
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
         auto *h = static_cast<ngx_table_elt_t *>(part->elts);
         for (ngx_uint_t i = 0; i < part->nelts; i++) {
-            if (!clean && !make_work(mcf, r, w, "rp81")) {
-                return NGX_ERROR;
-            }
-            clean = false;
+            w.fresh(r);
 
             // decoded name and value, cleaned of non-printables; a header
             // that neither changes is inspected where nginx keeps it
@@ -299,8 +285,8 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
                     }
                     return t;
                 };
-                if (judge(mcf, ctx, r, KWAF_ZI_HEADERS, KWAF_ZONE_HEADERS, w, "rp81",
-                          match, tree) != NGX_OK)
+                if (judge(mcf, ctx, r, KWAF_ZI_HEADERS, KWAF_ZONE_HEADERS, w, match, tree)
+                    != NGX_OK)
                 {
                     return NGX_ERROR;
                 }
@@ -309,8 +295,6 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
                 if (overflow && tree_reaches(overflow, mcf->total_block_score)) {
                     ctx->score_headers[KWAF_SCORE_HEADERS_MAX - 1] = overflow;
                 }
-            } else {
-                clean = w.rl->nelts == 0;
             }
 
             // re-inspection of this header
