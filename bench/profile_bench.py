@@ -74,6 +74,8 @@ def main():
     ap.add_argument("--modules", default=MODULES_DIR)
     ap.add_argument("--top", type=int, default=25)
     ap.add_argument("--callers", action="store_true")
+    ap.add_argument("--callers-limit", type=float, default=3,
+                    help="--callers: call chains of symbols with at least this share (%%)")
     ap.add_argument("--rules", type=int, default=300)
     args = ap.parse_args()
     if shutil.which("perf") is None:
@@ -141,7 +143,7 @@ def profile(args):
               % (peak, peak - start_peak, rss, rss - start_rss))
         if args.callers:
             out = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
-                                  "-G", "--percent-limit", "3", "--sort", "symbol",
+                                  "-G", "--percent-limit", str(args.callers_limit), "--sort", "symbol",
                                   "--max-stack", "12"],
                                  capture_output=True, text=True).stdout
             print(out[:20000])

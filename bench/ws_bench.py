@@ -16,7 +16,11 @@ is kept, and the gate/stock and inspected/stock ratios are printed for every
 message size.
 
     .venv/bin/python bench/ws_bench.py [--conns C] [--seconds S] [--rounds R]
-        [--sizes 64,4096,65536] [--rules N] [--regex-every K]
+        [--sizes 64,4096,65536] [--rules N] [--regex-every K] [--before DIR]
+
+--before DIR also measures the inspecting gate of another build of the
+modules (a directory with the three .so files) in a second nginx, in the
+same rounds, as the column "before".
 """
 import argparse
 import multiprocessing as mp
@@ -30,7 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from kwaf_harness import Nginx, free_port, make_conf, wait_port  # noqa: E402
+from kwaf_harness import MODULES_DIR, Nginx, free_port, make_conf, wait_port  # noqa: E402
 
 sys.path.insert(0, HERE)
 from benchlib import rules  # noqa: E402
@@ -185,41 +189,59 @@ def main():
     ap.add_argument("--rules", type=int, default=300, help="generated signature rules")
     ap.add_argument("--regex-every", type=int, default=4,
                     help="every Nth rule is a regular expression (0: none)")
+    ap.add_argument("--before", metavar="DIR",
+                    help="also the inspecting gate with the modules of DIR (another build)")
     args = ap.parse_args()
 
     up, uport = start_upstream()
 
-    prefix = tempfile.mkdtemp(prefix="ws-bench-")
-    port = free_port()
-    conf = make_conf(prefix, port, http=HTTP + rules(args.rules, args.regex_every),
-                     server=LOCATIONS, log_level="error", values={"uport": uport})
-    conf = conf.replace("worker_processes 1;", "worker_processes 1;\nworker_rlimit_nofile 4096;")
-    ng = Nginx(prefix, conf, port).start()
+    servers = {}
     try:
+        for name, modules in (("ours", None), ("before", args.before)):
+            if name == "before" and modules is None:
+                continue
+            prefix = tempfile.mkdtemp(prefix="ws-bench-")
+            port = free_port()
+            conf = make_conf(prefix, port, http=HTTP + rules(args.rules, args.regex_every),
+                             server=LOCATIONS, log_level="error", values={"uport": uport})
+            conf = conf.replace("worker_processes 1;",
+                                "worker_processes 1;\nworker_rlimit_nofile 4096;")
+            if modules:
+                conf = conf.replace(MODULES_DIR + "/", os.path.abspath(modules) + "/")
+            servers[name] = Nginx(prefix, conf, port).start()
+        port = servers["ours"].port
         wait_port(uport)
         print("%d generated signature rules (every %s a regex) beside one BODY rule"
               % (args.rules, args.regex_every or "none"))
-        print("size  in flight | stock msg/s | gate msg/s | inspect msg/s | stock MB/s | "
-              "gate MB/s | inspect MB/s | gate/stock | inspect/stock")
-        modes = [("stock", "/stock/bench", "bench"), ("gate", "/gate/bench", "bench"),
-                 ("inspect", "/gate/bench", "inspect")]
+        head = ("size  in flight | stock msg/s | gate msg/s | inspect msg/s | stock MB/s | "
+                "gate MB/s | inspect MB/s | gate/stock | inspect/stock")
+        modes = [("stock", port, "/stock/bench", "bench"), ("gate", port, "/gate/bench", "bench"),
+                 ("inspect", port, "/gate/bench", "inspect")]
+        if "before" in servers:
+            head += " | before/stock"
+            modes.append(("before", servers["before"].port, "/gate/bench", "inspect"))
+        print(head)
         scenarios = [(64, True)] + [(int(x), False) for x in args.sizes.split(",")]
         for size, single in scenarios:
-            best = {name: (0, 0) for name, _, _ in modes}
+            best = {mode[0]: (0, 0) for mode in modes}
             for rnd in range(args.rounds):
                 # rotate which goes first, so drift in the machine's load
                 # does not always favour the same side
                 k = rnd % len(modes)
-                for name, path, host in modes[k:] + modes[:k]:
-                    m, b = measure(port, path, size, args.conns, args.seconds, single, host)
+                for name, p, path, host in modes[k:] + modes[:k]:
+                    m, b = measure(p, path, size, args.conns, args.seconds, single, host)
                     if m > best[name][0]:
                         best[name] = (m, b)
             (sm, sb), (gm, gb), (im, ib) = best["stock"], best["gate"], best["inspect"]
-            print("%5d %9s | %11.0f | %10.0f | %13.0f | %10.1f | %9.1f | %12.1f | %10.3f | %.3f"
-                  % (size, "1" if single else "256 KiB", sm, gm, im, sb / 1e6, gb / 1e6,
-                     ib / 1e6, gm / sm, im / sm))
+            line = ("%5d %9s | %11.0f | %10.0f | %13.0f | %10.1f | %9.1f | %12.1f | %10.3f | %.3f"
+                    % (size, "1" if single else "256 KiB", sm, gm, im, sb / 1e6, gb / 1e6,
+                       ib / 1e6, gm / sm, im / sm))
+            if "before" in best:
+                line += " | %.3f" % (best["before"][0] / sm)
+            print(line)
     finally:
-        ng.stop()
+        for ng in servers.values():
+            ng.stop()
         up.terminate()
 
 

@@ -106,22 +106,30 @@ struct LeadTable {
 };
 constexpr LeadTable clean_lead{};
 
+#if defined(__SSE2__)
+// bit k set: the cleaner may act at p[k] (sixteen bytes readable)
+inline unsigned lead_bits(const u_char *p)
+{
+    const __m128i top_ctl = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F),
+                  c2 = _mm_set1_epi8((char) 0xC2), e2 = _mm_set1_epi8((char) 0xE2),
+                  pct = _mm_set1_epi8('%');
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(x, top_ctl), x);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, del));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, c2));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, pct));
+    return (unsigned) _mm_movemask_epi8(m);
+}
+#endif
+
 // the first byte at or after i that the cleaner may act at, len when none
 size_t next_lead(const u_char *b, size_t i, size_t len)
 {
 #if defined(__SSE2__)
-    const __m128i top_ctl = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F),
-                  c2 = _mm_set1_epi8((char) 0xC2), e2 = _mm_set1_epi8((char) 0xE2),
-                  pct = _mm_set1_epi8('%');
     for (; i + 16 <= len; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(x, top_ctl), x);
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, del));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, c2));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, pct));
-        if (int bits = _mm_movemask_epi8(m)) {
-            return i + (size_t) __builtin_ctz((unsigned) bits);
+        if (unsigned bits = lead_bits(b + i)) {
+            return i + (size_t) __builtin_ctz(bits);
         }
     }
 #endif
@@ -129,6 +137,33 @@ size_t next_lead(const u_char *b, size_t i, size_t len)
         i++;
     }
     return i;
+}
+
+// Moves the bytes from i up to the next one the cleaner may act at down
+// to w (w < i); both advance past them.
+inline void keep_run(u_char *b, size_t *i, size_t *w, size_t len)
+{
+#if defined(__SSE2__)
+    // whole chunks go over as they are read: a store never reaches bytes
+    // not yet read, as w stays below i
+    while (*i + 16 <= len) {
+        unsigned bits = lead_bits(b + *i);
+        if (bits) {
+            size_t k = (size_t) __builtin_ctz(bits);
+            for (size_t n = 0; n < k; n++) {
+                b[(*w)++] = b[(*i)++];
+            }
+            return;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + *w),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + *i)));
+        *i += 16;
+        *w += 16;
+    }
+#endif
+    while (*i < len && !clean_lead.t[b[*i]]) {
+        b[(*w)++] = b[(*i)++];
+    }
 }
 
 // the first raw invisible form at b[i], or NULL
@@ -176,31 +211,15 @@ size_t first_to_clean(const u_char *b, size_t len)
 
 extern "C" {
 
-u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
+ngx_int_t kwaf_url_escape_in(const u_char *data, size_t len)
 {
-    if (in == NULL || out == NULL) {
-        return NULL;
-    }
+    return data != NULL && len >= 3 && has_escape(data, len);
+}
 
-    const u_char *s = in->data;
-    size_t n = in->len;
-
-    if (s == NULL || n < 3 || !has_escape(s, n)) {
-        *out = *in;
-        return in->data;
-    }
-
-    u_char err = 0;
-    u_char *buf = (u_char *) kwaf_pcalloc(n + 1, &err, pool);
-    if (buf == NULL) {
-        kwaf_rules::alloc_failed("error", "os", shm_var.mcf, NGX_LOG_ERR,
-                          ngx_cycle->log, n + 1, "rp24");
-        return NULL;
-    }
-
-    u_char *d = buf;
+size_t kwaf_url_decode_text(const u_char *s, size_t n, u_char *out)
+{
+    u_char *d = out;
     size_t i = 0;
-
     while (i < n) {
         if (s[i] != '%') {
             // a run of plain bytes up to the next '%' goes over as it is,
@@ -292,9 +311,30 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
         }
     }
 
-    *d = '\0';
-    out->len = (size_t) (d - buf);
+    return (size_t) (d - out);
+}
+
+u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
+{
+    if (in == NULL || out == NULL) {
+        return NULL;
+    }
+    if (!kwaf_url_escape_in(in->data, in->len)) {
+        *out = *in;
+        return in->data;
+    }
+
+    size_t n = in->len;
+    u_char err = 0;
+    u_char *buf = (u_char *) kwaf_pcalloc(n + 1, &err, pool);
+    if (buf == NULL) {
+        kwaf_rules::alloc_failed("error", "os", shm_var.mcf, NGX_LOG_ERR,
+                          ngx_cycle->log, n + 1, "rp24");
+        return NULL;
+    }
+    out->len = kwaf_url_decode_text(in->data, n, buf);
     out->data = buf;
+    buf[out->len] = '\0';
     return buf;
 }
 
@@ -321,52 +361,45 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
     size_t w = i;
 
     while (i < len) {
-        size_t j = next_lead(b, i, len);
-        if (j > i) {
-            if (w != i) {
-                ngx_memmove(b + w, b + i, j - i);
-            }
-            w += j - i;
-            i = j;
-            if (i >= len) {
-                break;
-            }
-        }
         u_char c = b[i];
-
-        // a run of control bytes goes
-        while (i < len && is_ctl(b[i])) {
+        if (!clean_lead.t[c]) {
+            keep_run(b, &i, &w, len);
+            continue;
+        }
+        if (is_ctl(c)) {
+            // a run of control bytes goes; what follows is looked at afresh
+            do {
+                i++;
+            } while (i < len && is_ctl(b[i]));
+            continue;
+        }
+        if (c >= 0x09 && c <= 0x0D) {
+            b[w++] = ' ';
             i++;
+            continue;
         }
-        if (i >= len) {
-            break;
-        }
-        c = b[i];
-
-        // runs of C2 80 .. C2 82, then the text there is looked at afresh
-        if (c == 0xC2 && i + 1 < len && b[i + 1] >= 0x80 && b[i + 1] <= 0x82) {
-            while (i + 1 < len && b[i] == 0xC2 && b[i + 1] >= 0x80
-                   && b[i + 1] <= 0x82)
-            {
+        if (c == 0xC2) {
+            if (i + 1 < len && b[i + 1] >= 0x80 && b[i + 1] <= 0x82) {
+                // runs of C2 80 .. C2 82 go
+                while (i + 1 < len && b[i] == 0xC2 && b[i + 1] >= 0x80
+                       && b[i + 1] <= 0x82)
+                {
+                    i += 2;
+                }
+            } else if (i + 1 < len && b[i + 1] >= 0x83 && b[i + 1] <= 0xA0) {
+                b[w++] = ' ';
                 i += 2;
+            } else {
+                b[w++] = c;
+                i++;
             }
             continue;
         }
-
-        // runs of one raw invisible form
+        // E2 or '%': runs of one raw invisible form go
         if (const Form *f = raw_form_at(b, i, len)) {
             while (len - i >= f->len && ngx_memcmp(b + i, f->bytes, f->len) == 0) {
                 i += f->len;
             }
-            continue;
-        }
-
-        if (c >= 0x09 && c <= 0x0D) {
-            b[w++] = ' ';
-            i++;
-        } else if (c == 0xC2 && i + 1 < len && b[i + 1] >= 0x83 && b[i + 1] <= 0xA0) {
-            b[w++] = ' ';
-            i += 2;
         } else {
             b[w++] = c;
             i++;

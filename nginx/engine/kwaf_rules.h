@@ -255,6 +255,12 @@ ngx_int_t kwaf_utf8_valid_string(size_t len, const u_char *data);
 ngx_int_t kwaf_utf8_valid_char(uint32_t c);
 
 // The text forms of the decoders, over bytes where they lie (no pool):
+// 1 when the text holds a '%' with two hexadecimal digits (url_decoder
+// decodes it), else 0.
+ngx_int_t kwaf_url_escape_in(const u_char *data, size_t len);
+// One url_decoder pass over a text holding an escape, written to out
+// (room for len bytes, no NUL added); returns the length written.
+size_t kwaf_url_decode_text(const u_char *data, size_t len, u_char *out);
 // 1 when remove_non_printable would change the text, 0 when it leaves it
 // as it is.
 ngx_int_t kwaf_clean_needed(const u_char *data, size_t len);

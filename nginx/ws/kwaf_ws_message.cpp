@@ -6,7 +6,6 @@
 #include "kwaf_engine.h"
 
 #include <algorithm>
-#include <string_view>
 
 namespace {
 
@@ -46,41 +45,6 @@ struct HostSlot {
     HostSlot &operator=(const HostSlot &) = delete;
 };
 
-int hexval(u_char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// "%" and two hexadecimal digits at p, all before end
-bool escape_at(const u_char *p, const u_char *end, int *v = nullptr)
-{
-    if (end - p < 3 || p[0] != '%') {
-        return false;
-    }
-    int hi = hexval(p[1]), lo = hexval(p[2]);
-    if (hi < 0 || lo < 0) {
-        return false;
-    }
-    if (v) {
-        *v = hi * 16 + lo;
-    }
-    return true;
-}
-
-bool starts_nocase(const u_char *p, const u_char *end, std::string_view s)
-{
-    return size_t(end - p) >= s.size()
-           && ngx_strncasecmp((u_char *) p, (u_char *) s.data(), s.size()) == 0;
-}
-
-constexpr std::string_view zero_width[] = {
-    "%e2%80%8b", "%25e2%2580%258b", "%2525e2%252580%25258b", "%252525e2%25252580%2525258b",
-};
-constexpr std::string_view c1_padding[] = { "%c2%80", "%c2%81", "%c2%82" };
-
 }  // namespace
 
 extern "C" {
@@ -92,28 +56,15 @@ ngx_pool_t *kwaf_ws_scratch_pool(ngx_http_request_t *r)
     return kwaf_ws_scratch ? kwaf_ws_scratch : r->pool;
 }
 
-// One decoding pass (see the table of cases in the unit tests).
+// One decoding pass (see the table of cases in the unit tests): the
+// engine's own, in the given pool. A message without an escape is left
+// where it is.
 void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool)
 {
-    if (in->data == nullptr || in->len <= 2) {
+    if (!kwaf_url_escape_in(in->data, in->len)) {
         *out = *in;
         return;
     }
-    const u_char *p = in->data;
-    const u_char *end = p + in->len;
-
-    bool any = false;
-    for (const u_char *q = p; q < end; q++) {
-        if (escape_at(q, end)) {
-            any = true;
-            break;
-        }
-    }
-    if (!any) {
-        *out = *in;
-        return;
-    }
-
     auto *dst = static_cast<u_char *>(ngx_palloc(pool, in->len + 1));
     if (dst == nullptr) {
         kwaf_log_error("error", "os", nullptr, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
@@ -121,68 +72,9 @@ void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool)
                        in->len + 1, "wsnp34");
         return;
     }
-    u_char *d = dst;
-
-    while (p < end) {
-        for (std::string_view z : zero_width) {
-            if (starts_nocase(p, end, z)) {
-                p += z.size();
-            }
-        }
-        for (bool again = true; again && end - p >= 6;) {
-            again = false;
-            for (std::string_view c : c1_padding) {
-                if (starts_nocase(p, end, c)) {
-                    p += c.size();
-                    again = true;
-                    break;
-                }
-            }
-        }
-        if (p >= end) {
-            break;
-        }
-        if (*p == '\0') {
-            p++;
-            continue;
-        }
-        int v;
-        if (*p != '%' || !escape_at(p, end, &v)) {
-            *d++ = *p++;
-            continue;
-        }
-        int v2;
-        bool second = escape_at(p + 3, end, &v2);
-        if (v == 0xC0 && second && (v2 >> 4) == 0xA) {
-            *d++ = u_char(0x20 + (v2 & 0xF));  // overlong "/" and "."
-            p += 6;
-            continue;
-        }
-        if (v == 0xC2 && second && ((v2 >> 4) == 0x8 || (v2 >> 4) == 0x9)) {
-            *d++ = ' ';
-            p += 6;
-            if (starts_nocase(p, end, "%a0")) {
-                p += 3;
-            }
-            continue;
-        }
-        if (v == 0xC2 && second && v2 == 0xA0) {
-            *d++ = ' ';
-            p += 6;
-            continue;
-        }
-        p += 3;
-        if (v >= 0x09 && v <= 0x0D) {
-            *d++ = ' ';
-        } else if (v <= 0x08 || (v >= 0x0E && v <= 0x1F) || v == 0x7F) {
-            // control bytes vanish
-        } else {
-            *d++ = u_char(v);
-        }
-    }
-    *d = '\0';
+    out->len = kwaf_url_decode_text(in->data, in->len, dst);
     out->data = dst;
-    out->len = size_t(d - dst);
+    dst[out->len] = '\0';
 }
 
 void kwaf_ws_body_decode(kwaf_request_ctx_t *, ngx_http_request_t *r, ngx_str_t *msg)
