@@ -250,6 +250,60 @@ TEST_F(B64Test, JsonBodyValuesAreDecodedWhereTheKeyIsAWord)
     EXPECT_EQ(count(ctx->hits_b64), 0u);
 }
 
+// The JSON value expressions belong to the configuration: with the BODY
+// rules registered they are compiled on the first body and then reused.
+TEST_F(B64Test, JsonExpressionsAreCompiledOncePerConfiguration)
+{
+    rule(mcf->rl_rules, KWAF_ZI_BODY, { "ID:50000", "SC:$SQL:1", "P:union select", "Z:BODY" });
+    ngx_pool_t *conf_pool = ngx_create_pool(1024, kwaf_test_log_object());
+    ASSERT_EQ(kwaf_match_sift_rules(conf_pool, mcf->rl_rules[KWAF_ZI_BODY]), NGX_OK);
+    content_type("application/json");
+    ngx_str_t u16_rx = str("\"[a-zA-Z0-9\\-\\.\\+\\_]+\"\\s*:\\s*\"([A-Za-z0-9=\\\\]+)\"");
+
+    std::vector<S> seen;
+    ngx_regex_t *compiled = nullptr;
+    for (int i = 0; i < 2; i++) {
+        ngx_str_t body = str("{\"a\": \"union\\u0020select\"}");
+        EXPECT_EQ(kwaf_utf16_decode_body(mcf, &r, ctx, &body), -1);
+        ngx_regex_t *now = kwaf_match_zone_regex(mcf->rl_rules[KWAF_ZI_BODY], mcf, 1, &u16_rx,
+                                                 NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE);
+        ASSERT_NE(now, nullptr);
+        EXPECT_TRUE(compiled == nullptr || now == compiled);
+        compiled = now;
+    }
+    EXPECT_EQ(texts(ctx->hits_u16),
+              (std::vector<S>{ "{\"a\": \"union select\"}", "{\"a\": \"union select\"}" }));
+    ngx_destroy_pool(conf_pool);
+}
+
+// Values that hold nothing to decode cost no block of the tracked pool;
+// nor does any value of a zone without rules.
+TEST_F(B64Test, NothingToDecodeTakesNoMemory)
+{
+    rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
+    struct Case {
+        const char *what;
+        ngx_int_t (*op)(kwaf_main_conf_t *, ngx_http_request_t *, kwaf_request_ctx_t *,
+            ngx_str_t *);
+        S value;
+    } cases[] = {
+        { "arguments, base64", kwaf_base64_decode_args, "q=shoes&page=2&sort=price" },
+        { "arguments, UTF-16", kwaf_utf16_decode_args, "q=shoes&page=2&sort=price" },
+        { "path, base64", kwaf_base64_decode_url, "/search/shoes" },
+        { "path, UTF-16", kwaf_utf16_decode_url, "/search/shoes" },
+        { "cookie, base64", kwaf_base64_decode_cookie, "sid=abc!; theme=dark" },
+        { "body without BODY rules, base64", kwaf_base64_decode_body, "a=" + b64("union select") },
+        { "body without BODY rules, UTF-16", kwaf_utf16_decode_body, "a=\\u0041" },
+    };
+    for (const auto &c : cases) {
+        uint64_t before = kwaf_getpoolmax(ctx->pool);
+        ngx_str_t v = str(c.value);
+        EXPECT_EQ(c.op(mcf, &r, ctx, &v), -1) << c.what;
+        EXPECT_EQ(kwaf_getpoolmax(ctx->pool), before) << c.what;
+        EXPECT_EQ(s(v), c.value) << c.what;
+    }
+}
+
 TEST_F(B64Test, BodyRulesAreSkippedForExemptBodies)
 {
     rule(mcf->rl_rules, KWAF_ZI_BODY, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:BODY" });

@@ -138,6 +138,70 @@ TEST_F(DecodeTest, RemoveNonPrintableTable)
     }
 }
 
+// What the passes look for before they touch a text: a text they would
+// leave as it is is neither copied nor written.
+TEST_F(DecodeTest, TextsThatNeedNoPass)
+{
+    struct T {
+        std::string in;
+        bool clean_needed;
+        size_t first_escape;    // npos: no \u00XX escape that decodes
+        bool url_escape;
+    } cases[] = {
+        { "plain text, 100% sure", false, std::string::npos, false },
+        { "a\tb", true, std::string::npos, false },
+        { "\x7f", true, std::string::npos, false },
+        { "\xc2\xa1 \xc2", false, std::string::npos, false },
+        { "x\xc2\xa0", true, std::string::npos, false },
+        { "x\xc2\x81", true, std::string::npos, false },
+        { "%\xe2%\x80%\x8b", true, std::string::npos, false },
+        { "%\xe2%\x80%", false, std::string::npos, false },
+        { "%%\xe2%%\x80%%\x8b", true, std::string::npos, false },
+        { "\xe2\x80\x8b", true, std::string::npos, false },
+        { "\xe2\x80\x8c", false, std::string::npos, false },
+        { "ab\\u0009\\u0041", false, 8, false },
+        { "\\U0041\\u004", false, std::string::npos, false },
+        { "%4", false, std::string::npos, false },
+        { "a%2fb", false, std::string::npos, true },
+        { "%%zz%Fe", false, std::string::npos, true },
+    };
+    for (const auto &c : cases) {
+        const u_char *p = reinterpret_cast<const u_char *>(c.in.data());
+        EXPECT_EQ(kwaf_clean_needed(p, c.in.size()) != 0, c.clean_needed) << c.in;
+        EXPECT_EQ(clean(c.in) != c.in, c.clean_needed) << c.in;
+        size_t first = kwaf_utf16_first(p, c.in.size());
+        EXPECT_EQ(first, c.first_escape == std::string::npos ? c.in.size() : c.first_escape)
+            << c.in;
+        EXPECT_EQ(kwaf_url_escape_in(p, c.in.size()) != 0, c.url_escape) << c.in;
+        bool copied = false;
+        decode(c.in, &copied);
+        EXPECT_EQ(copied, c.url_escape) << c.in;
+    }
+}
+
+TEST_F(DecodeTest, Base64TextForms)
+{
+    struct B {
+        std::string in;
+        ssize_t len;        // -1: not canonical base64 of UTF-8
+        std::string out;
+    } cases[] = {
+        { "YWJj", 3, "abc" }, { "YWI", 2, "ab" }, { "YWI=", 2, "ab" }, { "YWI==", -1, "" },
+        { "YQ", 1, "a" }, { "YQ==", 1, "a" }, { "YR", -1, "" }, { "YWM", 2, "ac" }, { "YWN", -1, "" },
+        { "YQ==YQ", -1, "" }, { "Q", -1, "" }, { "dGVzdA==", 4, "test" }, { "test", -1, "" }, { "AA==", 1, std::string(1, '\0') },
+        { "=", -1, "" }, { "", -1, "" }, { "YW!j", -1, "" },
+    };
+    for (const auto &c : cases) {
+        u_char out[16];
+        ssize_t n = kwaf_base64_decode_text(reinterpret_cast<const u_char *>(c.in.data()),
+                                            c.in.size(), out);
+        EXPECT_EQ(n, c.len) << c.in;
+        if (n >= 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(out), (size_t) n), c.out) << c.in;
+        }
+    }
+}
+
 TEST_F(DecodeTest, Utf16Decode)
 {
     struct U {
@@ -170,8 +234,8 @@ TEST_F(DecodeTest, Utf16Decode)
         } else {
             EXPECT_NE(t.data, data);
         }
-        // the working copy is released, and a decoded text replaces the
-        // old block of the same size: nothing is left behind
+        // a decoded text replaces the old block of the same size: nothing
+        // is left behind
         EXPECT_EQ(kp->in_use, live) << c.in;
     }
 }

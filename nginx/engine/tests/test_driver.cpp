@@ -229,6 +229,44 @@ TEST_F(DriverTest, CleanHeadersBetweenHitsLeaveEachHitItsOwnScore)
     EXPECT_EQ(ctx->scored_hit_count, 3u);
 }
 
+// A header name or value that neither decoding nor cleaning changes is
+// matched where nginx keeps it; one that changes is matched in a copy, and
+// the header itself (what the upstream gets) keeps its bytes.
+TEST_F(DriverTest, HeadersAreInspectedWhereTheyLieUnlessTheyChange)
+{
+    struct C {
+        const char *what;
+        S name, value, seen;
+        bool in_place;
+    } cases[] = {
+        { "clean", "X-Api", "1 union select", "1 union select", true },
+        { "control bytes and invisible characters", "X-Api",
+          "1 union\x01\x02 sel\xe2\x80\x8b" "ect", "1 union select", false },
+        { "escapes", "X-Api", "1 union%20sel%00ect", "1 union select", false },
+        { "an escape and control bytes", "X-Api", "1%20union\x01\x7f select", "1 union select",
+          false },
+        { "escape in the name, tab in the value", "X-%41pi", "union\tselect", "union select",
+          false },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        rule(mcf->rl_rules, KWAF_ZI_HEADERS,
+             { "ID:50000", "SC:$SQL:8", "P:union select", "Z:$HEADERS_VAR:X-Api" });
+        header(c.name, c.value);
+        auto *h = static_cast<ngx_table_elt_t *>(r.headers_in.headers.part.elts);
+        EXPECT_EQ(headers_parse(mcf, ctx, &r), 0) << c.what;
+        EXPECT_EQ(ctx->state, 2) << c.what;
+        ASSERT_NE(ctx->hit_list, nullptr);
+        ASSERT_EQ(ctx->hit_list->nelts, 1u) << c.what;
+        auto *hit = static_cast<kwaf_match_t *>(ctx->hit_list->elts);
+        EXPECT_EQ(s(hit->text), c.seen) << c.what;
+        EXPECT_EQ(s(hit->header_name), "X-Api") << c.what;
+        EXPECT_EQ(hit->text.data == h->value.data, c.in_place) << c.what;
+        EXPECT_EQ(s(h->key), c.name) << c.what;
+        EXPECT_EQ(s(h->value), c.value) << c.what;
+    }
+}
+
 TEST_F(DriverTest, ThousandsOfArgumentsAreJudged)
 {
     rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });

@@ -231,6 +231,35 @@ TEST_F(PrefilterTest, SiftsFollowTheArrayAndTheirPool)
     EXPECT_EQ(hits_of(hits, from), std::vector<Hit>{ Hit(60301, 0, 2) });
 }
 
+// An expression that a zone's values need is compiled once with the
+// array's matcher, kept in its pool and gone with it.
+TEST_F(PrefilterTest, ZoneExpressionsLiveWithTheMatcher)
+{
+    rules = ngx_array_create(pool, 4, sizeof(kwaf_rule_t));
+    add_rule({ "ID:60400", "P:zz", "Z:BODY" });
+    ngx_str_t pattern = str("\"k\"\\s*:\\s*\"([a-z]+)\"");
+    ngx_int_t caseless = NGX_REGEX_CASELESS;
+    EXPECT_EQ(kwaf_match_zone_regex(rules, mcf, 0, &pattern, caseless), nullptr);
+
+    sift(true);
+    ngx_regex_t *first = kwaf_match_zone_regex(rules, mcf, 0, &pattern, caseless);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(kwaf_match_zone_regex(rules, mcf, 0, &pattern, caseless), first);
+    ngx_regex_t *other = kwaf_match_zone_regex(rules, mcf, 1, &pattern, 0);
+    EXPECT_NE(other, nullptr);
+    EXPECT_NE(other, first);
+    EXPECT_EQ(kwaf_match_zone_regex(rules, mcf, KWAF_ZONE_RX_N, &pattern, 0), nullptr);
+
+    // compiled with the options asked for
+    ngx_str_t text = str("{\"K\": \"ABC\"}");
+    int caps[30];
+    EXPECT_EQ(kwaf_regex_exec(first, &text, caps, 30), 2);
+    EXPECT_LT(kwaf_regex_exec(other, &text, caps, 30), 1);
+
+    sift(false);
+    EXPECT_EQ(kwaf_match_zone_regex(rules, mcf, 0, &pattern, caseless), nullptr);
+}
+
 // In a worker the settings' own arrays are compiled on first use (a host
 // may not register them); other arrays never are.
 TEST_F(PrefilterTest, WorkerSiftsTheSettingsArraysOnFirstUse)
