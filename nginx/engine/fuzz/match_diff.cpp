@@ -28,18 +28,16 @@ void load()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    kwaf_test_init();
+    kwaf_diff_input_t in;
+    if (!kwaf_diff_fuzz_input(data, size, &in)) {
+        return 0;
+    }
     if (plain == nullptr) {
         load();
     }
-    if (size == 0) {
-        return 0;
-    }
-    unsigned shapes = data[0] ? data[0] : 1;
-    std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    std::vector<kwaf_diff_request_t> requests = kwaf_diff_requests(text);
+    std::vector<kwaf_diff_request_t> requests = kwaf_diff_requests(in.text);
     for (size_t i = 0; i < requests.size(); i++) {
-        if (!(shapes >> (i % 8) & 1)) {
+        if (!in.picks(i)) {
             continue;
         }
         kwaf_diff_outcome_t a = kwaf_diff_run(plain, requests[i]);

@@ -190,6 +190,17 @@ const char *kwaf_diff_source_dir()
     return KWAF_SOURCE_DIR;
 }
 
+bool kwaf_diff_fuzz_input(const uint8_t *data, size_t size, kwaf_diff_input_t *in)
+{
+    kwaf_test_init();
+    if (size == 0) {
+        return false;
+    }
+    in->shapes = data[0] ? data[0] : 1;
+    in->text.assign(reinterpret_cast<const char *>(data) + 1, size - 1);
+    return true;
+}
+
 S kwaf_diff_outcome_t::describe() const
 {
     S out = "rc " + std::to_string(rc) + "; " + verdict + "\n";

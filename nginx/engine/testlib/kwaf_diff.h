@@ -77,6 +77,17 @@ std::vector<std::string> kwaf_diff_texts(const std::vector<std::string> &pattern
 // (among them a cookie), a url-encoded form, a JSON document and a raw body.
 std::vector<kwaf_diff_request_t> kwaf_diff_requests(const std::string &text);
 
+// The input of a differential fuzz target: its first byte picks request
+// shapes (shape i where bit i % 8 is set; 0 counts as 1), the rest is the
+// text. Runs kwaf_test_init; false for an empty input.
+struct kwaf_diff_input_t {
+    unsigned shapes = 1;
+    std::string text;
+
+    bool picks(size_t shape) const { return shapes >> (shape % 8) & 1; }
+};
+bool kwaf_diff_fuzz_input(const uint8_t *data, size_t size, kwaf_diff_input_t *in);
+
 // The source tree (compiled in), for kwaf_diff_test_patterns.
 const char *kwaf_diff_source_dir();
 

@@ -1,9 +1,11 @@
 // See kwaf_plain_decode.h.
 #include "kwaf_plain_decode.h"
 #include "kwaf_b64.h"
+#include "kwaf_diff.h"
 #include "kwaf_fuzz.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -517,6 +519,25 @@ bool kwaf_plain_reinspect_text(kwaf_main_conf_t *mcf, ngx_uint_t kind, const S &
     *text += v.substr(pos);
     ngx_destroy_pool(pool);
     return ok;
+}
+
+kwaf_main_conf_t *kwaf_plain_skip_conf(ngx_pool_t *pool)
+{
+    kwaf_main_conf_t *mcf = kwaf_diff_conf(pool, {}, false);
+    mcf->b64_skip_values = ngx_array_create(pool, 1, sizeof(ngx_str_t));
+    static const S skipped = kwaf_test_base64("../../etc/passwd");
+    *static_cast<ngx_str_t *>(ngx_array_push(mcf->b64_skip_values)) =
+        { skipped.size(), (u_char *) skipped.data() };
+    static u_char pattern[] = "^(PHNjcmlwdD|c2xlZXA)";
+    ngx_regex_compile_t rc;
+    ngx_memzero(&rc, sizeof(rc));
+    rc.pattern = { sizeof(pattern) - 1, pattern };
+    rc.pool = pool;
+    if (kwaf_regex_compile(&rc) != 0) {
+        std::abort();
+    }
+    mcf->b64_skip_regex = rc.regex;
+    return mcf;
 }
 
 S kwaf_plain_compare_reinspect(kwaf_main_conf_t *mcf, const S &value)

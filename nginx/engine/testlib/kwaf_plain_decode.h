@@ -32,6 +32,11 @@ bool kwaf_plain_base64_decode(const std::string &in, std::string *out);
 bool kwaf_plain_reinspect_text(kwaf_main_conf_t *mcf, ngx_uint_t kind,
     const std::string &content_type, const std::string &value, std::string *text);
 
+// A configuration without rules in `pool` whose base64 skip lists hold a
+// value (the base64 text of "../../etc/passwd") and an expression that
+// matches others (base64 texts of "<script" and "sleep").
+kwaf_main_conf_t *kwaf_plain_skip_conf(ngx_pool_t *pool);
+
 // kwaf_reinspect_text against kwaf_plain_reinspect_text for every kind and
 // for the Content-Types that choose a BODY form: empty when all agree,
 // else what differs.

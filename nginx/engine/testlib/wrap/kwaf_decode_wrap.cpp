@@ -3,49 +3,27 @@
 // go to the plain forms of kwaf_plain_decode.h, else to the engine's own.
 #include "kwaf_plain_decode.h"
 
+// __real_NAME is the engine's function, __wrap_NAME what its callers reach
+#define KWAF_WRAP(ret, name, plain, params, args)                           \
+    ret __real_##name params;                                              \
+    ret __wrap_##name params                                               \
+    {                                                                      \
+        return kwaf_plain_decoding ? plain args : __real_##name args;      \
+    }
+
 extern "C" {
 
-u_char *__real_url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool);
-void __real_remove_non_printable(ngx_http_request_t *r, ngx_str_t *text, ngx_uint_t flag);
-ngx_int_t __real_kwaf_clean_needed(const u_char *data, size_t len);
-size_t __real_kwaf_utf16_first(const u_char *data, size_t len);
-size_t __real_kwaf_utf16_decode_text(const u_char *data, size_t len, u_char *out);
-ssize_t __real_kwaf_base64_decode_text(const u_char *data, size_t len, u_char *out);
-
-u_char *__wrap_url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
-{
-    return kwaf_plain_decoding ? kwaf_plain_url_decoder(out, in, pool)
-                               : __real_url_decoder(out, in, pool);
-}
-
-void __wrap_remove_non_printable(ngx_http_request_t *r, ngx_str_t *text, ngx_uint_t flag)
-{
-    kwaf_plain_decoding ? kwaf_plain_remove_non_printable(r, text, flag)
-                        : __real_remove_non_printable(r, text, flag);
-}
-
-ngx_int_t __wrap_kwaf_clean_needed(const u_char *data, size_t len)
-{
-    return kwaf_plain_decoding ? kwaf_plain_clean_needed(data, len)
-                               : __real_kwaf_clean_needed(data, len);
-}
-
-size_t __wrap_kwaf_utf16_first(const u_char *data, size_t len)
-{
-    return kwaf_plain_decoding ? kwaf_plain_utf16_first(data, len)
-                               : __real_kwaf_utf16_first(data, len);
-}
-
-size_t __wrap_kwaf_utf16_decode_text(const u_char *data, size_t len, u_char *out)
-{
-    return kwaf_plain_decoding ? kwaf_plain_utf16_decode_text(data, len, out)
-                               : __real_kwaf_utf16_decode_text(data, len, out);
-}
-
-ssize_t __wrap_kwaf_base64_decode_text(const u_char *data, size_t len, u_char *out)
-{
-    return kwaf_plain_decoding ? kwaf_plain_base64_decode_text(data, len, out)
-                               : __real_kwaf_base64_decode_text(data, len, out);
-}
+KWAF_WRAP(u_char *, url_decoder, kwaf_plain_url_decoder,
+          (ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool), (out, in, pool))
+KWAF_WRAP(void, remove_non_printable, kwaf_plain_remove_non_printable,
+          (ngx_http_request_t *r, ngx_str_t *text, ngx_uint_t flag), (r, text, flag))
+KWAF_WRAP(ngx_int_t, kwaf_clean_needed, kwaf_plain_clean_needed,
+          (const u_char *data, size_t len), (data, len))
+KWAF_WRAP(size_t, kwaf_utf16_first, kwaf_plain_utf16_first,
+          (const u_char *data, size_t len), (data, len))
+KWAF_WRAP(size_t, kwaf_utf16_decode_text, kwaf_plain_utf16_decode_text,
+          (const u_char *data, size_t len, u_char *out), (data, len, out))
+KWAF_WRAP(ssize_t, kwaf_base64_decode_text, kwaf_plain_base64_decode_text,
+          (const u_char *data, size_t len, u_char *out), (data, len, out))
 
 }  // extern "C"

@@ -73,25 +73,6 @@ TEST(DecodeDiff, TextFunctionsAgreeOnEdges)
     }
 }
 
-// A configuration without rules whose base64 skip lists hold a value
-// of the corpus and an expression matching others.
-kwaf_main_conf_t *skip_conf(ngx_pool_t *pool)
-{
-    kwaf_main_conf_t *mcf = kwaf_diff_conf(pool, {}, false);
-    mcf->b64_skip_values = ngx_array_create(pool, 2, sizeof(ngx_str_t));
-    static std::string skipped = kwaf_test_base64("../../etc/passwd");
-    *static_cast<ngx_str_t *>(ngx_array_push(mcf->b64_skip_values)) =
-        { skipped.size(), (u_char *) skipped.data() };
-    static u_char pattern[] = "^(PHNjcmlwdD|c2xlZXA)";
-    ngx_regex_compile_t rc;
-    ngx_memzero(&rc, sizeof(rc));
-    rc.pattern = { sizeof(pattern) - 1, pattern };
-    rc.pool = pool;
-    EXPECT_EQ(kwaf_regex_compile(&rc), 0);
-    mcf->b64_skip_regex = rc.regex;
-    return mcf;
-}
-
 // values shaped as each form takes them apart: path segments, argument
 // pairs, cookie pieces and JSON members holding the text as it is, in
 // base64 and in \u00XX escapes
@@ -119,7 +100,7 @@ TEST(DecodeDiff, ReinspectionTextsAgreeOverACorpus)
         ngx_pool_t *p = ngx_create_pool(16384, kwaf_test_log_object());
         ~Pool() { ngx_destroy_pool(p); }
     } pool;
-    kwaf_main_conf_t *mcf = skip_conf(pool.p);
+    kwaf_main_conf_t *mcf = kwaf_plain_skip_conf(pool.p);
     size_t values = 0, differ = 0;
     for (const std::string &t : kwaf_diff_texts(patterns(), 3)) {
         std::vector<std::string> all = shaped(t);
