@@ -32,13 +32,18 @@ const char *lm_suffix(kwaf_request_ctx_t *ctx)
     return ctx->lm ? kLM : "";
 }
 
-// a zero-filled tracked block of len + 1 holding src (NULL src: all zero)
+// a tracked block of len + 1 holding src and a NUL (NULL src: all zero);
+// what is copied over is not zeroed first
 u_char *tracked_copy(kwaf_request_ctx_t *ctx, const u_char *src, size_t len)
 {
     u_char err = 0;
-    auto *d = static_cast<u_char *>(kwaf_pcalloc(len + 1, &err, &ctx->pool));
-    if (d && src && len) {
+    if (src == nullptr) {
+        return static_cast<u_char *>(kwaf_pcalloc(len + 1, &err, &ctx->pool));
+    }
+    auto *d = static_cast<u_char *>(kwaf_palloc(len + 1, &err, &ctx->pool));
+    if (d) {
         ngx_memcpy(d, src, len);
+        d[len] = '\0';
     }
     return d;
 }
@@ -121,10 +126,12 @@ size_t memory_length(ngx_http_request_t *r)
     return len;
 }
 
-// the in-memory body in chain order into a tracked block of len + 1
+// the in-memory body in chain order into a tracked block of len + 1, the
+// rest (the NUL at least) zero
 u_char *copy_body(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, size_t len)
 {
-    u_char *d = tracked_copy(ctx, nullptr, len);
+    u_char err = 0;
+    auto *d = static_cast<u_char *>(kwaf_palloc(len + 1, &err, &ctx->pool));
     if (d == nullptr) {
         return nullptr;
     }
@@ -137,6 +144,7 @@ u_char *copy_body(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, size_t len)
             p = ngx_cpymem(p, b->pos, n);
         }
     }
+    ngx_memzero(p, (size_t) (d + len + 1 - p));
     return d;
 }
 
