@@ -31,6 +31,12 @@ protected:
         rev.log = wev.log = conn.log;
         conn.read = &rev;
         conn.write = &wev;
+        // the location's body settings as nginx's core module keeps them
+        ngx_memzero(&clcf, sizeof(clcf));
+        clcf.client_body_buffer_size = 16384;
+        r.loc_conf = static_cast<void **>(
+            ngx_pcalloc(pool, sizeof(void *) * (ngx_http_core_module.ctx_index + 1)));
+        r.loc_conf[ngx_http_core_module.ctx_index] = &clcf;
     }
 
     // the BODY rules most tests use
@@ -138,6 +144,7 @@ protected:
     ngx_int_t run() { return ngx_http_request_parse(mcf, ctx, &r); }
 
     ngx_event_t rev, wev;
+    ngx_http_core_loc_conf_t clcf;
 };
 
 #endif
