@@ -112,6 +112,11 @@ void kwaf_ws_inflate_lose(kwaf_ws_inflater_t *in)
     in->stopped = in->lost = true;
 }
 
+uint64_t kwaf_ws_inflated(const kwaf_ws_inflater_t *in)
+{
+    return in->produced;
+}
+
 ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n,
     ngx_uint_t last, kwaf_ws_text_t *out)
 {
@@ -155,7 +160,8 @@ ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n
                     in->stopped = in->lost = true;
                     return KWAF_WS_INFLATE_NOMEM;
                 }
-                if (in->produced >= inflate_budget) {
+                // a message of exactly the budget is read whole
+                if (in->produced > inflate_budget) {
                     in->stopped = in->lost = true;
                     return KWAF_WS_INFLATE_OK;
                 }
