@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -246,10 +247,23 @@ create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
     u_char err;
 
     auto *ctx = static_cast<kwaf_request_ctx_t *>(
-        ngx_pcalloc(r->pool, sizeof(kwaf_request_ctx_t)));
+        ngx_palloc(r->pool, sizeof(kwaf_request_ctx_t)));
     if (ctx == NULL) {
         return NULL;
     }
+    // Zeroed but for the two hit tables: they are most of the context's
+    // size, are read only below their counts, and clearing them touched
+    // every page of a fresh allocation on each request.
+    u_char *p = reinterpret_cast<u_char *>(ctx);
+    size_t headers = offsetof(kwaf_request_ctx_t, score_headers);
+    size_t hits = offsetof(kwaf_request_ctx_t, scored_hits);
+    static_assert(offsetof(kwaf_request_ctx_t, score_headers)
+                  < offsetof(kwaf_request_ctx_t, scored_hits), "table order");
+    ngx_memzero(p, headers);
+    ngx_memzero(p + headers + sizeof(ctx->score_headers),
+                hits - headers - sizeof(ctx->score_headers));
+    ngx_memzero(p + hits + sizeof(ctx->scored_hits),
+                sizeof(kwaf_request_ctx_t) - hits - sizeof(ctx->scored_hits));
 
     ctx->pool = kwaf_create_pool(&err, r->pool);
     if (ctx->pool == NULL) {

@@ -371,6 +371,12 @@ protected:
 
 TEST_F(HostRequest, CreateRequestCtx)
 {
+    // leave dirty memory where the allocator may hand the context out
+    void *junk = std::malloc(sizeof(kwaf_request_ctx_t));
+    ASSERT_NE(junk, nullptr);
+    std::memset(junk, 0xa5, sizeof(kwaf_request_ctx_t));
+    std::free(junk);
+
     kwaf_request_ctx_t *ctx = create_request_ctx(r, nullptr);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->magic, KWAF_CTX_MAGIC);
@@ -383,6 +389,19 @@ TEST_F(HostRequest, CreateRequestCtx)
     EXPECT_EQ(ctx->step, 0);
     EXPECT_EQ(ctx->hit_list, nullptr);
     EXPECT_EQ(ctx->score_url.tree.insert, nullptr);
+    EXPECT_EQ(ctx->score_headers_n, 0u);
+    EXPECT_EQ(ctx->scored_hit_count, 0u);
+    // byte by byte: all but the two hit tables (read only below their
+    // counts), whatever the allocator handed out
+    kwaf_request_ctx_t copy;
+    std::memcpy(&copy, ctx, sizeof(copy));
+    copy.magic = 0;
+    copy.pool = nullptr;
+    copy.request_type = 0;
+    std::memset(copy.score_headers, 0, sizeof(copy.score_headers));
+    std::memset(copy.scored_hits, 0, sizeof(copy.scored_hits));
+    const u_char *b = reinterpret_cast<const u_char *>(&copy);
+    EXPECT_EQ(std::count(b, b + sizeof(copy), 0), (std::ptrdiff_t) sizeof(copy));
 
     // the tracked pool works for the engine
     u_char err;
