@@ -13,7 +13,7 @@ worker's memory follows: its peak resident size (VmHWM) and what it holds
 after the load (VmRSS), and their growth over the size it had before.
 
     .venv/bin/python bench/profile_bench.py ROW [--seconds S] [--modules DIR]
-        [--top N] [--callers] [--rules N]
+        [--top N] [--callers] [--children] [--keep FILE] [--rules N]
 
 ROW: get3, get50, headers50, form4k, json4k, ws4k, ws64k
 """
@@ -74,6 +74,9 @@ def main():
     ap.add_argument("--modules", default=MODULES_DIR)
     ap.add_argument("--top", type=int, default=25)
     ap.add_argument("--callers", action="store_true")
+    ap.add_argument("--keep", metavar="FILE", help="keep the perf data in FILE")
+    ap.add_argument("--children", action="store_true",
+                    help="also the functions by the samples under them (own and callees')")
     ap.add_argument("--callers-limit", type=float, default=3,
                     help="--callers: call chains of symbols with at least this share (%%)")
     ap.add_argument("--rules", type=int, default=300)
@@ -132,6 +135,8 @@ def profile(args):
         perf.wait()
         load.join()
         peak, rss = memory_kb(pid)
+        if args.keep:
+            shutil.copyfile(data, args.keep)
 
         report = ["perf", "report", "-i", data, "--no-children", "--stdio", "-g", "none",
                   "--percent-limit", "0.5", "--sort", "symbol"]
@@ -141,6 +146,13 @@ def profile(args):
         print("\n".join(lines[:args.top]))
         print("worker memory: peak %d kB (+%d kB under the load), %d kB after it (+%d kB)"
               % (peak, peak - start_peak, rss, rss - start_rss))
+        if args.children:
+            out = subprocess.run(["perf", "report", "-i", data, "--children", "--stdio",
+                                  "-g", "none", "--percent-limit", "1", "--sort", "symbol"],
+                                 capture_output=True, text=True).stdout
+            lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
+            print("with callees:")
+            print("\n".join(lines[:args.top]))
         if args.callers:
             out = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
                                   "-G", "--percent-limit", str(args.callers_limit), "--sort", "symbol",

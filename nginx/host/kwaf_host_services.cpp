@@ -241,19 +241,59 @@ kwaf_log_request(kwaf_main_conf_t *mcf, ngx_http_request_t *r)
                    &r->request_line, ctx ? (long long) ctx->state : 0LL);
 }
 
+namespace {
+
+// Contexts of finished requests kept for the next ones. A context is over
+// 50 KB; given back to malloc with its request, it let the heap shrink and
+// grow again on every request, each page faulting anew. The cache never
+// holds more than were alive at once, up to its cap. Under the address
+// sanitizer every context is freed, so a late use is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define KWAF_CTX_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KWAF_CTX_CACHE 0
+#endif
+#endif
+#ifndef KWAF_CTX_CACHE
+#define KWAF_CTX_CACHE 32
+#endif
+
+void *ctx_cache[KWAF_CTX_CACHE + 1];
+size_t ctx_cached;
+
+void
+release_ctx(void *data)
+{
+    if (ctx_cached < KWAF_CTX_CACHE) {
+        ctx_cache[ctx_cached++] = data;
+    } else {
+        ngx_free(data);
+    }
+}
+
+} // namespace
+
 kwaf_request_ctx_t *
 create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
 {
     u_char err;
 
+    // the context lives as long as the request's pool
+    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (cln == NULL) {
+        return NULL;
+    }
     auto *ctx = static_cast<kwaf_request_ctx_t *>(
-        ngx_palloc(r->pool, sizeof(kwaf_request_ctx_t)));
+        ctx_cached ? ctx_cache[--ctx_cached] : ngx_alloc(sizeof(kwaf_request_ctx_t), r->pool->log));
     if (ctx == NULL) {
         return NULL;
     }
+    cln->handler = release_ctx;
+    cln->data = ctx;
     // Zeroed but for the two hit tables: they are most of the context's
     // size, are read only below their counts, and clearing them touched
-    // every page of a fresh allocation on each request.
+    // every page of the context on each request.
     u_char *p = reinterpret_cast<u_char *>(ctx);
     size_t headers = offsetof(kwaf_request_ctx_t, score_headers);
     size_t hits = offsetof(kwaf_request_ctx_t, scored_hits);

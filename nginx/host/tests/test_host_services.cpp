@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <jansson.h>
@@ -369,6 +370,31 @@ protected:
     ngx_http_request_t *r = nullptr;
 };
 
+// A new context: filed, with its tracked pool, and every byte zero but the
+// two hit tables (read only below their counts), whatever memory it got.
+static void
+expect_fresh(ngx_http_request_t *r, kwaf_request_ctx_t *ctx)
+{
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->magic, KWAF_CTX_MAGIC);
+    EXPECT_EQ(ctx->request_type, KWAF_REQ_GENERIC);
+    EXPECT_EQ(kwaf_get_ctx(r), ctx);
+    ASSERT_NE(ctx->pool, nullptr);
+    EXPECT_EQ(ctx->pool->pool, r->pool);
+    EXPECT_EQ(ctx->score_headers_n, 0u);
+    EXPECT_EQ(ctx->scored_hit_count, 0u);
+
+    auto copy = std::make_unique<kwaf_request_ctx_t>();
+    std::memcpy(copy.get(), ctx, sizeof(*copy));
+    copy->magic = 0;
+    copy->pool = nullptr;
+    copy->request_type = 0;
+    std::memset(copy->score_headers, 0, sizeof(copy->score_headers));
+    std::memset(copy->scored_hits, 0, sizeof(copy->scored_hits));
+    const u_char *b = reinterpret_cast<const u_char *>(copy.get());
+    EXPECT_EQ(std::count(b, b + sizeof(*copy), 0), (std::ptrdiff_t) sizeof(*copy));
+}
+
 TEST_F(HostRequest, CreateRequestCtx)
 {
     // leave dirty memory where the allocator may hand the context out
@@ -378,36 +404,44 @@ TEST_F(HostRequest, CreateRequestCtx)
     std::free(junk);
 
     kwaf_request_ctx_t *ctx = create_request_ctx(r, nullptr);
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->magic, KWAF_CTX_MAGIC);
-    EXPECT_EQ(ctx->request_type, KWAF_REQ_GENERIC);
-    EXPECT_EQ(kwaf_get_ctx(r), ctx);
-    ASSERT_NE(ctx->pool, nullptr);
-    EXPECT_EQ(ctx->pool->pool, pool);
-    // every other field starts zeroed
-    EXPECT_EQ(ctx->state, 0);
-    EXPECT_EQ(ctx->step, 0);
-    EXPECT_EQ(ctx->hit_list, nullptr);
-    EXPECT_EQ(ctx->score_url.tree.insert, nullptr);
-    EXPECT_EQ(ctx->score_headers_n, 0u);
-    EXPECT_EQ(ctx->scored_hit_count, 0u);
-    // byte by byte: all but the two hit tables (read only below their
-    // counts), whatever the allocator handed out
-    kwaf_request_ctx_t copy;
-    std::memcpy(&copy, ctx, sizeof(copy));
-    copy.magic = 0;
-    copy.pool = nullptr;
-    copy.request_type = 0;
-    std::memset(copy.score_headers, 0, sizeof(copy.score_headers));
-    std::memset(copy.scored_hits, 0, sizeof(copy.scored_hits));
-    const u_char *b = reinterpret_cast<const u_char *>(&copy);
-    EXPECT_EQ(std::count(b, b + sizeof(copy), 0), (std::ptrdiff_t) sizeof(copy));
+    expect_fresh(r, ctx);
 
     // the tracked pool works for the engine
     u_char err;
     void *p = kwaf_pcalloc(32, &err, &ctx->pool);
     EXPECT_NE(p, nullptr);
     EXPECT_EQ(err, KWAF_MEM_OK);
+}
+
+// The context of a finished request may be handed to the next one: it
+// starts as clean as a new one, and two live requests never share one.
+TEST_F(HostRequest, ContextOfAFinishedRequestStartsClean)
+{
+    std::vector<kwaf_request_ctx_t *> live;
+    for (int round = 0; round < 3; round++) {
+        std::vector<ngx_pool_t *> pools;
+        for (int i = 0; i < 40; i++) {
+            ngx_pool_t *p = ngx_create_pool(4096, pool->log);
+            ASSERT_NE(p, nullptr);
+            auto *req = static_cast<ngx_http_request_t *>(
+                ngx_pcalloc(p, sizeof(ngx_http_request_t)));
+            req->pool = p;
+            req->ctx = static_cast<void **>(ngx_pcalloc(p, sizeof(void *) * 64));
+            kwaf_request_ctx_t *ctx = create_request_ctx(req, nullptr);
+            expect_fresh(req, ctx);
+            EXPECT_EQ(std::count(live.begin(), live.end(), ctx), 0);
+            live.push_back(ctx);
+            // everything a request may write
+            std::memset(reinterpret_cast<u_char *>(ctx) + sizeof(ctx->magic), 0x5a,
+                        sizeof(*ctx) - sizeof(ctx->magic));
+            pools.push_back(p);
+        }
+        for (ngx_pool_t *p : pools) {
+            ngx_destroy_pool(p);
+        }
+        live.clear();
+    }
+    expect_fresh(r, create_request_ctx(r, nullptr));
 }
 
 TEST_F(HostRequest, ClearLargeRctxReleasesAndForgets)
