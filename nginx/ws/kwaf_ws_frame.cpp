@@ -1,6 +1,7 @@
 // RFC 6455 frame readers (see kwaf_ws_frame.h).
 #include "kwaf_ws_frame.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -198,18 +199,33 @@ int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
     size_t avail = len - h.header_size;
     size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
 
-    u_char *copy = static_cast<u_char *>(ngx_pcalloc(r->pool, n + 1));
+    u_char *copy = static_cast<u_char *>(ngx_pnalloc(r->pool, n + 1));
     if (copy == nullptr) {
         return -1;
     }
+    copy[n] = '\0';
 
     const u_char *src = data + h.header_size;
-    std::memcpy(copy, src, n);
-
-    if (h.masked) {
+    if (!h.masked) {
+        std::memcpy(copy, src, n);
+    } else {
+        // copied and unmasked in one pass, eight bytes at a time: the key
+        // repeats every four bytes, so twice over it fits each word
         const u_char *key = data + h.key_off;
-        for (size_t i = 0; i < n; i++) {
-            copy[i] ^= key[i & 3];
+        u_char key8[8];
+        std::memcpy(key8, key, 4);
+        std::memcpy(key8 + 4, key, 4);
+        uint64_t k;
+        std::memcpy(&k, key8, 8);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, src + i, 8);
+            v ^= k;
+            std::memcpy(copy + i, &v, 8);
+        }
+        for (; i < n; i++) {
+            copy[i] = src[i] ^ key[i & 3];
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -250,6 +251,10 @@ void kwaf_clear_analysis(kwaf_request_ctx_t *ctx)
         }
         count = 0;
     };
+    // only the slots and rows the last message used hold anything: those
+    // past the counts were cleared before or never written
+    uint64_t used_hits = std::min<uint64_t>(ctx->scored_hit_count, KWAF_SCORED_HITS_MAX);
+    uint64_t used_nodes = std::min<uint64_t>(ctx->score_nodes, KWAF_SCORE_NODES_MAX);
     release_hits(ctx->scored_hits, ctx->scored_hit_count, KWAF_SCORED_HITS_MAX);
     release_hits(ctx->zeq_zone_hits, ctx->zeq_zone_n, KWAF_ZEQ_ZONE_HITS_MAX);
 
@@ -270,19 +275,19 @@ void kwaf_clear_analysis(kwaf_request_ctx_t *ctx)
     }
 
     if (ctx->score_rows) {
-        for (ngx_uint_t i = 0; i < KWAF_SCORE_NODES_MAX; i++) {
+        for (ngx_uint_t i = 0; i < used_nodes; i++) {
             ngx_memzero(ctx->score_rows[i], (KWAF_SCORE_ROW_MAX + 1) * sizeof(uint64_t));
         }
     }
     if (ctx->score_marks) {
-        ngx_memzero(ctx->score_marks, KWAF_SCORE_NODES_MAX * sizeof(int64_t));
+        ngx_memzero(ctx->score_marks, used_nodes * sizeof(int64_t));
     }
     ctx->zeq_done = 0;
     ctx->icap_ready = 0;
     ctx->zeq_conn = nullptr;
     ctx->clam_conn = nullptr;
     ctx->icap_conn = nullptr;
-    ngx_memzero(ctx->scored_hits, sizeof(ctx->scored_hits));
+    ngx_memzero(ctx->scored_hits, used_hits * sizeof(ctx->scored_hits[0]));
     ngx_memzero(ctx->zeq_zone_hits, sizeof(ctx->zeq_zone_hits));
 
     // A score node keeps the row it got when it was made; with the row

@@ -210,6 +210,33 @@ TEST_F(WsFrame, ParseTable)
     }
 }
 
+// Unmasking goes a word at a time with a byte tail: every length across a
+// few words, cut or whole, against the byte-by-byte rule.
+TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
+{
+    const u_char key[4] = {0x01, 0x80, 0xfe, 0x5a};
+    for (size_t n = 0; n <= 40; n++) {
+        bytes payload(n);
+        for (size_t i = 0; i < n; i++) {
+            payload[i] = u_char(i * 37 + 11);
+        }
+        bytes wire = {0x82, u_char(0x80 | n)};
+        wire.insert(wire.end(), key, key + 4);
+        for (size_t i = 0; i < n; i++) {
+            wire.push_back(payload[i] ^ key[i % 4]);
+        }
+        for (size_t cut : {size_t(0), n / 3, n}) {
+            SCOPED_TRACE("length " + std::to_string(n) + " cut " + std::to_string(cut));
+            ngx_str_t out;
+            ASSERT_EQ(kwaf_parse_frame(wire.data(), wire.size() - cut, &out, &req), 0);
+            ASSERT_EQ(out.len, n - cut);
+            EXPECT_EQ(bytes(out.data, out.data + out.len),
+                      bytes(payload.begin(), payload.begin() + (n - cut)));
+            EXPECT_EQ(out.data[out.len], 0);
+        }
+    }
+}
+
 TEST(WsBuf, AddShiftClear)
 {
     u_char mem[16];
