@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 using kwaf_rules::hexval;
@@ -165,6 +166,69 @@ inline void keep_run(u_char *b, size_t *i, size_t *w, size_t len)
         b[(*w)++] = b[(*i)++];
     }
 }
+
+#if defined(__SSE2__)
+// For each byte mask of eight bytes, the positions of its set bits in
+// order: the shuffle that packs the bytes kept to the front.
+struct PackTable {
+    uint64_t t[256];
+    constexpr PackTable() : t()
+    {
+        for (int m = 0; m < 256; m++) {
+            uint64_t v = 0;
+            int k = 0;
+            for (int b = 0; b < 8; b++) {
+                if (m & (1 << b)) {
+                    v |= (uint64_t) b << (8 * k++);
+                }
+            }
+            t[m] = v;
+        }
+    }
+};
+constexpr PackTable pack_table{};
+
+// Cleans the sixteen bytes at b + *i when none of them may begin a
+// multi-byte form (no C2, E2 or '%'): control bytes go, 09 .. 0D become
+// blanks, the rest is kept, all written packed at b + *w (w <= i, so the
+// store stays within what has been read). False, touching nothing, when
+// the chunk holds such a byte.
+__attribute__((target("ssse3")))
+bool clean_chunk(u_char *b, size_t *i, size_t *w)
+{
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + *i));
+    __m128i forms = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8((char) 0xC2)),
+                                 _mm_cmpeq_epi8(x, _mm_set1_epi8((char) 0xE2)));
+    forms = _mm_or_si128(forms, _mm_cmpeq_epi8(x, _mm_set1_epi8('%')));
+    if (_mm_movemask_epi8(forms)) {
+        return false;
+    }
+    // below 0x20 (unsigned) or 0x7F; of those, 09 .. 0D turn into blanks
+    __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    ctl = _mm_or_si128(ctl, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    __m128i from9 = _mm_sub_epi8(x, _mm_set1_epi8(0x09));
+    __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(from9, _mm_set1_epi8(0x04)), from9);
+    __m128i y = _mm_or_si128(_mm_andnot_si128(blank, x),
+                             _mm_and_si128(blank, _mm_set1_epi8(' ')));
+    unsigned keep = ~(unsigned) _mm_movemask_epi8(_mm_andnot_si128(blank, ctl)) & 0xFFFF;
+    unsigned lo = keep & 0xFF, hi = keep >> 8;
+    __m128i lo_pack = _mm_shuffle_epi8(y, _mm_cvtsi64_si128((long long) pack_table.t[lo]));
+    __m128i hi_pack = _mm_shuffle_epi8(
+        y, _mm_add_epi8(_mm_cvtsi64_si128((long long) pack_table.t[hi]), _mm_set1_epi8(8)));
+    size_t nlo = (size_t) __builtin_popcount(lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(b + *w), lo_pack);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(b + *w + nlo), hi_pack);
+    *w += nlo + (size_t) __builtin_popcount(hi);
+    *i += 16;
+    return true;
+}
+
+bool have_ssse3()
+{
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
 
 // the first raw invisible form at b[i], or NULL
 const Form *raw_form_at(const u_char *b, size_t i, size_t len)
@@ -360,7 +424,15 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
     size_t i = first_to_clean(b, len);
     size_t w = i;
 
+#if defined(__SSE2__)
+    const bool packs = have_ssse3();
+#endif
     while (i < len) {
+#if defined(__SSE2__)
+        if (packs && i + 16 <= len && clean_chunk(b, &i, &w)) {
+            continue;
+        }
+#endif
         u_char c = b[i];
         if (!clean_lead.t[c]) {
             keep_run(b, &i, &w, len);

@@ -73,6 +73,48 @@ TEST(DecodeDiff, TextFunctionsAgreeOnEdges)
     }
 }
 
+// Texts dense in bytes the cleaner acts on, which a chunked walk meets in
+// every position within its chunks: every byte value in order from each
+// starting point, runs of one class around the multi-byte forms' leads,
+// and seeded noise of growing lengths.
+TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
+{
+    kwaf_test_init();
+    std::string all;
+    for (int round = 0; round < 3; round++) {
+        for (int c = 0; c < 256; c++) {
+            all += (char) c;
+        }
+    }
+    std::vector<std::string> texts;
+    for (size_t from = 0; from < 40; from++) {
+        texts.push_back(all.substr(from));
+        texts.push_back(all.substr(from, 37));
+    }
+    for (const char *lead : { "\xc2", "\xe2", "%" }) {
+        for (size_t at = 0; at < 34; at++) {
+            std::string t(48, '\x01');
+            t.replace(at, 1, lead);
+            texts.push_back(t);
+            t.assign(48, '\x0b');
+            t.replace(at, 1, lead);
+            texts.push_back(t + "\x80\x8b");
+        }
+    }
+    uint32_t seed = 12345;
+    for (size_t n = 1; n < 600; n += 7) {
+        std::string t;
+        for (size_t k = 0; k < n; k++) {
+            seed = seed * 1103515245u + 12345u;
+            t += (char) (seed >> 16);
+        }
+        texts.push_back(t);
+    }
+    for (const std::string &t : texts) {
+        EXPECT_EQ(kwaf_plain_compare(t), "");
+    }
+}
+
 // values shaped as each form takes them apart: path segments, argument
 // pairs, cookie pieces and JSON members holding the text as it is, in
 // base64 and in \u00XX escapes
