@@ -188,24 +188,45 @@ struct PackTable {
 };
 constexpr PackTable pack_table{};
 
-// Cleans the sixteen bytes at b + *i when none of them may begin a
-// multi-byte form (no C2, E2 or '%'): control bytes go, 09 .. 0D become
-// blanks, the rest is kept, all written packed at b + *w (w <= i, so the
-// store stays within what has been read). False, touching nothing, when
-// the chunk holds such a byte.
-__attribute__((target("ssse3")))
-bool clean_chunk(u_char *b, size_t *i, size_t *w)
+// Cleans the sixteen bytes at b + *i (seventeen readable) when none of
+// them begins a multi-byte form the cleaner acts on: control bytes go, 09
+// .. 0D become blanks, the rest is kept, all written packed at b + *w
+// (w <= i, so the stores stay within what has been read). A C2, E2 or '%'
+// is such a beginning only before the bytes its forms go on with (C2
+// before 80 .. A0, E2 or '%' before 80, E2 or '%'); elsewhere it is kept
+// like any other byte. Returns 16 when done, else the offset in the chunk
+// of the first such beginning, touching nothing.
+__attribute__((target("ssse3,popcnt"), always_inline)) inline
+unsigned clean_chunk(u_char *b, size_t &i, size_t &w)
 {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + *i));
-    __m128i forms = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8((char) 0xC2)),
-                                 _mm_cmpeq_epi8(x, _mm_set1_epi8((char) 0xE2)));
-    forms = _mm_or_si128(forms, _mm_cmpeq_epi8(x, _mm_set1_epi8('%')));
-    if (_mm_movemask_epi8(forms)) {
-        return false;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+    const __m128i pct = _mm_set1_epi8('%'), e2 = _mm_set1_epi8((char) 0xE2),
+                  c2 = _mm_set1_epi8((char) 0xC2);
+    __m128i e2_pct = _mm_or_si128(_mm_cmpeq_epi8(x, e2), _mm_cmpeq_epi8(x, pct));
+    __m128i at_c2 = _mm_cmpeq_epi8(x, c2);
+    if (_mm_movemask_epi8(_mm_or_si128(e2_pct, at_c2))) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i + 1));
+        // C2 before 80 .. A0: next - 0x80 (wrapping) at most 0x20
+        __m128i n80 = _mm_sub_epi8(next, _mm_set1_epi8((char) 0x80));
+        __m128i forms = _mm_and_si128(
+            at_c2, _mm_cmpeq_epi8(_mm_min_epu8(n80, _mm_set1_epi8(0x20)), n80));
+        __m128i goes_on = _mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8((char) 0x80)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(next, e2),
+                                                    _mm_cmpeq_epi8(next, pct)));
+        forms = _mm_or_si128(forms, _mm_and_si128(e2_pct, goes_on));
+        if (unsigned f = (unsigned) _mm_movemask_epi8(forms)) {
+            return (unsigned) __builtin_ctz(f);
+        }
     }
     // below 0x20 (unsigned) or 0x7F; of those, 09 .. 0D turn into blanks
     __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
     ctl = _mm_or_si128(ctl, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    if (_mm_movemask_epi8(ctl) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + w), x);
+        i += 16;
+        w += 16;
+        return 16;
+    }
     __m128i from9 = _mm_sub_epi8(x, _mm_set1_epi8(0x09));
     __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(from9, _mm_set1_epi8(0x04)), from9);
     __m128i y = _mm_or_si128(_mm_andnot_si128(blank, x),
@@ -216,16 +237,16 @@ bool clean_chunk(u_char *b, size_t *i, size_t *w)
     __m128i hi_pack = _mm_shuffle_epi8(
         y, _mm_add_epi8(_mm_cvtsi64_si128((long long) pack_table.t[hi]), _mm_set1_epi8(8)));
     size_t nlo = (size_t) __builtin_popcount(lo);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(b + *w), lo_pack);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(b + *w + nlo), hi_pack);
-    *w += nlo + (size_t) __builtin_popcount(hi);
-    *i += 16;
-    return true;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(b + w), lo_pack);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(b + w + nlo), hi_pack);
+    w += nlo + (size_t) __builtin_popcount(hi);
+    i += 16;
+    return 16;
 }
 
-bool have_ssse3()
+bool can_pack_chunks()
 {
-    static const bool yes = __builtin_cpu_supports("ssse3");
+    static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
     return yes;
 }
 #endif
@@ -246,6 +267,85 @@ const Form *raw_form_at(const u_char *b, size_t i, size_t len)
     }
     return nullptr;
 }
+
+// One step of the cleaning walk at b[i]: a run kept, or one thing the
+// cleaner acts on (w <= i; both advance).
+__attribute__((always_inline)) inline
+void clean_step(u_char *b, size_t &i, size_t &w, size_t len)
+{
+    u_char c = b[i];
+    if (!clean_lead.t[c]) {
+        keep_run(b, &i, &w, len);
+        return;
+    }
+    if (is_ctl(c)) {
+        // a run of control bytes goes; what follows is looked at afresh
+        do {
+            i++;
+        } while (i < len && is_ctl(b[i]));
+        return;
+    }
+    if (c >= 0x09 && c <= 0x0D) {
+        b[w++] = ' ';
+        i++;
+        return;
+    }
+    if (c == 0xC2) {
+        if (i + 1 < len && b[i + 1] >= 0x80 && b[i + 1] <= 0x82) {
+            // runs of C2 80 .. C2 82 go
+            while (i + 1 < len && b[i] == 0xC2 && b[i + 1] >= 0x80
+                   && b[i + 1] <= 0x82)
+            {
+                i += 2;
+            }
+        } else if (i + 1 < len && b[i + 1] >= 0x83 && b[i + 1] <= 0xA0) {
+            b[w++] = ' ';
+            i += 2;
+        } else {
+            b[w++] = c;
+            i++;
+        }
+        return;
+    }
+    // E2 or '%': runs of one raw invisible form go
+    if (const Form *f = raw_form_at(b, i, len)) {
+        while (len - i >= f->len && ngx_memcmp(b + i, f->bytes, f->len) == 0) {
+            i += f->len;
+        }
+    } else {
+        b[w++] = c;
+        i++;
+    }
+}
+
+// the cleaning walk from i, writing at w; returns the length kept
+size_t clean_walk(u_char *b, size_t i, size_t w, size_t len)
+{
+    while (i < len) {
+        clean_step(b, i, w, len);
+    }
+    return w;
+}
+
+#if defined(__SSE2__)
+// the same, sixteen bytes at once where no form begins
+__attribute__((target("ssse3,popcnt")))
+size_t clean_walk_packed(u_char *b, size_t i, size_t w, size_t len)
+{
+    size_t byte_wise_to = 0;        // a form begins before here
+    while (i < len) {
+        if (i >= byte_wise_to && i + 17 <= len) {
+            unsigned done = clean_chunk(b, i, w);
+            if (done == 16) {
+                continue;
+            }
+            byte_wise_to = i + done + 1;
+        }
+        clean_step(b, i, w, len);
+    }
+    return w;
+}
+#endif
 
 // Whether the cleaner changes the byte at i (given what follows it).
 bool acts_at(const u_char *b, size_t i, size_t len)
@@ -425,59 +525,10 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
     size_t w = i;
 
 #if defined(__SSE2__)
-    const bool packs = have_ssse3();
+    w = can_pack_chunks() ? clean_walk_packed(b, i, w, len) : clean_walk(b, i, w, len);
+#else
+    w = clean_walk(b, i, w, len);
 #endif
-    while (i < len) {
-#if defined(__SSE2__)
-        if (packs && i + 16 <= len && clean_chunk(b, &i, &w)) {
-            continue;
-        }
-#endif
-        u_char c = b[i];
-        if (!clean_lead.t[c]) {
-            keep_run(b, &i, &w, len);
-            continue;
-        }
-        if (is_ctl(c)) {
-            // a run of control bytes goes; what follows is looked at afresh
-            do {
-                i++;
-            } while (i < len && is_ctl(b[i]));
-            continue;
-        }
-        if (c >= 0x09 && c <= 0x0D) {
-            b[w++] = ' ';
-            i++;
-            continue;
-        }
-        if (c == 0xC2) {
-            if (i + 1 < len && b[i + 1] >= 0x80 && b[i + 1] <= 0x82) {
-                // runs of C2 80 .. C2 82 go
-                while (i + 1 < len && b[i] == 0xC2 && b[i + 1] >= 0x80
-                       && b[i + 1] <= 0x82)
-                {
-                    i += 2;
-                }
-            } else if (i + 1 < len && b[i + 1] >= 0x83 && b[i + 1] <= 0xA0) {
-                b[w++] = ' ';
-                i += 2;
-            } else {
-                b[w++] = c;
-                i++;
-            }
-            continue;
-        }
-        // E2 or '%': runs of one raw invisible form go
-        if (const Form *f = raw_form_at(b, i, len)) {
-            while (len - i >= f->len && ngx_memcmp(b + i, f->bytes, f->len) == 0) {
-                i += f->len;
-            }
-        } else {
-            b[w++] = c;
-            i++;
-        }
-    }
-
     text->len = w;
 }
 

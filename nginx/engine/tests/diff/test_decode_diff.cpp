@@ -91,7 +91,7 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
         texts.push_back(all.substr(from));
         texts.push_back(all.substr(from, 37));
     }
-    for (const char *lead : { "\xc2", "\xe2", "%" }) {
+    for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0" }) {
         for (size_t at = 0; at < 34; at++) {
             std::string t(48, '\x01');
             t.replace(at, 1, lead);
