@@ -386,6 +386,33 @@ size_t kwaf_url_decode_text(const u_char *s, size_t n, u_char *out)
     size_t i = 0;
     while (i < n) {
         if (s[i] != '%') {
+#if defined(__SSE2__)
+            // sixteen bytes at a time up to the next '%', NUL bytes left
+            // out; a chunk is stored whole, its bytes past the run written
+            // over later (out holds n bytes and d - out never passes i)
+            const __m128i pct16 = _mm_set1_epi8('%'), nul16 = _mm_setzero_si128();
+            while (i + 16 <= n) {
+                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                unsigned m = (unsigned) _mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(x, pct16), _mm_cmpeq_epi8(x, nul16)));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), x);
+                if (m == 0) {
+                    d += 16;
+                    i += 16;
+                    continue;
+                }
+                size_t k = (size_t) __builtin_ctz(m);
+                d += k;
+                i += k;
+                if (s[i] == '%') {
+                    break;
+                }
+                i++;
+            }
+            if (i >= n || s[i] == '%') {
+                continue;
+            }
+#endif
             // a run of plain bytes up to the next '%' goes over as it is,
             // without its NUL bytes
             auto *pct = static_cast<const u_char *>(memchr(s + i, '%', n - i));
