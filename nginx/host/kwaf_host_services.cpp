@@ -291,6 +291,16 @@ create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
     }
     cln->handler = release_ctx;
     cln->data = ctx;
+    // the last of the pool's cleanups: those that came before may still
+    // read the context, as they could while it was the pool's own memory
+    if (ngx_pool_cleanup_t *tail = cln->next) {
+        r->pool->cleanup = cln->next;
+        while (tail->next) {
+            tail = tail->next;
+        }
+        tail->next = cln;
+        cln->next = NULL;
+    }
     // Zeroed but for the two hit tables: they are most of the context's
     // size, are read only below their counts, and clearing them touched
     // every page of the context on each request.

@@ -444,6 +444,44 @@ TEST_F(HostRequest, ContextOfAFinishedRequestStartsClean)
     expect_fresh(r, create_request_ctx(r, nullptr));
 }
 
+// Cleanups of the request's pool, whether set up before the context or
+// after it, still find the context whole when they run.
+TEST_F(HostRequest, ContextOutlivesThePoolsCleanups)
+{
+    struct Seen {
+        kwaf_request_ctx_t *ctx = nullptr;
+        uint32_t magic = 0;
+        int64_t state = 0;
+    } before, after;
+    auto look = [](void *data) {
+        auto *s = static_cast<Seen *>(data);
+        s->magic = s->ctx->magic;
+        s->state = s->ctx->state;
+    };
+    ngx_pool_t *p = ngx_create_pool(4096, pool->log);
+    ASSERT_NE(p, nullptr);
+    auto *req = static_cast<ngx_http_request_t *>(ngx_pcalloc(p, sizeof(ngx_http_request_t)));
+    req->pool = p;
+    req->ctx = static_cast<void **>(ngx_pcalloc(p, sizeof(void *) * 64));
+    for (Seen *s : { &before, &after }) {
+        if (s == &after) {
+            kwaf_request_ctx_t *ctx = create_request_ctx(req, nullptr);
+            ASSERT_NE(ctx, nullptr);
+            ctx->state = 7;
+            before.ctx = after.ctx = ctx;
+        }
+        ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(p, 0);
+        ASSERT_NE(cln, nullptr);
+        cln->handler = look;
+        cln->data = s;
+    }
+    ngx_destroy_pool(p);
+    for (const Seen *s : { &before, &after }) {
+        EXPECT_EQ(s->magic, (uint32_t) KWAF_CTX_MAGIC);
+        EXPECT_EQ(s->state, 7);
+    }
+}
+
 TEST_F(HostRequest, ClearLargeRctxReleasesAndForgets)
 {
     kwaf_request_ctx_t *ctx = create_request_ctx(r, nullptr);
