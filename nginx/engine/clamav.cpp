@@ -145,7 +145,7 @@ ngx_int_t kwaf_clam_reply_complete(const u_char *p, size_t len)
     return len && std::memchr(p, '\0', len) != nullptr;
 }
 
-ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void *owner,
+ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwaf_ext_owner_t *owner,
     ngx_str_t *part, uint8_t mode, void (*on_done)(kwaf_ext_conn_t *rec))
 {
     kwaf_main_conf_t *mcf = mcf_of(r);
@@ -213,7 +213,7 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         rec->start_ms = now_ms();
         ctx->clam_attempts = 0;
         ctx->clam_retry = 0;
-        if (mode != KWAF_REQ_WS) {
+        if (owner == nullptr) {
             cln = ngx_http_cleanup_add(r, 0);
             if (cln == nullptr) {
                 alloc_failed(mcf, log, sizeof(ngx_http_cleanup_t), "nc21");
@@ -224,15 +224,14 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         }
         ctx->clam_conn = rec;
         created = true;
-        if (mode == KWAF_REQ_WS) {
-            kwaf_ext::ws_list_add(owner, KWAF_AV_KIND_CLAM, rec);   // the message owns it
+        if (owner) {
+            owner->ops->add(owner, KWAF_AV_KIND_CLAM, rec);   // the message owns it
         }
     }
 
     // the whole stream goes again on every send
     rec->send_buf->pos = rec->send_buf->start;
     rec->recv_buf->pos = rec->recv_buf->last = rec->recv_buf->start;
-    raise_wait(ctx, mcf->clam_timeout);
     ctx->clam_retry = 0;
     rec->conn = nullptr;
     rec->closed = 0;
@@ -258,10 +257,10 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         kwaf_ext::close_socket(rec);
         rec->closed = 1;
         ctx->clam_conn = nullptr;
-        if (mode == KWAF_REQ_WS) {
-            kwaf_remove_con(KWAF_AV_KIND_CLAM, owner, rec);
-        }
-        if (created || mode == KWAF_REQ_WS) {
+        if (owner) {
+            owner->ops->remove(owner, KWAF_AV_KIND_CLAM, rec);
+            owner->ops->done(owner, rec);
+        } else if (created) {
             release_new(rec);
         }
         kwaf_log_error("info", "clamav", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,

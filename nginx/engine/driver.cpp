@@ -157,7 +157,16 @@ bool botgate_applies(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx)
         return false;
     }
     switch (ctx->state) {
-    case 2: case 4: case 5: case 6: case 7: case 9: case 10: case 15: case 16: case 100:
+    case KWAF_STATE_RULE:
+    case KWAF_STATE_AV:
+    case KWAF_STATE_ANALYZER_FAIL:
+    case KWAF_STATE_BANNED:
+    case KWAF_STATE_BRUTEFORCE:
+    case KWAF_STATE_FLOOD:
+    case KWAF_STATE_DDOS:
+    case KWAF_STATE_BODY_ERROR:
+    case KWAF_STATE_IP_BL:
+    case KWAF_STATE_ERL:
         return false;
     default:
         return true;

@@ -382,7 +382,7 @@ ngx_int_t kwaf_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ng
     return 0;
 }
 
-ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void *owner,
+ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwaf_ext_owner_t *owner,
     ngx_str_t *part, ngx_str_t *first, ngx_str_t *second, uint8_t mode,
     void (*on_done)(kwaf_ext_conn_t *rec))
 {
@@ -457,11 +457,10 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         ngx_memcpy(rec->request_id.data, ctx->request_id.data, ctx->request_id.len);
         rec->request_id.len = ctx->request_id.len;
         rec->start_ms = now_ms();
-        raise_wait(ctx, mcf->ext_timeout);
         if (mode == KWAF_REQ_GENERIC) {
             ctx->icap_attempts = 0;
         }
-        if (mode != KWAF_REQ_WS) {
+        if (owner == nullptr) {
             cln = ngx_http_cleanup_add(r, 0);
             if (cln == nullptr) {
                 alloc_failed(mcf, log, sizeof(ngx_http_cleanup_t), "nc32");
@@ -472,8 +471,8 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         }
         ctx->icap_conn = rec;
         created = true;
-        if (mode == KWAF_REQ_WS) {
-            kwaf_ext::ws_list_add(owner, KWAF_AV_KIND_ICAP, rec);   // the message owns it
+        if (owner) {
+            owner->ops->add(owner, KWAF_AV_KIND_ICAP, rec);   // the message owns it
         }
     }
 
@@ -512,10 +511,10 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         kwaf_ext::close_socket(rec);
         rec->closed = 1;
         ctx->icap_conn = nullptr;
-        if (mode == KWAF_REQ_WS) {
-            kwaf_remove_con(KWAF_AV_KIND_ICAP, owner, rec);
-        }
-        if (created || mode == KWAF_REQ_WS) {
+        if (owner) {
+            owner->ops->remove(owner, KWAF_AV_KIND_ICAP, rec);
+            owner->ops->done(owner, rec);
+        } else if (created) {
             release_new(rec);
         }
         return NGX_DECLINED;

@@ -470,8 +470,8 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
                 blocked = "1";
             }
             if (form != 0 && ctx->unblocked
-                && (ctx->lm_state == 1
-                    || (ctx->lm_state == 2 && ctx->analyzers_skipped
+                && (ctx->lm_state == KWAF_STATE_SCORE
+                    || (ctx->lm_state == KWAF_STATE_RULE && ctx->analyzers_skipped
                         && (ctx->lm || ctx->score_lm))))
             {
                 blocked = "1";
@@ -565,7 +565,7 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
     return 0;
 }
 
-ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void *owner,
+ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwaf_ext_owner_t *owner,
     ngx_str_t *data, uint8_t mode, void (*on_done)(kwaf_ext_conn_t *rec))
 {
     kwaf_main_conf_t *mcf = mcf_of(r);

@@ -245,11 +245,11 @@ create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
 {
     u_char err;
 
-    auto *ctx = static_cast<kwaf_request_ctx_t *>(
-        ngx_pcalloc(r->pool, sizeof(kwaf_request_ctx_t)));
-    if (ctx == NULL) {
+    auto *hctx = static_cast<kwaf_host_ctx_t *>(ngx_pcalloc(r->pool, sizeof(kwaf_host_ctx_t)));
+    if (hctx == NULL) {
         return NULL;
     }
+    kwaf_request_ctx_t *ctx = &hctx->ctx;
 
     ctx->pool = kwaf_create_pool(&err, r->pool);
     if (ctx->pool == NULL) {

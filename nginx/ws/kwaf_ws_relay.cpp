@@ -165,7 +165,7 @@ static ssize_t relay_recv(ngx_connection_t *c, u_char *buf, size_t size, bool fr
         return n;  // not a relay read (e.g. lingering close)
     }
 
-    if (kwaf_check_flags(wctx->ctx, r, wctx->mcf) != NGX_OK) {
+    if (kwaf_check_flags(wctx->ctx, r, kwaf_get_mcf(r)) != NGX_OK) {
         return n;
     }
 
@@ -219,7 +219,7 @@ ngx_int_t ngx_http_wsgate_relay_install(ngx_http_request_t *r, kwaf_ws_ctx_t *wc
     // header buffer and nginx forwards them without a read: they pass the
     // hook here so that a first message cannot slip by uninspected.
     ngx_buf_t *hb = r->header_in;
-    if (hb->pos < hb->last && kwaf_check_flags(wctx->ctx, r, wctx->mcf) == NGX_OK) {
+    if (hb->pos < hb->last && kwaf_check_flags(wctx->ctx, r, kwaf_get_mcf(r)) == NGX_OK) {
         wctx->relay.in_hook = 1;
         wctx->relay.fresh = hb->pos;
         kwaf_ws_relay_hooks.process_request(hb, r);

@@ -23,7 +23,6 @@ protected:
             ngx_event_timer_init(kwaf_test_log_object());
         }
         no_variables();
-        mcf->enable = 1;
         mcf->total_block_score = 8;
         mcf->rule_block_score = 8;
 
