@@ -106,7 +106,7 @@ ngx_msec_t reply_ms(ngx_msec_t configured)
 // a scanner that stops taking the request text is given.
 ngx_msec_t stalled_wait(kwaf_ext_conn_t *rec)
 {
-    kwaf_main_conf_t *mcf = kwaf_ext::mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     kwaf_request_ctx_t *ctx = rec->ctx;
     auto wait = [](ngx_msec_t configured) {
         return configured != NGX_CONF_UNSET_MSEC && configured > 0 ? configured
@@ -255,7 +255,7 @@ int connect_progress(ngx_event_t *ev, kwaf_ext_conn_t *rec)
 int write_out(ngx_event_t *ev, kwaf_ext_conn_t *rec, ngx_buf_t *b)
 {
     ngx_connection_t *c = rec->conn;
-    kwaf_main_conf_t *mcf = kwaf_ext::mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     while (b->pos < b->last) {
         ssize_t n = c->send(c, b->pos, b->last - b->pos);
         if (n == NGX_AGAIN) {

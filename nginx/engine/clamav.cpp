@@ -9,7 +9,6 @@
 
 using namespace kwaf_av;
 using kwaf_ext::alloc_failed;
-using kwaf_ext::mcf_of;
 using kwaf_ext::now_ms;
 
 namespace {
@@ -74,7 +73,7 @@ void drop(kwaf_ext_conn_t *rec)
 
 void connect_failed(kwaf_ext_conn_t *rec)
 {
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     ngx_log_t *log = rec->r->connection->log;
     kwaf_ext::log_connect_error(mcf, log, DISPLAY, &rec->request_id, rec->connect_errno);
     kwaf_log_error("error", "clamav", mcf, 0, NGX_LOG_ERR, log, 0,
@@ -148,7 +147,7 @@ ngx_int_t kwaf_clam_reply_complete(const u_char *p, size_t len)
 ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwaf_ext_owner_t *owner,
     ngx_str_t *part, uint8_t mode, void (*on_done)(kwaf_ext_conn_t *rec))
 {
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
 
     if (ctx == nullptr || mcf == nullptr || mcf->clam_addr == nullptr) {
@@ -307,7 +306,7 @@ void kwaf_write_clamav(ngx_event_t *wev)
 {
     auto *c = static_cast<ngx_connection_t *>(wev->data);
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
 
     int cp = connect_progress(wev, rec);
     if (cp == 0) {
@@ -365,13 +364,13 @@ void kwaf_read_clamav(ngx_event_t *rev)
 {
     auto *c = static_cast<ngx_connection_t *>(rev->data);
     if (c == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while reading from the socket (request "
                        "disappeared)");
         return;
     }
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     kwaf_request_ctx_t *ctx = rec->ctx;
 
     if (!rev->timedout && (rec->connecting || rec->send_buf == nullptr
@@ -452,12 +451,12 @@ void ngx_clam_parse_resp(kwaf_ext_conn_t *rec)
     // the request's slot
     kwaf_request_ctx_t *ctx = rec->ctx ? rec->ctx : (r ? kwaf_get_ctx(r) : nullptr);
     if (ctx == nullptr || r == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while processing the request (ClamAV: "
                        "socket connection lost: read rctx)");
         return;
     }
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
     ngx_event_t *wev = r->connection->write;
     if (wev && wev->timer_set) {
@@ -570,7 +569,7 @@ void kwaf_process_generic_clam_read(kwaf_ext_conn_t *rec)
         ngx_int_t rc = kwaf_uni_clam_send(r, ctx, nullptr, &ctx->clam_part, rec->mode,
                                           rec->on_done);
         if (rc != 0) {
-            kwaf_log_error("error", "network", mcf_of(r), 0, NGX_LOG_ERR, r->connection->log, 0,
+            kwaf_log_error("error", "network", kwaf_get_mcf(r), 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while sending data to %s", DISPLAY);
         }
         if (ctx->pending_clam > 0) {

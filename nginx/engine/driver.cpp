@@ -341,7 +341,7 @@ void kwaf_request_resume(ngx_http_request_t *r)
     ngx_event_t *wev = r->connection->write;
     wev->delayed = 0;
     if (wev->timer_set) {
-        kwaf_log_error("debug", "misc", r->main_conf ? kwaf_get_mcf(r) : shm_var.mcf, 0, NGX_LOG_INFO, r->connection->log, 0,
+        kwaf_log_error("debug", "misc", kwaf_get_mcf(r), 0, NGX_LOG_INFO, r->connection->log, 0,
                        "Kestrova WAF: a delay timer deleted");
         ngx_del_timer(wev);
     }
@@ -357,7 +357,7 @@ void ngx_http_kwaf_req_delay(ngx_http_request_t *r)
         ngx_http_core_run_phases(r);
         return;
     }
-    kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+    kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, r->connection->log, 0,
                    "Kestrova WAF: ngx_http_kwaf_req_delay() delayed = 1");
     ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
 }

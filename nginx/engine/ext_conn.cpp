@@ -137,7 +137,7 @@ bool request_current(kwaf_ext_conn_t *rec)
 ngx_msec_t reply_timer(kwaf_ext_conn_t *rec, const kind_t &k)
 {
     ngx_msec_t ms = k.reply_ms;
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     if (mcf && mcf->ext_timeout != NGX_CONF_UNSET_MSEC && mcf->ext_timeout > 0
         && mcf->ext_timeout < ms)
     {
@@ -187,7 +187,7 @@ void on_write(ngx_event_t *ev)
     auto *c = static_cast<ngx_connection_t *>(ev->data);
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
     const kind_t &k = *kind_of(rec);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
 
     if (rec->connecting) {
         if (ev->timedout) {
@@ -273,7 +273,7 @@ void on_read(ngx_event_t *ev)
     auto *c = static_cast<ngx_connection_t *>(ev->data);
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
     const kind_t &k = *kind_of(rec);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
 
     if (ev->timedout) {
         ev->timedout = 0;
@@ -335,7 +335,7 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
     uint8_t mode, void (*on_done)(kwaf_ext_conn_t *), ngx_msec_t age_limit,
     const char *fail_reason, const char *const tags[8], kwaf_ext_owner_t *owner)
 {
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
     enum { T_REC, T_SBUF, T_SDATA, T_RBUF, T_RDATA, T_ID, T_CLEANUP, T_REASON };
 
@@ -513,7 +513,7 @@ const char *get_connect_error_message(ngx_int_t err)
 // local failure, logged.
 ngx_int_t kwaf_connect(kwaf_ext_conn_t *rec, ngx_url_t *addr, const char *name)
 {
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     ngx_log_t *log = ngx_cycle->log;
     bool with_id = rec->request_id.len > 0;
 

@@ -34,11 +34,6 @@ struct kind_t {
 extern const kind_t zeq_kind;
 extern const kind_t af_kind;
 
-inline kwaf_main_conf_t *mcf_of(ngx_http_request_t *r)
-{
-    return (r && r->main_conf) ? kwaf_get_mcf(r) : shm_var.mcf;
-}
-
 inline ngx_msec_t now_ms()
 {
     ngx_time_update();

@@ -10,7 +10,6 @@
 
 using namespace kwaf_av;
 using kwaf_ext::alloc_failed;
-using kwaf_ext::mcf_of;
 using kwaf_ext::now_ms;
 
 namespace {
@@ -386,7 +385,7 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwa
     ngx_str_t *part, ngx_str_t *first, ngx_str_t *second, uint8_t mode,
     void (*on_done)(kwaf_ext_conn_t *rec))
 {
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
 
     if (ctx == nullptr || mcf == nullptr || mcf->icap_addr == nullptr
@@ -565,7 +564,7 @@ void kwaf_write_icap(ngx_event_t *wev)
 {
     auto *c = static_cast<ngx_connection_t *>(wev->data);
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     kwaf_request_ctx_t *ctx = rec->ctx;
 
     int cp = connect_progress(wev, rec);
@@ -635,13 +634,13 @@ void kwaf_read_icap(ngx_event_t *rev)
 {
     auto *c = static_cast<ngx_connection_t *>(rev->data);
     if (c == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while reading from the socket (request "
                        "disappeared)");
         return;
     }
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     kwaf_request_ctx_t *ctx = rec->ctx;
     ngx_buf_t *out = rec->icap_continue ? rec->send_buf2 : rec->send_buf;
 
@@ -718,12 +717,12 @@ void icap_parse_resp(kwaf_ext_conn_t *rec)
     // the request's slot
     kwaf_request_ctx_t *ctx = rec->ctx ? rec->ctx : (r ? kwaf_get_ctx(r) : nullptr);
     if (ctx == nullptr || r == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while processing the request (ClamAV: "
                        "socket connection lost: read rctx)");
         return;
     }
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
     ctx->icap_ready = 0;
     ngx_event_t *wev = r->connection->write;

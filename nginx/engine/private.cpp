@@ -5,11 +5,15 @@
 
 #include <initializer_list>
 #include <new>
+#include <type_traits>
 
 namespace {
 
 void conf_cleanup(void *data)
 {
+    static_assert(std::is_trivially_destructible<kwaf_engine_conf_t>::value
+                  && std::is_trivially_destructible<kwaf_engine_req_t>::value,
+                  "the records end with their pools, in any order");
     static_cast<kwaf_engine_conf_t *>(data)->~kwaf_engine_conf_t();
 }
 
@@ -18,11 +22,21 @@ void req_cleanup(void *data)
     static_cast<kwaf_engine_req_t *>(data)->~kwaf_engine_req_t();
 }
 
+// A record found behind others' cleanups moves to the head of the list, so
+// finding it again costs one step however many cleanups come later (a long
+// WebSocket connection adds one per message context). Its handler only ends
+// the record, so when it runs among the others does not matter.
 template <typename T>
 T *find(ngx_pool_t *pool, ngx_pool_cleanup_pt handler)
 {
-    for (ngx_pool_cleanup_t *c = pool ? pool->cleanup : nullptr; c; c = c->next) {
+    ngx_pool_cleanup_t **link = pool ? &pool->cleanup : nullptr;
+    for (ngx_pool_cleanup_t *c = link ? *link : nullptr; c; link = &c->next, c = c->next) {
         if (c->handler == handler) {
+            if (c != pool->cleanup) {
+                *link = c->next;
+                c->next = pool->cleanup;
+                pool->cleanup = c;
+            }
             return static_cast<T *>(c->data);
         }
     }

@@ -3,7 +3,47 @@
 
 #include <algorithm>
 
+namespace {
+
+void request_event_cleanup(void *data)
+{
+    auto *ev = static_cast<ngx_event_t *>(data);
+    if (ev->posted) {
+        ngx_delete_posted_event(ev);
+    }
+    if (ev->timer_set) {
+        ngx_del_timer(ev);
+    }
+}
+
+}  // namespace
+
 extern "C" {
+
+ngx_int_t kwaf_gate_request_event(ngx_http_request_t *r, ngx_event_t *ev,
+    ngx_event_handler_pt handler, void *data)
+{
+    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (cln == nullptr) {
+        return NGX_ERROR;
+    }
+    cln->handler = request_event_cleanup;
+    cln->data = ev;
+    ev->handler = handler;
+    ev->data = data;
+    ev->log = r->connection->log;
+    return NGX_OK;
+}
+
+bool kwaf_gate_end_upstream(ngx_http_request_t *r, ngx_http_upstream_t *u)
+{
+    if (u == nullptr || u->cleanup == nullptr || *u->cleanup == nullptr) {
+        return false;
+    }
+    r->main->count++;
+    (*u->cleanup)(r);
+    return true;
+}
 
 void kwaf_gate_alloc_failed(kwaf_main_conf_t *mcf, ngx_log_t *log, size_t size,
     const char *tag)

@@ -12,6 +12,21 @@
 
 extern "C" {
 
+// An event of a request that ends it (or decides it) from the event loop,
+// never from inside nginx's own code on the stack: `ev` gets the handler,
+// the data and the client connection's log, and a cleanup of the request
+// pool takes it off the posted queue and the timers should the request go
+// first. NGX_ERROR when the cleanup cannot be made.
+ngx_int_t kwaf_gate_request_event(ngx_http_request_t *r, ngx_event_t *ev,
+    ngx_event_handler_pt handler, void *data);
+
+// Ends the upstream side of a request through nginx's own upstream cleanup
+// (the peer freed, the upstream connection closed -- which resets a stream
+// -- and one request reference dropped, which is taken here): the caller then
+// finalizes the request, the two together weighing as one end of it. False
+// when nginx has ended the upstream already.
+bool kwaf_gate_end_upstream(ngx_http_request_t *r, ngx_http_upstream_t *u);
+
 // the allocation-failure line of a gate
 void kwaf_gate_alloc_failed(kwaf_main_conf_t *mcf, ngx_log_t *log, size_t size,
     const char *tag);

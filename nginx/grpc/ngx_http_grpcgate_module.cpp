@@ -16,6 +16,7 @@
 
 #include "kwaf_engine.h"
 #include "kwaf_window.h"
+#include "kwaf_gate.h"
 
 extern "C" {
 extern ngx_module_t ngx_http_grpc_module;
@@ -181,20 +182,6 @@ ngx_http_grpcgate_init(ngx_conf_t *cf)
 
 static void kwaf_grpc_verdict_handler(ngx_event_t *ev);
 
-static void
-kwaf_grpc_ctx_cleanup(void *data)
-{
-    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(data);
-
-    if (ctx->verdict_ev.posted) {
-        ngx_delete_posted_event(&ctx->verdict_ev);
-    }
-    if (ctx->verdict_ev.timer_set) {
-        ngx_del_timer(&ctx->verdict_ev);
-    }
-}
-
-
 static kwaf_grpc_ctx_t *
 kwaf_grpc_ctx_create(ngx_http_request_t *r)
 {
@@ -203,18 +190,11 @@ kwaf_grpc_ctx_create(ngx_http_request_t *r)
         return NULL;
     }
 
-    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (cln == NULL) {
+    if (kwaf_gate_request_event(r, &ctx->verdict_ev, kwaf_grpc_verdict_handler, ctx) != NGX_OK) {
         return NULL;
     }
-    cln->handler = kwaf_grpc_ctx_cleanup;
-    cln->data = ctx;
-
     ctx->request = r;
     ctx->flags = 0;
-    ctx->verdict_ev.handler = kwaf_grpc_verdict_handler;
-    ctx->verdict_ev.data = ctx;
-    ctx->verdict_ev.log = r->connection->log;
 
     ngx_http_set_ctx(r, ctx, ngx_http_grpcgate_module);
     return ctx;
@@ -674,12 +654,12 @@ kwaf_grpc_settle(ngx_http_request_t *r, ngx_int_t verdict)
     // own upstream finalization with a status. A stream whose response has
     // begun (its server spoke first) cannot get a status any more: it is
     // reset.
-    r->main->count++;
     if (u->state != NULL && u->state->status == 0) {
         u->state->status = NGX_HTTP_CLIENT_CLOSED_REQUEST;      // $upstream_status 499
     }
-    (*u->cleanup)(r);
-    ngx_http_finalize_request(r, r->header_sent ? NGX_ERROR : verdict);
+    if (kwaf_gate_end_upstream(r, u)) {
+        ngx_http_finalize_request(r, r->header_sent ? NGX_ERROR : verdict);
+    }
 }
 
 
