@@ -13,7 +13,7 @@
 // call.
 //
 // Where the transports differ, the difference is a field of
-// kwaf_transport_t; the three tables stand side by side in verdict.cpp.
+// kwaf_transport_t; the table of the three stands in verdict.cpp.
 #ifndef KWAF_VERDICT_H
 #define KWAF_VERDICT_H
 
@@ -53,9 +53,9 @@ typedef struct {
     const char  *zeq_tag_pass;
 } kwaf_transport_t;
 
-extern const kwaf_transport_t kwaf_transport_http;
-extern const kwaf_transport_t kwaf_transport_ws;
-extern const kwaf_transport_t kwaf_transport_grpc;
+enum { KWAF_TRANSPORT_HTTP, KWAF_TRANSPORT_WS, KWAF_TRANSPORT_GRPC, KWAF_TRANSPORTS };
+
+extern const kwaf_transport_t kwaf_transports[KWAF_TRANSPORTS];
 
 // what a verdict reports, in the order the record lists it
 enum {

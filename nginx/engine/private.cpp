@@ -92,9 +92,8 @@ void slot_cleanup(void *data)
 
 }  // namespace
 
-extern "C" {
-
-ngx_int_t kwaf_engine_configure(ngx_pool_t *pool, kwaf_main_conf_t *mcf)
+// the configuration's record made or found, then every rule array compiled
+extern "C" ngx_int_t kwaf_engine_configure(ngx_pool_t *pool, kwaf_main_conf_t *mcf)
 {
     kwaf_engine_conf_t *ec = conf_in(pool);
     if (ec == nullptr) {
@@ -111,8 +110,6 @@ ngx_int_t kwaf_engine_configure(ngx_pool_t *pool, kwaf_main_conf_t *mcf)
     }
     return NGX_OK;
 }
-
-}  // extern "C"
 
 ngx_int_t kwaf_engine_add_matcher(kwaf_engine_conf_t *ec, ngx_pool_t *pool, ngx_array_t *rules)
 {

@@ -266,53 +266,15 @@ ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_
 
 extern "C" {
 
-// How the verdict differs by transport, and nowhere else.
-const kwaf_transport_t kwaf_transport_http = {
-    "http",
-    1,          // limit_again
-    1,          // request_log
-    1,          // rfc_event
-    1,          // captcha
-    1,          // ip_bl_event
-    1,          // request_logger
-    0,          // note_on_lm_block
-    0,          // rule_events_grouped
-    1,          // noapi_total_nodes
-    1,          // zeq_needs_host
-    1,          // zeq_lm_event
-    KWAF_REASON_MAX, "rp114", "rp114",
-};
-
-const kwaf_transport_t kwaf_transport_ws = {
-    "ws",
-    0,          // limit_again
-    0,          // request_log
-    0,          // rfc_event
-    0,          // captcha
-    0,          // ip_bl_event
-    0,          // request_logger
-    1,          // note_on_lm_block
-    0,          // rule_events_grouped
-    0,          // noapi_total_nodes
-    0,          // zeq_needs_host
-    1,          // zeq_lm_event
-    16, "wsnp15", "wsnp16",
-};
-
-const kwaf_transport_t kwaf_transport_grpc = {
-    "grpc",
-    1,          // limit_again
-    0,          // request_log
-    0,          // rfc_event
-    0,          // captcha
-    0,          // ip_bl_event
-    0,          // request_logger
-    1,          // note_on_lm_block
-    1,          // rule_events_grouped
-    0,          // noapi_total_nodes
-    1,          // zeq_needs_host
-    0,          // zeq_lm_event
-    16, "gnp15", "gnp15",
+// How the verdict differs by transport, and nowhere else. Columns: limit
+// again, request log, RFC event, captcha, IP-blacklist event, request logger,
+// note on a learning-mode block, rule events grouped, NOAPI in total nodes,
+// zeq needs its host, zeq event marks learning mode; the zeq reason's size
+// and allocation tags (block, pass).
+const kwaf_transport_t kwaf_transports[KWAF_TRANSPORTS] = {
+    { "http", 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, KWAF_REASON_MAX, "rp114", "rp114" },
+    { "ws",   0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 16, "wsnp15", "wsnp16" },
+    { "grpc", 1, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 16, "gnp15", "gnp15" },
 };
 
 kwaf_verdict_t kwaf_verdict_decide(const kwaf_transport_t *t, kwaf_main_conf_t *mcf,
@@ -507,7 +469,7 @@ void kwaf_verdict_report(const kwaf_transport_t *t, const kwaf_verdict_t *v,
 ngx_int_t kwaf_step_verdict(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r)
 {
-    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transport_http, mcf, ctx, r);
+    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transports[KWAF_TRANSPORT_HTTP], mcf, ctx, r);
     if (ctx->av_parts) {
         ngx_array_destroy(ctx->av_parts);
         ctx->av_parts = NULL;
@@ -515,7 +477,7 @@ ngx_int_t kwaf_step_verdict(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
 
     if (v.captcha) {
         if (v.failure_event || v.rfc_event) {
-            kwaf_verdict_report(&kwaf_transport_http, &v, mcf, ctx, r);
+            kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_HTTP], &v, mcf, ctx, r);
         }
         return kwaf_captcha_redirect(mcf, ctx, r);
     }
@@ -523,7 +485,7 @@ ngx_int_t kwaf_step_verdict(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     if (v.note && request_note(mcf, ctx, r) != NGX_OK) {
         return NGX_ERROR;
     }
-    kwaf_verdict_report(&kwaf_transport_http, &v, mcf, ctx, r);
+    kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_HTTP], &v, mcf, ctx, r);
 
     if (v.logger_end) {
         ngx_http_cleanup_t *cln = ngx_http_cleanup_add(r, 0);

@@ -664,11 +664,11 @@ kwaf_grpc_verdict(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *
     }
 
     ctx->request_type = KWAF_REQ_GRPC;
-    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transport_grpc, mcf, ctx, r);
+    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transports[KWAF_TRANSPORT_GRPC], mcf, ctx, r);
     if (v.note) {
         grpc_note(mcf, ctx, r, text);
     }
-    kwaf_verdict_report(&kwaf_transport_grpc, &v, mcf, ctx, r);
+    kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_GRPC], &v, mcf, ctx, r);
 
     // the hits are reported: a second run of this step finds none
     ctx->scored_hit_count = 0;

@@ -168,11 +168,11 @@ void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request
         h->reason = m->reason;
     }
 
-    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transport_ws, mcf, m, r);
+    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transports[KWAF_TRANSPORT_WS], mcf, m, r);
     if (v.note) {
         publish_note(msg, r, mcf);
     }
-    kwaf_verdict_report(&kwaf_transport_ws, &v, mcf, m, r);
+    kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_WS], &v, mcf, m, r);
 
     release_hits(m);
     m->event_body = m_body;
