@@ -10,7 +10,9 @@ Service "test.Echo" (no protobuf: requests and replies are plain bytes):
   ServerFirst   a bidi stream whose server speaks first: b"ready" before it
                 reads anything, then one reply b"echo:" + message per message
 
-`calls` counts the calls the server has seen; `requests` keeps the request
+`calls` counts the calls the server has seen (a streaming call counts once its
+handler ends, also when the stream was reset before any message), `messages`
+the request messages that reached it; `requests` keeps the request
 messages per method, `metadata` the request metadata of each Unary call. `self_signed_cert(dir)` writes a throwaway key and
 certificate for 127.0.0.1 with openssl.
 """
@@ -35,6 +37,11 @@ class EchoUpstream:
         self._workers = workers
         self.server = None
         self.port = None
+
+    @property
+    def messages(self):
+        with self._lock:
+            return sum(len(m) for calls in self.requests.values() for m in calls)
 
     def _count(self, method, messages):
         with self._lock:

@@ -7,6 +7,7 @@
 // text per hit).
 #include "kwaf_engine.h"
 #include "kwaf_event.h"
+#include "kwaf_window.h"
 #include "rules_util.h"
 
 #include <cstdarg>
@@ -921,6 +922,17 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
             return -1;
         }
         return 0;
+    }
+    if (r->request_body->temp_file) {
+        // only a body that fitted nginx's memory buffer is inspected: a
+        // larger one went to the file whole
+        auto *clcf = static_cast<ngx_http_core_loc_conf_t *>(
+            ngx_http_get_module_loc_conf(r, ngx_http_core_module));
+        size_t window = clcf->client_body_in_file_only ? 0 : clcf->client_body_buffer_size;
+        off_t size = r->request_body->temp_file->file.offset;
+        if (size > (off_t) window) {
+            kwaf_log_window(mcf, ctx, r, "a body", size, window);
+        }
     }
 
     // 4. the declared length

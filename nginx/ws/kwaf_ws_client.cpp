@@ -38,6 +38,7 @@ void end_message(kwaf_ws_ctx_t *wctx)
     wctx->fragments = 0;
     wctx->fin = 0;
     wctx->message_len = 0;
+    wctx->message_size = 0;
     // the next message says again whether it is compressed
     wctx->compressed = 0;
     wctx->in_message = 0;
@@ -317,6 +318,7 @@ struct Pipeline {
         size_t room = KWAF_WS_MESSAGE_MAX - std::min<uint64_t>(w->message_len,
                                                                 KWAF_WS_MESSAGE_MAX);
         if (!w->compressed) {
+            w->message_size += payload.len;
             *text = { std::min(payload.len, room), payload.data };
             *ok = true;
             return Step::Go;
@@ -391,6 +393,11 @@ struct Pipeline {
             }
         }
 
+        uint64_t whole = w->compressed ? kwaf_ws_inflated(w->inflater) : w->message_size;
+        if (whole > KWAF_WS_MESSAGE_MAX) {
+            kwaf_log_window(mcf, w->ctx, r, "a WebSocket message", off_t(whole),
+                            KWAF_WS_MESSAGE_MAX);
+        }
         s = decide(&msg);
         end_message(w);
         if (w->ctx) {

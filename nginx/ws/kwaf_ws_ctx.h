@@ -14,6 +14,7 @@ extern "C" {
 
 #include "kwaf_ext.h"
 #include "kwaf_gate.h"
+#include "kwaf_window.h"
 
 extern "C" {
 
@@ -91,6 +92,7 @@ typedef struct {
     unsigned                         deflate:1;       // the server accepted permessage-deflate
     unsigned                         in_message:1;    // a fragmented message is under way
     unsigned                         skip_message:1;  // its rest is relayed uninspected
+    uint64_t                         message_size;    // its payload bytes, past the cap too
 
     // the fragment store of the current message: small fragments gather
     // here and go to memcached as whole items
@@ -183,7 +185,7 @@ typedef struct {
 #define KWAF_WS_ITEM_TTL       600
 // A client message is inspected up to this many bytes: fragments past it
 // are relayed but not stored, and inflated text is cut here.
-#define KWAF_WS_MESSAGE_MAX    (8 * 1024 * 1024)
+#define KWAF_WS_MESSAGE_MAX    KWAF_MESSAGE_INSPECT_MAX
 // Each libmemcached call runs on the worker's event loop: loopback limits.
 #define KWAF_WS_MEMC_CONNECT_MS  50
 #define KWAF_WS_MEMC_POLL_MS     100
@@ -279,6 +281,9 @@ void kwaf_ws_inflate_lose(kwaf_ws_inflater_t *in);
 // 00 00 FF FF back behind the final ones. Output goes to `out`.
 ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n,
     ngx_uint_t last, kwaf_ws_text_t *out);
+// Bytes the message has inflated to so far. Decoding stops once they pass
+// the message cap, so past it this is where it stopped, not the whole.
+uint64_t kwaf_ws_inflated(const kwaf_ws_inflater_t *in);
 void create_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, u_char *start,
     size_t len, ngx_uint_t skip);
 ngx_int_t send_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx);

@@ -77,6 +77,11 @@ void kwaf_ws_inflate_lose(kwaf_ws_inflater_t *in)
     in->stopped = in->lost = true;
 }
 
+uint64_t kwaf_ws_inflated(const kwaf_ws_inflater_t *in)
+{
+    return in->produced;
+}
+
 ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n,
     ngx_uint_t last, kwaf_ws_text_t *out)
 {
@@ -108,9 +113,11 @@ ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n
             if (z.avail_in) {
                 in->fresh = false;
             }
-            size_t left = inflate_budget - in->produced;
+            // one byte past the budget tells a longer message from one of
+            // exactly the budget, which is read whole
+            size_t left = inflate_budget + 1 - in->produced;
             int rc = kwaf_gate_inflate(&z, Z_SYNC_FLUSH, out, &left);
-            in->produced = inflate_budget - left;
+            in->produced = inflate_budget + 1 - left;
 
             if (rc == Z_MEM_ERROR) {
                 in->stopped = in->lost = true;

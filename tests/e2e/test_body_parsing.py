@@ -143,10 +143,40 @@ def test_body_in_a_temporary_file(nginx_factory, upstream):
     assert upstream.requests == []
     assert ng.log_lines(r"\[kwaf info signature\] Kestrova WAF: the request %s has been blocked "
                         r"\(body is too large: 8194 bytes\)" % ID)
+    assert not ng.log_lines(r"carries a body")
     # passed with it off (only what is in memory is inspected)
     ng2 = start(nginx_factory, buffer="1k", main=worker)
     assert ng2.request("POST", "/", body=body, headers=hdrs)[0] == 200
     assert len(upstream.requests) == 1
+
+
+def test_body_in_a_file_goes_uninspected_and_says_so(nginx_factory, upstream):
+    """With kwaf_block_file_body off, a body larger than client_body_buffer_size
+    reaches the upstream uninspected, attack and all, and one line gives its
+    size and the window; a body that fits is inspected and says nothing."""
+    hdrs = {"Content-Type": "application/x-www-form-urlencoded"}
+    worker = "user root;" if os.geteuid() == 0 else ""
+    ng = start(nginx_factory, buffer="1k", main=worker)
+    line = (r"\[kwaf info signature\] Kestrova WAF: the request (%s) carries a body of "
+            r"(\d+) bytes, larger than the inspection window of 1024 bytes" % ID)
+    big = b"q=union%20select&p=" + b"x" * 8192
+    small = b"q=union%20select"
+    cases = [
+        ("declared length", big, big, 200, 1),
+        ("chunked", iter([big[:5000], big[5000:]]), big, 200, 1),
+        ("fits the buffer", small, small, 403, 0),
+    ]
+    said = 0
+    for what, body, sent, status, lines in cases:
+        assert ng.request("POST", "/", body=body, headers=hdrs)[0] == status, what
+        found = ng.log_lines(line)
+        assert len(found) == said + lines, (what, found)
+        said = len(found)
+        if lines:
+            assert int(re.search(line, found[-1]).group(2)) == len(sent), what
+            assert upstream.requests[-1]["body"].encode("latin-1") == sent, what
+    assert len(upstream.requests) == 2
+    assert len(block_lines(ng)) == 1
 
 
 @pytest.mark.parametrize("directive, lm_mark", [

@@ -322,7 +322,7 @@ def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
     status, _, _ = h2_call(gport, "/%s/Unary" % SERVICE, [])
     assert status == "403"
     quit_cleanly(ng)
-    assert echo.calls == 0
+    assert echo.messages == 0
 
 
 def test_limit_except_block_is_inspected(nginx_factory, free_port, echo):

@@ -291,7 +291,8 @@ def test_zeq_attack_reply_blocks(nginx_factory, free_port, echo, peers):
             "PERMISSION_DENIED"
     finally:
         client.close()
-    assert echo.calls == 0
+    # the client stream's HEADERS went ahead; none of its messages did
+    assert echo.messages == 0
     assert peer.count() == 2
     assert len(ng.log_lines(r"Kestrova WAF: the request [0-9a-f]{32} has been blocked by "
                             r"Kestrova AI ZEQ in BODY")) == 2

@@ -253,6 +253,8 @@ TEST_F(BodyTest, SizeChecksAndVerdictGate)
     EXPECT_EQ(s(ctx->body), "Body is too large (5000000 bytes)");
     EXPECT_EQ(s(ctx->zeq_body), "Body is too large");
     EXPECT_NE(s(ctx->reason).find("\"client_body_buffer_size\""), S::npos);
+    EXPECT_EQ(lines(kwaf_test_log(), "Kestrova WAF: the request req-1 carries"),
+              std::vector<S>{});
     // without the switch the part in memory is inspected
     fresh();
     body_rules();
@@ -281,6 +283,53 @@ TEST_F(BodyTest, SizeChecksAndVerdictGate)
         EXPECT_EQ(body_parse(mcf, ctx, &r), all ? 0 : NGX_DECLINED) << all;
         EXPECT_EQ(s(ctx->body), all ? "a=union select" : "a=union select") << all;
         EXPECT_EQ(ctx->hit_list->nelts, all ? 1u : 0u) << all;
+    }
+}
+
+TEST_F(BodyTest, FileBodyLargerThanTheWindowIsSaidOnce)
+{
+    const S line = "[kwaf info signature] Kestrova WAF: the request req-1 carries a body of ";
+    struct C {
+        const char *what;
+        bool file;
+        off_t size;
+        ngx_flag_t in_file_only;
+        int64_t skip;
+        S said;  // what follows `line`; empty: no such line
+    } cases[] = {
+        { "past client_body_buffer_size", true, 5000000, 0, 0,
+          "5000000 bytes, larger than the inspection window of 16384 bytes" },
+        { "client_body_in_file_only on", true, 10, 1, 0,
+          "10 bytes, larger than the inspection window of 0 bytes" },
+        { "in memory", false, 0, 0, 0, "" },
+        { "not inspected anyway", true, 5000000, 0, 1, "" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        body_rules();
+        set_body("a=union select");
+        ctx->body_skip = c.skip;
+        clcf.client_body_in_file_only = c.in_file_only;
+        if (c.file) {
+            auto *tf = static_cast<ngx_temp_file_t *>(ngx_pcalloc(pool, sizeof(ngx_temp_file_t)));
+            tf->file.offset = c.size;
+            r.request_body->temp_file = tf;
+        }
+        ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        EXPECT_EQ(body_parse(mcf, ctx, &r), 0);
+        S log = kwaf_test_log();
+        size_t at = log.find(line);
+        if (c.said.empty()) {
+            EXPECT_EQ(at, S::npos) << log;
+            continue;
+        }
+        ASSERT_NE(at, S::npos) << log;
+        EXPECT_EQ(log.substr(at + line.size(), c.said.size()), c.said);
+        EXPECT_EQ(log.find(line, at + 1), S::npos) << log;
+        // the step goes on with what nginx held in memory: no file block
+        EXPECT_EQ(ctx->state, KWAF_STATE_RULE);
+        EXPECT_EQ(ids(ctx->hit_list), (std::vector<std::pair<int64_t, S>>{ { 50010, "" } }));
     }
 }
 

@@ -31,6 +31,19 @@ protected:
         rev.log = wev.log = conn.log;
         conn.read = &rev;
         conn.write = &wev;
+        // the location's body settings as nginx's core module keeps them
+        saved_core_index = ngx_http_core_module.ctx_index;
+        ngx_http_core_module.ctx_index = 0;
+        ngx_memzero(&clcf, sizeof(clcf));
+        clcf.client_body_buffer_size = 16384;
+        r.loc_conf = static_cast<void **>(ngx_pcalloc(pool, sizeof(void *)));
+        r.loc_conf[ngx_http_core_module.ctx_index] = &clcf;
+    }
+
+    void TearDown() override
+    {
+        ngx_http_core_module.ctx_index = saved_core_index;
+        MatchTest::TearDown();
     }
 
     // the BODY rules most tests use
@@ -138,6 +151,8 @@ protected:
     ngx_int_t run() { return ngx_http_request_parse(mcf, ctx, &r); }
 
     ngx_event_t rev, wev;
+    ngx_http_core_loc_conf_t clcf;
+    ngx_uint_t saved_core_index = 0;
 };
 
 #endif

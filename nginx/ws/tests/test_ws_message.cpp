@@ -348,6 +348,80 @@ TEST_F(WsMessage, CompressedMessagesAreReadInTheConnectionsStream)
     }
 }
 
+TEST_F(WsMessage, MessagePastTheCapSaysItsSizeOnce)
+{
+    const size_t cap = KWAF_WS_MESSAGE_MAX;
+    const std::string line = "[kwaf info signature] Kestrova WAF: the request req-1 carries a "
+                             "WebSocket message of ";
+    const std::string window = " bytes, larger than the inspection window of 8388608 bytes";
+    // a frame larger than a read arrives in several; what they relayed
+    auto send = [&](const std::string &f) {
+        std::string out;
+        for (size_t at = 0; at < f.size(); at += 1 << 20) {
+            out += read(f.substr(at, 1 << 20));
+        }
+        return out;
+    };
+    const std::string attack = " union select";
+    struct {
+        const char *name;
+        std::string text;
+        bool compressed, blocked;
+        size_t said;  // the size in the line; 0: no line
+    } cases[] = {
+        { "attack behind the cap", std::string(cap, 'a') + attack, false, false,
+          cap + attack.size() },
+        { "attack inside the cap", attack + std::string(cap, 'a'), false, true,
+          cap + attack.size() },
+        { "exactly the cap", std::string(cap - attack.size(), 'a') + attack, false, true, 0 },
+        // decoding stops a little past the cap: the size is where it stopped
+        { "inflates past the cap", std::string(cap + (1 << 20), 'a') + attack, true, false,
+          cap + 16384 },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        reconnect();
+        std::string f = frame(k.text, 0x81);
+        if (k.compressed) {
+            negotiate_deflate();
+            f = frame(deflate_message(k.text), 0xC1);
+        }
+        std::string out = send(f);
+        EXPECT_EQ(w->closing, k.blocked ? 1u : 0u);
+        if (!k.blocked) {
+            EXPECT_EQ(out, f);
+        }
+        std::string log = kwaf_test_log();
+        size_t at = log.find(line);
+        if (k.said == 0) {
+            EXPECT_EQ(at, std::string::npos) << log.substr(0, 2000);
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos);
+        size_t end = log.find(window, at);
+        ASSERT_NE(end, std::string::npos);
+        size_t said = std::stoul(log.substr(at + line.size(), end - at - line.size()));
+        if (k.compressed) {
+            EXPECT_GT(said, cap);
+            EXPECT_LE(said, k.said);
+        } else {
+            EXPECT_EQ(said, k.said);
+        }
+    }
+
+    // a compressed message of exactly the cap is read whole and keeps the
+    // stream's window for the next one, which refers back to it
+    reconnect();
+    negotiate_deflate();
+    ws_test::Deflater d(true);
+    std::string whole = frame(d.message(std::string(cap, 'b')), 0xC1);
+    EXPECT_EQ(send(whole), whole);
+    EXPECT_EQ(read(frame(d.message(std::string(64, 'b') + attack), 0xC1)), "");
+    EXPECT_EQ(client_got, close_to_client("request blocked"));
+    EXPECT_EQ(kwaf_test_log().find(line), std::string::npos);
+}
+
 TEST_F(WsMessage, FramesNoServerDecodesCloseTheConnection)
 {
     std::string deflated = deflate_message("hello");
