@@ -43,8 +43,11 @@ endfunction()
 # kwaf_module(NAME SOURCES ... LIBS ...): an nginx dynamic module
 # build/modules/NAME.so with the ngx_modules/ngx_module_names arrays nginx
 # looks up on load_module. NAME is also the module object's symbol.
+# EXPORTS: lists of the names it exports (the rest stays inside it).
+# PROVIDERS: the binaries that define what it leaves undefined besides the
+# libraries it needs; a name none defines fails the build.
 function(kwaf_module name)
-    cmake_parse_arguments(M "" "OUTPUT_DIR" "SOURCES;LIBS;ORDER;EXPORTS" ${ARGN})
+    cmake_parse_arguments(M "" "OUTPUT_DIR" "SOURCES;LIBS;ORDER;EXPORTS;PROVIDERS" ${ARGN})
     if(NOT M_OUTPUT_DIR)
         set(M_OUTPUT_DIR "${CMAKE_SOURCE_DIR}/build/modules")
     endif()
@@ -83,6 +86,14 @@ function(kwaf_module name)
         file(WRITE "${vs}" "${script}")
         target_link_options(${name} PRIVATE "-Wl,--version-script=${vs}")
         set_target_properties(${name} PROPERTIES LINK_DEPENDS "${vs}")
+    endif()
+    if(M_PROVIDERS)
+        # what the module uses is defined somewhere it will be loaded beside
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} "-DMODULE=$<TARGET_FILE:${name}>"
+                    "-DPROVIDERS=${M_PROVIDERS}"
+                    -P "${CMAKE_SOURCE_DIR}/cmake/check_undefined.cmake"
+            VERBATIM)
     endif()
 endfunction()
 

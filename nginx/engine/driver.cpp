@@ -181,7 +181,9 @@ ngx_int_t run_steps(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
     for (;;) {
         switch (ctx->step) {
         case 0:
-            ngx_http_waf_limit_req_handler(mcf, ctx, r);
+            // its answer only says whether a zone applies; a ban is the
+            // state it sets, which every later step reads
+            (void) ngx_http_waf_limit_req_handler(mcf, ctx, r);
             if (ctx->crawler) {
                 ctx->verified_bot = 1;
             } else {

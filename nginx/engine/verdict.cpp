@@ -286,7 +286,7 @@ kwaf_verdict_t kwaf_verdict_decide(const kwaf_transport_t *t, kwaf_main_conf_t *
     // the rate limit again: a ban since the first look is a verdict too
     // (the handler answers whether a zone applies; the ban is the state)
     if (t->limit_again && ctx->state != KWAF_STATE_IP_BL) {
-        ngx_http_waf_limit_req_handler(mcf, ctx, r);
+        (void) ngx_http_waf_limit_req_handler(mcf, ctx, r);
     }
 
     // analyzer failures and body errors are reported first, as they stand

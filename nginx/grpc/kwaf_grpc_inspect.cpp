@@ -325,8 +325,9 @@ kwaf_grpc_inspect_head(ngx_http_request_t *r)
         return NGX_HTTP_FORBIDDEN;
     }
 
-    // a banned client never reaches the upstream (the handler logs the ban)
-    ngx_http_waf_limit_req_handler(mcf, ctx, r);
+    // a banned client never reaches the upstream (the handler logs the ban;
+    // its answer only says whether a zone applies, the ban is the state)
+    (void) ngx_http_waf_limit_req_handler(mcf, ctx, r);
     if (ctx->state != KWAF_STATE_PASS) {
         kwaf_grpc_record(&empty, ctx, r, mcf);
         return NGX_HTTP_FORBIDDEN;
