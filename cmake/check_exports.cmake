@@ -1,18 +1,9 @@
 # cmake -DMODULE=<.so> -DLISTS=<list;list> -P check_exports.cmake
 # Fails unless the module's dynamic symbols are exactly the names of the
 # lists (one a line; lines not starting with a letter or '_' are comments).
-execute_process(COMMAND nm -D --defined-only "${MODULE}"
-                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${MODULE}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
-set(have "")
-foreach(l ${lines})
-    if(l MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
-        list(APPEND have "${CMAKE_MATCH_1}")
-    endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/symbols.cmake")
+
+kwaf_dynamic_symbols("${MODULE}" defined have)
 set(want "")
 foreach(list ${LISTS})
     file(STRINGS "${list}" names REGEX "^[A-Za-z_]")

@@ -1,38 +1,12 @@
 # cmake -DMODULE=<.so> -DPROVIDERS=<binary;binary> -P check_undefined.cmake
 # Fails unless every name the module leaves undefined is defined by one of
 # the providers (the nginx binary, the host module) or by a library that
-# the module or a provider needs. A module links with undefined names -- nginx's own
-# are resolved when it is loaded -- so without this a source file left out
-# of the build would only show when nginx refuses to load the module.
-function(defined_names file out)
-    execute_process(COMMAND nm -D --defined-only "${file}"
-                    OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_QUIET)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "nm failed on ${file}")
-    endif()
-    string(REGEX MATCHALL "[^\n]+" lines "${text}")
-    set(names "")
-    foreach(l ${lines})
-        if(l MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ @]+)")
-            list(APPEND names "${CMAKE_MATCH_1}")
-        endif()
-    endforeach()
-    set(${out} ${names} PARENT_SCOPE)
-endfunction()
+# the module or a provider needs. A module links with undefined names --
+# nginx's own are resolved when it is loaded -- so without this a source file
+# left out of the build would only show when nginx refuses to load the module.
+include("${CMAKE_CURRENT_LIST_DIR}/symbols.cmake")
 
-execute_process(COMMAND nm -D --undefined-only "${MODULE}"
-                OUTPUT_VARIABLE text RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${MODULE}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${text}")
-set(wanted "")
-foreach(l ${lines})
-    # weak references (w, v) may stay unresolved
-    if(l MATCHES "^ *U ([^ @]+)")
-        list(APPEND wanted "${CMAKE_MATCH_1}")
-    endif()
-endforeach()
+kwaf_dynamic_symbols("${MODULE}" undefined wanted)
 
 # the libraries the module and the providers need, as the loader finds
 # them (the providers' are loaded first, for every module)
@@ -52,7 +26,7 @@ list(REMOVE_DUPLICATES files)
 
 set(have "")
 foreach(f ${files})
-    defined_names("${f}" names)
+    kwaf_dynamic_symbols("${f}" defined names)
     list(APPEND have ${names})
 endforeach()
 
