@@ -209,6 +209,10 @@ struct Pipeline {
         return Step::Go;
     }
 
+    // Where the frame being walked starts in this read (its first bytes
+    // when it began in an earlier one).
+    u_char *frame_at = nullptr;
+
     // The bytes of this read that carry the final frame of the message
     // being decided (earlier reads' bytes of it are already gone).
     u_char *seg_start = nullptr;
@@ -478,6 +482,7 @@ struct Pipeline {
     Step walk(const u_char *p, const u_char *end)
     {
         while (p < end && w->ctx) {
+            frame_at = const_cast<u_char *>(p);
             if (w->partial) {
                 size_t used;
                 bool done;
@@ -567,7 +572,15 @@ ngx_int_t kwaf_process_request(ngx_buf_t *b, ngx_http_request_t *r)
     Step s = pl.walk(from, b->last);
 
     if (s == Step::Block) {
+        // Messages in front of the refused one passed: unless they wait
+        // behind analyzers, they reach the upstream ahead of the close frame.
+        if (!behind && pl.frame_at) {
+            w->relay.upstream_buf = b;
+            w->relay.upstream_keep = pl.frame_at;
+        }
         kwaf_ws_close_with(pl.close_status, pl.block_type, r);
+        w->relay.upstream_buf = nullptr;
+        w->relay.upstream_keep = nullptr;
         b->pos = b->last = b->start;
         return NGX_OK;
     }

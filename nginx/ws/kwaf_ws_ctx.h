@@ -37,6 +37,8 @@ typedef struct {
     u_char              *fresh;         // first byte of the read a hook is given
     u_char              *client_keep;   // unsent bytes for the client up to here may
                                         // still go ahead of a close frame
+    ngx_buf_t           *upstream_buf;  // the same for the upstream: the client
+    u_char              *upstream_keep; // bytes in this buffer before this point
     size_t               slice[2];      // bytes inspected in a row: from the client,
                                         // from the upstream
     unsigned             in_hook:1;     // a hook is running on this request

@@ -244,6 +244,19 @@ size_t kwaf_ws_expand_reason(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     return size_t(d - dst);
 }
 
+// As much as the socket takes now: a close frame follows, nothing waits.
+static void send_all(ngx_connection_t *c, const u_char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = c->send(c, const_cast<u_char *>(p), n);
+        if (k <= 0) {
+            return;
+        }
+        p += k;
+        n -= size_t(k);
+    }
+}
+
 void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
 {
     kwaf_ws_close_with(uint16_t(close_buf[2]) << 8 | close_buf[3], block_type, r);
@@ -308,6 +321,11 @@ void kwaf_ws_close_with(ngx_uint_t status, ngx_int_t block_type, ngx_http_reques
     w->bytes_u2c += size;
 
     ngx_connection_t *pc = u ? u->peer.connection : nullptr;
+    // what the relay holds for the upstream in front of the refused message
+    ngx_buf_t *fb = w->relay.upstream_buf;
+    if (pc && fb && w->relay.upstream_keep > fb->pos && w->relay.upstream_keep <= fb->last) {
+        send_all(pc, fb->pos, size_t(w->relay.upstream_keep - fb->pos));
+    }
     // Messages that passed their analyzers before this block still go to the
     // upstream ahead of the close frame (outside a read hook, when the relay
     // holds nothing of its own for the upstream).
@@ -317,15 +335,7 @@ void kwaf_ws_close_with(ngx_uint_t status, ngx_int_t block_type, ngx_http_reques
     {
         auto *tmp = static_cast<u_char *>(ngx_palloc(r->pool, ready));
         if (tmp) {
-            size_t n = kwaf_ws_take_held(w, tmp, ready);
-            size_t sent = 0;
-            while (sent < n) {
-                ssize_t k = pc->send(pc, tmp + sent, n - sent);
-                if (k <= 0) {
-                    break;
-                }
-                sent += size_t(k);
-            }
+            send_all(pc, tmp, kwaf_ws_take_held(w, tmp, ready));
             ngx_pfree(r->pool, tmp);
         }
     }
