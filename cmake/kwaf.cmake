@@ -34,7 +34,8 @@ endfunction()
 # Compile flags shared by every target built against nginx headers.
 function(kwaf_nginx_target t)
     target_include_directories(${t} PUBLIC ${KWAF_NGX_INCLUDES}
-        "${CMAKE_SOURCE_DIR}/nginx/engine" "${CMAKE_SOURCE_DIR}/nginx/host")
+        "${CMAKE_SOURCE_DIR}/nginx/engine" "${CMAKE_SOURCE_DIR}/nginx/host"
+        "${CMAKE_SOURCE_DIR}/nginx/gate")
     target_compile_options(${t} PRIVATE -Wall -Wextra -Wno-unused-parameter
         -Wno-missing-field-initializers -g)
 endfunction()
@@ -42,8 +43,11 @@ endfunction()
 # kwaf_module(NAME SOURCES ... LIBS ...): an nginx dynamic module
 # build/modules/NAME.so with the ngx_modules/ngx_module_names arrays nginx
 # looks up on load_module. NAME is also the module object's symbol.
+# EXPORTS: lists of the names it exports (the rest stays inside it).
+# PROVIDERS: the binaries that define what it leaves undefined besides the
+# libraries it needs; a name none defines fails the build.
 function(kwaf_module name)
-    cmake_parse_arguments(M "" "OUTPUT_DIR" "SOURCES;LIBS;ORDER" ${ARGN})
+    cmake_parse_arguments(M "" "OUTPUT_DIR" "SOURCES;LIBS;ORDER;EXPORTS;PROVIDERS" ${ARGN})
     if(NOT M_OUTPUT_DIR)
         set(M_OUTPUT_DIR "${CMAKE_SOURCE_DIR}/build/modules")
     endif()
@@ -67,6 +71,30 @@ function(kwaf_module name)
         LIBRARY_OUTPUT_DIRECTORY "${M_OUTPUT_DIR}")
     target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,-z,now)
     target_link_libraries(${name} PRIVATE ${M_LIBS})
+    if(M_EXPORTS)
+        # the module exports the names of its lists and keeps the rest inside
+        set(script "{\n  global:\n")
+        foreach(list ${M_EXPORTS})
+            file(STRINGS "${list}" names REGEX "^[A-Za-z_]")
+            foreach(n ${names})
+                string(APPEND script "    ${n};\n")
+            endforeach()
+            set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list}")
+        endforeach()
+        string(APPEND script "  local:\n    *;\n};\n")
+        set(vs "${CMAKE_BINARY_DIR}/gen/${name}.map")
+        file(WRITE "${vs}" "${script}")
+        target_link_options(${name} PRIVATE "-Wl,--version-script=${vs}")
+        set_target_properties(${name} PROPERTIES LINK_DEPENDS "${vs}")
+    endif()
+    if(M_PROVIDERS)
+        # what the module uses is defined somewhere it will be loaded beside
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} "-DMODULE=$<TARGET_FILE:${name}>"
+                    "-DPROVIDERS=${M_PROVIDERS}"
+                    -P "${CMAKE_SOURCE_DIR}/cmake/check_undefined.cmake"
+            VERBATIM)
+    endif()
 endfunction()
 
 # kwaf_nginx_archive(TARGET): a static archive of every object of the nginx

@@ -159,7 +159,7 @@ void af_finished(kwaf_ext_conn_t *rec)
         return;
     }
     if (rec->outcome == KWAF_EXT_TIMEOUT) {
-        kwaf_main_conf_t *mcf = mcf_of(r);
+        kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
         ctx->state = KWAF_STATE_ANALYZER_FAIL;
         kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: the request %V has been blocked%s because timeout "
@@ -258,7 +258,7 @@ ngx_int_t af_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *out)
     u_char err = 0;
     auto *d = static_cast<u_char *>(kwaf_palloc(n + 1, &err, &ctx->pool));
     if (d == nullptr) {
-        alloc_failed(mcf_of(r), r->connection->log, n + 1, "ex31");
+        alloc_failed(kwaf_get_mcf(r), r->connection->log, n + 1, "ex31");
         return -1;
     }
     u_char *p = d;
@@ -375,7 +375,7 @@ ngx_int_t kwaf_serial_openapi_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
 ngx_int_t kwaf_uni_af_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, ngx_str_t *data,
     uint8_t mode)
 {
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     if (ctx == nullptr || mcf == nullptr || mcf->zeq_addr == nullptr || mcf->af_addr == nullptr
         || ctx->request_id.len == 0)
     {
@@ -433,7 +433,7 @@ void af_parse_re(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, ngx_buf_t *repl
     kwaf_main_conf_t *mcf = r->main_conf ? kwaf_get_mcf(r) : nullptr;
     ngx_log_t *log = r->connection->log;
     if (mcf == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, log, 0,
                        "Kestrova WAF: an error occurred while processing the request (Kestrova "
                        "API Firewall: socket connection lost while reading)");
         return;

@@ -102,13 +102,24 @@ ngx_msec_t reply_ms(ngx_msec_t configured)
     return KWAF_AV_REPLY_MS;
 }
 
-void raise_wait(kwaf_request_ctx_t *ctx, ngx_msec_t configured)
+// The longest analyzer timeout of the request's anti-virus exchanges: what
+// a scanner that stops taking the request text is given.
+ngx_msec_t stalled_wait(kwaf_ext_conn_t *rec)
 {
-    ngx_msec_t ms = configured != NGX_CONF_UNSET_MSEC && configured > 0 ? configured
-                                                                         : KWAF_AV_REPLY_MS;
-    if (ctx->ext_wait_ms < ms) {
-        ctx->ext_wait_ms = ms;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
+    kwaf_request_ctx_t *ctx = rec->ctx;
+    auto wait = [](ngx_msec_t configured) {
+        return configured != NGX_CONF_UNSET_MSEC && configured > 0 ? configured
+                                                                   : (ngx_msec_t) KWAF_AV_REPLY_MS;
+    };
+    ngx_msec_t ms = 0;
+    if (ctx && mcf && ctx->clam_conn) {
+        ms = std::max(ms, wait(mcf->clam_timeout));
     }
+    if (ctx && mcf && ctx->icap_conn) {
+        ms = std::max(ms, wait(mcf->ext_timeout));
+    }
+    return ms;
 }
 
 bool request_current(kwaf_ext_conn_t *rec)
@@ -244,14 +255,15 @@ int connect_progress(ngx_event_t *ev, kwaf_ext_conn_t *rec)
 int write_out(ngx_event_t *ev, kwaf_ext_conn_t *rec, ngx_buf_t *b)
 {
     ngx_connection_t *c = rec->conn;
-    kwaf_main_conf_t *mcf = kwaf_ext::mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     while (b->pos < b->last) {
         ssize_t n = c->send(c, b->pos, b->last - b->pos);
         if (n == NGX_AGAIN) {
             // a scanner that stops taking the text: the request's analyzer
             // timeout from the first time it did not, then a reply timeout
-            if (!ev->timer_set && rec->ctx && rec->ctx->ext_wait_ms) {
-                ngx_add_timer(ev, rec->ctx->ext_wait_ms);
+            ngx_msec_t wait = ev->timer_set ? 0 : stalled_wait(rec);
+            if (wait) {
+                ngx_add_timer(ev, wait);
             }
             if (ngx_handle_write_event(ev, 0) != NGX_OK) {
                 kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, c->log, 0,

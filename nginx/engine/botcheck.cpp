@@ -2,6 +2,7 @@
 // addresses, the bot-check id and challenge page, step 6 of the request
 // driver, the captcha redirect and the captcha service's unban command.
 #include "kwaf_botcheck.h"
+#include "kwaf_private.h"
 #include "kwaf_event.h"
 #include "rules_util.h"
 
@@ -569,32 +570,20 @@ ngx_int_t kwaf_captcha_redirect(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
 
 namespace {
 
-constexpr ngx_uint_t crawler_slots = 256;
+constexpr ngx_uint_t crawler_slots = KWAF_CRAWLER_SLOTS;
 constexpr time_t crawler_ttl_s = 3600;
 constexpr time_t crawler_retry_s = 300;
 constexpr ngx_msec_t crawler_lookup_ms = 5000;
 
 enum { LOOKUP_PENDING, LOOKUP_CONFIRMED, LOOKUP_FAILED };
 
-struct CrawlerLookup {
-    struct sockaddr_storage sa;
-    socklen_t socklen;
-    u_char key[16];
-    size_t key_len;
-    int state;
-    time_t when;
-    u_char name[NGX_MAXHOSTNAMELEN];
-    size_t name_len;
-    ngx_resolver_t *resolver;
-};
+// the worker's table of lookups, in the engine's record of the configuration
+using CrawlerLookup = kwaf_crawler_lookup_t;
 
-CrawlerLookup crawler_table[crawler_slots];
-ngx_uint_t crawler_next;
-
-CrawlerLookup *crawler_find(const ngx_str_t &key)
+CrawlerLookup *crawler_find(kwaf_engine_conf_t *ec, const ngx_str_t &key)
 {
     time_t now = ngx_time();
-    for (CrawlerLookup &e : crawler_table) {
+    for (CrawlerLookup &e : ec->crawlers) {
         if (e.key_len == key.len && ngx_memcmp(e.key, key.data, key.len) == 0) {
             time_t age = now - e.when;
             bool stale = e.state == LOOKUP_CONFIRMED ? age > crawler_ttl_s
@@ -662,7 +651,7 @@ void crawler_reverse_done(ngx_resolver_ctx_t *rctx)
     }
 }
 
-void crawler_lookup_start(ngx_http_request_t *r, const ngx_str_t &key)
+void crawler_lookup_start(kwaf_engine_conf_t *ec, ngx_http_request_t *r, const ngx_str_t &key)
 {
     auto *clcf = static_cast<ngx_http_core_loc_conf_t *>(
         ngx_http_get_module_loc_conf(r, ngx_http_core_module));
@@ -675,10 +664,10 @@ void crawler_lookup_start(ngx_http_request_t *r, const ngx_str_t &key)
     // left alone (the resolver holds it)
     CrawlerLookup *e = nullptr;
     for (ngx_uint_t i = 0; i < crawler_slots; i++) {
-        CrawlerLookup &c = crawler_table[(crawler_next + i) % crawler_slots];
+        CrawlerLookup &c = ec->crawlers[(ec->crawler_next + i) % crawler_slots];
         if (c.key_len == 0 || c.state != LOOKUP_PENDING || ngx_time() - c.when > crawler_ttl_s) {
             e = &c;
-            crawler_next = (crawler_next + i + 1) % crawler_slots;
+            ec->crawler_next = (ec->crawler_next + i + 1) % crawler_slots;
             break;
         }
     }
@@ -738,12 +727,13 @@ ngx_int_t check_bot(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
     }
     u_char buf[16];
     ngx_str_t key;
-    if (!any || !client_key(r, buf, &key, nullptr)) {
+    kwaf_engine_req_t *q = any ? kwaf_engine_req(r) : nullptr;
+    if (q == nullptr || q->conf == nullptr || !client_key(r, buf, &key, nullptr)) {
         return 0;
     }
-    CrawlerLookup *e = crawler_find(key);
+    CrawlerLookup *e = crawler_find(q->conf, key);
     if (e == nullptr) {
-        crawler_lookup_start(r, key);
+        crawler_lookup_start(q->conf, r, key);
         return 0;
     }
     if (e->state != LOOKUP_CONFIRMED) {
@@ -952,14 +942,19 @@ ngx_int_t kwaf_step_botgate(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_
                 // a half-second pause as a timer, then the host repeats
                 ngx_time_update();
                 ngx_msec_t now = ngx_current_msec;
-                if (ctx->botgate_repeat_at == 0) {
-                    ctx->botgate_repeat_at = now + KWAF_BOTGATE_REPEAT_MS;
+                kwaf_engine_req_t *q = kwaf_engine_req(r);
+                if (q == nullptr) {
+                    alloc_failed(mcf, r->connection->log, sizeof(kwaf_engine_req_t), "rpx1");
+                    return NGX_ERROR;
                 }
-                if ((ngx_msec_int_t) (ctx->botgate_repeat_at - now) > 0) {
-                    kwaf_rearm_request_timer(r->connection->write, ctx->botgate_repeat_at - now);
+                if (q->botgate_repeat_at == 0) {
+                    q->botgate_repeat_at = now + KWAF_BOTGATE_REPEAT_MS;
+                }
+                if ((ngx_msec_int_t) (q->botgate_repeat_at - now) > 0) {
+                    kwaf_rearm_request_timer(r->connection->write, q->botgate_repeat_at - now);
                     return kwaf_request_wait(r);
                 }
-                ctx->botgate_repeat_at = 0;
+                q->botgate_repeat_at = 0;
                 x->retry = 0;
                 ngx_zeq_send_botgate_request(mcf, r, nullptr, nullptr, nullptr);
                 if (ctx->botgate_pending) {

@@ -9,7 +9,6 @@
 
 using namespace kwaf_av;
 using kwaf_ext::alloc_failed;
-using kwaf_ext::mcf_of;
 using kwaf_ext::now_ms;
 
 namespace {
@@ -74,7 +73,7 @@ void drop(kwaf_ext_conn_t *rec)
 
 void connect_failed(kwaf_ext_conn_t *rec)
 {
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     ngx_log_t *log = rec->r->connection->log;
     kwaf_ext::log_connect_error(mcf, log, DISPLAY, &rec->request_id, rec->connect_errno);
     kwaf_log_error("error", "clamav", mcf, 0, NGX_LOG_ERR, log, 0,
@@ -145,10 +144,10 @@ ngx_int_t kwaf_clam_reply_complete(const u_char *p, size_t len)
     return len && std::memchr(p, '\0', len) != nullptr;
 }
 
-ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void *owner,
+ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwaf_ext_owner_t *owner,
     ngx_str_t *part, uint8_t mode, void (*on_done)(kwaf_ext_conn_t *rec))
 {
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
 
     if (ctx == nullptr || mcf == nullptr || mcf->clam_addr == nullptr) {
@@ -213,7 +212,7 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         rec->start_ms = now_ms();
         ctx->clam_attempts = 0;
         ctx->clam_retry = 0;
-        if (mode != KWAF_REQ_WS) {
+        if (owner == nullptr) {
             cln = ngx_http_cleanup_add(r, 0);
             if (cln == nullptr) {
                 alloc_failed(mcf, log, sizeof(ngx_http_cleanup_t), "nc21");
@@ -224,15 +223,14 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         }
         ctx->clam_conn = rec;
         created = true;
-        if (mode == KWAF_REQ_WS) {
-            kwaf_ext::ws_list_add(owner, KWAF_AV_KIND_CLAM, rec);   // the message owns it
+        if (owner) {
+            owner->ops->add(owner, KWAF_AV_KIND_CLAM, rec);   // the message owns it
         }
     }
 
     // the whole stream goes again on every send
     rec->send_buf->pos = rec->send_buf->start;
     rec->recv_buf->pos = rec->recv_buf->last = rec->recv_buf->start;
-    raise_wait(ctx, mcf->clam_timeout);
     ctx->clam_retry = 0;
     rec->conn = nullptr;
     rec->closed = 0;
@@ -258,10 +256,10 @@ ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         kwaf_ext::close_socket(rec);
         rec->closed = 1;
         ctx->clam_conn = nullptr;
-        if (mode == KWAF_REQ_WS) {
-            kwaf_remove_con(KWAF_AV_KIND_CLAM, owner, rec);
-        }
-        if (created || mode == KWAF_REQ_WS) {
+        if (owner) {
+            owner->ops->remove(owner, KWAF_AV_KIND_CLAM, rec);
+            owner->ops->done(owner, rec);
+        } else if (created) {
             release_new(rec);
         }
         kwaf_log_error("info", "clamav", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
@@ -308,7 +306,7 @@ void kwaf_write_clamav(ngx_event_t *wev)
 {
     auto *c = static_cast<ngx_connection_t *>(wev->data);
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
 
     int cp = connect_progress(wev, rec);
     if (cp == 0) {
@@ -366,13 +364,13 @@ void kwaf_read_clamav(ngx_event_t *rev)
 {
     auto *c = static_cast<ngx_connection_t *>(rev->data);
     if (c == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while reading from the socket (request "
                        "disappeared)");
         return;
     }
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     kwaf_request_ctx_t *ctx = rec->ctx;
 
     if (!rev->timedout && (rec->connecting || rec->send_buf == nullptr
@@ -453,12 +451,12 @@ void ngx_clam_parse_resp(kwaf_ext_conn_t *rec)
     // the request's slot
     kwaf_request_ctx_t *ctx = rec->ctx ? rec->ctx : (r ? kwaf_get_ctx(r) : nullptr);
     if (ctx == nullptr || r == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while processing the request (ClamAV: "
                        "socket connection lost: read rctx)");
         return;
     }
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
     ngx_event_t *wev = r->connection->write;
     if (wev && wev->timer_set) {
@@ -571,7 +569,7 @@ void kwaf_process_generic_clam_read(kwaf_ext_conn_t *rec)
         ngx_int_t rc = kwaf_uni_clam_send(r, ctx, nullptr, &ctx->clam_part, rec->mode,
                                           rec->on_done);
         if (rc != 0) {
-            kwaf_log_error("error", "network", mcf_of(r), 0, NGX_LOG_ERR, r->connection->log, 0,
+            kwaf_log_error("error", "network", kwaf_get_mcf(r), 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while sending data to %s", DISPLAY);
         }
         if (ctx->pending_clam > 0) {

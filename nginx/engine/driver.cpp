@@ -157,7 +157,16 @@ bool botgate_applies(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx)
         return false;
     }
     switch (ctx->state) {
-    case 2: case 4: case 5: case 6: case 7: case 9: case 10: case 15: case 16: case 100:
+    case KWAF_STATE_RULE:
+    case KWAF_STATE_AV:
+    case KWAF_STATE_ANALYZER_FAIL:
+    case KWAF_STATE_BANNED:
+    case KWAF_STATE_BRUTEFORCE:
+    case KWAF_STATE_FLOOD:
+    case KWAF_STATE_DDOS:
+    case KWAF_STATE_BODY_ERROR:
+    case KWAF_STATE_IP_BL:
+    case KWAF_STATE_ERL:
         return false;
     default:
         return true;
@@ -172,7 +181,9 @@ ngx_int_t run_steps(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
     for (;;) {
         switch (ctx->step) {
         case 0:
-            ngx_http_waf_limit_req_handler(mcf, ctx, r);
+            // its answer only says whether a zone applies; a ban is the
+            // state it sets, which every later step reads
+            (void) ngx_http_waf_limit_req_handler(mcf, ctx, r);
             if (ctx->crawler) {
                 ctx->verified_bot = 1;
             } else {
@@ -332,7 +343,7 @@ void kwaf_request_resume(ngx_http_request_t *r)
     ngx_event_t *wev = r->connection->write;
     wev->delayed = 0;
     if (wev->timer_set) {
-        kwaf_log_error("debug", "misc", r->main_conf ? kwaf_get_mcf(r) : shm_var.mcf, 0, NGX_LOG_INFO, r->connection->log, 0,
+        kwaf_log_error("debug", "misc", kwaf_get_mcf(r), 0, NGX_LOG_INFO, r->connection->log, 0,
                        "Kestrova WAF: a delay timer deleted");
         ngx_del_timer(wev);
     }
@@ -348,7 +359,7 @@ void ngx_http_kwaf_req_delay(ngx_http_request_t *r)
         ngx_http_core_run_phases(r);
         return;
     }
-    kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+    kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, r->connection->log, 0,
                    "Kestrova WAF: ngx_http_kwaf_req_delay() delayed = 1");
     ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
 }

@@ -65,22 +65,35 @@ bool is_b64_text(const u_char *p, size_t n)
 
 enum class Form { text, bare };
 
-// Appends `"key":"value",` (or `"key":value,` for bare) at the cursor when
-// there is one; returns its length either way.
-// End of the record block during a write pass: an item that would pass it
-// is not written (the writer then reports a failure).
-u_char *write_limit;
+// Where a writer's item goes: the cursor of the writers' contract (NULL in
+// the size pass), or the record a builder puts together in one pass.
+struct Sink {
+    u_char      **cursor;
+    std::string  *record;
+};
 
-ssize_t put(u_char **cursor, const char *key, const std::string &value, Form form = Form::text)
+// Appends `"key":"value",` (or `"key":value,` for bare) to the sink; returns
+// its length either way.
+ssize_t put(Sink out, const char *key, const std::string &value, Form form = Form::text)
 {
     size_t klen = std::strlen(key);
     size_t q = form == Form::text ? 2 : 0;
     size_t n = 1 + klen + 2 + q + value.size() + 1;
-    if (cursor && write_limit && (size_t) (write_limit - *cursor) < n) {
-        return -1;
-    }
-    if (cursor) {
-        u_char *p = *cursor;
+    if (out.record) {
+        std::string &t = *out.record;
+        t += '"';
+        t.append(key, klen);
+        t += "\":";
+        if (q) {
+            t += '"';
+        }
+        t += value;
+        if (q) {
+            t += '"';
+        }
+        t += ',';
+    } else if (out.cursor) {
+        u_char *p = *out.cursor;
         *p++ = '"';
         p = ngx_cpymem(p, key, klen);
         *p++ = '"';
@@ -93,7 +106,7 @@ ssize_t put(u_char **cursor, const char *key, const std::string &value, Form for
             *p++ = '"';
         }
         *p++ = ',';
-        *cursor = p;
+        *out.cursor = p;
     }
     return (ssize_t) n;
 }
@@ -314,7 +327,7 @@ void (*kwaf_event_observer)(ngx_uint_t kind, const ngx_str_t *record);
 
 // ---- writers --------------------------------------------------------------------
 
-ssize_t req_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t req_id_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex10", [&] {
@@ -324,7 +337,7 @@ ssize_t req_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf
     });
 }
 
-ssize_t ip_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t ip_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex11", [&] {
@@ -333,7 +346,7 @@ ssize_t ip_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t vhost_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t vhost_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex12", [&] {
@@ -342,7 +355,7 @@ ssize_t vhost_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t uri_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t uri_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex13", [&] {
@@ -367,7 +380,7 @@ ssize_t uri_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t param_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t param_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex14", [&] {
@@ -381,7 +394,7 @@ ssize_t param_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t mz_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t mz_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex15", [&] {
@@ -413,7 +426,7 @@ ssize_t mz_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t method_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t method_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex16", [&] {
@@ -422,7 +435,7 @@ ssize_t method_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf
     });
 }
 
-static ssize_t raw_header_item(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t raw_header_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     const char *key, bool present, const ngx_str_t &raw, const char *tag)
 {
     return guarded(mcf, tag, [&] {
@@ -444,7 +457,7 @@ static ngx_str_t raw_or_header(const ngx_str_t &raw, ngx_table_elt_t *h)
     return h ? h->value : ngx_str_t{0, NULL};
 }
 
-ssize_t ua_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t ua_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     kwaf_request_ctx_t *ctx = ctx_of(r);
@@ -453,7 +466,7 @@ ssize_t ua_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
                            ctx ? raw_or_header(ctx->ua_raw, h) : ngx_str_t{0, NULL}, "ex39");
 }
 
-ssize_t referer_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t referer_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     kwaf_request_ctx_t *ctx = ctx_of(r);
@@ -462,7 +475,7 @@ ssize_t referer_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
                            ctx ? raw_or_header(ctx->referer_raw, h) : ngx_str_t{0, NULL}, "ex38");
 }
 
-ssize_t cookie_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t cookie_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex40", [&] {
@@ -479,7 +492,7 @@ ssize_t cookie_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf
     });
 }
 
-ssize_t other_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t other_headers_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex34", [&] {
@@ -497,7 +510,7 @@ ssize_t other_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf
     });
 }
 
-ssize_t content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t content_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     kwaf_request_ctx_t *ctx = ctx_of(r);
@@ -520,7 +533,7 @@ ssize_t content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
     ngx_str_t *text = kind == KWAF_STATE_API_FW ? &ctx->af_body : &ctx->event_body;
     if (text->len > KWAF_BODY_MAX || ctx->body_removed == 1) {
         int64_t mb = ctx->body_removed == 1 ? ctx->body_removed_mb : (int64_t) (text->len >> 20);
-        if (cursor == NULL) {
+        if (cursor.cursor == NULL) {     // once: in the size pass, or the one pass
             kwaf_log_error("info", "api", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: the body of request %V is too large (%d MB) "
                            "and will not be sent to Kestrova WAF API",
@@ -545,7 +558,7 @@ ssize_t content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
     });
 }
 
-ssize_t timestamp_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t timestamp_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex17", [&] {
@@ -553,7 +566,7 @@ ssize_t timestamp_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *
     });
 }
 
-ssize_t rule_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t rule_id_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex18", [&] {
@@ -573,7 +586,7 @@ ssize_t rule_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
     });
 }
 
-ssize_t lm_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t lm_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex19", [&] {
@@ -597,7 +610,7 @@ ssize_t lm_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t bt_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t bt_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex20", [&] {
@@ -606,7 +619,7 @@ ssize_t bt_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t bot_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t bot_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex21", [&] {
@@ -617,7 +630,7 @@ ssize_t bot_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t description_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex22", [&] {
@@ -660,13 +673,13 @@ ssize_t description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t
     });
 }
 
-ssize_t group_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t group_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return put(cursor, "group_id", std::string());
 }
 
-ssize_t blocked_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t blocked_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     kwaf_request_ctx_t *ctx = ctx_of(r);
@@ -675,7 +688,7 @@ ssize_t blocked_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
     });
 }
 
-ssize_t long_description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t long_description_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex24", [&] {
@@ -692,7 +705,7 @@ ssize_t long_description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_c
     });
 }
 
-ssize_t type_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t type_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     auto *ctx = static_cast<kwaf_request_ctx_t *>(extra);
@@ -702,7 +715,7 @@ ssize_t type_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     return guarded(mcf, "ex25", [&] { return put(cursor, "request_type", v); });
 }
 
-ssize_t port_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t port_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     auto *ctx = static_cast<kwaf_request_ctx_t *>(extra);
@@ -714,7 +727,7 @@ ssize_t port_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     });
 }
 
-ssize_t uuid_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t uuid_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     return guarded(mcf, "ex28", [&] {
@@ -743,7 +756,7 @@ static bool response_kind(ngx_uint_t kind, kwaf_request_ctx_t *ctx)
            || (kind == KWAF_STATE_PASS && ctx && (ctx->logger_mode & 0xFF) == 3);
 }
 
-ssize_t response_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t response_headers_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     kwaf_request_ctx_t *ctx = ctx_of(r);
@@ -763,7 +776,7 @@ ssize_t response_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_c
     });
 }
 
-ssize_t response_content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+static ssize_t response_content_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     void *record, void *extra)
 {
     kwaf_request_ctx_t *ctx = ctx_of(r);
@@ -777,6 +790,164 @@ ssize_t response_content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_c
         }
         return put(cursor, "response_body", v);
     });
+}
+
+// The writers of the contract: each writes its item at the cursor (or, with
+// none, only measures it).
+ssize_t req_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return req_id_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t ip_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return ip_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t vhost_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return vhost_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t uri_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return uri_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t param_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return param_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t mz_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return mz_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t method_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return method_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t ua_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return ua_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t referer_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return referer_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t cookie_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return cookie_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t other_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return other_headers_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return content_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t timestamp_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return timestamp_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t rule_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return rule_id_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t lm_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return lm_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t bt_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return bt_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t bot_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return bot_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return description_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t group_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return group_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t blocked_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return blocked_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t long_description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return long_description_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t type_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return type_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t port_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return port_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t uuid_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return uuid_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t response_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return response_headers_item(Sink{ cursor, NULL }, r, mcf, record, extra);
+}
+
+ssize_t response_content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
+    void *record, void *extra)
+{
+    return response_content_item(Sink{ cursor, NULL }, r, mcf, record, extra);
 }
 
 const kwaf_event_field_t kwaf_event_fields[KWAF_EVENT_KEYS + 1] = {
@@ -806,6 +977,15 @@ const kwaf_event_field_t kwaf_event_fields[KWAF_EVENT_KEYS + 1] = {
     { "response_headers", response_headers_cns, 0 },
     { "response_body", response_content_cns, 0 },
     { NULL, NULL, 0 }
+};
+
+// the items of a record, in the table's order
+using item_pt = ssize_t (*)(Sink, ngx_http_request_t *, kwaf_main_conf_t *, void *, void *);
+static const item_pt record_items[KWAF_EVENT_KEYS] = {
+    req_id_item, ip_item, vhost_item, uri_item, param_item, mz_item, method_item, ua_item,
+    referer_item, other_headers_item, content_item, cookie_item, timestamp_item, rule_id_item,
+    lm_item, bt_item, description_item, group_item, blocked_item, long_description_item,
+    type_item, port_item, uuid_item, response_headers_item, response_content_item,
 };
 
 ngx_str_t *kwaf_rprl_description(void *response_rule)
@@ -838,7 +1018,6 @@ ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r, kwaf_request_ctx
 {
     out->len = 0;
     out->data = NULL;
-    kwaf_rmq_settings_from_host(mcf);
     if (r == NULL || ctx == NULL || mcf == NULL
         || (mcf->event_conf && mcf->event_conf->events_off == 1)
         || ctx->magic != KWAF_CTX_MAGIC || kwaf_get_ctx(r) == NULL)
@@ -846,15 +1025,25 @@ ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r, kwaf_request_ctx
         return -1;
     }
 
-    size_t sum = 0;
-    for (const kwaf_event_field_t *f = kwaf_event_fields; f->key; f++) {
-        ssize_t n = f->writer(NULL, r, mcf, record_for(variant, f->writer, record, &hit_index),
-                              extra_for(f->writer, &kind, ctx));
-        if (n > 0) {
-            sum += (size_t) n;
+    // every item once, into one text (an item that fails leaves nothing)
+    std::string items;
+    try {
+        ngx_uint_t i = 0;
+        for (const kwaf_event_field_t *f = kwaf_event_fields; f->key; f++, i++) {
+            size_t before = items.size();
+            if (record_items[i](Sink{ NULL, &items }, r, mcf,
+                                record_for(variant, f->writer, record, &hit_index),
+                                extra_for(f->writer, &kind, ctx)) < 0)
+            {
+                items.resize(before);
+            }
         }
+    } catch (...) {
+        alloc_failed(mcf, items.size(), "ex6");
+        return -1;
     }
 
+    size_t sum = items.size();
     size_t size = sum + 51;
     auto *buf = static_cast<u_char *>(ngx_calloc(size, ngx_cycle->log));
     if (buf == NULL) {
@@ -865,16 +1054,7 @@ ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r, kwaf_request_ctx
 
     u_char *p = buf;
     *p++ = '{';
-    write_limit = buf + size - 2;   // room for '}' and the NUL
-    for (const kwaf_event_field_t *f = kwaf_event_fields; f->key; f++) {
-        u_char *before = p;
-        if (f->writer(&p, r, mcf, record_for(variant, f->writer, record, &hit_index),
-                      extra_for(f->writer, &kind, ctx)) < 0)
-        {
-            p = before;
-        }
-    }
-    write_limit = NULL;
+    p = ngx_cpymem(p, items.data(), sum);
     if (p > buf + 1 && p[-1] == ',') {
         p[-1] = '}';
     } else {

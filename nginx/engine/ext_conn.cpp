@@ -100,20 +100,6 @@ void close_socket(kwaf_ext_conn_t *rec)
     rec->connecting = 0;
 }
 
-void log_connect_error(kwaf_main_conf_t *mcf, ngx_log_t *log, const char *display,
-    ngx_str_t *request_id, int64_t err)
-{
-    const char *text = get_connect_error_message((ngx_int_t) err);
-    if (text) {
-        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, 0,
-                       "Kestrova WAF: unable to connect to %s while processing request %V (%s)",
-                       display, request_id, text);
-    } else {
-        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, 0,
-                       "Kestrova WAF: unable to connect to %s while processing request %V (%d)",
-                       display, request_id, (int) err);
-    }
-}
 
 namespace {
 
@@ -151,7 +137,7 @@ bool request_current(kwaf_ext_conn_t *rec)
 ngx_msec_t reply_timer(kwaf_ext_conn_t *rec, const kind_t &k)
 {
     ngx_msec_t ms = k.reply_ms;
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     if (mcf && mcf->ext_timeout != NGX_CONF_UNSET_MSEC && mcf->ext_timeout > 0
         && mcf->ext_timeout < ms)
     {
@@ -201,7 +187,7 @@ void on_write(ngx_event_t *ev)
     auto *c = static_cast<ngx_connection_t *>(ev->data);
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
     const kind_t &k = *kind_of(rec);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
 
     if (rec->connecting) {
         if (ev->timedout) {
@@ -287,7 +273,7 @@ void on_read(ngx_event_t *ev)
     auto *c = static_cast<ngx_connection_t *>(ev->data);
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
     const kind_t &k = *kind_of(rec);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
 
     if (ev->timedout) {
         ev->timedout = 0;
@@ -347,9 +333,9 @@ void on_read(ngx_event_t *ev)
 ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     kwaf_ext_conn_t **slot, ngx_url_t *addr, int64_t *counter, ngx_str_t *data,
     uint8_t mode, void (*on_done)(kwaf_ext_conn_t *), ngx_msec_t age_limit,
-    const char *fail_reason, const char *const tags[8], void *owner)
+    const char *fail_reason, const char *const tags[8], kwaf_ext_owner_t *owner)
 {
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
     enum { T_REC, T_SBUF, T_SDATA, T_RBUF, T_RDATA, T_ID, T_CLEANUP, T_REASON };
 
@@ -361,9 +347,9 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
             return NGX_DECLINED;
         }
         // the request cleanup owns the record from its birth: it is freed
-        // exactly once, when nginx frees the request (a WebSocket message
-        // owns its records itself)
-        if (mode != KWAF_REQ_WS) {
+        // exactly once, when nginx frees the request (unless an owner keeps
+        // it)
+        if (owner == nullptr) {
             ngx_http_cleanup_t *cln = ngx_http_cleanup_add(r, 0);
             if (cln == nullptr) {
                 alloc_failed(mcf, log, sizeof(ngx_http_cleanup_t), tags[T_CLEANUP]);
@@ -389,9 +375,9 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
         ngx_memcpy(rec->request_id.data, ctx->request_id.data, ctx->request_id.len);
         rec->request_id.len = ctx->request_id.len;
         *slot = rec;
-        if (mode == KWAF_REQ_WS) {
+        if (owner) {
             rec->owner = owner;
-            ws_list_add(owner, kind.id == zeq_kind.id ? 1 : kind.id, rec);
+            owner->ops->add(owner, kind.id, rec);
         }
     }
 
@@ -442,10 +428,10 @@ ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_
         rec->closed = 1;
         kwaf_close_ext_connection(r, rec, 0);
         *slot = nullptr;
-        if (mode == KWAF_REQ_WS) {
-            // no cleanup holds it: released here, once
-            kwaf_remove_con(kind.id == zeq_kind.id ? 1 : kind.id, rec->owner, rec);
-            ngx_http_waf_cleanup_rp_zeq_event(rec);
+        if (rec->owner) {
+            // no cleanup holds it: its owner lets it go, once
+            rec->owner->ops->remove(rec->owner, kind.id, rec);
+            rec->owner->ops->done(rec->owner, rec);
         }
         return NGX_DECLINED;
     }
@@ -527,7 +513,7 @@ const char *get_connect_error_message(ngx_int_t err)
 // local failure, logged.
 ngx_int_t kwaf_connect(kwaf_ext_conn_t *rec, ngx_url_t *addr, const char *name)
 {
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     ngx_log_t *log = ngx_cycle->log;
     bool with_id = rec->request_id.len > 0;
 
@@ -712,3 +698,18 @@ void ngx_http_waf_cleanup_rp_ext_event(void *data)
 }
 
 }  // extern "C"
+
+extern "C" void kwaf_log_connect_error(kwaf_main_conf_t *mcf, ngx_log_t *log, const char *display,
+    ngx_str_t *request_id, int64_t err)
+{
+    const char *text = get_connect_error_message((ngx_int_t) err);
+    if (text) {
+        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, 0,
+                       "Kestrova WAF: unable to connect to %s while processing request %V (%s)",
+                       display, request_id, text);
+    } else {
+        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, 0,
+                       "Kestrova WAF: unable to connect to %s while processing request %V (%d)",
+                       display, request_id, (int) err);
+    }
+}

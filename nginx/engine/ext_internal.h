@@ -34,11 +34,6 @@ struct kind_t {
 extern const kind_t zeq_kind;
 extern const kind_t af_kind;
 
-inline kwaf_main_conf_t *mcf_of(ngx_http_request_t *r)
-{
-    return (r && r->main_conf) ? kwaf_get_mcf(r) : shm_var.mcf;
-}
-
 inline ngx_msec_t now_ms()
 {
     ngx_time_update();
@@ -69,21 +64,22 @@ void json_escape(std::string &out, const u_char *p, size_t n);
 ngx_int_t send_exchange(const kind_t &kind, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     kwaf_ext_conn_t **slot, ngx_url_t *addr, int64_t *counter, ngx_str_t *data,
     uint8_t mode, void (*on_done)(kwaf_ext_conn_t *), ngx_msec_t age_limit,
-    const char *fail_reason, const char *const tags[8], void *owner = nullptr);
+    const char *fail_reason, const char *const tags[8], kwaf_ext_owner_t *owner = nullptr);
 
 // the shared bodies of the kinds' write and read handlers
 void on_write(ngx_event_t *ev);
 void on_read(ngx_event_t *ev);
 
-// appends rec to a WebSocket message's list of that kind; false when full
-bool ws_list_add(void *owner, ngx_uint_t kind, kwaf_ext_conn_t *rec);
 
 // closes the analyzer socket of a record (its timers and posted events go with it)
 void close_socket(kwaf_ext_conn_t *rec);
 
 // the "unable to connect" line of a record with a connect errno
-void log_connect_error(kwaf_main_conf_t *mcf, ngx_log_t *log, const char *display,
-    ngx_str_t *request_id, int64_t err);
+inline void log_connect_error(kwaf_main_conf_t *mcf, ngx_log_t *log, const char *display,
+    ngx_str_t *request_id, int64_t err)
+{
+    kwaf_log_connect_error(mcf, log, display, request_id, err);
+}
 
 }  // namespace kwaf_ext
 

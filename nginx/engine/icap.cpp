@@ -10,7 +10,6 @@
 
 using namespace kwaf_av;
 using kwaf_ext::alloc_failed;
-using kwaf_ext::mcf_of;
 using kwaf_ext::now_ms;
 
 namespace {
@@ -382,11 +381,11 @@ ngx_int_t kwaf_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ng
     return 0;
 }
 
-ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void *owner,
+ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwaf_ext_owner_t *owner,
     ngx_str_t *part, ngx_str_t *first, ngx_str_t *second, uint8_t mode,
     void (*on_done)(kwaf_ext_conn_t *rec))
 {
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
 
     if (ctx == nullptr || mcf == nullptr || mcf->icap_addr == nullptr
@@ -457,11 +456,10 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         ngx_memcpy(rec->request_id.data, ctx->request_id.data, ctx->request_id.len);
         rec->request_id.len = ctx->request_id.len;
         rec->start_ms = now_ms();
-        raise_wait(ctx, mcf->ext_timeout);
         if (mode == KWAF_REQ_GENERIC) {
             ctx->icap_attempts = 0;
         }
-        if (mode != KWAF_REQ_WS) {
+        if (owner == nullptr) {
             cln = ngx_http_cleanup_add(r, 0);
             if (cln == nullptr) {
                 alloc_failed(mcf, log, sizeof(ngx_http_cleanup_t), "nc32");
@@ -472,8 +470,8 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         }
         ctx->icap_conn = rec;
         created = true;
-        if (mode == KWAF_REQ_WS) {
-            kwaf_ext::ws_list_add(owner, KWAF_AV_KIND_ICAP, rec);   // the message owns it
+        if (owner) {
+            owner->ops->add(owner, KWAF_AV_KIND_ICAP, rec);   // the message owns it
         }
     }
 
@@ -512,10 +510,10 @@ ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, voi
         kwaf_ext::close_socket(rec);
         rec->closed = 1;
         ctx->icap_conn = nullptr;
-        if (mode == KWAF_REQ_WS) {
-            kwaf_remove_con(KWAF_AV_KIND_ICAP, owner, rec);
-        }
-        if (created || mode == KWAF_REQ_WS) {
+        if (owner) {
+            owner->ops->remove(owner, KWAF_AV_KIND_ICAP, rec);
+            owner->ops->done(owner, rec);
+        } else if (created) {
             release_new(rec);
         }
         return NGX_DECLINED;
@@ -566,7 +564,7 @@ void kwaf_write_icap(ngx_event_t *wev)
 {
     auto *c = static_cast<ngx_connection_t *>(wev->data);
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     kwaf_request_ctx_t *ctx = rec->ctx;
 
     int cp = connect_progress(wev, rec);
@@ -636,13 +634,13 @@ void kwaf_read_icap(ngx_event_t *rev)
 {
     auto *c = static_cast<ngx_connection_t *>(rev->data);
     if (c == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while reading from the socket (request "
                        "disappeared)");
         return;
     }
     auto *rec = static_cast<kwaf_ext_conn_t *>(c->data);
-    kwaf_main_conf_t *mcf = mcf_of(rec->r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(rec->r);
     kwaf_request_ctx_t *ctx = rec->ctx;
     ngx_buf_t *out = rec->icap_continue ? rec->send_buf2 : rec->send_buf;
 
@@ -719,12 +717,12 @@ void icap_parse_resp(kwaf_ext_conn_t *rec)
     // the request's slot
     kwaf_request_ctx_t *ctx = rec->ctx ? rec->ctx : (r ? kwaf_get_ctx(r) : nullptr);
     if (ctx == nullptr || r == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while processing the request (ClamAV: "
                        "socket connection lost: read rctx)");
         return;
     }
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_log_t *log = r->connection->log;
     ctx->icap_ready = 0;
     ngx_event_t *wev = r->connection->write;

@@ -42,7 +42,7 @@ ngx_int_t kwaf_clam_classify(const u_char *p, size_t len);
 // 1 once the NUL that ends clamd's reply line is in
 ngx_int_t kwaf_clam_reply_complete(const u_char *p, size_t len);
 ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
-    void *owner, ngx_str_t *data, uint8_t mode,
+    kwaf_ext_owner_t *owner, ngx_str_t *data, uint8_t mode,
     void (*on_done)(kwaf_ext_conn_t *rec));
 void kwaf_write_clamav(ngx_event_t *wev);
 void kwaf_read_clamav(ngx_event_t *rev);
@@ -69,7 +69,7 @@ ngx_int_t kwaf_icap_reply_complete(const u_char *p, size_t len);
 ngx_int_t kwaf_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     ngx_str_t *part, ngx_str_t *first, ngx_str_t *second);
 ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
-    void *owner, ngx_str_t *data, ngx_str_t *buf1, ngx_str_t *buf2,
+    kwaf_ext_owner_t *owner, ngx_str_t *data, ngx_str_t *buf1, ngx_str_t *buf2,
     uint8_t mode, void (*on_done)(kwaf_ext_conn_t *rec));
 void kwaf_write_icap(ngx_event_t *wev);
 void kwaf_read_icap(ngx_event_t *rev);
@@ -99,9 +99,8 @@ using kwaf_ext::free_buf;
 void free_bufs(kwaf_request_ctx_t *ctx, kwaf_ext_conn_t *rec);
 // the reply timer: 50000 ms, or the configured timeout when shorter
 ngx_msec_t reply_ms(ngx_msec_t configured);
-// raises the request's analyzer timeout bookkeeping (ext_wait_ms) to an
-// analyzer's configured timeout when it is lower
-void raise_wait(kwaf_request_ctx_t *ctx, ngx_msec_t configured);
+// the longest analyzer timeout of the request's anti-virus exchanges
+ngx_msec_t stalled_wait(kwaf_ext_conn_t *rec);
 bool request_current(kwaf_ext_conn_t *rec);
 // reason text with one %V argument, in a 512-byte tracked block
 bool set_reason_v(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_log_t *log,

@@ -142,6 +142,9 @@ ngx_int_t check_ip(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r);
 void check_host_n(ngx_array_t *list, uint64_t *out, ngx_http_request_t *r);
 void check_domain_url_n(ngx_array_t *list, uint64_t *out, ngx_http_request_t *r);
+// the same as a yes or no (a NULL list holds nothing)
+bool kwaf_host_listed(ngx_array_t *list, ngx_http_request_t *r);
+bool kwaf_url_listed(ngx_array_t *list, ngx_http_request_t *r);
 ngx_int_t check_bin_exclude_content_type(size_t len, u_char *text);
 ngx_int_t af_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *out);
 void check_openapi_match(ngx_str_t *path, ngx_array_t *list, uint64_t *out,

@@ -2,10 +2,11 @@
 // host WAF module as the engine reads them, the verdict states, request
 // types, zone bits and nginx return codes, and the host services.
 //
-// Layout rule: the records keep the field order of their tables; fields an
-// area needs beyond those go at the end of the record under that area's
-// heading (append only, never reorder: both gate modules and the host
-// must agree on the layout).
+// Layout rule: the host allocates both records, so they hold exactly the
+// fields the host and the engine agree on, in that agreed order
+// (tests/test_host_records.cpp pins every offset). What the engine keeps for
+// itself lives in its own records (kwaf_private.h), what the stand-in host
+// keeps for itself in its own (nginx/host).
 #ifndef KWAF_ENGINE_H
 #define KWAF_ENGINE_H
 
@@ -19,9 +20,7 @@ extern "C" {
 
 #include "kwaf_pool.h"
 
-#if __has_include("kwaf_rules.h")
 #include "kwaf_rules.h"
-#endif
 
 extern "C" {
 
@@ -29,9 +28,6 @@ typedef struct kwaf_main_conf_s    kwaf_main_conf_t;
 typedef struct kwaf_request_ctx_s  kwaf_request_ctx_t;
 typedef struct kwaf_ext_conn_s     kwaf_ext_conn_t;
 typedef struct kwaf_score_node_s   kwaf_score_node_t;
-#if !__has_include("kwaf_rules.h")
-typedef struct kwaf_match_s        kwaf_match_t;
-#endif
 
 #define KWAF_CTX_MAGIC  0x4B574146u
 
@@ -269,29 +265,28 @@ struct kwaf_request_ctx_s {
     ngx_msec_t          sig_start;
     ngx_msec_t          sig_end;
 
-    // --- lists and extended rules (IP/host/country lists, ERL) ---
-    int64_t             proxy;
-    int64_t             tor;
-    ngx_str_t           af_schema_key;
+    // --- written by the extended rules: the extended whitelist entries
+    // that apply, the body exclusions, a matched country rule ---
     ngx_array_t        *erl_wl_list;     // of pointers to extended whitelist entries
     uint64_t            exclusion_count;
     ngx_array_t        *exclusions;      // of pointers to kwaf_exclusion_t
     int64_t             erl_geo_match;
 
+    // --- written by the list checks ---
+    int64_t             proxy;
+    int64_t             tor;
+    ngx_str_t           af_schema_key;
+
     // --- body parsing ---
-    int64_t             clam_parts_left;
-    int64_t             icap_parts_left;
-    ngx_array_t        *cut_list;
-    int64_t             file_parts;
-    int64_t             parts_inspected;
-    ngx_array_t        *part_headers;
-
-    // --- analyzer exchanges ---
-    ngx_str_t           af_uri;
-
-    // --- events ---
     int64_t             body_removed;     // event_body holds the "removed" text
     int64_t             body_removed_mb;
+    ngx_str_t           av_body;          // the copy kept for the antivirus engines
+    int64_t             clam_parts_left;
+    int64_t             icap_parts_left;
+    int64_t             file_parts;
+    ngx_array_t        *cut_list;
+    int64_t             parts_inspected;
+    int64_t             other_headers_size; // names + values + 2 of the other headers
 
     // --- rate limits ---
     void               *limit_zone;       // the zone chosen for this request
@@ -300,29 +295,15 @@ struct kwaf_request_ctx_s {
     ngx_str_t           rprl_body;
     ngx_str_t           rprl_zone_text;
     ngx_array_t        *rprl_hits;        // matched rule indices
+    ngx_array_t        *rprl_zones;       // of ngx_str_t, one per response-rule hit
     ngx_array_t        *rprl_wl;          // of pointers to response whitelist entries
-    // rprl_zones and resp_headers_extra: in the events section below
-
-    // --- host stand-in ---
-    int64_t             host_body_state;   // 0 not asked, 1 reading, 2 read
-
-    // --- request driver ---
-    size_t              block_zones_size;  // bytes held for block_zones
-
-    // --- appended by other areas below this line ---
-
-    // --- events: response-rule zones and headers read by the records ---
-    ngx_array_t        *rprl_zones;        // of ngx_str_t, one per response-rule hit
     ngx_list_t         *resp_headers_extra; // of ngx_table_elt_t
-    // --- body parsing: the copy kept for the antivirus engines ---
-    ngx_str_t           av_body;
-    int64_t             other_headers_size; // names + values + 2 of the other headers
-    // --- bot check: when the half-second pause before a repeat ends (0 = none)
-    ngx_msec_t          botgate_repeat_at;
-    // --- analyzer exchanges: the longest analyzer timeout of the exchanges
-    // started for this request (raised by each anti-virus send); a scanner
-    // that stops taking a request text is given this long
-    ngx_msec_t          ext_wait_ms;
+
+    // --- multipart parts ---
+    ngx_array_t        *part_headers;
+
+    // --- API firewall ---
+    ngx_str_t           af_uri;
 };
 
 // Main configuration of the host module (its ctx_index selects it).
@@ -383,23 +364,19 @@ struct kwaf_main_conf_s {
     ngx_array_t        *av_lm_urls;
     int64_t             skip_signatures_on;
 
-    // --- analyzer exchanges and events ---
-    ngx_int_t           cookie_var;
-    ngx_int_t           ua_var;
-    ngx_int_t           referer_var;
-    int64_t             clam_binary_only;
-    int64_t             icap_binary_only;
-    // broker settings as configured (kwaf_rmq_*; empty host = no broker)
-    ngx_str_t           rmq_host;
-    ngx_uint_t          rmq_port;
-    ngx_str_t           rmq_user;
-    ngx_str_t           rmq_password;
-    ngx_str_t           rmq_vhost;
-    int64_t             grpc_module;           // the gRPC gate is loaded
+    // --- rule loaders: the counters the host reads, the tracked pool of rule texts ---
+    int64_t             api_wl_count;          // WL / LM lines of wl.db loaded
+    int64_t             api_lm_count;
+    int64_t             bin_wl_count;          // binary records loaded
+    int64_t             bin_rl_count;
+    kwaf_pool_t        *pool;
 
-    // --- lists (IP lists hold kwaf_ip_entry_t) ---
+    // --- base64 re-inspection: values never decoded ---
+    ngx_array_t        *b64_skip_values;       // of ngx_str_t, exact and case-sensitive
+    ngx_regex_t        *b64_skip_regex;
+
+    // --- lists (IP lists hold kwaf_ip_entry_t) and the zones they use ---
     ngx_array_t        *lm_ips;
-    ngx_array_t        *wl_ips;
     ngx_array_t        *geo_exempt_ips;
     ngx_array_t        *bl_ips;
     ngx_rbtree_t       *bl_tree;
@@ -414,36 +391,44 @@ struct kwaf_main_conf_s {
     ngx_array_t        *logger_hosts;
     ngx_array_t        *av_skip_ips;
     ngx_array_t        *av_lm_ips;
-    ngx_array_t        *bt_malicious_skip_hosts;
+
+    // --- bot check, captcha and unban ---
+    ngx_array_t        *bot_ua_list;           // of kwaf_bot_entry_t
+    void               *botgate_zone;          // bot-check addresses (zone context)
+    ngx_array_t        *botgate_skip_ips;      // of kwaf_ip_entry_t
+    ngx_str_t           botgate_page;          // challenge page text
+    ngx_str_t           captcha_location;      // internal captcha location URI
+    ngx_str_t           captcha_url;           // external captcha service (NUL-terminated)
+    ngx_str_t           captcha_uuid;
+    ngx_str_t           unban_token;
+    ngx_str_t           unban_token_sha1;      // hex SHA-1 of the token; preferred when set
+    ngx_int_t           scheme_var;            // variable index; negative = none
+    int64_t             cl_check;              // body size must equal Content-Length
+    int64_t             block_file_body;       // refuse bodies kept in a temporary file
+
+    // --- body parsing ---
+    int64_t             clam_binary_only;
+    int64_t             icap_binary_only;
+    int64_t             multipart_strict;      // a failed multipart parse ends the body step
+
+    // --- shared zones ---
+    void               *stat_zone;             // traffic statistics (zone context)
 
     // --- rate limits ---
     ngx_queue_t         limit_zones;
     int64_t             limit_default;
     int64_t             malicious_ban_on;
 
-    // --- ICAP and ClamAV ---
-    ngx_str_t           icap_service;
-    ngx_str_t           icap_preview;          // decimal text; unset = 1024
-    ngx_array_t        *icap_skip_md5;         // of ngx_str_t
+    // --- response rules ---
+    ngx_array_t        *rprl_rules;            // of kwaf_rprl_rule_t
+
+    // --- analyzer exchanges ---
     ngx_msec_t          clam_timeout;
-    ngx_array_t        *clam_skip_md5;         // of ngx_str_t
+    ngx_int_t           cookie_var;
+    ngx_int_t           ua_var;
+    ngx_int_t           referer_var;
 
-    // --- host stand-in ---
-    ngx_str_t           rules_file;            // binary rule file, if any
-    ngx_str_t           api_rules_file;        // rule list file (wl.db)
-    ngx_flag_t          enable;                // the access handler inspects
-    ngx_flag_t          events;                // publish events (kwaf_events)
-
-    // --- rules and rule files ---
-    kwaf_pool_t        *pool;                  // tracked pool of rule texts
-    int64_t             api_wl_count;          // WL / LM lines of wl.db loaded
-    int64_t             api_lm_count;
-    int64_t             bin_wl_count;          // binary records loaded
-    int64_t             bin_rl_count;
-
-    // --- appended by other areas below this line ---
-
-    // --- events on RabbitMQ (kwaf_event.h) ---
+    // --- RabbitMQ (the host fills the settings, the engine keeps the connections) ---
     void                       *rmq_conn;       // amqp_connection_state_t
     struct kwaf_rmq_settings_s *rmq_settings;   // NULL = no broker
     char                       *rmq_exchange;
@@ -456,21 +441,20 @@ struct kwaf_main_conf_s {
     ngx_msec_t                  api_fail_ms;
     int64_t                     api_reconnect;
     struct kwaf_event_conf_s   *event_conf;     // NULL = events on
-    ngx_str_t                   uuid;
-    ngx_msec_t                  rmq_retry_ms;   // no connect before this time
-    ngx_msec_t                  api_retry_ms;
-    struct kwaf_rmq_dropped_s  *rmq_dropped;    // lost publications not yet reported
 
-    // --- shared zones (kwaf_lists.h): zone contexts the host sets ---
-    void               *botgate_zone;          // bot-check addresses
-    void               *stat_zone;             // traffic statistics
-    // --- body parsing ---
-    int64_t             cl_check;              // body size must equal Content-Length
-    int64_t             block_file_body;       // refuse bodies kept in a temporary file
-    int64_t             multipart_strict;      // a failed multipart parse ends the body step
-    // --- base64 re-inspection: values never decoded ---
-    ngx_array_t        *b64_skip_values;       // of ngx_str_t, exact and case-sensitive
-    ngx_regex_t        *b64_skip_regex;
+    // --- ICAP and ClamAV ---
+    ngx_str_t           icap_service;
+    ngx_str_t           icap_preview;          // decimal text; unset = 1024
+    ngx_array_t        *icap_skip_md5;         // of ngx_str_t
+    ngx_array_t        *clam_skip_md5;         // of ngx_str_t
+
+    // --- events ---
+    ngx_str_t           uuid;
+
+    // --- machine-learning core messages ---
+    ngx_array_t        *wl_ips;
+    ngx_array_t        *bt_malicious_skip_hosts;
+
     // --- WebSocket gate: which connections and server messages are inspected ---
     ngx_array_t        *ws_hosts;              // kwaf_host_entry_t; unset = none inspected
     ngx_array_t        *wl_hosts;              // kwaf_host_entry_t
@@ -478,17 +462,9 @@ struct kwaf_main_conf_s {
     ngx_array_t        *rprl_urls;             // kwaf_url_entry_t
     ngx_array_t        *rprl_skip_urls;
     ngx_array_t        *rprl_lm_urls;
-    // --- response rules, bot check, captcha and unban ---
-    ngx_array_t        *rprl_rules;            // of kwaf_rprl_rule_t
-    ngx_array_t        *bot_ua_list;           // of kwaf_bot_entry_t
-    ngx_array_t        *botgate_skip_ips;      // of kwaf_ip_entry_t
-    ngx_str_t           botgate_page;          // challenge page text
-    ngx_str_t           captcha_location;      // internal captcha location URI
-    ngx_str_t           captcha_url;           // external captcha service (NUL-terminated)
-    ngx_str_t           captcha_uuid;
-    ngx_str_t           unban_token;
-    ngx_str_t           unban_token_sha1;      // hex SHA-1 of the token; preferred when set
-    ngx_int_t           scheme_var;            // variable index; negative = none
+
+    // --- gRPC gate ---
+    int64_t             grpc_module;           // the gRPC gate is loaded
 };
 
 // List entries the host builds (IP lists and the rest: with the list code).
@@ -561,10 +537,21 @@ ngx_int_t ngx_http_request_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r);
 ngx_int_t ngx_http_clear_large_rctx(kwaf_request_ctx_t *ctx);
 
-// The host module's slots.
+// ---- what a gate module calls of its engine ----
+// The engine's own record of a configuration (kwaf_private.h), made in `pool`
+// (the configuration's) unless it is there, with the matchers of mcf's rule
+// arrays compiled. Each gate calls it once the rules are complete: at
+// configuration or at worker start. NGX_ERROR when memory runs out.
+ngx_int_t kwaf_engine_configure(ngx_pool_t *pool, kwaf_main_conf_t *mcf);
+
+// The host module's slots. The main configuration of a request, or the one
+// the host names for work without a request.
 static inline kwaf_main_conf_t *
 kwaf_get_mcf(ngx_http_request_t *r)
 {
+    if (r == NULL || r->main_conf == NULL) {
+        return shm_var.mcf;
+    }
     return (kwaf_main_conf_t *) ngx_http_get_module_main_conf(r, ngx_http_waf_module);
 }
 
@@ -577,18 +564,10 @@ kwaf_get_ctx(ngx_http_request_t *r)
 }
 
 // request driver, zones and scores (needs the records above)
-#if __has_include("kwaf_driver.h")
 #include "kwaf_driver.h"
-#endif
-
 // zones, lists and rate limits
-#if __has_include("kwaf_lists.h")
 #include "kwaf_lists.h"
-#endif
-
 // body parsing, exclusions and multipart/form-data
-#if __has_include("kwaf_body.h")
 #include "kwaf_body.h"
-#endif
 
 #endif

@@ -62,9 +62,6 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record);
 ngx_int_t rmq_purge(amqp_connection_state_t conn, const char *queue);
 // closes both connections of the worker (process exit)
 void kwaf_rmq_close_all(kwaf_main_conf_t *mcf);
-// fills the settings words from the host's broker directives when the host
-// left them unset
-void kwaf_rmq_settings_from_host(kwaf_main_conf_t *mcf);
 
 // ---- event record ----------------------------------------------------------
 typedef ssize_t (*kwaf_event_writer_pt)(u_char **cursor, ngx_http_request_t *r,

@@ -29,6 +29,27 @@ enum {
     KWAF_EXT_SEND_FAILED = 5
 };
 
+// Who keeps a record besides the request. Records of a plain request (and of
+// a gRPC call) belong to a request cleanup; those of a WebSocket message to
+// its connection's waiting lists, which the gate keeps. A sender given an
+// owner hands it every record it makes and, should it give one up, lets the
+// owner take it off and release it. Kinds: 1 zeq, 2 ClamAV, 3 ICAP.
+typedef struct kwaf_ext_owner_s kwaf_ext_owner_t;
+
+typedef struct {
+    // takes a new record; false when the owner has no room (the record still
+    // runs, released with the request's other records of the message)
+    bool (*add)(kwaf_ext_owner_t *owner, ngx_uint_t kind, kwaf_ext_conn_t *rec);
+    // takes a record off; false when the owner does not hold it
+    bool (*remove)(kwaf_ext_owner_t *owner, ngx_uint_t kind, kwaf_ext_conn_t *rec);
+    // releases a record that nothing holds any more
+    void (*done)(kwaf_ext_owner_t *owner, kwaf_ext_conn_t *rec);
+} kwaf_ext_owner_ops_t;
+
+struct kwaf_ext_owner_s {
+    const kwaf_ext_owner_ops_t *ops;
+};
+
 struct kwaf_ext_conn_s {
     ngx_connection_t   *conn;
     ngx_connection_t   *client_conn;
@@ -39,7 +60,7 @@ struct kwaf_ext_conn_s {
     int64_t            *pending;
     ngx_http_request_t *r;
     kwaf_request_ctx_t *ctx;
-    void               *owner;        // kwaf_ws_ctx_t of a WebSocket message
+    kwaf_ext_owner_t   *owner;        // the keeper of a WebSocket message's record
     ngx_msec_t          start_ms;
     int64_t             closed;
     int64_t             sock_closed;
@@ -71,12 +92,12 @@ extern u_char kwaf_ua[80];
 
 // ---- connections ----
 const char *get_connect_error_message(ngx_int_t err);
+// "unable to connect to <name> while processing request <id> (<why>)"
+void kwaf_log_connect_error(kwaf_main_conf_t *mcf, ngx_log_t *log, const char *name,
+    ngx_str_t *request_id, int64_t err);
 ngx_int_t kwaf_connect(kwaf_ext_conn_t *rec, ngx_url_t *addr, const char *name);
 void kwaf_close_ext_connection(ngx_http_request_t *r, kwaf_ext_conn_t *rec, ngx_int_t state);
 ngx_int_t kwaf_clear_exc_bufs(kwaf_ext_conn_t *rec);
-// takes rec off a WebSocket message's list of that kind (1 zeq, 2 ClamAV,
-// 3 ICAP; others count as 1) by moving the last entry into its slot
-bool kwaf_remove_con(ngx_uint_t kind, void *owner, kwaf_ext_conn_t *rec);
 void ngx_http_waf_cleanup_rp_zeq_event(void *data);
 void ngx_http_waf_cleanup_rp_clam_event(void *data);
 void ngx_http_waf_cleanup_rp_icap_event(void *data);
@@ -94,7 +115,7 @@ void make_zone_rule_list(kwaf_score_tree_t *tree, ngx_uint_t zone_index,
 ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
     ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip);
 ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
-    void *owner, ngx_str_t *data, uint8_t mode,
+    kwaf_ext_owner_t *owner, ngx_str_t *data, uint8_t mode,
     void (*on_done)(kwaf_ext_conn_t *rec));
 void kwaf_write_zeq(ngx_event_t *ev);
 void kwaf_read_zeq(ngx_event_t *ev);
@@ -121,10 +142,10 @@ void make_af_method_block(kwaf_main_conf_t *mcf, ngx_http_request_t *r,
     kwaf_request_ctx_t *ctx);
 // anti-virus senders (built with their own exchanges); answer -5 until then
 ngx_int_t kwaf_uni_clam_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
-    void *owner, ngx_str_t *data, uint8_t mode,
+    kwaf_ext_owner_t *owner, ngx_str_t *data, uint8_t mode,
     void (*on_done)(kwaf_ext_conn_t *rec));
 ngx_int_t kwaf_uni_icap_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
-    void *owner, ngx_str_t *data, ngx_str_t *buf1, ngx_str_t *buf2,
+    kwaf_ext_owner_t *owner, ngx_str_t *data, ngx_str_t *buf1, ngx_str_t *buf2,
     uint8_t mode, void (*on_done)(kwaf_ext_conn_t *rec));
 ngx_int_t kwaf_serial_icap_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     ngx_str_t *part, ngx_str_t *buf1, ngx_str_t *buf2);

@@ -623,6 +623,20 @@ void check_domain_url_n(ngx_array_t *list, uint64_t *out, ngx_http_request_t *r)
     }
 }
 
+bool kwaf_host_listed(ngx_array_t *list, ngx_http_request_t *r)
+{
+    uint64_t on = 0;
+    check_host_n(list, &on, r);
+    return on == 1;
+}
+
+bool kwaf_url_listed(ngx_array_t *list, ngx_http_request_t *r)
+{
+    uint64_t on = 0;
+    check_domain_url_n(list, &on, r);
+    return on == 1;
+}
+
 void check_b64_dd_host_url_n(ngx_array_t *list, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
     if (list == nullptr || ctx == nullptr) {

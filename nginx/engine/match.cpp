@@ -4,6 +4,7 @@
 #include "kwaf_engine.h"
 #include "rules_util.h"
 #include "rule_matcher.h"
+#include "kwaf_private.h"
 
 #include <algorithm>
 
@@ -138,19 +139,6 @@ ngx_int_t pattern_test(ngx_str_t *text, kwaf_rule_t *rule, kwaf_match_t *hit,
     return 0;
 }
 
-// Rule arrays with a compiled matcher (rule_matcher.h), each with the
-// array's state when it was compiled: a later change of the array leaves
-// it matched rule by rule.
-struct MatcherEntry {
-    const ngx_array_t  *rules;
-    const void         *elts;
-    ngx_uint_t          nelts;
-    kwaf_mm::Matcher   *matcher;
-    // what else the array's values need compiled once: in the same pool
-    ngx_pool_t         *pool;
-    ngx_regex_t        *rx[KWAF_ZONE_RX_N];
-};
-
 // The rule numbers one text is tried with, in array order: every rule
 // without a matcher, else those in any of the given sets.
 class Visit {
@@ -194,104 +182,6 @@ private:
     const kwaf_mm::RuleBits *a_, *b_, *custom_ = NULL;
     uint64_t bits_ = 0;
 };
-
-}  // namespace
-
-extern "C" {
-
-// Each gate module's engine copy has its own table (the gates are linked
-// -Bsymbolic): the host registers with the copy it finds, and workers
-// compile the settings' arrays on first use in any copy (matcher_for).
-struct kwaf_matchers_s {
-    MatcherEntry entry[64];
-    ngx_uint_t n;
-} kwaf_matchers;
-
-}  // extern "C"
-
-namespace {
-
-MatcherEntry *find_entry(const ngx_array_t *rules)
-{
-    for (ngx_uint_t i = 0; i < kwaf_matchers.n; i++) {
-        MatcherEntry &e = kwaf_matchers.entry[i];
-        if (e.rules == rules) {
-            return e.elts == rules->elts && e.nelts == rules->nelts ? &e : NULL;
-        }
-    }
-    return NULL;
-}
-
-kwaf_mm::Matcher *find_matcher(const ngx_array_t *rules)
-{
-    MatcherEntry *e = find_entry(rules);
-    return e ? e->matcher : NULL;
-}
-
-// the registration ends with the pool that holds the matcher (the settings')
-void registration_cleanup(void *data)
-{
-    ngx_uint_t o = 0;
-    for (ngx_uint_t i = 0; i < kwaf_matchers.n; i++) {
-        if (kwaf_matchers.entry[i].matcher != data) {
-            kwaf_matchers.entry[o++] = kwaf_matchers.entry[i];
-        }
-    }
-    kwaf_matchers.n = o;
-}
-
-ngx_int_t register_matcher(ngx_pool_t *pool, ngx_array_t *rules)
-{
-    if (pool == NULL || rules == NULL || rules->nelts == 0
-        || rules->nelts > kwaf_mm::kMaxRules)
-    {
-        return NGX_OK;
-    }
-    if (kwaf_matchers.n == sizeof(kwaf_matchers.entry) / sizeof(MatcherEntry)) {
-        return NGX_DECLINED;
-    }
-    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(pool, 0);
-    kwaf_mm::Matcher *m = cln ? kwaf_mm::compile(pool, static_cast<kwaf_rule_t *>(rules->elts),
-                                                 rules->nelts)
-                              : NULL;
-    if (m == NULL) {
-        return NGX_ERROR;
-    }
-    // an array registered again is matched with its new matcher
-    for (ngx_uint_t i = 0; i < kwaf_matchers.n; i++) {
-        if (kwaf_matchers.entry[i].rules == rules) {
-            kwaf_matchers.entry[i].rules = NULL;
-        }
-    }
-    kwaf_matchers.entry[kwaf_matchers.n++] = { rules, rules->elts, rules->nelts, m, pool, {} };
-    cln->handler = registration_cleanup;
-    cln->data = m;
-    return NGX_OK;
-}
-
-// The matcher of a rule array, compiled on first use in a worker when the
-// host did not register it. Only the settings' own arrays qualify: in a
-// worker they and the cycle's pool live as long as the process.
-kwaf_mm::Matcher *matcher_for(ngx_array_t *rules, kwaf_main_conf_t *mcf)
-{
-    kwaf_mm::Matcher *m = find_matcher(rules);
-    if (m || ngx_process != NGX_PROCESS_WORKER || mcf == NULL || ngx_cycle == NULL
-        || ngx_cycle->pool == NULL)
-    {
-        return m;
-    }
-    for (int zi = 0; zi < KWAF_ZI_N; zi++) {
-        if (rules == mcf->rl_rules[zi] || rules == mcf->lm_rules[zi]
-            || rules == mcf->wl_rules[zi])
-        {
-            if (register_matcher(ngx_cycle->pool, rules) == NGX_OK) {
-                return find_matcher(rules);
-            }
-            break;
-        }
-    }
-    return NULL;
-}
 
 // a NUL-terminated copy of a name in the request's tracked pool
 bool copy_name(kwaf_request_ctx_t *ctx, ngx_str_t *src, ngx_str_t *dst,
@@ -708,36 +598,36 @@ ngx_int_t is_unset_rule(kwaf_request_ctx_t *ctx, ngx_array_t *unset,
     return 0;
 }
 
-// Compiles the matcher of a rule array from the settings, kept in `pool`
-// and forgotten when it goes. Matching uses it while the array is as it
-// was here. NGX_DECLINED: the table is full (the array is matched rule by
-// rule, as is one with more rules than a matcher takes).
+// Compiles the matcher of a rule array into the running configuration's
+// engine record, kept in `pool` and forgotten when it goes. Matching uses it
+// while the array is as it was here. NGX_DECLINED: no room (the array is
+// matched rule by rule, as is one with more rules than a matcher takes).
 ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
 {
-    return register_matcher(pool, rules);
+    return kwaf_engine_add_matcher(kwaf_engine_conf(), pool, rules);
 }
 
-ngx_regex_t *kwaf_match_zone_regex(ngx_array_t *rules, kwaf_main_conf_t *mcf,
+ngx_regex_t *kwaf_match_zone_regex(ngx_http_request_t *r, const ngx_array_t *rules,
     ngx_uint_t slot, ngx_str_t *pattern, ngx_int_t options)
 {
-    if (rules == NULL || slot >= KWAF_ZONE_RX_N || matcher_for(rules, mcf) == NULL) {
+    if (slot >= KWAF_ZONE_RX_N) {
         return NULL;
     }
-    MatcherEntry *e = find_entry(rules);
-    if (e == NULL) {
+    kwaf_matcher_slot_t *s = kwaf_engine_matcher_slot(r, rules);
+    if (s == NULL) {
         return NULL;
     }
-    if (e->rx[slot] == NULL) {
+    if (s->rx[slot] == NULL) {
         ngx_regex_compile_t rc;
         ngx_memzero(&rc, sizeof(rc));
         rc.pattern = *pattern;
-        rc.pool = e->pool;
+        rc.pool = s->pool;
         rc.options = options;
         if (kwaf_regex_compile(&rc) == 0) {
-            e->rx[slot] = rc.regex;
+            s->rx[slot] = rc.regex;
         }
     }
-    return e->rx[slot];
+    return s->rx[slot];
 }
 
 }  // extern "C"
@@ -761,7 +651,7 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_str_t *server = kwaf_request_server_name(r);
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
-    kwaf_mm::Matcher *mm = matcher_for(rules, mcf);
+    kwaf_mm::Matcher *mm = kwaf_engine_matcher(r, rules);
     kwaf_mm::RuleBits cand;
     if (mm) {
         kwaf_mm::scan(mm, kwaf_mm::kValue, value, 1, &cand);
@@ -856,7 +746,7 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
     static const ngx_str_t colon = ngx_string(": ");
-    kwaf_mm::Matcher *mm = matcher_for(rules, mcf);
+    kwaf_mm::Matcher *mm = kwaf_engine_matcher(r, rules);
     kwaf_mm::RuleBits whole, named;
     if (mm) {
         const ngx_str_t pieces[3] = { *name, colon, *value };

@@ -9,6 +9,7 @@
 // connection that failed in any way is destroyed, never reused, so the next
 // publication builds a fresh one and no socket is left behind.
 #include "kwaf_event.h"
+#include "kwaf_private.h"
 
 #include <amqp_tcp_socket.h>
 #include <linux/sockios.h>
@@ -38,13 +39,18 @@ ngx_msec_t now_ms()
     return (ngx_msec_t) ts.tv_sec * 1000 + (ngx_msec_t) (ts.tv_nsec / 1000000);
 }
 
-// Current retry gap of each connection of this worker (module, event).
-ngx_msec_t retry_gap[2] = { KWAF_RMQ_RETRY_MS, KWAF_RMQ_RETRY_MS };
-
-void connect_failed(ngx_msec_t *retry_ms, int which)
+// The worker's state of its two connections (module, event), kept in the
+// engine's record of the configuration.
+kwaf_rmq_worker_t *worker()
 {
-    *retry_ms = now_ms() + retry_gap[which];
-    retry_gap[which] = std::min<ngx_msec_t>(retry_gap[which] * 2, KWAF_RMQ_RETRY_MAX_MS);
+    kwaf_engine_conf_t *ec = kwaf_engine_conf();
+    return ec ? &ec->rmq : NULL;
+}
+
+void connect_failed(kwaf_rmq_worker_t *w, int which)
+{
+    w->retry_at[which] = now_ms() + w->retry_gap[which];
+    w->retry_gap[which] = std::min<ngx_msec_t>(w->retry_gap[which] * 2, KWAF_RMQ_RETRY_MAX_MS);
 }
 
 struct timeval ms_tv(ngx_msec_t ms)
@@ -68,17 +74,6 @@ amqp_basic_properties_t *default_props()
         ready = true;
     }
     return &props;
-}
-
-// Settings made from the host's directives live as long as the worker (one
-// set per process, made once): heap memory.
-char *conf_text(const ngx_str_t &s)
-{
-    auto *p = static_cast<char *>(ngx_calloc(s.len + 1, ngx_cycle->log));
-    if (p != NULL && s.len) {
-        ngx_memcpy(p, s.data, s.len);
-    }
-    return p;
 }
 
 // Closes a connection that may still talk (polite close) or drops one that
@@ -123,13 +118,7 @@ bool socket_alive(amqp_connection_state_t conn)
 // socket, and not while the broker is suspected of not reading: from a
 // message that did not fit until the broker is seen to have read all that
 // was sent on a connection.
-struct send_state {
-    bool published;    // on the current connection
-    bool suspect;
-};
-send_state sending[2];
-
-bool socket_has_room(amqp_connection_state_t conn, size_t len, int which)
+bool socket_has_room(kwaf_rmq_worker_t *w, amqp_connection_state_t conn, size_t len, int which)
 {
     int fd = amqp_get_sockfd(conn);
     int queued = 0;
@@ -140,36 +129,27 @@ bool socket_has_room(amqp_connection_state_t conn, size_t len, int which)
     {
         return true;
     }
-    send_state &st = sending[which];
-    if (queued <= 0 && st.published) {
-        st.suspect = false;
+    if (queued <= 0 && w->published[which]) {
+        w->suspect[which] = false;
     }
     // the buffer's size counts the kernel's own overhead too: half of it
     // is taken as room for data
     bool fits = (size_t) std::max(queued, 0) + len + 1024 <= (size_t) sndbuf / 2;
-    if (fits || (queued <= 0 && !st.suspect)) {
-        st.published = true;
+    if (fits || (queued <= 0 && !w->suspect[which])) {
+        w->published[which] = true;
         return true;
     }
-    st.suspect = true;
+    w->suspect[which] = true;
     return false;
 }
 
-void connected(int which)
+void count_dropped(kwaf_rmq_worker_t *w, int which, const char *queue)
 {
-    sending[which].published = false;
-}
-
-void count_dropped(kwaf_main_conf_t *mcf, int which, const char *queue)
-{
-    if (mcf->rmq_dropped == NULL) {
-        mcf->rmq_dropped = static_cast<kwaf_rmq_dropped_t *>(
-            ngx_calloc(sizeof(kwaf_rmq_dropped_t), ngx_cycle->log));
-        if (mcf->rmq_dropped == NULL) {
-            return;
-        }
+    if (w == NULL) {
+        return;
     }
-    kwaf_rmq_drop_t *d = mcf->rmq_dropped->conn[which];
+    w->dropped_any = true;
+    kwaf_rmq_drop_t *d = w->dropped.conn[which];
     size_t len = ngx_strlen(queue);
     for (ngx_uint_t i = 0; i < KWAF_RMQ_DROP_QUEUES; i++) {
         if (d[i].queue[0] == '\0') {
@@ -186,12 +166,12 @@ void count_dropped(kwaf_main_conf_t *mcf, int which, const char *queue)
     d[KWAF_RMQ_DROP_QUEUES - 1].n++;
 }
 
-void report_dropped(kwaf_main_conf_t *mcf, int which)
+void report_dropped(kwaf_main_conf_t *mcf, kwaf_rmq_worker_t *w, int which)
 {
-    if (mcf == NULL || mcf->rmq_dropped == NULL) {
+    if (w == NULL || !w->dropped_any) {
         return;
     }
-    kwaf_rmq_drop_t *d = mcf->rmq_dropped->conn[which];
+    kwaf_rmq_drop_t *d = w->dropped.conn[which];
     for (ngx_uint_t i = 0; i < KWAF_RMQ_DROP_QUEUES; i++) {
         if (d[i].n == 0) {
             continue;
@@ -211,19 +191,22 @@ void report_dropped(kwaf_main_conf_t *mcf, int which)
 }
 
 // Connect, log in and open the channel: the connection or NULL (logged,
-// nothing left open). `fail_ms` throttles the "unable to connect" line and
-// `retry_ms` holds the next time a connect may be tried.
-amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings_t *s,
-    ngx_msec_t *fail_ms, ngx_msec_t *retry_ms, int which)
+// nothing left open). `fail_ms` throttles the "unable to connect" line; the
+// worker's state holds the next time a connect may be tried.
+amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_worker_t *w,
+    kwaf_rmq_settings_t *s, ngx_msec_t *fail_ms, int which)
 {
     ngx_log_t *log = ngx_cycle->log;
     ngx_msec_t now = now_ms();
 
-    if (*retry_ms && (ngx_msec_int_t) (now - *retry_ms) < 0) {
+    if (w == NULL) {
+        return NULL;
+    }
+    if (w->retry_at[which] && (ngx_msec_int_t) (now - w->retry_at[which]) < 0) {
         return NULL;
     }
     // a back-off period ends: what it lost is reported before the next try
-    report_dropped(mcf, which);
+    report_dropped(mcf, w, which);
 
     amqp_connection_state_t conn = amqp_new_connection();
     amqp_socket_t *sock = conn ? amqp_tcp_socket_new(conn) : NULL;
@@ -249,7 +232,7 @@ amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings
                            "Kestrova WAF: unable to connect to the RabbitMQ");
             *fail_ms = now;
         }
-        connect_failed(retry_ms, which);
+        connect_failed(w, which);
         amqp_maybe_release_buffers(conn);
         amqp_destroy_connection(conn);
         return NULL;
@@ -261,7 +244,7 @@ amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings
                                         s->user ? s->user : "",
                                         s->password ? s->password : "");
     if (rmq_error_rpc("authentication failed", reply) != 0) {
-        connect_failed(retry_ms, which);
+        connect_failed(w, which);
         drop(conn, false);
         return NULL;
     }
@@ -270,14 +253,14 @@ amqp_connection_state_t open_connection(kwaf_main_conf_t *mcf, kwaf_rmq_settings
     if (rmq_error_rpc("Kestrova WAF: unable to open the RabbitMQ channel",
                       amqp_get_rpc_reply(conn)) != 0)
     {
-        connect_failed(retry_ms, which);
+        connect_failed(w, which);
         drop(conn, false);
         return NULL;
     }
 
-    *retry_ms = 0;
-    retry_gap[which] = KWAF_RMQ_RETRY_MS;
-    connected(which);
+    w->retry_at[which] = 0;
+    w->retry_gap[which] = KWAF_RMQ_RETRY_MS;
+    w->published[which] = false;
     return conn;
 }
 
@@ -306,51 +289,6 @@ amqp_bytes_t body_of(ngx_str_t *msg)
 }  // namespace
 
 extern "C" {
-
-void kwaf_rmq_settings_from_host(kwaf_main_conf_t *mcf)
-{
-    if (mcf == NULL || mcf->rmq_host.len == 0
-        || (mcf->rmq_settings != NULL && mcf->api_settings != NULL))
-    {
-        return;
-    }
-    auto *s = static_cast<kwaf_rmq_settings_t *>(
-        ngx_calloc(sizeof(kwaf_rmq_settings_t), ngx_cycle->log));
-    if (s == NULL) {
-        return;
-    }
-    s->host = conf_text(mcf->rmq_host);
-    s->user = conf_text(mcf->rmq_user);
-    s->password = conf_text(mcf->rmq_password);
-    static ngx_str_t root_vhost = ngx_string("/");
-    s->vhost = conf_text(mcf->rmq_vhost.len ? mcf->rmq_vhost : root_vhost);
-    s->port = (int) mcf->rmq_port;
-    if (s->host == NULL || s->user == NULL || s->password == NULL || s->vhost == NULL) {
-        // nothing kept: the next call tries again from scratch, so a partial
-        // set would be lost on every call
-        ngx_free(s->host);
-        ngx_free(s->user);
-        ngx_free(s->password);
-        ngx_free(s->vhost);
-        ngx_free(s);
-        return;
-    }
-    if (mcf->rmq_settings == NULL) {
-        mcf->rmq_settings = s;
-    }
-    if (mcf->api_settings == NULL) {
-        mcf->api_settings = s;
-    }
-    if (mcf->event_conf == NULL) {
-        auto *ec = static_cast<kwaf_event_conf_t *>(
-            ngx_calloc(sizeof(kwaf_event_conf_t), ngx_cycle->log));
-        if (ec) {
-            ec->send_on = mcf->events ? 1 : 0;
-            ec->events_off = mcf->events ? 0 : 1;
-            mcf->event_conf = ec;
-        }
-    }
-}
 
 ngx_int_t rmq_error_rpc(const char *what, amqp_rpc_reply_t reply)
 {
@@ -427,7 +365,6 @@ void recreate_rmq(kwaf_main_conf_t *mcf)
 
 ngx_int_t rmq_connect(kwaf_main_conf_t *mcf)
 {
-    kwaf_rmq_settings_from_host(mcf);
     if (mcf->rmq_settings == NULL) {
         return -1;
     }
@@ -435,8 +372,8 @@ ngx_int_t rmq_connect(kwaf_main_conf_t *mcf)
     drop(static_cast<amqp_connection_state_t>(mcf->rmq_conn), false);
     mcf->rmq_conn = NULL;
 
-    amqp_connection_state_t conn = open_connection(mcf, mcf->rmq_settings,
-                                                   &mcf->rmq_fail_ms, &mcf->rmq_retry_ms, 0);
+    amqp_connection_state_t conn = open_connection(mcf, worker(), mcf->rmq_settings,
+                                                   &mcf->rmq_fail_ms, 0);
     if (conn == NULL) {
         return -1;
     }
@@ -447,14 +384,13 @@ ngx_int_t rmq_connect(kwaf_main_conf_t *mcf)
 
 ngx_int_t rmq_connect_api(kwaf_main_conf_t *mcf)
 {
-    kwaf_rmq_settings_from_host(mcf);
     if (mcf->api_settings == NULL) {
         return -1;
     }
     drop(static_cast<amqp_connection_state_t>(mcf->api_conn), false);
     mcf->api_conn = NULL;
-    amqp_connection_state_t conn = open_connection(mcf, mcf->api_settings,
-                                                   &mcf->api_fail_ms, &mcf->api_retry_ms, 1);
+    amqp_connection_state_t conn = open_connection(mcf, worker(), mcf->api_settings,
+                                                   &mcf->api_fail_ms, 1);
     if (conn == NULL) {
         return -1;
     }
@@ -464,14 +400,13 @@ ngx_int_t rmq_connect_api(kwaf_main_conf_t *mcf)
 
 ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
 {
-    kwaf_rmq_settings_from_host(mcf);
     if (mcf == NULL || mcf->rmq_settings == NULL) {
         return -5;
     }
     if (rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) != 0
         && rmq_connect(mcf) != 0)
     {
-        count_dropped(mcf, 0, queue);
+        count_dropped(worker(), 0, queue);
         return -1;
     }
 
@@ -479,7 +414,8 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
     amqp_bytes_t body = body_of(msg);
     auto *props = mcf->rmq_props ? static_cast<amqp_basic_properties_t *>(mcf->rmq_props)
                                  : default_props();
-    int rc = socket_has_room(conn, body.len, 0)
+    kwaf_rmq_worker_t *w = worker();
+    int rc = w && socket_has_room(w, conn, body.len, 0)
              ? amqp_basic_publish(conn, KWAF_RMQ_CHANNEL,
                                   amqp_cstring_bytes(mcf->rmq_exchange ? mcf->rmq_exchange : ""),
                                   amqp_cstring_bytes(queue), 0, 0, props, body)
@@ -502,7 +438,7 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
                       "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
                       queue, amqp_error_string2(rc));
     }
-    count_dropped(mcf, 0, queue);
+    count_dropped(worker(), 0, queue);
     // a failed publication leaves the socket in an unknown state: rebuild
     // on the next send rather than losing every later message
     drop(conn, false);
@@ -512,7 +448,7 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
 
 ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
 {
-    kwaf_rmq_settings_from_host(mcf);
+    kwaf_rmq_worker_t *w = worker();
     kwaf_event_conf_t *ec = mcf ? mcf->event_conf : NULL;
 
     if (record == NULL || record->data == NULL || record->len == 0
@@ -543,9 +479,9 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     }
 
     if (conn == NULL) {
-        conn = open_connection(mcf, mcf->api_settings, &mcf->api_fail_ms, &mcf->api_retry_ms, 1);
+        conn = open_connection(mcf, w, mcf->api_settings, &mcf->api_fail_ms, 1);
         if (conn == NULL) {
-            count_dropped(mcf, 1, "api");
+            count_dropped(w, 1, "api");
             return -1;
         }
         mcf->api_conn = conn;
@@ -557,7 +493,7 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     amqp_bytes_t body = body_of(record);
     auto *props = mcf->api_props ? static_cast<amqp_basic_properties_t *>(mcf->api_props)
                                  : default_props();
-    int rc = socket_has_room(conn, body.len, 1)
+    int rc = w && socket_has_room(w, conn, body.len, 1)
              ? amqp_basic_publish(conn, KWAF_RMQ_CHANNEL,
                                   amqp_cstring_bytes(mcf->api_exchange ? mcf->api_exchange : ""),
                                   amqp_cstring_bytes("api"), 0, 0, props, body)
@@ -566,7 +502,7 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
         kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
                        "api", amqp_error_string2(rc));
-        count_dropped(mcf, 1, "api");
+        count_dropped(w, 1, "api");
         mcf->api_reconnect = 1;
         return -1;
     }

@@ -16,20 +16,14 @@
 
 #include <hs/hs.h>
 
+#include <dlfcn.h>
+
 // The library is built for several instruction sets and picks one by the
 // processor. Its AVX-512 scanning loses matches (an expression such as
 // "(?s).q" is not reported behind 64 or more bytes of any kind), so on such
-// a processor the AVX2 build of the scanner is called by name, and
-// databases are compiled without AVX-512 features. A library built for one
-// instruction set only has no such names.
-extern "C" {
-hs_error_t avx2_hs_scan_vector(const hs_database_t *db, const char *const *data,
-    const unsigned int *length, unsigned int count, unsigned int flags, hs_scratch_t *scratch,
-    match_event_handler on_event, void *context) __attribute__((weak));
-hs_error_t corei7_hs_scan_vector(const hs_database_t *db, const char *const *data,
-    const unsigned int *length, unsigned int count, unsigned int flags, hs_scratch_t *scratch,
-    match_event_handler on_event, void *context) __attribute__((weak));
-}
+// a processor the AVX2 build of the scanner is called by name (looked up in
+// the library), and databases are compiled without AVX-512 features. A
+// library built for one instruction set only has no such names.
 
 namespace kwaf_mm {
 
@@ -133,6 +127,22 @@ using scan_fn = hs_error_t (*)(const hs_database_t *, const char *const *,
     const unsigned int *, unsigned int, unsigned int, hs_scratch_t *, match_event_handler,
     void *);
 
+// a function of the library's own build for one instruction set, by name
+scan_fn library_scan(const char *name)
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&hs_scan_vector), &info) == 0 || info.dli_fname == NULL) {
+        return NULL;
+    }
+    void *lib = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (lib == NULL) {
+        return NULL;
+    }
+    auto fn = reinterpret_cast<scan_fn>(dlsym(lib, name));
+    dlclose(lib);                // the library stays: we are linked to it
+    return fn;
+}
+
 struct Platform {
     scan_fn scan = hs_scan_vector;
     hs_platform_info_t info;
@@ -145,6 +155,8 @@ struct Platform {
         {
             return;
         }
+        scan_fn avx2_hs_scan_vector = library_scan("avx2_hs_scan_vector");
+        scan_fn corei7_hs_scan_vector = library_scan("corei7_hs_scan_vector");
         if (avx2_hs_scan_vector && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
             scan = avx2_hs_scan_vector;
             info.cpu_features &= ~(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);

@@ -496,7 +496,7 @@ bool printable(kwaf_score_node_t *node, kwaf_request_ctx_t *ctx, int64_t thresho
     if (!for_zeq) {
         return node->total >= threshold;
     }
-    return node->zeq_flag == 1 || ((ctx->lm || ctx->score_lm) && ctx->lm_state == 2);
+    return node->zeq_flag == 1 || ((ctx->lm || ctx->score_lm) && ctx->lm_state == KWAF_STATE_RULE);
 }
 
 }  // namespace
@@ -756,7 +756,6 @@ void putzone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t 
         ngx_memcpy(d, zone->data, zone->len);
         list->data = d;
         list->len = zone->len;
-        ctx->block_zones_size = size;
         return;
     }
     if (list->len >= zone->len
@@ -764,10 +763,14 @@ void putzone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t 
     {
         return;
     }
+    // appended in place while the list's block (whose size the tracked pool
+    // knows) has room; else the list moves to a block twice its size, so
+    // many scored headers stay linear
     size_t need = list->len + 1 + zone->len + 1;
-    if (need > ctx->block_zones_size) {
-        // grown geometrically: many scored headers stay linear
-        size_t size = ngx_max(need, 2 * ctx->block_zones_size);
+    u_char end = '\0';
+    if (kwaf_pcpymemfrom(list->data, list->data + need - 1, &end, 1, &err, ctx->pool) == nullptr) {
+        size_t size = ngx_max(need, 2 * (list->len + 1));
+        err = 0;
         auto *d = static_cast<u_char *>(kwaf_pcalloc(size, &err, &ctx->pool));
         if (d == nullptr) {
             alloc_failed(mcf, r, size, "rp36");
@@ -775,11 +778,8 @@ void putzone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t 
             return;
         }
         ngx_memcpy(d, list->data, list->len);
-        if (ctx->block_zones_size) {
-            kwaf_pfree(list->data, &err, ctx->pool);
-        }
+        kwaf_pfree(list->data, &err, ctx->pool);
         list->data = d;
-        ctx->block_zones_size = size;
     }
     list->data[list->len] = '|';
     ngx_memcpy(list->data + list->len + 1, zone->data, zone->len);

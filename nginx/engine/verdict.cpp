@@ -2,6 +2,7 @@
 // rule lines, security events, the client's blocking counter, and the
 // request note published to "kwaf" when the request ends.
 #include "kwaf_event.h"
+#include "kwaf_verdict.h"
 #include "kwaf_botcheck.h"
 #include "rules_util.h"
 #include "driver_util.h"
@@ -25,33 +26,38 @@ void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size, con
                              r ? r->connection->log : ngx_cycle->log, size, tag);
 }
 
-// The reason text of an analyzer verdict, in the tracked pool. On failure
-// the event still goes out, without the text.
+// The reason text of an analyzer verdict, in a tracked block of `size`
+// bytes. On failure the event still goes out, without the text.
 void set_reason(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
-    const char *text, const char *tag)
+    const char *text, size_t size, const char *tag)
 {
     size_t n = std::strlen(text);
     u_char err = 0;
-    auto *p = static_cast<u_char *>(kwaf_pcalloc(KWAF_REASON_MAX, &err, &ctx->pool));
+    auto *p = static_cast<u_char *>(kwaf_pcalloc(size, &err, &ctx->pool));
     if (p == NULL) {
-        alloc_failed(mcf, r, KWAF_REASON_MAX, tag);
+        alloc_failed(mcf, r, size, tag);
         return;
     }
-    ngx_memcpy(p, text, n);
+    ngx_memcpy(p, text, std::min(n, size - 1));
     ctx->reason.data = p;
-    ctx->reason.len = n;
+    ctx->reason.len = std::min(n, size - 1);
 }
 
-uint64_t node_hits(kwaf_request_ctx_t *ctx, uint64_t node, uint64_t i)
+// every scored hit of a score node
+template <typename F>
+void node_hits(kwaf_request_ctx_t *ctx, uint64_t node, F f)
 {
     uint64_t *row = kwaf_score_row(ctx, node);
-    return row ? row[1 + i] : 0;
-}
-
-uint64_t node_hit_count(kwaf_request_ctx_t *ctx, uint64_t node)
-{
-    uint64_t *row = kwaf_score_row(ctx, node);
-    return row ? std::min<uint64_t>(row[0], KWAF_SCORE_ROW_MAX) : 0;
+    if (row == NULL) {
+        return;
+    }
+    uint64_t count = std::min<uint64_t>(row[0], KWAF_SCORE_ROW_MAX);
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t h = row[1 + i];
+        if (h < ctx->scored_hit_count && h < KWAF_SCORED_HITS_MAX && ctx->scored_hits[h]) {
+            f(ctx->scored_hits[h]);
+        }
+    }
 }
 
 int64_t node_mark(kwaf_request_ctx_t *ctx, uint64_t node)
@@ -60,64 +66,90 @@ int64_t node_mark(kwaf_request_ctx_t *ctx, uint64_t node)
     return m ? *m : 0;
 }
 
+uint64_t node_count(kwaf_request_ctx_t *ctx)
+{
+    return std::min<uint64_t>(ctx->score_nodes, KWAF_SCORE_NODES_MAX);
+}
+
 // kind-1 events: every hit of every node marked 1
 void score_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
-    for (uint64_t n = 0; n < ctx->score_nodes && n < KWAF_SCORE_NODES_MAX; n++) {
-        if (node_mark(ctx, n) != 1) {
-            continue;
-        }
-        for (uint64_t i = 0; i < node_hit_count(ctx, n); i++) {
-            uint64_t h = node_hits(ctx, n, i);
-            if (h < ctx->scored_hit_count && ctx->scored_hits[h]) {
-                build_jsn_log(ctx->scored_hits[h], r, ctx, mcf, KWAF_STATE_SCORE);
-            }
+    for (uint64_t n = 0; n < node_count(ctx); n++) {
+        if (node_mark(ctx, n) == 1) {
+            node_hits(ctx, n, [&](kwaf_match_t *h) {
+                build_jsn_log(h, r, ctx, mcf, KWAF_STATE_SCORE);
+            });
         }
     }
 }
 
-// kind-2 events: the hits (rules not NOAPI) of the nodes marked 2 (only the
-// first one with `first_only`), and of those marked 1 with `with_total`
-void rule_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
-    bool first_only, bool with_total)
+// kind-2 events: the hits (rules not NOAPI) of the nodes marked 2 -- only
+// the first one in the stopping form without all-rule logging -- and, with
+// all-rule logging, the hits of the nodes marked 1
+void rule_events(const kwaf_transport_t *t, kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, bool stopping)
 {
-    bool first_done = false;
-    for (uint64_t n = 0; n < ctx->score_nodes && n < KWAF_SCORE_NODES_MAX; n++) {
+    bool all = mcf->log_all_rules != 0;
+    bool first_only = stopping && !all;
+    auto blocking = [&](kwaf_match_t *h) {
+        if (!(h->rule && h->rule->noapi)) {
+            build_jsn_log(h, r, ctx, mcf, KWAF_STATE_RULE);
+        }
+    };
+    auto total = [&](kwaf_match_t *h) {
+        if (!(t->noapi_total_nodes && h->rule && h->rule->noapi)) {
+            build_jsn_log(h, r, ctx, mcf, KWAF_STATE_RULE);
+        }
+    };
+    for (uint64_t n = 0; n < node_count(ctx); n++) {
         int64_t mark = node_mark(ctx, n);
         if (mark == 2) {
-            if (first_only && first_done) {
-                continue;
+            node_hits(ctx, n, blocking);
+            if (first_only) {
+                break;
             }
-            first_done = true;
-        } else if (!(with_total && mark == 1)) {
-            continue;
+        } else if (mark == 1 && all && !t->rule_events_grouped) {
+            node_hits(ctx, n, total);
         }
-        for (uint64_t i = 0; i < node_hit_count(ctx, n); i++) {
-            uint64_t h = node_hits(ctx, n, i);
-            kwaf_match_t *hit = h < ctx->scored_hit_count ? ctx->scored_hits[h] : NULL;
-            if (hit && !(hit->rule && hit->rule->noapi)) {
-                build_jsn_log(hit, r, ctx, mcf, KWAF_STATE_RULE);
+    }
+    if (all && t->rule_events_grouped) {
+        for (uint64_t n = 0; n < node_count(ctx); n++) {
+            if (node_mark(ctx, n) == 1) {
+                node_hits(ctx, n, total);
             }
         }
     }
 }
 
-void zeq_event(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+// The zeq event. The event writers read the request's own context, which
+// for a WebSocket message is the upgrade request's: for this event it
+// carries the zones of this context and the learning mark.
+void zeq_event(const kwaf_transport_t *t, kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, const char *tag)
 {
-    set_reason(mcf, ctx, r, "Kestrova AI ZEQ", "rp114");
+    set_reason(mcf, ctx, r, "Kestrova AI ZEQ", t->zeq_reason_size, tag);
     kwaf_make_zeq_zones(ctx, r);
-    int64_t saved = ctx->lm;
-    if (ctx->zeq_lm == 2) {
-        ctx->lm = 1;
+    kwaf_request_ctx_t *seen = kwaf_get_ctx(r);
+    if (seen == NULL) {
+        seen = ctx;
+    }
+    ngx_str_t zones = seen->zeq_zones;
+    int64_t lm = seen->lm;
+    seen->zeq_zones = ctx->zeq_zones;
+    if (t->zeq_lm_event && ctx->zeq_lm == 2) {
+        seen->lm = 1;
     }
     build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_ZEQ);
-    ctx->lm = saved;
+    seen->lm = lm;
+    if (seen != ctx) {
+        seen->zeq_zones = zones;
+    }
 }
 
 void af_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     const char *reason, const char *tag)
 {
-    set_reason(mcf, ctx, r, reason, tag);
+    set_reason(mcf, ctx, r, reason, KWAF_REASON_MAX, tag);
     int64_t saved = ctx->lm;
     if (ctx->af_lm == 2) {
         ctx->lm = 1;
@@ -131,16 +163,20 @@ void af_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_
 void av_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
     for (uint64_t i = 0; i < ctx->av_hit_count && i < KWAF_AV_HITS_MAX; i++) {
-        build_jsn_log(ctx->av_hits[i], r, ctx, mcf, KWAF_STATE_AV);
+        if (ctx->av_hits[i]) {
+            build_jsn_log(ctx->av_hits[i], r, ctx, mcf, KWAF_STATE_AV);
+        }
     }
 }
 
-// Extended rules matched in a block: events of the reporting ones; answers
-// whether every matched rule is exempt from the counter.
-bool erl_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+// The extended rules a request matched, as the event writers see them,
+// with the word that exempts a rule from the counter; f(view, exempt).
+template <typename F>
+bool each_erl_hit(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, F f)
 {
-    bool all_exempt = true;
-    if (mcf->erl_rules == NULL || ctx->erl_hit_idx == NULL) {
+    if (mcf->erl_rules == NULL || ctx->erl_hit_idx == NULL
+        || mcf->erl_rules->size < 6 * sizeof(int64_t))
+    {
         return false;
     }
     auto *idx = static_cast<int64_t *>(ctx->erl_hit_idx->elts);
@@ -148,32 +184,40 @@ bool erl_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request
     size_t size = mcf->erl_rules->size;
     bool any = false;
     for (ngx_uint_t i = 0; i < ctx->erl_hit_idx->nelts; i++) {
-        if (idx[i] < 0 || (ngx_uint_t) idx[i] >= mcf->erl_rules->nelts
-            || size < 6 * sizeof(int64_t))
-        {
+        if (idx[i] < 0 || (ngx_uint_t) idx[i] >= mcf->erl_rules->nelts) {
             continue;
         }
         any = true;
         auto *w = reinterpret_cast<int64_t *>(base + (size_t) idx[i] * size);
-        auto *view = reinterpret_cast<kwaf_erl_event_view_t *>(w);
-        int64_t counter_exempt = w[5];
+        f(reinterpret_cast<kwaf_erl_event_view_t *>(w), w[5] != 0);
+    }
+    return any;
+}
+
+// every matched extended rule is exempt from the counter
+bool erl_exempt(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx)
+{
+    bool all = true;
+    bool any = each_erl_hit(mcf, ctx, [&](kwaf_erl_event_view_t *, bool exempt) {
+        all = all && exempt;
+    });
+    return any && all;
+}
+
+void erl_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+{
+    each_erl_hit(mcf, ctx, [&](kwaf_erl_event_view_t *view, bool) {
         if (!view->lm && !ctx->lm && view->event) {
             build_jsn_log_erl(view, r, ctx, mcf, KWAF_STATE_ERL);
         }
-        if (!counter_exempt) {
-            all_exempt = false;
-        }
-    }
-    return any && all_exempt;
+    });
 }
 
-bool host_listed(ngx_array_t *list, ngx_http_request_t *r)
+void add(kwaf_verdict_t *v, uint8_t report)
 {
-    uint64_t on = 0;
-    if (list) {
-        check_host_n(list, &on, r);
+    if (v->reports < KWAF_VERDICT_REPORTS) {
+        v->report[v->reports++] = report;
     }
-    return on != 0;
 }
 
 // The request note: the note form of the request, published to "kwaf" with
@@ -181,13 +225,10 @@ bool host_listed(ngx_array_t *list, ngx_http_request_t *r)
 // be installed.
 ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
-    if (host_listed(mcf->protected_hosts, r)
-        || kwaf_publication_suspended())
-    {
+    if (kwaf_host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
         return NGX_OK;
     }
     // without a broker the note would go nowhere: not worth its text
-    kwaf_rmq_settings_from_host(mcf);
     if (mcf->rmq_settings == NULL) {
         return NGX_OK;
     }
@@ -221,100 +262,232 @@ ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_
     return NGX_OK;
 }
 
-ngx_int_t block(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+}  // namespace
+
+extern "C" {
+
+// How the verdict differs by transport, and nowhere else. Columns: limit
+// again, request log, RFC event, captcha, IP-blacklist event, request logger,
+// note on a learning-mode block, rule events grouped, NOAPI in total nodes,
+// zeq needs its host, zeq event marks learning mode; the zeq reason's size
+// and allocation tags (block, pass).
+const kwaf_transport_t kwaf_transports[KWAF_TRANSPORTS] = {
+    { "http", 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, KWAF_REASON_MAX, "rp114", "rp114" },
+    { "ws",   0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 16, "wsnp15", "wsnp16" },
+    { "grpc", 1, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 16, "gnp15", "gnp15" },
+};
+
+kwaf_verdict_t kwaf_verdict_decide(const kwaf_transport_t *t, kwaf_main_conf_t *mcf,
+    kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
-    int64_t s = ctx->state;
+    kwaf_verdict_t v;
+    ngx_memzero(&v, sizeof(v));
 
-    if ((s == KWAF_STATE_BRUTEFORCE || s == KWAF_STATE_FLOOD || s == KWAF_STATE_DDOS)
-        && host_listed(mcf->captcha_hosts, r))
+    // the rate limit again: a ban since the first look is a verdict too
+    // (the handler answers whether a zone applies; the ban is the state)
+    if (t->limit_again && ctx->state != KWAF_STATE_IP_BL) {
+        (void) ngx_http_waf_limit_req_handler(mcf, ctx, r);
+    }
+
+    // analyzer failures and body errors are reported first, as they stand
+    if (ctx->state == KWAF_STATE_ANALYZER_FAIL || ctx->state == KWAF_STATE_BODY_ERROR) {
+        v.failure_event = (ngx_uint_t) ctx->state;
+        if (ctx->lm) {
+            ctx->lm_state = ctx->state;
+            ctx->state = KWAF_STATE_PASS;
+        }
+        v.request_log = t->request_log && !ctx->no_request_log;
+    } else if (t->rfc_event && ctx->rfc_off == 0 && ctx->rfc_violation == 1
+               && (ctx->lm == 1 || ctx->rfc_lm == 1))
     {
-        return kwaf_captcha_redirect(mcf, ctx, r);
+        v.rfc_event = 1;
     }
 
-    if (s == KWAF_STATE_SCORE) {
-        if (request_note(mcf, ctx, r) != NGX_OK) {
-            return NGX_ERROR;
+    // learning mode turns score and rule blocks into reports
+    if (ctx->lm) {
+        if (ctx->state == KWAF_STATE_SCORE) {
+            ctx->state = KWAF_STATE_PASS;
+            ctx->unblocked = 1;
+        } else if (ctx->state == KWAF_STATE_RULE) {
+            ctx->state = KWAF_STATE_PASS;
         }
-        print_trees(mcf, ctx, r, mcf->total_block_score);
-        score_events(mcf, ctx, r);
-        ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-    }
-    if (s == KWAF_STATE_RULE) {
-        print_trees(mcf, ctx, r, mcf->rule_block_score);
-        rule_events(mcf, ctx, r, mcf->log_all_rules == 0, mcf->log_all_rules != 0);
-        if (ctx->rule_blocks != ctx->noban_blocks) {
-            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-        }
-    }
-    if (s == KWAF_STATE_ZEQ || ctx->zeq_lm == 2) {
-        zeq_event(mcf, ctx, r);
-        if (s == KWAF_STATE_ZEQ) {
-            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-        }
-    }
-    if (s == KWAF_STATE_AV) {
-        av_events(mcf, ctx, r);
-        ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-    }
-    if (s == KWAF_STATE_API_FW || ctx->af_lm == 2) {
-        af_events(mcf, ctx, r, "Kestrova API Firewall", "rp172");
-        if (s == KWAF_STATE_API_FW) {
-            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-        }
-    }
-    if (s == KWAF_STATE_ERL) {
-        if (!erl_events(mcf, ctx, r)) {
-            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-        }
-    }
-    if (s == KWAF_STATE_IP_BL && ctx->ip_blacklisted == 2) {
-        build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_IP_BL);
+    } else if (ctx->state == KWAF_STATE_SCORE && ctx->score_lm) {
+        ctx->state = KWAF_STATE_PASS;
+        ctx->unblocked = 1;
     }
 
-    ctx->finished = 1;
-    flush_var(r, mcf->final_var_block);
-    flush_var(r, mcf->final_var);
-    return NGX_HTTP_FORBIDDEN;
+    int64_t s = ctx->state, s2 = ctx->lm_state;
+    bool lm = ctx->lm != 0;
+    bool zeq2 = ctx->zeq_lm == 2, af2 = ctx->af_lm == 2;
+    bool analyzer_lm = zeq2 || af2;
+
+    if (s != KWAF_STATE_PASS) {
+        v.block = 1;
+        v.block_type = s;
+        v.note = !lm ? s == KWAF_STATE_SCORE
+                     : t->note_on_lm_block && s2 == KWAF_STATE_PASS && !zeq2;
+        if (t->captcha && (s == KWAF_STATE_BRUTEFORCE || s == KWAF_STATE_FLOOD
+                           || s == KWAF_STATE_DDOS)
+            && kwaf_host_listed(mcf->captcha_hosts, r))
+        {
+            v.captcha = 1;
+            v.note = 0;
+            return v;
+        }
+        switch (s) {
+        case KWAF_STATE_SCORE:
+            add(&v, KWAF_REPORT_SCORE);
+            v.count = 1;
+            break;
+        case KWAF_STATE_RULE:
+            add(&v, KWAF_REPORT_RULE_BLOCK);
+            v.count = ctx->rule_blocks != ctx->noban_blocks;
+            break;
+        case KWAF_STATE_ZEQ:
+            v.count = 1;
+            break;
+        case KWAF_STATE_AV:
+        case KWAF_STATE_API_FW:
+            v.count = 1;
+            break;
+        case KWAF_STATE_ERL:
+            v.count = !erl_exempt(mcf, ctx);
+            break;
+        default:
+            break;
+        }
+        if (s == KWAF_STATE_ZEQ || zeq2) {
+            add(&v, KWAF_REPORT_ZEQ_BLOCK);
+        }
+        if (s == KWAF_STATE_AV) {
+            add(&v, KWAF_REPORT_AV);
+        }
+        if (s == KWAF_STATE_API_FW || af2) {
+            add(&v, KWAF_REPORT_AF_BLOCK);
+        }
+        if (s == KWAF_STATE_ERL) {
+            add(&v, KWAF_REPORT_ERL);
+        }
+        if (s == KWAF_STATE_IP_BL && t->ip_bl_event && ctx->ip_blacklisted == 2) {
+            add(&v, KWAF_REPORT_IP_BL);
+        }
+        return v;
+    }
+
+    v.block_type = KWAF_STATE_PASS;
+    v.note = lm ? (s2 == KWAF_STATE_SCORE
+                   || (s2 == KWAF_STATE_PASS && (ctx->unblocked || !analyzer_lm)))
+                : (!analyzer_lm || (s2 == KWAF_STATE_PASS && ctx->unblocked));
+
+    bool reports = lm || ctx->score_lm;
+    bool for_zeq = ctx->zeq_send && !ctx->zeq_skip && mcf->zeq_addr
+                   && (!t->zeq_needs_host || ctx->zeq_host == 1);
+    if (s2 == KWAF_STATE_ZEQ || zeq2) {
+        add(&v, KWAF_REPORT_ZEQ_PASS);
+    }
+    if (s2 == KWAF_STATE_API_FW || af2) {
+        add(&v, KWAF_REPORT_AF_PASS);
+    }
+    if (s2 == KWAF_STATE_SCORE && reports) {
+        add(&v, KWAF_REPORT_SCORE);
+    }
+    if (s2 == KWAF_STATE_RULE && reports && !for_zeq) {
+        add(&v, KWAF_REPORT_RULE_LM);
+    }
+    if (s2 == KWAF_STATE_AV && (lm || ctx->av_lm)) {
+        add(&v, KWAF_REPORT_AV);
+    }
+    if (t->request_logger && ctx->logger_mode == 1) {
+        add(&v, KWAF_REPORT_LOGGER);
+    } else if (t->request_logger && ctx->logger_mode == 3) {
+        v.logger_end = 1;
+    }
+    return v;
 }
 
-ngx_int_t pass(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+void kwaf_verdict_report(const kwaf_transport_t *t, const kwaf_verdict_t *v,
+    kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
-    bool lm = ctx->lm != 0;
-    bool analyzer_lm = ctx->zeq_lm == 2 || ctx->af_lm == 2;
-    bool note = lm ? (ctx->lm_state == KWAF_STATE_SCORE
-                      || (ctx->lm_state == 0 && (ctx->unblocked || !analyzer_lm)))
-                   : (!analyzer_lm || (ctx->lm_state == 0 && ctx->unblocked));
-    if (note && request_note(mcf, ctx, r) != NGX_OK) {
-        return NGX_ERROR;
-    }
-
-    if (ctx->lm_state == KWAF_STATE_ZEQ || ctx->zeq_lm == 2) {
-        zeq_event(mcf, ctx, r);
-    }
-    if (ctx->lm_state == KWAF_STATE_API_FW || ctx->af_lm == 2) {
-        af_events(mcf, ctx, r, "Kestrova AI OpenAPI", "rp175");
-    }
-    bool lm_reports = lm || ctx->score_lm;
-    if (ctx->lm_state == KWAF_STATE_SCORE && lm_reports) {
-        print_trees(mcf, ctx, r, mcf->total_block_score);
-        score_events(mcf, ctx, r);
-    }
-    if (ctx->lm_state == KWAF_STATE_RULE && lm_reports) {
-        bool to_zeq = ctx->zeq_send && !ctx->zeq_skip && ctx->zeq_host == 1 && mcf->zeq_addr;
-        if (!to_zeq) {
-            print_trees(mcf, ctx, r, mcf->rule_block_score);
-            rule_events(mcf, ctx, r, false, mcf->log_all_rules != 0);
+    if (v->failure_event) {
+        build_jsn_log(NULL, r, ctx, mcf, v->failure_event);
+        if (v->request_log) {
+            kwaf_log_request(mcf, r);
         }
     }
-    if (ctx->lm_state == KWAF_STATE_AV && (lm || ctx->av_lm)) {
-        av_events(mcf, ctx, r);
+    if (v->rfc_event) {
+        build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_BODY_ERROR);
     }
 
-    if (ctx->logger_mode == 1) {
-        ctx->request_type = KWAF_REQ_LOGGER;
-        set_reason(mcf, ctx, r, "Request logger", "rp299");
-        build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_PASS);
-    } else if (ctx->logger_mode == 3) {
+    for (uint8_t i = 0; i < v->reports; i++) {
+        switch (v->report[i]) {
+        case KWAF_REPORT_SCORE:
+            print_trees(mcf, ctx, r, mcf->total_block_score);
+            score_events(mcf, ctx, r);
+            break;
+        case KWAF_REPORT_RULE_BLOCK:
+        case KWAF_REPORT_RULE_LM:
+            print_trees(mcf, ctx, r, mcf->rule_block_score);
+            rule_events(t, mcf, ctx, r, v->report[i] == KWAF_REPORT_RULE_BLOCK);
+            break;
+        case KWAF_REPORT_ZEQ_BLOCK:
+            zeq_event(t, mcf, ctx, r, t->zeq_tag_block);
+            break;
+        case KWAF_REPORT_ZEQ_PASS:
+            zeq_event(t, mcf, ctx, r, t->zeq_tag_pass);
+            break;
+        case KWAF_REPORT_AV:
+            av_events(mcf, ctx, r);
+            break;
+        case KWAF_REPORT_AF_BLOCK:
+            af_events(mcf, ctx, r, "Kestrova API Firewall", "rp172");
+            break;
+        case KWAF_REPORT_AF_PASS:
+            af_events(mcf, ctx, r, "Kestrova AI OpenAPI", "rp175");
+            break;
+        case KWAF_REPORT_ERL:
+            erl_events(mcf, ctx, r);
+            break;
+        case KWAF_REPORT_IP_BL:
+            build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_IP_BL);
+            break;
+        case KWAF_REPORT_LOGGER:
+            ctx->request_type = KWAF_REQ_LOGGER;
+            set_reason(mcf, ctx, r, "Request logger", KWAF_REASON_MAX, "rp299");
+            build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_PASS);
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (v->count) {
+        ngx_http_waf_limit_counter_increment(mcf, ctx, r);
+    }
+}
+
+// Step 10 of the request driver: the decision, applied to an HTTP request.
+ngx_int_t kwaf_step_verdict(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r)
+{
+    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transports[KWAF_TRANSPORT_HTTP], mcf, ctx, r);
+    if (ctx->av_parts) {
+        ngx_array_destroy(ctx->av_parts);
+        ctx->av_parts = NULL;
+    }
+
+    if (v.captcha) {
+        if (v.failure_event || v.rfc_event) {
+            kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_HTTP], &v, mcf, ctx, r);
+        }
+        return kwaf_captcha_redirect(mcf, ctx, r);
+    }
+    // the note is published when the request ends, with its status
+    if (v.note && request_note(mcf, ctx, r) != NGX_OK) {
+        return NGX_ERROR;
+    }
+    kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_HTTP], &v, mcf, ctx, r);
+
+    if (v.logger_end) {
         ngx_http_cleanup_t *cln = ngx_http_cleanup_add(r, 0);
         if (cln == NULL) {
             alloc_failed(mcf, r, sizeof(ngx_http_cleanup_t), "rp325");
@@ -325,53 +498,11 @@ ngx_int_t pass(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_
     }
 
     ctx->finished = 1;
+    if (v.block) {
+        flush_var(r, mcf->final_var_block);
+    }
     flush_var(r, mcf->final_var);
-    return NGX_DECLINED;
-}
-
-}  // namespace
-
-extern "C" {
-
-ngx_int_t kwaf_step_verdict(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
-    ngx_http_request_t *r)
-{
-    // 1. rate limit again; analyzer failures and body errors
-    if (ctx->state != KWAF_STATE_IP_BL) {
-        ngx_http_waf_limit_req_handler(mcf, ctx, r);
-    }
-    if (ctx->state == KWAF_STATE_ANALYZER_FAIL || ctx->state == KWAF_STATE_BODY_ERROR) {
-        ngx_uint_t kind = (ngx_uint_t) ctx->state;
-        if (ctx->lm) {
-            ctx->lm_state = ctx->state;
-            ctx->state = 0;
-        }
-        build_jsn_log(NULL, r, ctx, mcf, kind);
-        if (!ctx->no_request_log) {
-            kwaf_log_request(mcf, r);
-        }
-    } else if (ctx->rfc_off == 0 && ctx->rfc_violation == 1 && (ctx->lm == 1 || ctx->rfc_lm == 1)) {
-        build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_BODY_ERROR);
-    }
-
-    // 2. learning mode turns score and rule blocks into reports
-    if (ctx->lm) {
-        if (ctx->state == KWAF_STATE_SCORE) {
-            ctx->state = 0;
-            ctx->unblocked = 1;
-        } else if (ctx->state == KWAF_STATE_RULE) {
-            ctx->state = 0;
-        }
-    } else if (ctx->state == KWAF_STATE_SCORE && ctx->score_lm) {
-        ctx->state = 0;
-        ctx->unblocked = 1;
-    }
-    if (ctx->av_parts) {
-        ngx_array_destroy(ctx->av_parts);
-        ctx->av_parts = NULL;
-    }
-
-    return ctx->state != 0 ? block(mcf, ctx, r) : pass(mcf, ctx, r);
+    return v.block ? NGX_HTTP_FORBIDDEN : NGX_DECLINED;
 }
 
 void kwaf_make_zeq_zones(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
@@ -453,7 +584,7 @@ void kwaf_request_logger_event_cleanup(void *data)
         return;
     }
     ctx->request_type = KWAF_REQ_LOGGER;
-    set_reason(mcf, ctx, r, "Request logger", "rp326");
+    set_reason(mcf, ctx, r, "Request logger", KWAF_REASON_MAX, "rp326");
     build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_PASS);
 }
 

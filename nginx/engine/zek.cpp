@@ -480,7 +480,7 @@ ngx_int_t waf_log_append_from_zek(ngx_str_t *message, kwaf_main_conf_t *mcf)
         lm = true;
     }
     switch (type) {
-    case 8:
+    case KWAF_STATE_MALICIOUS:
         if (host_listed(mcf->bt_malicious_skip_hosts, &host)) {
             return 0;
         }
@@ -488,8 +488,8 @@ ngx_int_t waf_log_append_from_zek(ngx_str_t *message, kwaf_main_conf_t *mcf)
             lm = true;
         }
         break;
-    case 7:
-    case 9:
+    case KWAF_STATE_BRUTEFORCE:
+    case KWAF_STATE_FLOOD:
         if (host_listed(mcf->bt_bf_flood_hosts, &host)) {
             lm = true;
         }
@@ -543,7 +543,6 @@ ngx_int_t kwaf_zek_read(kwaf_main_conf_t *mcf, ngx_uint_t max)
     if (mcf == nullptr) {
         return -1;
     }
-    kwaf_rmq_settings_from_host(mcf);
     if (mcf->rmq_settings == nullptr) {
         return -1;
     }

@@ -159,7 +159,7 @@ bool zeq_before_send(kwaf_ext_conn_t *rec)
 {
     ngx_buf_t *b = rec->send_buf;
     if (rec->ctx && rec->ctx->zeq_send == 1 && (b->last == b->start || b->last[-1] != '}')) {
-        kwaf_log_error("error", "zeq", mcf_of(rec->r), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("error", "zeq", kwaf_get_mcf(rec->r), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while sending request %V to Kestrova "
                        "AI ZEQ: JSON is corrupted", &rec->request_id);
         close_socket(rec);
@@ -180,7 +180,7 @@ bool zeq_before_send(kwaf_ext_conn_t *rec)
 void zeq_after_send(kwaf_ext_conn_t *rec)
 {
     if (rec->ctx && rec->ctx->zeq_send == 1) {
-        kwaf_log_error("info", "zeq", mcf_of(rec->r), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+        kwaf_log_error("info", "zeq", kwaf_get_mcf(rec->r), 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: the request %V sent to %s for processing",
                        &rec->request_id, k_zeq);
     }
@@ -194,7 +194,7 @@ void zeq_finished(kwaf_ext_conn_t *rec)
         return;
     }
     if (rec->outcome == KWAF_EXT_TIMEOUT) {
-        kwaf_main_conf_t *mcf = mcf_of(r);
+        kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
         rec->result_state = KWAF_STATE_ANALYZER_FAIL;
         kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: the request %V has been blocked%s because timeout "
@@ -276,7 +276,7 @@ ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *
     u_char err = 0;
     auto *d = static_cast<u_char *>(kwaf_pcalloc(n + 1, &err, &ctx->pool));
     if (d == nullptr) {
-        alloc_failed(mcf_of(r), r->connection->log, n + 1, "ex3");
+        alloc_failed(kwaf_get_mcf(r), r->connection->log, n + 1, "ex3");
         return -1;
     }
     out->data = d;
@@ -321,14 +321,14 @@ ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t 
             }
         }
     } catch (...) {
-        alloc_failed(mcf_of(r), r->connection->log, text.size(), "ex8");
+        alloc_failed(kwaf_get_mcf(r), r->connection->log, text.size(), "ex8");
         return -1;
     }
     ngx_str_t in = { text.size(), (u_char *) text.data() };
     size_t n = ngx_base64_encoded_length(in.len);
     out->data = static_cast<u_char *>(malloc(n + 1));
     if (out->data == nullptr) {
-        alloc_failed(mcf_of(r), r->connection->log, n + 1, "ex8");
+        alloc_failed(kwaf_get_mcf(r), r->connection->log, n + 1, "ex8");
         return -1;
     }
     ngx_encode_base64(out, &in);
@@ -470,8 +470,8 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
                 blocked = "1";
             }
             if (form != 0 && ctx->unblocked
-                && (ctx->lm_state == 1
-                    || (ctx->lm_state == 2 && ctx->analyzers_skipped
+                && (ctx->lm_state == KWAF_STATE_SCORE
+                    || (ctx->lm_state == KWAF_STATE_RULE && ctx->analyzers_skipped
                         && (ctx->lm || ctx->score_lm))))
             {
                 blocked = "1";
@@ -565,10 +565,10 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
     return 0;
 }
 
-ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, void *owner,
+ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwaf_ext_owner_t *owner,
     ngx_str_t *data, uint8_t mode, void (*on_done)(kwaf_ext_conn_t *rec))
 {
-    kwaf_main_conf_t *mcf = mcf_of(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     if (ctx == nullptr || mcf == nullptr || mcf->zeq_addr == nullptr
         || ctx->request_id.len == 0)
     {
@@ -638,7 +638,7 @@ void zeq_parse_re(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, ngx_buf_t *rep
     kwaf_main_conf_t *mcf = r->main_conf ? kwaf_get_mcf(r) : nullptr;
     ngx_log_t *log = r->connection->log;
     if (mcf == nullptr) {
-        kwaf_log_error("error", "nginx", shm_var.mcf, 0, NGX_LOG_ERR, log, 0,
+        kwaf_log_error("error", "nginx", kwaf_get_mcf(nullptr), 0, NGX_LOG_ERR, log, 0,
                        "Kestrova WAF: an error occurred while processing the request (Kestrova "
                        "AI ZEQ: socket connection lost while reading rtz)");
         return;

@@ -41,6 +41,12 @@ typedef struct {
     // 1 + the verdict state the verdict step last ran with (0: not yet): a
     // step that would record the same state again is skipped
     ngx_int_t            recorded;
+
+    // the stock module's callbacks of this call's upstream, in front of
+    // which the gate puts its own
+    ngx_int_t          (*stock_create_request)(ngx_http_request_t *r);
+    ngx_int_t          (*stock_reinit_request)(ngx_http_request_t *r);
+    ngx_output_chain_filter_pt stock_send_body;
 } kwaf_grpc_ctx_t;
 
 typedef struct kwaf_ext_conn_s kwaf_ext_conn_t;

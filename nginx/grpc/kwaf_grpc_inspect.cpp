@@ -14,6 +14,7 @@
 #include "kwaf_event.h"
 #include "kwaf_ext.h"
 #include "kwaf_window.h"
+#include "kwaf_verdict.h"
 
 #include <initializer_list>
 
@@ -31,16 +32,6 @@ kwaf_grpc_ctx_t *
 grpc_ctx(ngx_http_request_t *r)
 {
     return static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
-}
-
-bool
-host_on(ngx_array_t *list, ngx_http_request_t *r)
-{
-    uint64_t on = 0;
-    if (list != NULL) {
-        check_host_n(list, &on, r);
-    }
-    return on != 0;
 }
 
 // a copy in the tracked pool, NUL-terminated
@@ -150,30 +141,6 @@ fresh_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t 
     return kwaf_create_hit_arrays(mcf, ctx, r, tags, false);
 }
 
-// events of the hits of the score groups of one kind (1 total, 2 rule block)
-template <typename Each>
-void
-group_hits(kwaf_request_ctx_t *ctx, int64_t kind, bool first_only, Each each)
-{
-    for (uint64_t n = 0; n < ctx->score_nodes && n < KWAF_SCORE_NODES_MAX; n++) {
-        int64_t *mark = kwaf_score_mark(ctx, n);
-        uint64_t *row = kwaf_score_row(ctx, n);
-        if (mark == NULL || row == NULL || *mark != kind) {
-            continue;
-        }
-        uint64_t count = row[0] < KWAF_SCORE_ROW_MAX ? row[0] : KWAF_SCORE_ROW_MAX;
-        for (uint64_t i = 0; i < count; i++) {
-            uint64_t h = row[1 + i];
-            if (h < ctx->scored_hit_count && h < KWAF_SCORED_HITS_MAX && ctx->scored_hits[h]) {
-                each(ctx->scored_hits[h]);
-            }
-        }
-        if (first_only) {
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -185,16 +152,14 @@ kwaf_grpc_check_flags(ngx_http_request_t *r)
 {
     kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
 
-    // `kwaf on` is what covers a server's calls: the configuration has no
-    // host list of its own for gRPC
-    if (mcf == NULL || !mcf->enable || mcf->bypass_all || host_on(mcf->wl_hosts, r)) {
+    // the host gives the calls it has inspected (`kwaf on`) a request
+    // context: the configuration has no host list of its own for gRPC
+    if (mcf == NULL || kwaf_get_ctx(r) == NULL || mcf->bypass_all
+        || kwaf_host_listed(mcf->wl_hosts, r))
+    {
         return NGX_DECLINED;
     }
-    uint64_t wl = 0;
-    if (mcf->wl_urls != NULL) {
-        check_domain_url_n(mcf->wl_urls, &wl, r);
-    }
-    return wl ? NGX_DECLINED : NGX_OK;
+    return kwaf_url_listed(mcf->wl_urls, r) ? NGX_DECLINED : NGX_OK;
 }
 
 
@@ -275,9 +240,8 @@ kwaf_process_body(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *
 
 
 // Before a call goes to the zeq analyzer: its hits in the zeq form of the
-// rule lines, and the events of its learning-mode single-rule blocks (the
-// WebSocket gate's function of the same name, where a build has it).
-__attribute__((weak)) void
+// rule lines, and the events of its learning-mode single-rule blocks.
+void
 kwaf_print_before_ext(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
 {
     prnt_log(&ctx->score_url, &ctx->request_id, KWAF_ZI_URL, r, mcf, ctx, mcf->zeq_score, 1);
@@ -361,8 +325,9 @@ kwaf_grpc_inspect_head(ngx_http_request_t *r)
         return NGX_HTTP_FORBIDDEN;
     }
 
-    // a banned client never reaches the upstream (the handler logs the ban)
-    ngx_http_waf_limit_req_handler(mcf, ctx, r);
+    // a banned client never reaches the upstream (the handler logs the ban;
+    // its answer only says whether a zone applies, the ban is the state)
+    (void) ngx_http_waf_limit_req_handler(mcf, ctx, r);
     if (ctx->state != KWAF_STATE_PASS) {
         kwaf_grpc_record(&empty, ctx, r, mcf);
         return NGX_HTTP_FORBIDDEN;
@@ -407,9 +372,9 @@ kwaf_grpc_inspect_head(ngx_http_request_t *r)
         return NGX_HTTP_FORBIDDEN;
     }
 
-    // A total score stands whatever the body and the analyzers add (a clean
-    // zeq reply puts it back): the call is blocked on its URL and headers.
-    // One that learning-mode hits alone reached is only recorded later.
+    // A total score on the URL and headers blocks the call before any of it
+    // reaches the upstream; one that learning-mode hits alone reached is
+    // only recorded later.
     if (ctx->state == KWAF_STATE_SCORE && !ctx->score_lm) {
         ctx->sig_end = now_msec();
         kwaf_grpc_record(&empty, ctx, r, mcf);
@@ -671,75 +636,11 @@ decide:
 // ----------------------------------------------------- the verdict step --
 
 static void
-score_log(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
-    int64_t threshold)
-{
-    prnt_log(&ctx->score_url, &ctx->request_id, KWAF_ZI_URL, r, mcf, ctx, threshold, 0);
-    prnt_log(&ctx->score_args, &ctx->request_id, KWAF_ZI_ARGS, r, mcf, ctx, threshold, 0);
-    for (uint64_t i = 0; i < ctx->score_headers_n && i < KWAF_SCORE_HEADERS_MAX; i++) {
-        prnt_log(ctx->score_headers[i], &ctx->request_id, KWAF_ZI_HEADERS, r, mcf, ctx,
-                 threshold, 0);
-    }
-    prnt_log(&ctx->score_body, &ctx->request_id, KWAF_ZI_BODY, r, mcf, ctx, threshold, 0);
-}
-
-static void
-score_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
-{
-    score_log(mcf, ctx, r, mcf->total_block_score);
-    group_hits(ctx, 1, false, [&](kwaf_match_t *h) {
-        build_jsn_log(h, r, ctx, mcf, KWAF_STATE_SCORE);
-    });
-}
-
-static void
-rule_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
-    bool stopping)
-{
-    score_log(mcf, ctx, r, mcf->rule_block_score);
-    group_hits(ctx, 2, stopping && !mcf->log_all_rules, [&](kwaf_match_t *h) {
-        if (!(h->rule && h->rule->noapi)) {
-            build_jsn_log(h, r, ctx, mcf, KWAF_STATE_RULE);
-        }
-    });
-    if (mcf->log_all_rules) {
-        group_hits(ctx, 1, false, [&](kwaf_match_t *h) {
-            build_jsn_log(h, r, ctx, mcf, KWAF_STATE_RULE);
-        });
-    }
-}
-
-static void
-zeq_event(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
-{
-    static const char reason[] = "Kestrova AI ZEQ";
-    u_char err = 0;
-    auto *p = static_cast<u_char *>(kwaf_pcalloc(16, &err, &ctx->pool));
-    if (p == NULL) {
-        alloc_failed(mcf, r, 16, "gnp15");
-    } else {
-        ngx_memcpy(p, reason, sizeof(reason) - 1);
-        ctx->reason.data = p;
-        ctx->reason.len = sizeof(reason) - 1;
-    }
-    kwaf_make_zeq_zones(ctx, r);
-    build_jsn_log(NULL, r, ctx, mcf, KWAF_STATE_ZEQ);
-}
-
-static void
-av_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
-{
-    for (uint64_t i = 0; i < ctx->av_hit_count && i < KWAF_AV_HITS_MAX; i++) {
-        build_jsn_log(ctx->av_hits[i], r, ctx, mcf, KWAF_STATE_AV);
-    }
-}
-
-static void
 grpc_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_str_t *text)
 {
     // the hosts for which no request note is published
-    if (host_on(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
+    if (kwaf_host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
         return;
     }
     ngx_str_t note = { 0, NULL };
@@ -754,8 +655,8 @@ grpc_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
 }
 
 
-void
-kwaf_grpc_process_result(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+static kwaf_verdict_t
+kwaf_grpc_verdict(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf)
 {
     ngx_str_t empty = { 0, NULL };
@@ -764,115 +665,25 @@ kwaf_grpc_process_result(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_requ
     }
 
     ctx->request_type = KWAF_REQ_GRPC;
-
-    if (ctx->state != KWAF_STATE_IP_BL) {
-        ngx_http_waf_limit_req_handler(mcf, ctx, r);
-    }
-    if (ctx->state == KWAF_STATE_ANALYZER_FAIL || ctx->state == KWAF_STATE_BODY_ERROR) {
-        ngx_uint_t kind = (ngx_uint_t) ctx->state;
-        if (ctx->lm) {
-            ctx->lm_state = ctx->state;
-            ctx->state = 0;
-        }
-        build_jsn_log(NULL, r, ctx, mcf, kind);
-    }
-
-    if (!ctx->lm) {
-        if (ctx->state == KWAF_STATE_SCORE && ctx->score_lm) {
-            ctx->state = 0;
-            ctx->unblocked = 1;
-        }
-    } else if (ctx->state == KWAF_STATE_SCORE) {
-        ctx->state = 0;
-        ctx->unblocked = 1;
-    } else if (ctx->state == KWAF_STATE_RULE) {
-        ctx->state = 0;
-    }
-
-    int64_t s = ctx->state, s2 = ctx->lm_state;
-    bool zeq2 = ctx->zeq_lm == 2, mark = ctx->unblocked != 0;
-    bool note = false;
-    enum { BY_S, SECONDARY_OFF, SECONDARY_ON } route = BY_S;
-
-    if (!ctx->lm) {
-        if (s == 1) {
-            note = true;
-        } else if (s == 0) {
-            note = !zeq2 || (s2 == 0 && mark);
-            route = SECONDARY_OFF;
-        }
-    } else if (s == 0) {
-        note = s2 == 1 || (s2 == 0 && (mark || !zeq2));
-        route = SECONDARY_ON;
-    } else if (s2 == 0 && !zeq2) {
-        note = true;
-    } else if (s2 == 0 && zeq2 && !mark) {
-        route = SECONDARY_ON;
-    }
-
-    if (note) {
+    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transports[KWAF_TRANSPORT_GRPC], mcf, ctx, r);
+    if (v.note) {
         grpc_note(mcf, ctx, r, text);
     }
-
-    bool zeq_deals = ctx->zeq_send && ctx->zeq_host == 1 && !ctx->zeq_skip && mcf->zeq_addr;
-
-    switch (route) {
-    case BY_S:
-        if (s == KWAF_STATE_SCORE) {
-            score_events(mcf, ctx, r);
-            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-        } else if (s == KWAF_STATE_RULE) {
-            rule_events(mcf, ctx, r, true);
-            if (ctx->rule_blocks != ctx->noban_blocks) {
-                ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-            }
-        } else if (s == KWAF_STATE_ZEQ) {
-            zeq_event(mcf, ctx, r);
-            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-        } else if (s == KWAF_STATE_AV) {
-            av_events(mcf, ctx, r);
-            ngx_http_waf_limit_counter_increment(mcf, ctx, r);
-        }
-        if (s != KWAF_STATE_ZEQ && zeq2) {
-            zeq_event(mcf, ctx, r);
-        }
-        break;
-
-    case SECONDARY_OFF:
-        if (zeq2) {
-            zeq_event(mcf, ctx, r);
-        }
-        if (ctx->av_lm && s2 == KWAF_STATE_AV) {
-            av_events(mcf, ctx, r);
-        }
-        if (ctx->score_lm) {
-            if (s2 == KWAF_STATE_SCORE) {
-                score_events(mcf, ctx, r);
-            } else if (s2 == KWAF_STATE_RULE && !zeq_deals) {
-                rule_events(mcf, ctx, r, false);
-            }
-        }
-        break;
-
-    case SECONDARY_ON:
-        if (s2 == KWAF_STATE_ZEQ || zeq2) {
-            zeq_event(mcf, ctx, r);
-        }
-        if (s2 == KWAF_STATE_AV) {
-            av_events(mcf, ctx, r);
-        }
-        if (s2 == KWAF_STATE_SCORE) {
-            score_events(mcf, ctx, r);
-        } else if (s2 == KWAF_STATE_RULE && !zeq_deals) {
-            rule_events(mcf, ctx, r, false);
-        }
-        break;
-    }
+    kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_GRPC], &v, mcf, ctx, r);
 
     // the hits are reported: a second run of this step finds none
     ctx->scored_hit_count = 0;
     ctx->zeq_zone_n = 0;
     ctx->av_hit_count = 0;
+    return v;
+}
+
+
+void
+kwaf_grpc_process_result(ngx_str_t *text, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf)
+{
+    kwaf_grpc_verdict(text, ctx, r, mcf);
 }
 
 

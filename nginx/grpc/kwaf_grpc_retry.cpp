@@ -8,11 +8,8 @@
 #include "kwaf_engine.h"
 #include "kwaf_event.h"
 #include "kwaf_ext.h"
-
-extern "C" {
-// the anti-virus exchanges' reply reader (absent from a build without them)
-void icap_parse_resp(kwaf_ext_conn_t *rec) __attribute__((weak));
-}
+#include "kwaf_av.h"
+#include "kwaf_gate.h"
 
 namespace {
 
@@ -20,25 +17,14 @@ constexpr ngx_msec_t kRetryMs = 3000;
 
 struct lane_t {
     const char *name;          // in log lines and reasons
-    const char *reason;
     const char *category;      // of the timeout line
     const char *timeout_tag;
     const char *event_tag;
 };
 
-const lane_t zeq_lane = { "Kestrova AI ZEQ", "Kestrova AI ZEQ connection timeout", "zeq",
-                          "gnp30", "nc43" };
-const lane_t clam_lane = { "ClamAV", "ClamAV connection timeout", "clamav", "wsnp54", "wsnp57" };
-const lane_t icap_lane = { "ICAP AV interface", "ICAP AV interface connection timeout", "clamav",
-                           "wsnp55", "wsnp32" };
-
-void
-alloc_failed(kwaf_main_conf_t *mcf, ngx_log_t *log, size_t size, const char *tag)
-{
-    kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, log, 0,
-                   "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
-                   size, tag);
-}
+const lane_t zeq_lane = { "Kestrova AI ZEQ", "zeq", "gnp30", "nc43" };
+const lane_t clam_lane = { "ClamAV", "clamav", "wsnp54", "wsnp57" };
+const lane_t icap_lane = { "ICAP AV interface", "clamav", "wsnp55", "wsnp32" };
 
 bool
 stopping()
@@ -50,18 +36,9 @@ void
 connect_error_line(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     const lane_t &lane, kwaf_ext_conn_t *rec)
 {
-    if (rec == NULL || rec->connect_errno == 0) {
-        return;
-    }
-    const char *msg = get_connect_error_message((ngx_int_t) rec->connect_errno);
-    if (msg != NULL) {
-        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: unable to connect to %s while processing request %V (%s)",
-                       lane.name, &ctx->request_id, msg);
-    } else {
-        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: unable to connect to %s while processing request %V (%d)",
-                       lane.name, &ctx->request_id, (int) rec->connect_errno);
+    if (rec != NULL && rec->connect_errno != 0) {
+        kwaf_log_connect_error(mcf, r->connection->log, lane.name, &ctx->request_id,
+                               rec->connect_errno);
     }
 }
 
@@ -69,19 +46,7 @@ void
 timeout_record(kwaf_main_conf_t *mcf, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     const lane_t &lane)
 {
-    u_char err = 0;
-    auto *p = static_cast<u_char *>(kwaf_pcalloc(KWAF_REASON_MAX, &err, &ctx->pool));
-    if (p == NULL) {
-        alloc_failed(mcf, r->connection->log, KWAF_REASON_MAX, lane.timeout_tag);
-        return;
-    }
-    kwaf_log_error("info", lane.category, mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                   "Kestrova WAF: the request %V has been blocked%s because timeout occurred "
-                   "while waiting response from %s", &ctx->request_id, ctx->lm ? " (LM)" : "",
-                   lane.name);
-    u_char *end = ngx_snprintf(p, KWAF_REASON_MAX - 1, "%s", lane.reason);
-    ctx->reason.data = p;
-    ctx->reason.len = end - p;
+    kwaf_gate_timeout(mcf, r, ctx, lane.name, lane.category, lane.timeout_tag);
 }
 
 void
@@ -119,21 +84,7 @@ extern "C" {
 void
 kwaf_grpc_arm_retry(kwaf_ext_conn_t *rec, ngx_event_handler_pt handler, const char *tag)
 {
-    ngx_http_request_t *r = rec->r;
-
-    if (rec->timer_ev == NULL) {
-        auto *ev = static_cast<ngx_event_t *>(ngx_pcalloc(r->pool, sizeof(ngx_event_t)));
-        if (ev == NULL) {
-            alloc_failed(kwaf_get_mcf(r), r->connection->log, sizeof(ngx_event_t), tag);
-            return;
-        }
-        ev->data = rec;
-        ev->log = r->connection->log;
-        ev->cancelable = 1;
-        rec->timer_ev = ev;
-    }
-    rec->timer_ev->handler = handler;
-    kwaf_grpc_add_timer(rec->timer_ev, kRetryMs);
+    kwaf_gate_arm_retry(rec, kwaf_get_mcf(rec->r), handler, kRetryMs, tag);
 }
 
 
@@ -313,13 +264,12 @@ kwaf_process_grpc_zeq_read(kwaf_ext_conn_t *rec)
     zeq_parse_re(r, ctx, rec->recv_buf, &rec->request_id, NULL);
 
     if (!ctx->zeq_sending) {
-        // a final answer
-        if (remembered == 0) {
-            ngx_str_t body = raw_body(ctx);
-            record(&body, ctx, r, mcf);
-        } else {
-            ctx->state = remembered;
-        }
+        // A final answer is decided as the request driver decides one: the
+        // state the reader left stands (it never clears an anti-virus,
+        // analyzer-failure or API-firewall state), so a clean reply lifts a
+        // score block it was asked about and the call passes as logged.
+        ngx_str_t body = raw_body(ctx);
+        record(&body, ctx, r, mcf);
         ctx->zeq_conn = NULL;
         if (!others) {
             kwaf_grpc_resume(r);
@@ -420,11 +370,7 @@ kwaf_process_grpc_icap_read(kwaf_ext_conn_t *rec)
         return;
     }
 
-    if (icap_parse_resp != NULL) {
-        icap_parse_resp(rec);
-    } else {
-        ctx->icap_retry = ctx->icap_attempts <= 2;
-    }
+    icap_parse_resp(rec);
 
     if (ctx->icap_retry) {
         if (ctx->icap_attempts <= 2) {

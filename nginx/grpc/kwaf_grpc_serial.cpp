@@ -158,8 +158,8 @@ kwaf_serial_grpc_data(ngx_str_t *text, ngx_http_request_t *r, kwaf_main_conf_t *
             blocked = "1";
         }
         if (form == 1
-            && ((ctx->unblocked && ctx->lm_state == 1)
-                || (ctx->lm_state == 2 && ctx->body_skip_put && (ctx->lm || ctx->score_lm))))
+            && ((ctx->unblocked && ctx->lm_state == KWAF_STATE_SCORE)
+                || (ctx->lm_state == KWAF_STATE_RULE && ctx->body_skip_put && (ctx->lm || ctx->score_lm))))
         {
             blocked = "1";
         }

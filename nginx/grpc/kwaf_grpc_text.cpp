@@ -14,6 +14,7 @@
 // as raw payload. Whatever the input, it reads only inside the body, and the
 // text holds only bytes of the body or of its inflated messages.
 #include "kwaf_grpc.h"
+#include "kwaf_gate.h"
 
 #include <zlib.h>
 
@@ -135,9 +136,11 @@ enum class Inflated { Ok, Cut, Corrupt, NoMemory };
 // bytes give. gzip members follow one another as a multi-member reader
 // takes them.
 Inflated
-inflate_message(const u_char *data, size_t len, bool gzip, bool whole, size_t room, Bytes *out)
+inflate_message(const u_char *data, size_t len, bool gzip, bool whole, size_t room,
+    kwaf_gate_text_t *out)
 {
     out->len = 0;
+    out->limit = room;
 
     z_stream zs;
     std::memset(&zs, 0, sizeof(zs));
@@ -147,28 +150,11 @@ inflate_message(const u_char *data, size_t len, bool gzip, bool whole, size_t ro
 
     zs.next_in = const_cast<Bytef *>(data);
     zs.avail_in = (uInt) len;
+    size_t left = room;
     Inflated result = Inflated::Ok;
 
     for (;;) {
-        if (out->len == room) {
-            result = Inflated::Cut;
-            break;
-        }
-        size_t want = out->len + (len * 4 > 4096 ? len * 4 : 4096);
-        if (want > room) {
-            want = room;
-        }
-        if (out->cap < want && !out->reserve(want, room)) {
-            result = Inflated::NoMemory;
-            break;
-        }
-        size_t space = (out->cap < room ? out->cap : room) - out->len;
-        zs.next_out = out->p + out->len;
-        zs.avail_out = (uInt) space;
-
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        out->len += space - zs.avail_out;
-
+        int rc = kwaf_gate_inflate(&zs, Z_NO_FLUSH, out, &left);
         if (rc == Z_STREAM_END) {
             if (gzip && zs.avail_in > 0) {
                 inflateReset(&zs);      // the next gzip member
@@ -176,16 +162,17 @@ inflate_message(const u_char *data, size_t len, bool gzip, bool whole, size_t ro
             }
             break;
         }
-        if (rc == Z_OK) {
-            continue;
-        }
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-            // the input ended inside the stream
-            result = whole ? Inflated::Corrupt : Inflated::Ok;
+        if (rc != Z_OK) {
+            // a bad stream, a dictionary, no progress with input left
+            result = rc == Z_MEM_ERROR ? Inflated::NoMemory : Inflated::Corrupt;
             break;
         }
-        // no progress with input and room left, a bad stream, a dictionary
-        result = rc == Z_MEM_ERROR ? Inflated::NoMemory : Inflated::Corrupt;
+        if (left == 0) {
+            result = Inflated::Cut;
+            break;
+        }
+        // the input ended inside the stream
+        result = whole ? Inflated::Corrupt : Inflated::Ok;
         break;
     }
 
@@ -236,7 +223,13 @@ kwaf_grpc_text(const u_char *data, size_t len, ngx_uint_t encoding, size_t infla
     out->data = NULL;
     ngx_memzero(w, sizeof(*w));
 
-    Bytes text, plain;
+    Bytes text;
+    // each message's inflated text, in a pool of this call's own
+    ngx_pool_t *scratch = ngx_create_pool(4096, pool->log);
+    if (scratch == NULL) {
+        return NGX_ERROR;
+    }
+    kwaf_gate_text_t plain = { NULL, 0, 0, 0, scratch };
     size_t inflated = 0;
     ngx_int_t rc = NGX_OK;
 
@@ -284,7 +277,7 @@ kwaf_grpc_text(const u_char *data, size_t len, ngx_uint_t encoding, size_t infla
                 /* fall through */
             case Inflated::Ok:
                 inflated += plain.len;
-                walk(plain.p, plain.len, take);
+                walk(plain.data, plain.len, take);
                 break;
             case Inflated::Corrupt:
                 bad = gzip ? "corrupt gzip data" : "corrupt deflate data";
@@ -306,6 +299,7 @@ kwaf_grpc_text(const u_char *data, size_t len, ngx_uint_t encoding, size_t infla
         pos += kPrefix + n;
     }
 
+    ngx_destroy_pool(scratch);
     if (rc == NGX_ERROR) {
         return NGX_ERROR;
     }

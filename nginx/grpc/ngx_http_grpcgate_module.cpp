@@ -16,6 +16,7 @@
 
 #include "kwaf_engine.h"
 #include "kwaf_window.h"
+#include "kwaf_gate.h"
 
 extern "C" {
 extern ngx_module_t ngx_http_grpc_module;
@@ -27,11 +28,9 @@ struct ngx_http_grpcgate_loc_conf_t {
     ngx_flag_t  pass;       // the location (or its limit_except/if) uses kwaf_grpc_pass
 };
 
-// The stock module's functions, reached through what it installs.
+// The stock module's content handler, saved when the configuration is read
+// (the upstream callbacks it installs are kept with each call).
 ngx_http_handler_pt        stock_handler;
-ngx_int_t                (*stock_create_request)(ngx_http_request_t *r);
-ngx_int_t                (*stock_reinit_request)(ngx_http_request_t *r);
-ngx_output_chain_filter_pt stock_send_body;
 
 ngx_command_t *
 stock_command(const char *name)
@@ -169,30 +168,19 @@ ngx_http_grpcgate_init(ngx_conf_t *cf)
 {
     auto *mcf = static_cast<kwaf_main_conf_t *>(
         ngx_http_conf_get_module_main_conf(cf, ngx_http_waf_module));
-    if (mcf != NULL) {
-        mcf->grpc_module = 1;
+    if (mcf == NULL) {
+        return NGX_OK;
     }
-    return NGX_OK;
+    mcf->grpc_module = 1;
+    // the host has its rules complete by now: this module's engine compiles
+    // its matchers for them
+    return kwaf_engine_configure(cf->pool, mcf);
 }
 
 
 // -------------------------------------------------------- content handler --
 
 static void kwaf_grpc_verdict_handler(ngx_event_t *ev);
-
-static void
-kwaf_grpc_ctx_cleanup(void *data)
-{
-    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(data);
-
-    if (ctx->verdict_ev.posted) {
-        ngx_delete_posted_event(&ctx->verdict_ev);
-    }
-    if (ctx->verdict_ev.timer_set) {
-        ngx_del_timer(&ctx->verdict_ev);
-    }
-}
-
 
 static kwaf_grpc_ctx_t *
 kwaf_grpc_ctx_create(ngx_http_request_t *r)
@@ -202,18 +190,11 @@ kwaf_grpc_ctx_create(ngx_http_request_t *r)
         return NULL;
     }
 
-    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (cln == NULL) {
+    if (kwaf_gate_request_event(r, &ctx->verdict_ev, kwaf_grpc_verdict_handler, ctx) != NGX_OK) {
         return NULL;
     }
-    cln->handler = kwaf_grpc_ctx_cleanup;
-    cln->data = ctx;
-
     ctx->request = r;
     ctx->flags = 0;
-    ctx->verdict_ev.handler = kwaf_grpc_verdict_handler;
-    ctx->verdict_ev.data = ctx;
-    ctx->verdict_ev.log = r->connection->log;
 
     ngx_http_set_ctx(r, ctx, ngx_http_grpcgate_module);
     return ctx;
@@ -271,12 +252,13 @@ ngx_http_grpcgate_handler(ngx_http_request_t *r)
         return rc;
     }
 
+    // the stock callbacks this upstream was given, kept with the call
     if (u->create_request != ngx_http_grpcgate_create_request) {
-        stock_create_request = u->create_request;
+        ctx->stock_create_request = u->create_request;
         u->create_request = ngx_http_grpcgate_create_request;
     }
     if (u->reinit_request != ngx_http_grpcgate_reinit_request) {
-        stock_reinit_request = u->reinit_request;
+        ctx->stock_reinit_request = u->reinit_request;
         u->reinit_request = ngx_http_grpcgate_reinit_request;
     }
 
@@ -300,7 +282,8 @@ ngx_http_grpcgate_handler(ngx_http_request_t *r)
 ngx_int_t
 ngx_http_grpcgate_create_request(ngx_http_request_t *r)
 {
-    ngx_int_t rc = stock_create_request(r);
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+    ngx_int_t rc = ctx->stock_create_request(r);
     if (rc != NGX_OK) {
         return rc;
     }
@@ -308,7 +291,7 @@ ngx_http_grpcgate_create_request(ngx_http_request_t *r)
     ngx_http_upstream_t *u = r->upstream;
 
     if (u->output.output_filter != ngx_http_grpcgate_body_output_filter) {
-        stock_send_body = u->output.output_filter;
+        ctx->stock_send_body = u->output.output_filter;
         u->output.output_filter = ngx_http_grpcgate_body_output_filter;
     }
     u->output.filter_ctx = r;
@@ -329,7 +312,7 @@ ngx_http_grpcgate_reinit_request(ngx_http_request_t *r)
         ctx->flags &= ~(KWAF_GRPC_HEADERS_TAKEN | KWAF_GRPC_HEADERS_SENT);
     }
 
-    return stock_reinit_request(r);
+    return ctx->stock_reinit_request(r);
 }
 
 
@@ -338,7 +321,8 @@ ngx_http_grpcgate_reinit_request(ngx_http_request_t *r)
 ngx_int_t
 ngx_http_grpcgate_send_body(ngx_http_request_t *r, ngx_chain_t *in)
 {
-    return stock_send_body(r, in);
+    auto *ctx = static_cast<kwaf_grpc_ctx_t *>(ngx_http_get_module_ctx(r, ngx_http_grpcgate_module));
+    return ctx->stock_send_body(r, in);
 }
 
 
@@ -670,12 +654,12 @@ kwaf_grpc_settle(ngx_http_request_t *r, ngx_int_t verdict)
     // own upstream finalization with a status. A stream whose response has
     // begun (its server spoke first) cannot get a status any more: it is
     // reset.
-    r->main->count++;
     if (u->state != NULL && u->state->status == 0) {
         u->state->status = NGX_HTTP_CLIENT_CLOSED_REQUEST;      // $upstream_status 499
     }
-    (*u->cleanup)(r);
-    ngx_http_finalize_request(r, r->header_sent ? NGX_ERROR : verdict);
+    if (kwaf_gate_end_upstream(r, u)) {
+        ngx_http_finalize_request(r, r->header_sent ? NGX_ERROR : verdict);
+    }
 }
 
 

@@ -4,6 +4,44 @@
 
 #include "kwaf_engine.h"
 
+#include <cstddef>
+
+// What the stand-in keeps beside the records it shares with the engine:
+// its main configuration is this record, whose first member is the shared
+// one, and each request context it creates sits at the head of a
+// kwaf_host_ctx_t. The engine sees the shared records only.
+struct kwaf_host_conf_t {
+    kwaf_main_conf_t    mcf;
+    ngx_flag_t          enable;                // the access handler inspects
+    ngx_flag_t          events;                // publish events (kwaf_events)
+    ngx_str_t           rmq_host;              // broker settings as configured
+    ngx_uint_t          rmq_port;
+    ngx_str_t           rmq_user;
+    ngx_str_t           rmq_password;
+    ngx_str_t           rmq_vhost;
+    ngx_str_t           api_rules_file;        // kwaf_api_rules
+    ngx_flag_t          grpc_test_block;       // tests: every gRPC call stands blocked
+    ngx_msec_t          grpc_test_wait;        // tests: every gRPC call waits this long
+};
+
+struct kwaf_host_ctx_t {
+    kwaf_request_ctx_t  ctx;
+    int64_t             body_state;            // 0 not asked, 1 reading, 2 read
+};
+
+inline kwaf_host_conf_t *kwaf_host_conf(kwaf_main_conf_t *mcf)
+{
+    return reinterpret_cast<kwaf_host_conf_t *>(mcf);
+}
+
+inline kwaf_host_ctx_t *kwaf_host_ctx(kwaf_request_ctx_t *ctx)
+{
+    return reinterpret_cast<kwaf_host_ctx_t *>(ctx);
+}
+
+static_assert(offsetof(kwaf_host_conf_t, mcf) == 0 && offsetof(kwaf_host_ctx_t, ctx) == 0,
+              "the shared records lead");
+
 extern "C" {
 
 // Engine entry points found by name at configuration time (see README.md).

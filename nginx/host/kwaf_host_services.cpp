@@ -284,13 +284,14 @@ create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
     if (cln == NULL) {
         return NULL;
     }
-    auto *ctx = static_cast<kwaf_request_ctx_t *>(
-        ctx_cached ? ctx_cache[--ctx_cached] : ngx_alloc(sizeof(kwaf_request_ctx_t), r->pool->log));
-    if (ctx == NULL) {
+    auto *hctx = static_cast<kwaf_host_ctx_t *>(
+        ctx_cached ? ctx_cache[--ctx_cached] : ngx_alloc(sizeof(kwaf_host_ctx_t), r->pool->log));
+    if (hctx == NULL) {
         return NULL;
     }
     cln->handler = release_ctx;
-    cln->data = ctx;
+    cln->data = hctx;
+    kwaf_request_ctx_t *ctx = &hctx->ctx;
     // the last of the pool's cleanups: those that came before may still
     // read the context, as they could while it was the pool's own memory
     if (ngx_pool_cleanup_t *tail = cln->next) {
@@ -313,7 +314,7 @@ create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
     ngx_memzero(p + headers + sizeof(ctx->score_headers),
                 hits - headers - sizeof(ctx->score_headers));
     ngx_memzero(p + hits + sizeof(ctx->scored_hits),
-                sizeof(kwaf_request_ctx_t) - hits - sizeof(ctx->scored_hits));
+                sizeof(kwaf_host_ctx_t) - hits - sizeof(ctx->scored_hits));
 
     ctx->pool = kwaf_create_pool(&err, r->pool);
     if (ctx->pool == NULL) {

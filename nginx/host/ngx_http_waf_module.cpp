@@ -6,6 +6,7 @@
 #include "kwaf_host_erl.h"
 #include "kwaf_host_botgate.h"
 #include "kwaf_lists.h"
+#include "kwaf_event.h"
 
 #include <cstddef>
 
@@ -17,17 +18,13 @@ static_assert(sizeof(ngx_int_t) == sizeof(int64_t), "i64 settings are nginx ints
 // gate modules are loaded after this one, so they cannot be linked to).
 kwaf_parse_pt engine_parse;
 
-// gRPC gate: its content handler (found by name) and the test switch that
-// makes every gRPC call through it stand blocked by the time of its hold.
+// gRPC gate: its content handler (found by name). The test switches of the
+// configuration (kwaf_host_conf_t) make every gRPC call through it stand
+// blocked by the time of its hold, or wait for a simulated analyzer exchange
+// (its zeq pending count raised), which then ends as the engine's exchanges
+// end: the phase handlers run again (the engine's delay handler does so) and
+// the gate's kwaf_grpc_resume (found by name) decides the held call.
 ngx_http_handler_pt grpc_gate_handler;
-ngx_flag_t grpc_test_block;
-
-// Test switch: each gRPC call through the gate waits this long for a
-// simulated analyzer exchange (its zeq pending count raised), which then ends
-// as the engine's exchanges end: the phase handlers run again (the engine's
-// delay handler does so) and the gate's kwaf_grpc_resume (found by name)
-// decides the held call.
-ngx_msec_t grpc_test_wait;
 void (*grpc_gate_resume)(ngx_http_request_t *r);
 
 void grpc_wait_done(ngx_event_t *ev)
@@ -55,7 +52,7 @@ void grpc_wait_cleanup(void *data)
     }
 }
 
-ngx_int_t grpc_wait_start(ngx_http_request_t *r, kwaf_request_ctx_t *ctx)
+ngx_int_t grpc_wait_start(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, ngx_msec_t wait)
 {
     auto *ev = static_cast<ngx_event_t *>(ngx_pcalloc(r->pool, sizeof(ngx_event_t)));
     ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
@@ -68,11 +65,13 @@ ngx_int_t grpc_wait_start(ngx_http_request_t *r, kwaf_request_ctx_t *ctx)
     cln->handler = grpc_wait_cleanup;
     cln->data = ev;
     ctx->pending = 1;
-    ngx_add_timer(ev, grpc_test_wait);
+    ngx_add_timer(ev, wait);
     return NGX_OK;
 }
 
-#define MCF(f) offsetof(kwaf_main_conf_t, f)
+// the shared record leads the host's own: its fields' offsets are the same
+#define MCF(f) offsetof(kwaf_host_conf_t, mcf.f)
+#define HCF(f) offsetof(kwaf_host_conf_t, f)
 
 char *set_i64_flag(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
@@ -337,29 +336,12 @@ char *engine_directive(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     return (char *) "has no engine handler";
 }
 
-char *set_grpc_test_block(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
-{
-    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
-    grpc_test_block = ngx_strcasecmp(value[1].data, (u_char *) "on") == 0;
-    return NGX_CONF_OK;
-}
-
-char *set_grpc_test_wait(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
-{
-    auto *value = static_cast<ngx_str_t *>(cf->args->elts);
-    ngx_msec_t ms = ngx_parse_time(&value[1], 0);
-    if (ms == (ngx_msec_t) NGX_ERROR) {
-        return (char *) "has an invalid time";
-    }
-    grpc_test_wait = ms;
-    return NGX_CONF_OK;
-}
 
 ngx_command_t commands[] = {
     {ngx_string("kwaf"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
-     ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(enable), NULL},
+     ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(enable), NULL},
     {ngx_string("kwaf_api_rules"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(api_rules_file), NULL},
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(api_rules_file), NULL},
 
 #define FLAG(name, field) \
     {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, set_i64_flag, \
@@ -407,7 +389,7 @@ ngx_command_t commands[] = {
     {ngx_string("kwaf_clam_skip_md5"), NGX_HTTP_MAIN_CONF | NGX_CONF_1MORE,
      set_str_list, NGX_HTTP_MAIN_CONF_OFFSET, MCF(clam_skip_md5), NULL},
     {ngx_string("kwaf_events"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
-     ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(events), NULL},
+     ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(events), NULL},
 
 #define ADDR(name, field) \
     {ngx_string(name), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, set_url, \
@@ -479,20 +461,20 @@ ngx_command_t commands[] = {
 #undef VAR
 
     {ngx_string("kwaf_rmq_host"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_host), NULL},
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(rmq_host), NULL},
     {ngx_string("kwaf_rmq_port"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_conf_set_num_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_port), NULL},
+     ngx_conf_set_num_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(rmq_port), NULL},
     {ngx_string("kwaf_rmq_user"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_user), NULL},
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(rmq_user), NULL},
     {ngx_string("kwaf_rmq_password"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_password), NULL},
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(rmq_password), NULL},
     {ngx_string("kwaf_rmq_vhost"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, MCF(rmq_vhost), NULL},
+     ngx_conf_set_str_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(rmq_vhost), NULL},
 
     {ngx_string("kwaf_test_grpc_block"), NGX_HTTP_MAIN_CONF | NGX_CONF_FLAG,
-     set_grpc_test_block, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+     ngx_conf_set_flag_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(grpc_test_block), NULL},
     {ngx_string("kwaf_test_grpc_wait"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     set_grpc_test_wait, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+     ngx_conf_set_msec_slot, NGX_HTTP_MAIN_CONF_OFFSET, HCF(grpc_test_wait), NULL},
     {ngx_string("kwaf_openapi"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE2,
      kwaf_host_set_openapi, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
     {ngx_string("kwaf_test_zeq_max_send_count"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
@@ -517,19 +499,20 @@ ngx_command_t commands[] = {
 
 void *create_main_conf(ngx_conf_t *cf)
 {
-    auto *mcf = static_cast<kwaf_main_conf_t *>(ngx_pcalloc(cf->pool, sizeof(kwaf_main_conf_t)));
-    if (mcf == NULL) {
+    auto *hcf = static_cast<kwaf_host_conf_t *>(ngx_pcalloc(cf->pool, sizeof(kwaf_host_conf_t)));
+    if (hcf == NULL) {
         return NULL;
     }
-    mcf->enable = NGX_CONF_UNSET;
-    mcf->events = NGX_CONF_UNSET;
+    kwaf_main_conf_t *mcf = &hcf->mcf;
+    hcf->enable = NGX_CONF_UNSET;
+    hcf->events = NGX_CONF_UNSET;
+    hcf->grpc_test_block = NGX_CONF_UNSET;
+    hcf->grpc_test_wait = NGX_CONF_UNSET_MSEC;
+    hcf->rmq_port = NGX_CONF_UNSET_UINT;
     mcf->clam_timeout = NGX_CONF_UNSET_MSEC;
     ngx_queue_init(&mcf->bl_ranges);
     ngx_queue_init(&mcf->limit_zones);
-    grpc_test_block = 0;
-    grpc_test_wait = 0;
     mcf->ext_timeout = NGX_CONF_UNSET_MSEC;
-    mcf->rmq_port = NGX_CONF_UNSET_UINT;
     mcf->request_id_var = NGX_CONF_UNSET;
     mcf->final_var = NGX_CONF_UNSET;
     mcf->final_var_block = NGX_CONF_UNSET;
@@ -537,6 +520,42 @@ void *create_main_conf(ngx_conf_t *cf)
     mcf->ua_var = NGX_CONF_UNSET;
     mcf->referer_var = NGX_CONF_UNSET;
     return mcf;
+}
+
+// NUL-terminated copy of a setting, from the configuration's pool
+char *conf_text(ngx_conf_t *cf, const ngx_str_t &s)
+{
+    auto *p = static_cast<char *>(ngx_pcalloc(cf->pool, s.len + 1));
+    if (p != NULL && s.len) {
+        ngx_memcpy(p, s.data, s.len);
+    }
+    return p;
+}
+
+// The broker settings the engine's publishers read: one record for both
+// connections, and whether events are published.
+ngx_int_t broker_settings(ngx_conf_t *cf, kwaf_host_conf_t *hcf)
+{
+    kwaf_main_conf_t *mcf = &hcf->mcf;
+    auto *s = static_cast<kwaf_rmq_settings_t *>(ngx_pcalloc(cf->pool, sizeof(kwaf_rmq_settings_t)));
+    auto *ec = static_cast<kwaf_event_conf_t *>(ngx_pcalloc(cf->pool, sizeof(kwaf_event_conf_t)));
+    if (s == NULL || ec == NULL) {
+        return NGX_ERROR;
+    }
+    s->host = conf_text(cf, hcf->rmq_host);
+    s->user = conf_text(cf, hcf->rmq_user);
+    s->password = conf_text(cf, hcf->rmq_password);
+    s->vhost = conf_text(cf, hcf->rmq_vhost);
+    s->port = (int) hcf->rmq_port;
+    if (s->host == NULL || s->user == NULL || s->password == NULL || s->vhost == NULL) {
+        return NGX_ERROR;
+    }
+    ec->send_on = hcf->events ? 1 : 0;
+    ec->events_off = hcf->events ? 0 : 1;
+    mcf->rmq_settings = s;
+    mcf->api_settings = s;
+    mcf->event_conf = ec;
+    return NGX_OK;
 }
 
 ngx_int_t variable_index(ngx_conf_t *cf, ngx_int_t *field, const char *name)
@@ -555,25 +574,31 @@ ngx_int_t variable_index(ngx_conf_t *cf, ngx_int_t *field, const char *name)
 
 char *init_main_conf(ngx_conf_t *cf, void *conf)
 {
-    auto *mcf = static_cast<kwaf_main_conf_t *>(conf);
+    auto *hcf = static_cast<kwaf_host_conf_t *>(conf);
+    kwaf_main_conf_t *mcf = &hcf->mcf;
 
-    ngx_conf_init_value(mcf->enable, 0);
-    ngx_conf_init_value(mcf->events, 0);
+    ngx_conf_init_value(hcf->enable, 0);
+    ngx_conf_init_value(hcf->events, 0);
+    ngx_conf_init_value(hcf->grpc_test_block, 0);
+    ngx_conf_init_msec_value(hcf->grpc_test_wait, 0);
     ngx_conf_init_msec_value(mcf->ext_timeout, 50000);
     ngx_conf_init_msec_value(mcf->clam_timeout, 50000);
-    ngx_conf_init_uint_value(mcf->rmq_port, 5672);
+    ngx_conf_init_uint_value(hcf->rmq_port, 5672);
 
-    if (mcf->rmq_host.len) {
+    if (hcf->rmq_host.len) {
         // no built-in account: a broker needs its user and password set
-        if (mcf->rmq_user.len == 0 || mcf->rmq_password.len == 0) {
+        if (hcf->rmq_user.len == 0 || hcf->rmq_password.len == 0) {
             ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                                "\"kwaf_rmq_host\" needs \"kwaf_rmq_user\" and \"kwaf_rmq_password\"");
             return (char *) NGX_CONF_ERROR;
         }
-        if (mcf->rmq_vhost.len == 0) {
-            ngx_str_set(&mcf->rmq_vhost, "/");
+        if (hcf->rmq_vhost.len == 0) {
+            ngx_str_set(&hcf->rmq_vhost, "/");
         }
-    } else if (mcf->events) {
+        if (broker_settings(cf, hcf) != NGX_OK) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    } else if (hcf->events) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"kwaf_events on\" needs \"kwaf_rmq_host\"");
         return (char *) NGX_CONF_ERROR;
     }
@@ -603,7 +628,7 @@ void body_read(ngx_http_request_t *r)
     kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
 
     if (ctx) {
-        ctx->host_body_state = 2;
+        kwaf_host_ctx(ctx)->body_state = 2;
     }
     r->preserve_body = 1;
     r->write_event_handler = ngx_http_core_run_phases;
@@ -618,34 +643,36 @@ bool has_body(ngx_http_request_t *r)
 ngx_int_t access_handler(ngx_http_request_t *r)
 {
     auto *mcf = kwaf_get_mcf(r);
+    kwaf_host_conf_t *hcf = kwaf_host_conf(mcf);
 
-    // A call through the gRPC gate gets its context here whether or not
-    // `kwaf` is on; the gate collects and inspects the body itself (reading it
-    // here would hold a streaming call until the client ends it).
-    if (mcf != NULL && mcf->grpc_module && r == r->main && grpc_gate_handler != NULL
-        && r->content_handler == grpc_gate_handler)
-    {
+    if (mcf == NULL || !hcf->enable || r != r->main) {
+        return NGX_DECLINED;
+    }
+
+    // A call through the gRPC gate gets its context here (which is what
+    // tells the gate to inspect it); the gate collects and inspects the body
+    // itself (reading it here would hold a streaming call until the client
+    // ends it).
+    if (mcf->grpc_module && grpc_gate_handler != NULL && r->content_handler == grpc_gate_handler) {
         kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
         if (ctx == NULL) {
             ctx = create_request_ctx(r, mcf);
             if (ctx == NULL) {
                 kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                                "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
-                               sizeof(kwaf_request_ctx_t), "host2");
+                               sizeof(kwaf_host_ctx_t), "host2");
                 return NGX_HTTP_INTERNAL_SERVER_ERROR;
             }
         }
         ctx->request_type = KWAF_REQ_GRPC;
-        if (grpc_test_block) {
+        if (hcf->grpc_test_block) {
             ctx->state = KWAF_STATE_RULE;
         }
-        if (grpc_test_wait && ctx->pending == 0 && grpc_wait_start(r, ctx) != NGX_OK) {
+        if (hcf->grpc_test_wait && ctx->pending == 0
+            && grpc_wait_start(r, ctx, hcf->grpc_test_wait) != NGX_OK)
+        {
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
-        return NGX_DECLINED;
-    }
-
-    if (mcf == NULL || !mcf->enable || r != r->main) {
         return NGX_DECLINED;
     }
 
@@ -655,15 +682,16 @@ ngx_int_t access_handler(ngx_http_request_t *r)
         if (ctx == NULL) {
             kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
-                           sizeof(kwaf_request_ctx_t), "host1");
+                           sizeof(kwaf_host_ctx_t), "host1");
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
         kwaf_host_botgate_marks(mcf, ctx, r);
     }
 
     // the body is read into memory once, before the engine's first entry
-    if (ctx->host_body_state == 0 && has_body(r)) {
-        ctx->host_body_state = 1;
+    kwaf_host_ctx_t *hctx = kwaf_host_ctx(ctx);
+    if (hctx->body_state == 0 && has_body(r)) {
+        hctx->body_state = 1;
         r->request_body_in_single_buf = 1;
         r->request_body_in_persistent_file = 0;
         r->request_body_in_clean_file = 1;
@@ -675,7 +703,7 @@ ngx_int_t access_handler(ngx_http_request_t *r)
         ngx_http_finalize_request(r, NGX_DONE);
         return NGX_DONE;
     }
-    if (ctx->host_body_state == 1) {
+    if (hctx->body_state == 1) {
         return NGX_DONE;                // still reading
     }
 
@@ -717,6 +745,7 @@ ngx_int_t postconfiguration(ngx_conf_t *cf)
         ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module));
     auto *mcf = static_cast<kwaf_main_conf_t *>(
         ngx_http_conf_get_module_main_conf(cf, ngx_http_waf_module));
+    kwaf_host_conf_t *hcf = kwaf_host_conf(mcf);
 
     auto *h = static_cast<ngx_http_handler_pt *>(
         ngx_array_push(&cmcf->phases[NGX_HTTP_ACCESS_PHASE].handlers));
@@ -730,19 +759,19 @@ ngx_int_t postconfiguration(ngx_conf_t *cf)
         kwaf_host_engine_symbol("ngx_http_grpcgate_handler"));
     grpc_gate_resume = reinterpret_cast<void (*)(ngx_http_request_t *)>(
         kwaf_host_engine_symbol("kwaf_grpc_resume"));
-    if (grpc_test_wait && grpc_gate_resume == NULL) {
+    if (hcf->grpc_test_wait && grpc_gate_resume == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "\"kwaf_test_grpc_wait\" needs ngx_http_grpcgate_module");
         return NGX_ERROR;
     }
-    if (mcf->enable && engine_parse == NULL) {
+    if (hcf->enable && engine_parse == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "\"kwaf on\" needs the engine: load ngx_http_wsgate_module or "
                            "ngx_http_grpcgate_module after ngx_http_waf_module");
         return NGX_ERROR;
     }
 
-    if (mcf->api_rules_file.len) {
+    if (hcf->api_rules_file.len) {
         auto load = reinterpret_cast<kwaf_api_rules_pt>(
             kwaf_host_engine_symbol("ngx_http_waf_read_api_rules"));
         if (load == NULL) {
@@ -750,26 +779,13 @@ ngx_int_t postconfiguration(ngx_conf_t *cf)
                                "\"kwaf_api_rules\" needs the engine function ngx_http_waf_read_api_rules");
             return NGX_ERROR;
         }
-        if (ngx_strcmp(mcf->api_rules_file.data, "on") == 0 && load(cf, mcf) != 0) {
+        if (ngx_strcmp(hcf->api_rules_file.data, "on") == 0 && load(cf, mcf) != 0) {
             ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "cannot load the rule list file");
             return NGX_ERROR;
         }
     }
 
     log_rule_inventory(cf, mcf);
-
-    // the rule sets are complete: let matching work out once what each
-    // rule needs of a value (kept and dropped with these settings)
-    auto sift = reinterpret_cast<ngx_int_t (*)(ngx_pool_t *, ngx_array_t *)>(
-        kwaf_host_engine_symbol("kwaf_match_sift_rules"));
-    for (int zi = 0; sift && zi < KWAF_ZI_N; zi++) {
-        ngx_array_t *sets[] = { mcf->rl_rules[zi], mcf->lm_rules[zi], mcf->wl_rules[zi] };
-        for (ngx_array_t *set : sets) {
-            if (sift(cf->pool, set) == NGX_ERROR) {
-                return NGX_ERROR;
-            }
-        }
-    }
 
     // the host's shared state: the suspend word and the ban store
     ngx_str_t name = ngx_string("kwaf_host_shm");

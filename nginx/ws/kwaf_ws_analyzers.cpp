@@ -35,48 +35,14 @@ void alloc_failed(kwaf_main_conf_t *mcf, ngx_http_request_t *r, size_t size, con
 void log_connect_error(kwaf_main_conf_t *mcf, ngx_http_request_t *r, const char *name,
     ngx_str_t *rid, int64_t err)
 {
-    const char *text = get_connect_error_message((ngx_int_t) err);
-    if (text) {
-        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: unable to connect to %s while processing request %V (%s)",
-                       name, rid, text);
-    } else {
-        kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: unable to connect to %s while processing request %V (%d)",
-                       name, rid, (int) err);
-    }
-}
-
-void close_socket(kwaf_ext_conn_t *rec)
-{
-    if (rec->sock_closed == 0 && rec->conn && rec->conn->fd != (ngx_socket_t) -1) {
-        if (rec->conn->read && rec->conn->read->timer_set) {
-            ngx_del_timer(rec->conn->read);
-        }
-        if (rec->conn->write && rec->conn->write->timer_set) {
-            ngx_del_timer(rec->conn->write);
-        }
-        ngx_close_connection(rec->conn);
-        rec->sock_closed = 1;
-    }
-    rec->conn = nullptr;
+    kwaf_log_connect_error(mcf, r->connection->log, name, rid, err);
 }
 
 // the record leaves its list and the worker's memory
 void drop_record(kwaf_ext_conn_t *rec, ngx_uint_t kind)
 {
-    kwaf_remove_con(kind, rec->owner, rec);
-    if (rec->timer_ev && rec->timer_ev->timer_set) {
-        ngx_del_timer(rec->timer_ev);
-    }
-    close_socket(rec);
-    rec->closed = 1;
-    kwaf_clear_exc_bufs(rec);
-    if (rec->request_id.data) {
-        ngx_free(rec->request_id.data);
-        rec->request_id.data = nullptr;
-    }
-    ngx_free(rec);
+    kwaf_remove_con(kind, kwaf_ws_owner_ctx(rec), rec);
+    kwaf_ws_release_record(rec);
 }
 
 // A message's engine context is done with: its records and its tracked
@@ -170,21 +136,7 @@ bool decode_b64(kwaf_request_ctx_t *m, kwaf_main_conf_t *mcf, ngx_http_request_t
 bool arm_retry(kwaf_ext_conn_t *rec, kwaf_main_conf_t *mcf, ngx_event_handler_pt handler,
     const char *tag)
 {
-    ngx_http_request_t *r = rec->r;
-    if (rec->timer_ev == nullptr) {
-        auto *ev = static_cast<ngx_event_t *>(ngx_pcalloc(r->pool, sizeof(ngx_event_t)));
-        if (ev == nullptr) {
-            alloc_failed(mcf, r, sizeof(ngx_event_t), tag);
-            return false;
-        }
-        ev->data = rec;
-        ev->log = r->connection->log;
-        ev->cancelable = 1;
-        ev->handler = handler;
-        rec->timer_ev = ev;
-    }
-    kwaf_ws_add_timer(rec->timer_ev, KWAF_WS_RETRY_MS);
-    return true;
+    return kwaf_gate_arm_retry(rec, mcf, handler, KWAF_WS_RETRY_MS, tag);
 }
 
 // The message ends with the connection: close frames, every retry stopped.
@@ -224,7 +176,7 @@ void finish_exchange(kwaf_ext_conn_t *rec, ngx_uint_t kind, ngx_int_t st)
 {
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    auto *w = kwaf_ws_owner_ctx(rec);
 
     drop_record(rec, kind);
     (kind == 1 ? m->zeq_conn : kind == 2 ? m->clam_conn : m->icap_conn) = nullptr;
@@ -257,7 +209,7 @@ ngx_str_t clam_payload(kwaf_ext_conn_t *rec)
 // the connection closed meanwhile: nothing of this message is decided
 bool abandoned(kwaf_ext_conn_t *rec, ngx_uint_t kind)
 {
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    auto *w = kwaf_ws_owner_ctx(rec);
     if (!w->closing) {
         return false;
     }
@@ -275,9 +227,9 @@ bool abandoned(kwaf_ext_conn_t *rec, ngx_uint_t kind)
 // request is gone or the connection is closing (the record is then dropped).
 kwaf_ws_ctx_t *reply_owner(kwaf_ext_conn_t *rec, ngx_uint_t kind)
 {
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
-    if (rec->r == nullptr || rec->ctx == nullptr || w == nullptr || w->mcf == nullptr
-        || abandoned(rec, kind)) {
+    auto *w = kwaf_ws_owner_ctx(rec);
+    if (rec->r == nullptr || rec->ctx == nullptr || w == nullptr
+        || kwaf_get_mcf(rec->r) == nullptr || abandoned(rec, kind)) {
         return nullptr;
     }
     return w;
@@ -295,8 +247,8 @@ void av_retry(ngx_event_t *ev, ngx_uint_t kind)
         return;
     }
     ngx_http_request_t *r = rec->r;
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
-    kwaf_main_conf_t *mcf = w->mcf;
+    auto *w = kwaf_ws_owner_ctx(rec);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     kwaf_request_ctx_t *m = rec->ctx;
     if (mcf == nullptr || ws_ctx(r) != w || abandoned(rec, kind)) {
         return;
@@ -314,8 +266,8 @@ void av_retry(ngx_event_t *ev, ngx_uint_t kind)
         m->icap_retry = 1;
     }
     ngx_int_t rc = clam
-        ? kwaf_uni_clam_send(r, m, w, nullptr, KWAF_REQ_WS, kwaf_process_ws_clam_read)
-        : kwaf_uni_icap_send(r, m, w, nullptr, nullptr, nullptr, KWAF_REQ_WS,
+        ? kwaf_uni_clam_send(r, m, kwaf_ws_owner(w), nullptr, KWAF_REQ_WS, kwaf_process_ws_clam_read)
+        : kwaf_uni_icap_send(r, m, kwaf_ws_owner(w), nullptr, nullptr, nullptr, KWAF_REQ_WS,
                              kwaf_process_ws_icap_read);
     if (rc == 0) {
         return;
@@ -328,19 +280,9 @@ void av_retry(ngx_event_t *ev, ngx_uint_t kind)
         if (rec->connect_errno) {
             log_connect_error(mcf, r, name, &m->request_id, rec->connect_errno);
         }
-        u_char err = 0;
-        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
-        if (reason == nullptr) {
-            alloc_failed(mcf, r, 512, clam ? "wsnp54" : "wsnp55");
+        if (!kwaf_gate_timeout(mcf, r, m, name, "clamav", clam ? "wsnp54" : "wsnp55")) {
             return;
         }
-        u_char *e = ngx_snprintf(reason, 511, "%s connection timeout", name);
-        m->reason.data = reason;
-        m->reason.len = size_t(e - reason);
-        kwaf_log_error("info", "clamav", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: the request %V has been blocked%s because timeout "
-                       "occurred while waiting response from %s", &m->request_id,
-                       m->lm ? " (LM)" : "", name);
         drop_record(rec, kind);
         slot = nullptr;
     }
@@ -364,10 +306,10 @@ void av_failed(kwaf_ext_conn_t *rec, ngx_uint_t kind, ngx_int_t b, ngx_str_t *te
 {
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
+    auto *w = kwaf_ws_owner_ctx(rec);
     if (b != KWAF_STATE_ZEQ && b != KWAF_STATE_AV) {
         m->state = KWAF_STATE_ANALYZER_FAIL;
-        kwaf_process_result(text, m, r, w->mcf);
+        kwaf_process_result(text, m, r, kwaf_get_mcf(r));
         if (m->lm) {
             m->state = b;
         }
@@ -400,26 +342,15 @@ void give_up(ngx_http_request_t *r, kwaf_ext_conn_t *rec, kwaf_request_ctx_t *m,
         if (m->zeq_conn && rec->connect_errno) {
             log_connect_error(mcf, r, k_zeq, &m->request_id, rec->connect_errno);
         }
-        u_char err = 0;
-        auto *reason = static_cast<u_char *>(kwaf_pcalloc(512, &err, &m->pool));
-        if (reason == nullptr) {
-            alloc_failed(mcf, r, 512, "wsnp30");
+        if (!kwaf_gate_timeout(mcf, r, m, k_zeq, "zeq", "wsnp30")) {
             free_text(m, text);
             return;
         }
-        u_char *e = ngx_snprintf(reason, 511, "%s connection timeout", k_zeq);
-        m->reason.data = reason;
-        m->reason.len = size_t(e - reason);
-        kwaf_log_error("info", "zeq", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: the request %V has been blocked%s because timeout "
-                       "occurred while waiting response from %s", &m->request_id,
-                       m->lm ? " (LM)" : "", k_zeq);
         if (kwaf_remove_con(1, w, rec)) {
-            rec->owner = nullptr;  // already off the list
-            drop_record(rec, 1);
+            kwaf_ws_release_record(rec);
             m->zeq_conn = nullptr;
         } else {
-            close_socket(rec);
+            kwaf_gate_close_socket(rec);
             rec->closed = 1;
         }
     }
@@ -589,7 +520,7 @@ ngx_int_t kwaf_ws_zeq_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_mai
         m->zeq_sending = 0;
         return 0;
     }
-    ngx_int_t rc = kwaf_uni_zeq_send(r, m, w, &text, KWAF_REQ_WS, kwaf_process_ws_zeq_read);
+    ngx_int_t rc = kwaf_uni_zeq_send(r, m, kwaf_ws_owner(w), &text, KWAF_REQ_WS, kwaf_process_ws_zeq_read);
     *send_rc = rc;
     if (rc != 0) {
         kwaf_ext_conn_t *rec = m->zeq_conn;
@@ -615,8 +546,8 @@ void kwaf_ws_zeq_timer_handler(ngx_event_t *ev)
         return;
     }
     ngx_http_request_t *r = rec->r;
-    auto *w = static_cast<kwaf_ws_ctx_t *>(rec->owner);
-    kwaf_main_conf_t *mcf = w->mcf;
+    auto *w = kwaf_ws_owner_ctx(rec);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     kwaf_request_ctx_t *m = rec->ctx;
     if (mcf == nullptr || ws_ctx(r) != w) {
         return;
@@ -648,7 +579,7 @@ void kwaf_ws_zeq_timer_handler(ngx_event_t *ev)
 
     m->zeq_attempts++;
     m->zeq_sending = 1;
-    ngx_int_t rc = kwaf_uni_zeq_send(r, m, w, &data, KWAF_REQ_WS, kwaf_process_ws_zeq_read);
+    ngx_int_t rc = kwaf_uni_zeq_send(r, m, kwaf_ws_owner(w), &data, KWAF_REQ_WS, kwaf_process_ws_zeq_read);
     kwaf_pfree(again, &err, m->pool);
     if (rc == 0) {
         free_text(m, &text);
@@ -675,7 +606,7 @@ void kwaf_process_ws_zeq_read(kwaf_ext_conn_t *rec)
     }
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
-    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_connection_t *c = r->connection;
 
     ngx_str_t text;
@@ -773,7 +704,7 @@ ngx_int_t kwaf_ws_clam_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_ma
     }
     m->clam_attempts++;
     m->clam_retry = 1;
-    ngx_int_t rc = kwaf_uni_clam_send(r, m, w, msg, KWAF_REQ_WS, kwaf_process_ws_clam_read);
+    ngx_int_t rc = kwaf_uni_clam_send(r, m, kwaf_ws_owner(w), msg, KWAF_REQ_WS, kwaf_process_ws_clam_read);
     *send_rc = rc;
     if (rc == NGX_ERROR && m->clam_attempts <= 2 && m->clam_conn) {
         arm_retry(m->clam_conn, mcf, kwaf_ws_clam_timer_handler, "wsnp54");
@@ -794,7 +725,7 @@ void kwaf_process_ws_clam_read(kwaf_ext_conn_t *rec)
     }
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
-    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_connection_t *c = r->connection;
     ngx_int_t b = m->state;
     ngx_str_t text = clam_payload(rec);
@@ -915,7 +846,7 @@ ngx_int_t kwaf_ws_icap_handover(ngx_http_request_t *r, kwaf_ws_ctx_t *w, kwaf_ma
     }
     m->icap_attempts++;
     m->icap_retry = 1;
-    ngx_int_t rc = kwaf_uni_icap_send(r, m, w, msg, &b1, &b2, KWAF_REQ_WS,
+    ngx_int_t rc = kwaf_uni_icap_send(r, m, kwaf_ws_owner(w), msg, &b1, &b2, KWAF_REQ_WS,
                                       kwaf_process_ws_icap_read);
     *send_rc = rc;
     if (rc == NGX_ERROR && m->icap_attempts <= 2 && m->icap_conn) {
@@ -942,14 +873,14 @@ void kwaf_process_ws_icap_read(kwaf_ext_conn_t *rec)
     }
     ngx_http_request_t *r = rec->r;
     kwaf_request_ctx_t *m = rec->ctx;
-    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_connection_t *c = r->connection;
     ngx_int_t b = m->state;
     ngx_str_t empty = { 0, (u_char *) "" };
     m->icap_ready = 1;
 
     if (rec->result_state == KWAF_STATE_ANALYZER_FAIL) {
-        close_socket(rec);
+        kwaf_gate_close_socket(rec);
         av_failed(rec, 3, b, &empty);
         ngx_http_run_posted_requests(c);
         return;

@@ -68,7 +68,6 @@ struct Pipeline {
     // emptied after every frame (a long-lived connection's request pool
     // would otherwise grow with each message).
     ngx_pool_t *scratch = nullptr;
-    ngx_pool_t *saved_scratch = nullptr;
 
     Pipeline(ngx_http_request_t *r_, kwaf_ws_ctx_t *w_, kwaf_main_conf_t *mcf_)
         : r(r_), w(w_), mcf(mcf_)
@@ -76,7 +75,6 @@ struct Pipeline {
     ~Pipeline()
     {
         if (scratch) {
-            kwaf_ws_scratch = saved_scratch;
             ngx_destroy_pool(scratch);
         }
     }
@@ -91,8 +89,6 @@ struct Pipeline {
                 alloc_failed(mcf, r, 16384, "wsnp4");
                 return false;
             }
-            saved_scratch = kwaf_ws_scratch;
-            kwaf_ws_scratch = scratch;
         }
         return true;
     }
@@ -213,6 +209,10 @@ struct Pipeline {
         return Step::Go;
     }
 
+    // Where the frame being walked starts in this read (its first bytes
+    // when it began in an earlier one).
+    u_char *frame_at = nullptr;
+
     // The bytes of this read that carry the final frame of the message
     // being decided (earlier reads' bytes of it are already gone).
     u_char *seg_start = nullptr;
@@ -271,7 +271,7 @@ struct Pipeline {
     Step decide(ngx_str_t *msg)
     {
         kwaf_request_ctx_t *m = w->ctx;
-        ngx_int_t rc = kwaf_process_data(msg, m, r, mcf);
+        ngx_int_t rc = kwaf_ws_inspect_message(msg, m, r, mcf, scratch);
         Step handed;
         if (hand_over(msg, rc, &handed)) {
             return handed;
@@ -309,10 +309,7 @@ struct Pipeline {
     {
         *ok = false;
         ngx_str_t payload;
-        ngx_pool_t *rp = r->pool;
-        r->pool = scratch;  // the payload copy is the frame's
-        int64_t parsed = kwaf_parse_frame(f, size, &payload, r);
-        r->pool = rp;
+        int64_t parsed = kwaf_ws_parse_frame_in(f, size, &payload, scratch);  // the frame's
         if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "
@@ -382,7 +379,7 @@ struct Pipeline {
 
         ngx_str_t msg = text;
         if (w->fragments > 1) {
-            switch (kwaf_ws_join_fragments(r, w, &text, &msg)) {
+            switch (kwaf_ws_join_fragments(r, w, &text, &msg, scratch)) {
             case KWAF_WS_JOIN_OK:
                 break;
             case KWAF_WS_JOIN_MISSING:
@@ -485,6 +482,7 @@ struct Pipeline {
     Step walk(const u_char *p, const u_char *end)
     {
         while (p < end && w->ctx) {
+            frame_at = const_cast<u_char *>(p);
             if (w->partial) {
                 size_t used;
                 bool done;
@@ -541,7 +539,7 @@ ngx_int_t kwaf_process_request(ngx_buf_t *b, ngx_http_request_t *r)
     if (w == nullptr) {
         return NGX_DECLINED;
     }
-    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     u_char *from = fresh_start(w, b);
 
     if (mcf) {
@@ -574,7 +572,15 @@ ngx_int_t kwaf_process_request(ngx_buf_t *b, ngx_http_request_t *r)
     Step s = pl.walk(from, b->last);
 
     if (s == Step::Block) {
+        // Messages in front of the refused one passed: unless they wait
+        // behind analyzers, they reach the upstream ahead of the close frame.
+        if (!behind && pl.frame_at) {
+            w->relay.upstream_buf = b;
+            w->relay.upstream_keep = pl.frame_at;
+        }
         kwaf_ws_close_with(pl.close_status, pl.block_type, r);
+        w->relay.upstream_buf = nullptr;
+        w->relay.upstream_keep = nullptr;
         b->pos = b->last = b->start;
         return NGX_OK;
     }
@@ -629,12 +635,12 @@ ngx_int_t kwaf_process_response(ngx_buf_t *b, kwaf_ws_ctx_t *w, ngx_http_request
                    "kwaf ws upstream bytes: %uz", n);
     // a read is counted once it is relayed: a blocked one never is
     auto count = [&] {
-        if (w->mcf) {
+        if (kwaf_get_mcf(r)) {
             w->bytes_u2c += n;
             ngx_http_wsgate_update_traffic_stat(r);
         }
     };
-    if (kwaf_check_flags(w->ctx, r, w->mcf) != NGX_OK || !w->upgrade || w->ctx == nullptr
+    if (kwaf_check_flags(w->ctx, r, kwaf_get_mcf(r)) != NGX_OK || !w->upgrade || w->ctx == nullptr
         || kwaf_check_response_flags(r) != NGX_OK)
     {
         count();

@@ -12,13 +12,12 @@ extern "C" {
 
 #include <cstdint>
 
+#include "kwaf_ext.h"
+#include "kwaf_gate.h"
 #include "kwaf_window.h"
 
 extern "C" {
 
-typedef struct kwaf_main_conf_s    kwaf_main_conf_t;
-typedef struct kwaf_request_ctx_s  kwaf_request_ctx_t;
-typedef struct kwaf_ext_conn_s     kwaf_ext_conn_t;
 typedef struct kwaf_ws_inflater_s  kwaf_ws_inflater_t;
 struct memcached_st;
 
@@ -38,6 +37,8 @@ typedef struct {
     u_char              *fresh;         // first byte of the read a hook is given
     u_char              *client_keep;   // unsent bytes for the client up to here may
                                         // still go ahead of a close frame
+    ngx_buf_t           *upstream_buf;  // the same for the upstream: the client
+    u_char              *upstream_keep; // bytes in this buffer before this point
     size_t               slice[2];      // bytes inspected in a row: from the client,
                                         // from the upstream
     unsigned             in_hook:1;     // a hook is running on this request
@@ -78,8 +79,9 @@ typedef struct {
     uint64_t                         bytes_u2c;
 
     // relay state of the gate module (not part of the inspection's view)
-    kwaf_main_conf_t                *mcf;
     kwaf_ws_relay_t                  relay;
+    // what the engine's senders hand the records of a message to (the lists above)
+    kwaf_ext_owner_t                 owner;
 
     // client bytes held back from the upstream, in arrival order: segments
     // of messages waiting for analyzers and whatever came behind them
@@ -141,6 +143,16 @@ void kwaf_ws_drop_held(kwaf_ws_ctx_t *w);
 // them did
 void kwaf_ws_release_message(ngx_http_request_t *r, kwaf_ws_ctx_t *w,
     kwaf_request_ctx_t *m);
+
+// The waiting lists as the owner of a message's analyzer records.
+kwaf_ext_owner_t *kwaf_ws_owner(kwaf_ws_ctx_t *w);
+// the connection context whose list holds rec (NULL for none)
+kwaf_ws_ctx_t *kwaf_ws_owner_ctx(kwaf_ext_conn_t *rec);
+// takes rec off the list of that kind (1 zeq, 2 ClamAV, 3 ICAP; others count
+// as 1) by moving the last entry into its slot
+bool kwaf_remove_con(ngx_uint_t kind, kwaf_ws_ctx_t *w, kwaf_ext_conn_t *rec);
+// frees a record no list holds: its retry timer, socket, buffers and itself
+void kwaf_ws_release_record(kwaf_ext_conn_t *rec);
 
 // Analyzer exchanges of a message.
 // logs the message's rule hits before its first machine-learning exchange
@@ -224,39 +236,34 @@ enum {
     KWAF_WS_JOIN_MISSING,      // the store no longer has an item (logged)
 };
 
-// Joins what the message kept and its final text into one text of the
-// scratch pool; every item read is deleted.
+// Joins what the message kept and its final text into one text of `pool`;
+// every item read is deleted.
 ngx_int_t kwaf_ws_join_fragments(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
-    ngx_str_t *last, ngx_str_t *out);
+    ngx_str_t *last, ngx_str_t *out, ngx_pool_t *pool);
 // The message is over: what it kept in the worker goes.
 void kwaf_ws_fragments_done(kwaf_ws_ctx_t *wctx);
 
-// Texts and arrays that live for one message come from a pool of their own
-// while it is set (the connection's request pool would grow with every
-// message of a long-lived connection); kwaf_ws_scratch_pool(r) is that pool
-// or the request pool.
-extern ngx_pool_t *kwaf_ws_scratch;
-ngx_pool_t *kwaf_ws_scratch_pool(ngx_http_request_t *r);
 
 // Client message pipeline.
 void ngx_http_wsgate_update_traffic_stat(ngx_http_request_t *r);
 ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf);
+// The same with the texts and arrays that live for one message in `pool`
+// (the pipeline's own, emptied after every frame: the connection's request
+// pool would grow with every message of a long-lived connection).
+ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool);
 void kwaf_ws_body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, ngx_str_t *msg);
+void kwaf_ws_decode_in(ngx_str_t *msg, ngx_pool_t *pool);
 void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool);
 
-// A text that grows in a pool up to a limit; bytes past the limit are
-// dropped. With no pool it keeps to the room it was given.
-typedef struct {
-    u_char      *data;
-    size_t       len;
-    size_t       cap;
-    size_t       limit;
-    ngx_pool_t  *pool;
-} kwaf_ws_text_t;
+// A text that grows in a pool up to a limit (kwaf_gate.h).
+typedef kwaf_gate_text_t kwaf_ws_text_t;
 
-// NGX_ERROR only when growing fails.
-ngx_int_t kwaf_ws_text_put(kwaf_ws_text_t *t, const u_char *p, size_t n);
+inline ngx_int_t kwaf_ws_text_put(kwaf_ws_text_t *t, const u_char *p, size_t n)
+{
+    return kwaf_gate_text_put(t, p, n);
+}
 
 // permessage-deflate, one raw DEFLATE stream per direction of a connection.
 enum {
@@ -339,10 +346,6 @@ typedef struct {
 } kwaf_ws_relay_hooks_t;
 
 extern kwaf_ws_relay_hooks_t kwaf_ws_relay_hooks;
-
-// The host module's main configuration of r, NULL when the host module is
-// not loaded or has none.
-kwaf_main_conf_t *kwaf_ws_host_main_conf(ngx_http_request_t *r);
 
 // Module entry points.
 ngx_int_t ngx_http_wsgate_proxy_handler(ngx_http_request_t *r);

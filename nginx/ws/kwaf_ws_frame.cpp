@@ -178,6 +178,12 @@ int64_t kwaf_get_payload_len(size_t len, const u_char *data)
 int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_http_request_t *r)
 {
+    return kwaf_ws_parse_frame_in(data, len, payload, r ? r->pool : nullptr);
+}
+
+int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_pool_t *pool)
+{
     if (payload == nullptr) {
         return -1;
     }
@@ -185,7 +191,7 @@ int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
     payload->len = 0;
     payload->data = nullptr;
 
-    if (data == nullptr || r == nullptr || len < 2) {
+    if (data == nullptr || pool == nullptr || len < 2) {
         return -1;
     }
 
@@ -199,7 +205,7 @@ int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
     size_t avail = len - h.header_size;
     size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
 
-    u_char *copy = static_cast<u_char *>(ngx_pnalloc(r->pool, n + 1));
+    u_char *copy = static_cast<u_char *>(ngx_pnalloc(pool, n + 1));
     if (copy == nullptr) {
         return -1;
     }

@@ -55,6 +55,9 @@ int64_t kwaf_get_payload_len(size_t len, const u_char *data);
 // payload when the header is incomplete or the allocation fails.
 int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_http_request_t *r);
+// the same into `pool`
+int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_pool_t *pool);
 
 int64_t kwaf_buf_add(ngx_str_t *s, ngx_buf_t *b);
 int64_t kwaf_shift_buf(ngx_buf_t *b, size_t n);

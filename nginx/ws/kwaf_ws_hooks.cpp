@@ -4,23 +4,12 @@
 #include "kwaf_engine.h"
 #include "kwaf_ext.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view kwaf_ws_token = "websocket";
-
-ngx_module_t *host_module()
-{
-    // the host module is loaded before us when present; it is looked up by
-    // name so the gate also loads without it
-    static ngx_module_t *m = static_cast<ngx_module_t *>(
-        dlsym(RTLD_DEFAULT, "ngx_http_waf_module"));
-    return m;
-}
 
 bool is_token_char(u_char ch)
 {
@@ -30,16 +19,6 @@ bool is_token_char(u_char ch)
 }  // namespace
 
 extern "C" {
-
-kwaf_main_conf_t *kwaf_ws_host_main_conf(ngx_http_request_t *r)
-{
-    ngx_module_t *m = host_module();
-    if (m == nullptr || m->ctx_index == NGX_MODULE_UNSET_INDEX || r->main_conf == nullptr) {
-        return nullptr;
-    }
-
-    return static_cast<kwaf_main_conf_t *>(r->main_conf[m->ctx_index]);
-}
 
 // 0 when the request asks to switch to the WebSocket protocol: an "Upgrade"
 // header whose comma-separated protocol list names "websocket" (any case).
@@ -90,29 +69,7 @@ kwaf_ws_ctx_t *ws_ctx(ngx_http_request_t *r)
 // the host module's engine context of the upgrade request
 kwaf_request_ctx_t *http_ctx(ngx_http_request_t *r)
 {
-    ngx_module_t *m = host_module();
-    if (m == nullptr || m->ctx_index == NGX_MODULE_UNSET_INDEX || r->ctx == nullptr) {
-        return nullptr;
-    }
-    return static_cast<kwaf_request_ctx_t *>(r->ctx[m->ctx_index]);
-}
-
-bool on_host_list(ngx_array_t *list, ngx_http_request_t *r)
-{
-    uint64_t out = 0;
-    if (list) {
-        check_host_n(list, &out, r);
-    }
-    return out != 0;
-}
-
-bool on_url_list(ngx_array_t *list, ngx_http_request_t *r)
-{
-    uint64_t out = 0;
-    if (list) {
-        check_domain_url_n(list, &out, r);
-    }
-    return out != 0;
+    return r->ctx ? kwaf_get_ctx(r) : nullptr;
 }
 
 bool on_ip_list(ngx_array_t *list, ngx_http_request_t *r)
@@ -164,11 +121,10 @@ kwaf_request_ctx_t *kwaf_ws_new_message_ctx(ngx_http_request_t *r, kwaf_main_con
 {
     // create_request_ctx files the new context in the host's slot, where the
     // upgrade request's own context (or none) has to stay
-    ngx_module_t *m = host_module();
-    void *saved = (m && r->ctx) ? r->ctx[m->ctx_index] : nullptr;
+    kwaf_request_ctx_t *saved = r->ctx ? kwaf_get_ctx(r) : nullptr;
     kwaf_request_ctx_t *ctx = create_request_ctx(r, mcf);
-    if (m && r->ctx) {
-        r->ctx[m->ctx_index] = saved;
+    if (r->ctx) {
+        ngx_http_set_ctx(r, saved, ngx_http_waf_module);
     }
     return ctx;
 }
@@ -383,7 +339,7 @@ void kwaf_free_ws_rctx(void *data)
 
 void kwaf_create_ws_rctx(ngx_http_request_t *r)
 {
-    kwaf_main_conf_t *mcf = kwaf_ws_host_main_conf(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     if (mcf == nullptr || ws_ctx(r)) {
         return;
     }
@@ -400,7 +356,7 @@ void kwaf_create_ws_rctx(ngx_http_request_t *r)
 
     wctx->resp_fin = 1;
     wctx->resp_frame_done = 1;
-    wctx->mcf = mcf;
+    kwaf_ws_owner(wctx);
 
     wctx->ctx = kwaf_ws_new_message_ctx(r, mcf);
     if (wctx->ctx) {
@@ -444,10 +400,10 @@ ngx_int_t kwaf_check_flags(kwaf_request_ctx_t *, ngx_http_request_t *r, kwaf_mai
     if (mcf == nullptr || mcf->bypass_all) {
         return NGX_DECLINED;
     }
-    if (!on_host_list(mcf->ws_hosts, r)) {
+    if (!kwaf_host_listed(mcf->ws_hosts, r)) {
         return NGX_DECLINED;
     }
-    if (on_host_list(mcf->wl_hosts, r) || on_url_list(mcf->wl_urls, r)) {
+    if (kwaf_host_listed(mcf->wl_hosts, r) || kwaf_url_listed(mcf->wl_urls, r)) {
         return NGX_DECLINED;
     }
     return NGX_OK;
@@ -455,29 +411,29 @@ ngx_int_t kwaf_check_flags(kwaf_request_ctx_t *, ngx_http_request_t *r, kwaf_mai
 
 ngx_int_t kwaf_check_response_flags(ngx_http_request_t *r)
 {
-    kwaf_main_conf_t *mcf = kwaf_ws_host_main_conf(r);
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     kwaf_ws_ctx_t *wctx = ws_ctx(r);
     if (mcf == nullptr || wctx == nullptr) {
         return NGX_DECLINED;
     }
     kwaf_request_ctx_t *h = http_ctx(r);
 
-    bool a = on_host_list(mcf->ws_hosts, r);
+    bool a = kwaf_host_listed(mcf->ws_hosts, r);
     if (a) {
-        a = on_url_list(mcf->rprl_urls, r);
+        a = kwaf_url_listed(mcf->rprl_urls, r);
     }
-    if (on_url_list(mcf->rprl_skip_urls, r) || on_host_list(mcf->wl_hosts, r)) {
+    if (kwaf_url_listed(mcf->rprl_skip_urls, r) || kwaf_host_listed(mcf->wl_hosts, r)) {
         return NGX_DECLINED;
     }
     bool b = on_ip_list(mcf->wl_ips, r);
     if (!a || b || h == nullptr) {
         return NGX_DECLINED;
     }
-    if (on_host_list(mcf->lm_hosts, r) || on_ip_list(mcf->lm_ips, r)) {
+    if (kwaf_host_listed(mcf->lm_hosts, r) || on_ip_list(mcf->lm_ips, r)) {
         h->lm = 1;
         return NGX_OK;
     }
-    if (on_url_list(mcf->rprl_lm_urls, r)) {
+    if (kwaf_url_listed(mcf->rprl_lm_urls, r)) {
         wctx->resp_lm = 1;
     }
     return NGX_OK;

@@ -38,41 +38,6 @@ constexpr size_t inflate_budget = KWAF_WS_MESSAGE_MAX;
 
 extern "C" {
 
-ngx_int_t kwaf_ws_text_put(kwaf_ws_text_t *t, const u_char *p, size_t n)
-{
-    n = std::min(n, t->limit > t->len ? t->limit - t->len : 0);
-    if (n == 0) {
-        return NGX_OK;
-    }
-    if (t->len + n > t->cap) {
-        if (t->pool == nullptr) {
-            n = t->cap - t->len;
-        } else {
-            size_t cap = std::max<size_t>(t->cap ? t->cap : 64, 64);
-            while (cap < t->len + n) {
-                cap *= 2;
-            }
-            cap = std::min(cap, t->limit);
-            auto *d = static_cast<u_char *>(ngx_palloc(t->pool, cap + 1));
-            if (d == nullptr) {
-                return NGX_ERROR;
-            }
-            if (t->len) {
-                ngx_memcpy(d, t->data, t->len);
-            }
-            if (t->data) {
-                ngx_pfree(t->pool, t->data);
-            }
-            t->data = d;
-            t->cap = cap;
-        }
-    }
-    ngx_memcpy(t->data + t->len, p, n);
-    t->len += n;
-    t->data[t->len] = '\0';
-    return NGX_OK;
-}
-
 kwaf_ws_inflater_t *kwaf_ws_inflater_create(void)
 {
     auto *in = static_cast<kwaf_ws_inflater_t *>(ngx_calloc(sizeof(kwaf_ws_inflater_t),
@@ -133,7 +98,6 @@ ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n
         in->ready = true;
     }
 
-    u_char chunk[16384];
     z_stream &z = in->z;
 
     for (int part = 0; part < (last ? 2 : 1); part++) {
@@ -149,24 +113,20 @@ ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n
             if (z.avail_in) {
                 in->fresh = false;
             }
-            z.next_out = chunk;
-            z.avail_out = sizeof(chunk);
-            int rc = inflate(&z, Z_SYNC_FLUSH);
-            size_t got = sizeof(chunk) - z.avail_out;
+            // one byte past the budget tells a longer message from one of
+            // exactly the budget, which is read whole
+            size_t left = inflate_budget + 1 - in->produced;
+            int rc = kwaf_gate_inflate(&z, Z_SYNC_FLUSH, out, &left);
+            in->produced = inflate_budget + 1 - left;
 
-            if (got) {
-                in->produced += got;
-                if (kwaf_ws_text_put(out, chunk, got) != NGX_OK) {
-                    in->stopped = in->lost = true;
-                    return KWAF_WS_INFLATE_NOMEM;
-                }
-                // a message of exactly the budget is read whole
-                if (in->produced > inflate_budget) {
-                    in->stopped = in->lost = true;
-                    return KWAF_WS_INFLATE_OK;
-                }
+            if (rc == Z_MEM_ERROR) {
+                in->stopped = in->lost = true;
+                return KWAF_WS_INFLATE_NOMEM;
             }
-
+            if (left == 0) {
+                in->stopped = in->lost = true;
+                return KWAF_WS_INFLATE_OK;
+            }
             if (rc == Z_STREAM_END) {
                 // A sender may end a message with a final block; what
                 // follows is read as a new stream (without a window), so
@@ -179,20 +139,13 @@ ngx_int_t kwaf_ws_inflate_feed(kwaf_ws_inflater_t *in, const u_char *p, size_t n
                 }
                 continue;
             }
-            if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
                 in->stopped = in->lost = true;
                 // behind the end of a stream a peer may simply stop reading:
                 // the text so far is the message
                 return in->ended ? KWAF_WS_INFLATE_OK : KWAF_WS_INFLATE_BAD;
             }
-            if (rc == Z_MEM_ERROR) {
-                in->stopped = in->lost = true;
-                return KWAF_WS_INFLATE_NOMEM;
-            }
-            // Z_OK or Z_BUF_ERROR: on while the output was the limit
-            if (z.avail_out != 0) {
-                break;
-            }
+            break;
         }
     }
     return KWAF_WS_INFLATE_OK;

@@ -144,7 +144,7 @@ bool unreachable(memcached_return_t rc)
 // KWAF_WS_ITEM_MAX bytes. false after a failure (logged).
 bool put_items(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, const u_char *data, size_t len)
 {
-    kwaf_main_conf_t *mcf = wctx->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     memcached_st *mc = store_of(r);
     const ngx_str_t &id = wctx->ctx->request_id;
     time_t expire = ngx_time() + KWAF_WS_ITEM_TTL;
@@ -212,7 +212,7 @@ ngx_int_t kwaf_ws_store_fragment(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
         cap = std::min<size_t>(cap, KWAF_WS_ITEM_MAX);
         auto *g = static_cast<u_char *>(ngx_alloc(cap, r->connection->log));
         if (g == nullptr) {
-            kwaf_log_error("error", "os", wctx->mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+            kwaf_log_error("error", "os", kwaf_get_mcf(r), 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while memory allocation (%uz) "
                            "at \"%s\"", cap, "wsnp2");
             wctx->store_refused = 1;
@@ -246,9 +246,9 @@ void kwaf_ws_fragments_done(kwaf_ws_ctx_t *wctx)
 // had been read. Only a server that cannot be reached -- or could not be
 // when an item was stored -- lets it go on uninspected.
 ngx_int_t kwaf_ws_join_fragments(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
-    ngx_str_t *last, ngx_str_t *out)
+    ngx_str_t *last, ngx_str_t *out, ngx_pool_t *pool)
 {
-    kwaf_main_conf_t *mcf = wctx->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     memcached_st *mc = store_of(r);
     const ngx_str_t &id = wctx->ctx->request_id;
     size_t cap = wctx->message_len;
@@ -261,7 +261,7 @@ ngx_int_t kwaf_ws_join_fragments(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx,
         return KWAF_WS_JOIN_MISSING;
     }
 
-    auto *buf = static_cast<u_char *>(ngx_palloc(kwaf_ws_scratch_pool(r), cap + 1));
+    auto *buf = static_cast<u_char *>(ngx_palloc(pool, cap + 1));
     if (buf == nullptr) {
         kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                        "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",

@@ -49,13 +49,6 @@ struct HostSlot {
 
 extern "C" {
 
-ngx_pool_t *kwaf_ws_scratch;
-
-ngx_pool_t *kwaf_ws_scratch_pool(ngx_http_request_t *r)
-{
-    return kwaf_ws_scratch ? kwaf_ws_scratch : r->pool;
-}
-
 // One decoding pass (see the table of cases in the unit tests): the
 // engine's own, in the given pool. A message without an escape is left
 // where it is.
@@ -79,19 +72,30 @@ void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool)
 
 void kwaf_ws_body_decode(kwaf_request_ctx_t *, ngx_http_request_t *r, ngx_str_t *msg)
 {
+    kwaf_ws_decode_in(msg, r->pool);
+}
+
+void kwaf_ws_decode_in(ngx_str_t *msg, ngx_pool_t *pool)
+{
     for (int pass = 0; pass < KWAF_DECODE_PASSES; pass++) {
         ngx_str_t out = *msg;
-        kwaf_ws_url_decoder(&out, msg, kwaf_ws_scratch_pool(r));
+        kwaf_ws_url_decoder(&out, msg, pool);
         if (out.data == msg->data) {
             break;  // nothing left to decode, or no memory
         }
-        ngx_pfree(kwaf_ws_scratch_pool(r), msg->data);
+        ngx_pfree(pool, msg->data);
         *msg = out;
     }
 }
 
 ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf)
+{
+    return kwaf_ws_inspect_message(msg, ctx, r, mcf, r->pool);
+}
+
+ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool)
 {
     if (ctx == nullptr || mcf == nullptr) {
         return NGX_ERROR;
@@ -105,13 +109,13 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
 
     HostSlot slot(r, ctx);
 
-    kwaf_ws_body_decode(ctx, r, msg);
+    kwaf_ws_decode_in(msg, pool);
     remove_non_printable(r, msg, 1);
 
     static const char *const hit_tags[] = { "wsnp6", "wsnp7", "wsnp8", "wsnp9" };
     ngx_array_t **arrays[] = { &ctx->hit_list, &ctx->hits_b64, &ctx->hits_u16, &ctx->hits_aux };
     for (int i = 0; i < 4; i++) {
-        *arrays[i] = ngx_array_create(kwaf_ws_scratch_pool(r), 2, sizeof(kwaf_match_t));
+        *arrays[i] = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
         if (*arrays[i] == nullptr) {
             alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), hit_tags[i]);
             return NGX_ERROR;
@@ -122,7 +126,8 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
         return NGX_OK;
     }
     if (mcf->rl_rules[KWAF_ZI_BODY] == nullptr
-        || (ctx->state > 1 && mcf->log_all_rules == 0) || ctx->state > 2 || ctx->allowed)
+        || (ctx->state > KWAF_STATE_SCORE && mcf->log_all_rules == 0)
+        || ctx->state > KWAF_STATE_RULE || ctx->allowed)
     {
         return NGX_DECLINED;
     }
@@ -131,7 +136,7 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
     ngx_array_t *rl, *lm, *wl, *merged;
     ngx_array_t **work[] = { &rl, &lm, &wl, &merged };
     for (ngx_array_t **a : work) {
-        *a = ngx_array_create(kwaf_ws_scratch_pool(r), 2, sizeof(kwaf_match_t));
+        *a = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
         if (*a == nullptr) {
             alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "wsnp10");
             return NGX_ERROR;
@@ -195,7 +200,7 @@ void create_delay_buffer(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, u_char *sta
         return;
     }
     if (kwaf_ws_hold(wctx, wctx->ctx, start, len) != NGX_OK) {
-        alloc_failed(wctx->mcf, r, len, "wsnp59");
+        alloc_failed(kwaf_get_mcf(r), r, len, "wsnp59");
     }
 }
 
@@ -220,7 +225,7 @@ void ngx_http_wsgate_update_traffic_stat(ngx_http_request_t *r)
     if (wctx == nullptr || (wctx->bytes_c2u == 0 && wctx->bytes_u2c == 0)) {
         return;
     }
-    kwaf_main_conf_t *mcf = wctx->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     auto *zone = mcf ? static_cast<kwaf_zone_ctx_t *>(mcf->stat_zone) : nullptr;
     if (zone && zone->sh && zone->shpool && r->headers_in.server.len) {
         uint16_t port = 0;

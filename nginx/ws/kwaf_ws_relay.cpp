@@ -43,16 +43,6 @@ static void ngx_http_wsgate_deferred_finalize(ngx_event_t *ev)
     ngx_http_run_posted_requests(c);
 }
 
-static void ngx_http_wsgate_relay_cleanup(void *data)
-{
-    auto *wctx = static_cast<kwaf_ws_ctx_t *>(data);
-
-    // the request went before the posted end ran
-    if (wctx->relay.finalize_ev.posted) {
-        ngx_delete_posted_event(&wctx->relay.finalize_ev);
-    }
-}
-
 // Passes one read through the hooks; returns what the relay is to add to the
 // buffer's last position, or NGX_AGAIN when nothing is to be added now.
 static ssize_t relay_inspect(ngx_http_request_t *r, kwaf_ws_ctx_t *wctx, ngx_connection_t *src,
@@ -165,7 +155,7 @@ static ssize_t relay_recv(ngx_connection_t *c, u_char *buf, size_t size, bool fr
         return n;  // not a relay read (e.g. lingering close)
     }
 
-    if (kwaf_check_flags(wctx->ctx, r, wctx->mcf) != NGX_OK) {
+    if (kwaf_check_flags(wctx->ctx, r, kwaf_get_mcf(r)) != NGX_OK) {
         return n;
     }
 
@@ -198,16 +188,11 @@ ngx_int_t ngx_http_wsgate_relay_install(ngx_http_request_t *r, kwaf_ws_ctx_t *wc
         return NGX_OK;
     }
 
-    ngx_pool_cleanup_t *cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (cln == nullptr) {
+    if (kwaf_gate_request_event(r, &wctx->relay.finalize_ev, ngx_http_wsgate_deferred_finalize, r)
+        != NGX_OK)
+    {
         return NGX_ERROR;
     }
-    cln->handler = ngx_http_wsgate_relay_cleanup;
-    cln->data = wctx;
-
-    wctx->relay.finalize_ev.handler = ngx_http_wsgate_deferred_finalize;
-    wctx->relay.finalize_ev.data = r;
-    wctx->relay.finalize_ev.log = c->log;
 
     wctx->relay.client_recv = c->recv;
     wctx->relay.upstream_recv = pc->recv;
@@ -219,7 +204,7 @@ ngx_int_t ngx_http_wsgate_relay_install(ngx_http_request_t *r, kwaf_ws_ctx_t *wc
     // header buffer and nginx forwards them without a read: they pass the
     // hook here so that a first message cannot slip by uninspected.
     ngx_buf_t *hb = r->header_in;
-    if (hb->pos < hb->last && kwaf_check_flags(wctx->ctx, r, wctx->mcf) == NGX_OK) {
+    if (hb->pos < hb->last && kwaf_check_flags(wctx->ctx, r, kwaf_get_mcf(r)) == NGX_OK) {
         wctx->relay.in_hook = 1;
         wctx->relay.fresh = hb->pos;
         kwaf_ws_relay_hooks.process_request(hb, r);
@@ -265,13 +250,10 @@ static void ngx_http_wsgate_finalize(ngx_http_request_t *r, ngx_http_upstream_t 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "kwaf ws finalize upstream request: %i", rc);
 
-    if (u == nullptr || u->cleanup == nullptr || *u->cleanup == nullptr) {
+    bool sent = u && u->header_sent;
+    if (!kwaf_gate_end_upstream(r, u)) {
         return;  // nginx has ended it already
     }
-
-    bool sent = u->header_sent;
-    r->main->count++;
-    (*u->cleanup)(r);
 
     if (sent && rc >= NGX_HTTP_SPECIAL_RESPONSE) {
         rc = NGX_ERROR;  // too late for an error page: the connection goes

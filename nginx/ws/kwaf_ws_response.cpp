@@ -30,7 +30,7 @@ size_t window_len(const kwaf_ws_ctx_t *w)
 // the window's text with the rules; NGX_HTTP_FORBIDDEN on a block
 ngx_int_t check_message(kwaf_ws_ctx_t *w, ngx_http_request_t *r)
 {
-    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     kwaf_request_ctx_t *e = http_ctx(r);
     ngx_str_t text = { window_len(w), w->resp_buf.start };
 
@@ -276,7 +276,7 @@ ngx_int_t kwaf_ws_walk_response(const u_char *p0, size_t len, kwaf_ws_ctx_t *w,
                 if (w->resp_buf.start == nullptr) {
                     auto *buf = static_cast<u_char *>(ngx_pcalloc(r->pool, WINDOW_ALLOC));
                     if (buf == nullptr) {
-                        kwaf_log_error("error", "os", w->mcf, 0, NGX_LOG_ERR, r->connection->log,
+                        kwaf_log_error("error", "os", kwaf_get_mcf(r), 0, NGX_LOG_ERR, r->connection->log,
                                        0, "Kestrova WAF: an error occurred while memory "
                                        "allocation (%uz) at \"%s\"", WINDOW_ALLOC, "wsnp61");
                         return NGX_ERROR;

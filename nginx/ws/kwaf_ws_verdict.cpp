@@ -6,6 +6,7 @@
 #include "kwaf_ws_frame.h"
 #include "kwaf_engine.h"
 #include "kwaf_event.h"
+#include "kwaf_verdict.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -46,10 +47,7 @@ kwaf_ws_ctx_t *ws_ctx(ngx_http_request_t *r)
 
 kwaf_request_ctx_t *http_ctx(ngx_http_request_t *r)
 {
-    if (ngx_http_waf_module.ctx_index == NGX_MODULE_UNSET_INDEX || r->ctx == nullptr) {
-        return nullptr;
-    }
-    return static_cast<kwaf_request_ctx_t *>(r->ctx[ngx_http_waf_module.ctx_index]);
+    return r->ctx ? kwaf_get_ctx(r) : nullptr;
 }
 
 bool is_var(const u_char *p, const u_char *end, std::string_view v)
@@ -61,96 +59,6 @@ bool is_var(const u_char *p, const u_char *end, std::string_view v)
 bool equals_nocase(const ngx_str_t &s, std::string_view v)
 {
     return s.len == v.size() && ngx_strncasecmp(s.data, (u_char *) v.data(), v.size()) == 0;
-}
-
-uint64_t node_mark(kwaf_request_ctx_t *m, uint64_t n)
-{
-    int64_t *mark = kwaf_score_mark(m, n);
-    return mark ? uint64_t(*mark) : 0;
-}
-
-template <typename F>
-void each_node_hit(kwaf_request_ctx_t *m, uint64_t n, F f)
-{
-    uint64_t *row = kwaf_score_row(m, n);
-    if (row == nullptr) {
-        return;
-    }
-    uint64_t count = std::min<uint64_t>(row[0], KWAF_SCORE_ROW_MAX);
-    for (uint64_t i = 0; i < count; i++) {
-        uint64_t h = row[1 + i];
-        if (h < m->scored_hit_count && h < KWAF_SCORED_HITS_MAX && m->scored_hits[h]) {
-            f(m->scored_hits[h]);
-        }
-    }
-}
-
-void score_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *m, ngx_http_request_t *r)
-{
-    for (uint64_t n = 0; n < m->score_nodes && n < KWAF_SCORE_NODES_MAX; n++) {
-        if (node_mark(m, n) == 1) {
-            each_node_hit(m, n, [&](kwaf_match_t *h) {
-                build_jsn_log(h, r, m, mcf, KWAF_STATE_SCORE);
-            });
-        }
-    }
-}
-
-void rule_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *m, ngx_http_request_t *r)
-{
-    for (uint64_t n = 0; n < m->score_nodes && n < KWAF_SCORE_NODES_MAX; n++) {
-        uint64_t mark = node_mark(m, n);
-        if (mark == 2) {
-            each_node_hit(m, n, [&](kwaf_match_t *h) {
-                if (!(h->rule && h->rule->noapi)) {
-                    build_jsn_log(h, r, m, mcf, KWAF_STATE_RULE);
-                }
-            });
-            if (!mcf->log_all_rules) {
-                return;
-            }
-        } else if (mark == 1 && mcf->log_all_rules) {
-            each_node_hit(m, n, [&](kwaf_match_t *h) {
-                build_jsn_log(h, r, m, mcf, KWAF_STATE_RULE);
-            });
-        }
-    }
-}
-
-void av_events(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *m, ngx_http_request_t *r)
-{
-    for (uint64_t i = 0; i < m->av_hit_count && i < KWAF_AV_HITS_MAX; i++) {
-        if (m->av_hits[i]) {
-            build_jsn_log(m->av_hits[i], r, m, mcf, KWAF_STATE_AV);
-        }
-    }
-}
-
-void zeq_event(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *m, kwaf_request_ctx_t *h,
-    ngx_http_request_t *r, const char *tag)
-{
-    static constexpr std::string_view name = "Kestrova AI ZEQ";
-    u_char err = 0;
-    auto *p = static_cast<u_char *>(kwaf_pcalloc(name.size() + 1, &err, &m->pool));
-    if (p == nullptr) {
-        kwaf_log_error("error", "os", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
-                       "Kestrova WAF: an error occurred while memory allocation (%uz) at \"%s\"",
-                       name.size() + 1, tag);
-    } else {
-        ngx_memcpy(p, name.data(), name.size());
-        m->reason.data = p;
-        m->reason.len = name.size();
-    }
-    kwaf_make_zeq_zones(m, r);
-    ngx_str_t zones = h->zeq_zones;
-    h->zeq_zones = m->zeq_zones;
-    int64_t lm = h->lm;
-    if (m->zeq_lm == 2) {
-        h->lm = 1;
-    }
-    build_jsn_log(nullptr, r, m, mcf, KWAF_STATE_ZEQ);
-    h->lm = lm;
-    h->zeq_zones = zones;
 }
 
 void release_hits(kwaf_request_ctx_t *m)
@@ -189,23 +97,13 @@ void release_hits(kwaf_request_ctx_t *m)
     m->scored_hit_count = 0;
 }
 
-bool host_listed(ngx_array_t *list, ngx_http_request_t *r)
-{
-    uint64_t out = 0;
-    if (list) {
-        check_host_n(list, &out, r);
-    }
-    return out != 0;
-}
-
 // the note of the message on queue "kwaf"
 void publish_note(ngx_str_t *msg, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
 {
-    if (host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
+    if (kwaf_host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
         return;
     }
     // without a broker the note would go nowhere: not worth its text
-    kwaf_rmq_settings_from_host(mcf);
     if (mcf->rmq_settings == nullptr) {
         return;
     }
@@ -270,90 +168,11 @@ void kwaf_process_result(ngx_str_t *msg, kwaf_request_ctx_t *m, ngx_http_request
         h->reason = m->reason;
     }
 
-    if (m->state == KWAF_STATE_ANALYZER_FAIL || m->state == KWAF_STATE_BODY_ERROR) {
-        ngx_uint_t kind = ngx_uint_t(m->state);
-        if (m->lm) {
-            m->lm_state = m->state;
-            m->state = 0;
-        }
-        build_jsn_log(nullptr, r, m, mcf, kind);
-    }
-
-    if (m->lm) {
-        if (m->state == KWAF_STATE_SCORE) {
-            m->state = 0;
-            m->unblocked = 1;
-        } else if (m->state == KWAF_STATE_RULE) {
-            m->state = 0;
-        }
-    } else if (m->state == KWAF_STATE_SCORE && m->score_lm) {
-        m->state = 0;
-        m->unblocked = 1;
-    }
-
-    bool note;
-    if (m->lm) {
-        note = (m->state == 0 && m->lm_state == KWAF_STATE_SCORE)
-               || (m->state == 0 && m->lm_state == 0 && m->unblocked)
-               || (m->lm_state == 0 && m->zeq_lm != 2);
-    } else {
-        note = m->state == KWAF_STATE_SCORE || (m->state == 0 && m->zeq_lm != 2)
-               || (m->state == 0 && m->lm_state == 0 && m->unblocked);
-    }
-    if (note) {
+    kwaf_verdict_t v = kwaf_verdict_decide(&kwaf_transports[KWAF_TRANSPORT_WS], mcf, m, r);
+    if (v.note) {
         publish_note(msg, r, mcf);
     }
-
-    if (m->state != 0) {
-        switch (m->state) {
-        case KWAF_STATE_SCORE:
-            prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m,
-                     mcf->total_block_score, 0);
-            score_events(mcf, m, r);
-            ngx_http_waf_limit_counter_increment(mcf, m, r);
-            break;
-        case KWAF_STATE_RULE:
-            prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m,
-                     mcf->rule_block_score, 0);
-            rule_events(mcf, m, r);
-            if (m->rule_blocks != m->noban_blocks) {
-                ngx_http_waf_limit_counter_increment(mcf, m, r);
-            }
-            break;
-        case KWAF_STATE_AV:
-            av_events(mcf, m, r);
-            ngx_http_waf_limit_counter_increment(mcf, m, r);
-            break;
-        default:
-            break;
-        }
-        if (m->state == KWAF_STATE_ZEQ || m->zeq_lm == 2) {
-            zeq_event(mcf, m, h, r, "wsnp15");
-            if (m->state == KWAF_STATE_ZEQ) {
-                ngx_http_waf_limit_counter_increment(mcf, m, r);
-            }
-        }
-    } else {
-        bool lm = m->lm != 0;
-        if ((lm && m->lm_state == KWAF_STATE_ZEQ) || m->zeq_lm == 2) {
-            zeq_event(mcf, m, h, r, "wsnp16");
-        }
-        if (m->lm_state == KWAF_STATE_AV && (lm || m->av_lm)) {
-            av_events(mcf, m, r);
-        }
-        if (m->lm_state == KWAF_STATE_SCORE && (lm || m->score_lm)) {
-            prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m,
-                     mcf->total_block_score, 0);
-            score_events(mcf, m, r);
-        }
-        if (m->lm_state == KWAF_STATE_RULE && (lm || m->score_lm)
-            && !(m->zeq_send && !m->zeq_skip && mcf->zeq_addr))
-        {
-            prnt_log(&m->score_body, &m->request_id, KWAF_ZI_BODY, r, mcf, m,
-                     mcf->rule_block_score, 0);
-            rule_events(mcf, m, r);
-        }
-    }
+    kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_WS], &v, mcf, m, r);
 
     release_hits(m);
     m->event_body = m_body;
@@ -425,6 +244,19 @@ size_t kwaf_ws_expand_reason(ngx_http_request_t *r, kwaf_main_conf_t *mcf,
     return size_t(d - dst);
 }
 
+// As much as the socket takes now: a close frame follows, nothing waits.
+static void send_all(ngx_connection_t *c, const u_char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = c->send(c, const_cast<u_char *>(p), n);
+        if (k <= 0) {
+            return;
+        }
+        p += k;
+        n -= size_t(k);
+    }
+}
+
 void kwaf_close_connection(ngx_int_t block_type, ngx_http_request_t *r)
 {
     kwaf_ws_close_with(uint16_t(close_buf[2]) << 8 | close_buf[3], block_type, r);
@@ -437,7 +269,7 @@ void kwaf_ws_close_with(ngx_uint_t status, ngx_int_t block_type, ngx_http_reques
     if (w == nullptr) {
         return;
     }
-    kwaf_main_conf_t *mcf = w->mcf;
+    kwaf_main_conf_t *mcf = kwaf_get_mcf(r);
     ngx_connection_t *c = r->connection;
 
     u_char frame[128];
@@ -489,6 +321,11 @@ void kwaf_ws_close_with(ngx_uint_t status, ngx_int_t block_type, ngx_http_reques
     w->bytes_u2c += size;
 
     ngx_connection_t *pc = u ? u->peer.connection : nullptr;
+    // what the relay holds for the upstream in front of the refused message
+    ngx_buf_t *fb = w->relay.upstream_buf;
+    if (pc && fb && w->relay.upstream_keep > fb->pos && w->relay.upstream_keep <= fb->last) {
+        send_all(pc, fb->pos, size_t(w->relay.upstream_keep - fb->pos));
+    }
     // Messages that passed their analyzers before this block still go to the
     // upstream ahead of the close frame (outside a read hook, when the relay
     // holds nothing of its own for the upstream).
@@ -498,15 +335,7 @@ void kwaf_ws_close_with(ngx_uint_t status, ngx_int_t block_type, ngx_http_reques
     {
         auto *tmp = static_cast<u_char *>(ngx_palloc(r->pool, ready));
         if (tmp) {
-            size_t n = kwaf_ws_take_held(w, tmp, ready);
-            size_t sent = 0;
-            while (sent < n) {
-                ssize_t k = pc->send(pc, tmp + sent, n - sent);
-                if (k <= 0) {
-                    break;
-                }
-                sent += size_t(k);
-            }
+            send_all(pc, tmp, kwaf_ws_take_held(w, tmp, ready));
             ngx_pfree(r->pool, tmp);
         }
     }

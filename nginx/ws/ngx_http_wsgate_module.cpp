@@ -16,6 +16,7 @@ extern "C" {
 #include <string_view>
 
 #include "kwaf_ws_ctx.h"
+#include "kwaf_engine.h"
 
 extern "C" {
 extern ngx_module_t ngx_http_proxy_module;  // stock, exported by the nginx binary
@@ -369,6 +370,14 @@ static ngx_int_t ngx_http_wsgate_postconfiguration(ngx_conf_t *cf)
 {
     next_header_filter = ngx_http_top_header_filter;
     ngx_http_top_header_filter = ngx_http_wsgate_header_filter;
+
+    // the host has its rules complete by now: this module's engine compiles
+    // its matchers for them
+    auto *mcf = static_cast<kwaf_main_conf_t *>(
+        ngx_http_conf_get_module_main_conf(cf, ngx_http_waf_module));
+    if (mcf != nullptr && kwaf_engine_configure(cf->pool, mcf) != NGX_OK) {
+        return NGX_ERROR;
+    }
 
     // the upstream module has set every peer init by now
     auto *wmcf = static_cast<ngx_http_wsgate_main_conf_t *>(

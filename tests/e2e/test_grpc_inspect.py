@@ -320,6 +320,39 @@ def test_unreachable_zeq_is_retried_on_a_timer_then_blocks(nginx_factory, free_p
     quit_cleanly(ng)
 
 
+# A call whose message reaches the total block score is asked about at the
+# zeq analyzer, as a plain request with that text is: the reply decides both
+# alike, and the line the reply logs says what came of them.
+@pytest.mark.parametrize("result, mz, code, status, line", [
+    ("0", None, "OK", 200,
+     r"Kestrova WAF: the request [0-9a-f]{32} has been unblocked by Kestrova AI ZEQ"),
+    ("1", "BODY", "PERMISSION_DENIED", 403,
+     r"Kestrova WAF: the request [0-9a-f]{32} has been blocked by Kestrova AI ZEQ in BODY"),
+])
+def test_zeq_reply_decides_a_score_block_as_for_a_request(nginx_factory, free_port, echo,
+                                                          upstream, peers, result, mz, code,
+                                                          status, line):
+    peer = peers(zeq_reply(result, mz))
+    ng, gport = start(nginx_factory, free_port, echo, extra=ZEQ % peer.addr,
+                      server="location / { proxy_pass {{upstream}}; }")
+    text = b"<script>alert(1)"          # two $XSS rules of 4: the total score
+    client = EchoClient(gport)
+    try:
+        assert unary_code(client, pb_string(text)) == code
+    finally:
+        client.close()
+    got, _, _ = ng.request("POST", "/form", body=text, headers={"Content-Type": "text/plain"})
+    assert got == status
+    assert peer.count() == 2
+    assert echo.calls == (1 if code == "OK" else 0)
+    assert len(upstream.requests) == (1 if status == 200 else 0)
+    assert len(ng.log_lines(line)) == 2
+    # the call and the request reached the score before the analyzer was asked
+    assert len(ng.log_lines(r"the request [0-9a-f]{32} contains rule ID 6100[23] in zone "
+                            r"BODY")) >= 2
+    quit_cleanly(ng)
+
+
 def call_client_stream_code(client, messages):
     try:
         client.client_stream(iter(messages), timeout=10)

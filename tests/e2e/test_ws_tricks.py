@@ -60,6 +60,18 @@ def no_takeover(text):
     return [deflated(c, lead), deflated(c, text)], [lead, text]
 
 
+def behind_a_clean_one(text):
+    # both messages in one write: the first passed and must still arrive
+    lead = "hello first"
+    return [frame(lead.encode()) + frame(text.encode())], [lead, text]
+
+
+def takeover_in_one_write(text):
+    c = Compressor(takeover=True)
+    lead = "1 union_select 2 hello"
+    return [deflated(c, lead) + deflated(c, text)], [lead, text]
+
+
 def deflated_fragments(text):
     z = Compressor().message(("x" * 3000 + text).encode())
     return [frame(z[:9], 0x41) + frame(b"p", 0x89) + frame(z[9:20], 0x00)
@@ -108,6 +120,9 @@ def undecodable(data, first):
     return lambda text: ([frame(data, first)], [])
 
 
+# cases whose passing message travels in the refused one's write
+SAME_WRITE = {"behind-a-clean-one", "takeover-in-one-write"}
+
 # name, extensions offered, builder with the trick, texts (attack, clean),
 # close status with the attack, builder of the same without the trick
 CASES = [
@@ -115,6 +130,9 @@ CASES = [
     ("context-takeover", "permessage-deflate", takeover, (ATTACK, CLEAN), 1008, None),
     ("no-context-takeover", "permessage-deflate; client_no_context_takeover", no_takeover,
      (ATTACK, CLEAN), 1008, None),
+    ("behind-a-clean-one", None, behind_a_clean_one, (ATTACK, CLEAN), 1008, None),
+    ("takeover-in-one-write", "permessage-deflate", takeover_in_one_write, (ATTACK, CLEAN),
+     1008, None),
     ("deflated-fragments", "permessage-deflate", deflated_fragments, (ATTACK, CLEAN), 1008, None),
     ("one-byte-fragments", None, one_byte_fragments, (ATTACK, CLEAN), 1008, None),
     ("evicted-fragment", None, evicted_fragment(True), (CLEAN, CLEAN), 1008,
@@ -168,9 +186,13 @@ def test_trick_is_refused_and_the_same_without_it_passes_byte_exact(
         # what the server got: everything before the refused message (a
         # server answer is blocked on its way back, its question went)
         got_before = decoded if server_answers else decoded[:-1]
-        assert recorder.got == got_before
-        # nothing of the refused message came back
-        assert seen == got_before[:-1] if server_answers else seen == got_before
+        assert recorder.wait_for(got_before) == got_before
+        # nothing of the refused message came back; nor, after the close,
+        # the answer to one that shared its write
+        if server_answers:
+            assert seen == got_before[:-1]
+        else:
+            assert seen == ([] if name in SAME_WRITE else got_before)
         line = {1008: r"the request \w+ blocked by rule ID 50010 in zone BODY",
                 1007: r"the request \w+ has been blocked \(WebSocket protocol error: invalid "
                       r"compressed data\)",
@@ -183,5 +205,5 @@ def test_trick_is_refused_and_the_same_without_it_passes_byte_exact(
     else:
         assert client.closed is None, (name, seen)
         assert seen == decoded
-        assert recorder.got == decoded
+        assert recorder.wait_for(decoded) == decoded
         assert not ng.log_lines(r"blocked|protocol error|Memcached")

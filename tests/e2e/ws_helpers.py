@@ -65,6 +65,17 @@ class Recorder(ThreadedWsServer):
         self.lock = threading.Lock()
         super().__init__(compression="deflate", max_size=None)
 
+    def wait_for(self, want, timeout=5):
+        """What it got once that is `want`, or by the timeout: a message
+        the gate sent right ahead of a close frame may still be on its way."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                got = list(self.got)
+            if got == want or time.monotonic() > deadline:
+                return got
+            time.sleep(0.02)
+
     def _handler(self, ws):
         try:
             for msg in ws:

@@ -1,17 +1,20 @@
 #include "kwaf_testlib.h"
 #include "kwaf_engine.h"
 #include "kwaf_event.h"
+#include "kwaf_private.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <unistd.h>
 
-// the gate modules are linked into their own areas' test binaries only
+// A gate module is linked into its own area's test binaries only, which
+// name it (the build defines KWAF_TEST_GATE_MODULE for them).
+#ifdef KWAF_TEST_GATE_MODULE
 extern "C" {
-extern ngx_module_t ngx_http_wsgate_module __attribute__((weak));
-extern ngx_module_t ngx_http_grpcgate_module __attribute__((weak));
+extern ngx_module_t KWAF_TEST_GATE_MODULE;
 }
+#endif
 
 namespace {
 
@@ -37,11 +40,12 @@ void init()
     // r->ctx[ctx_index] works in fixtures
     struct { ngx_module_t *m; ngx_uint_t index; } slots[] = {
         {&ngx_http_waf_module, 1},
-        {&ngx_http_wsgate_module, 2},
-        {&ngx_http_grpcgate_module, 3},
+#ifdef KWAF_TEST_GATE_MODULE
+        {&KWAF_TEST_GATE_MODULE, KWAF_TEST_GATE_SLOT},
+#endif
     };
     for (auto &s : slots) {
-        if (s.m != nullptr && s.m->ctx_index == NGX_MODULE_UNSET_INDEX) {
+        if (s.m->ctx_index == NGX_MODULE_UNSET_INDEX) {
             s.m->ctx_index = s.index;
         }
     }
@@ -63,6 +67,8 @@ void init()
     cycle.log = &log;
     cycle.new_log.log_level = NGX_LOG_DEBUG;
     cycle.new_log.file = &log_file;
+    // the configuration's pool, where the engine keeps its own record
+    cycle.pool = ngx_create_pool(16384, &log);
     ngx_cycle = &cycle;
 }
 
@@ -105,6 +111,29 @@ void kwaf_test_log_clear()
     }
 }
 
+void kwaf_test_broker(kwaf_main_conf_t *mcf, const char *host, int port, bool events)
+{
+    auto text = [](const char *t) {
+        size_t n = ngx_strlen(t);
+        auto *p = static_cast<char *>(ngx_calloc(n + 1, ngx_cycle->log));
+        ngx_memcpy(p, t, n);
+        return p;
+    };
+    auto *s = static_cast<kwaf_rmq_settings_t *>(ngx_calloc(sizeof(kwaf_rmq_settings_t),
+                                                            ngx_cycle->log));
+    s->host = text(host);
+    s->user = text("u");
+    s->password = text("p");
+    s->vhost = text("/");
+    s->port = port;
+    auto *ec = static_cast<kwaf_event_conf_t *>(ngx_calloc(sizeof(kwaf_event_conf_t),
+                                                           ngx_cycle->log));
+    ec->send_on = events ? 1 : 0;
+    ec->events_off = events ? 0 : 1;
+    mcf->rmq_settings = mcf->api_settings = s;
+    mcf->event_conf = ec;
+}
+
 void kwaf_test_free_host_settings(kwaf_main_conf_t *mcf)
 {
     auto *s = mcf->rmq_settings;
@@ -119,10 +148,14 @@ void kwaf_test_free_host_settings(kwaf_main_conf_t *mcf)
         ngx_free(mcf->api_settings);
     }
     ngx_free(mcf->event_conf);
-    ngx_free(mcf->rmq_dropped);
     mcf->rmq_settings = mcf->api_settings = NULL;
     mcf->event_conf = NULL;
-    mcf->rmq_dropped = NULL;
+    // the worker's broker state starts afresh for the next test
+    kwaf_engine_conf_t *ec = kwaf_engine_conf();
+    if (ec != NULL) {
+        ec->rmq = kwaf_rmq_worker_t();
+        ec->rmq.retry_gap[0] = ec->rmq.retry_gap[1] = KWAF_RMQ_RETRY_MS;
+    }
 }
 
 std::string kwaf_test_base64(const std::string &plain)

@@ -28,8 +28,10 @@ void kwaf_test_init();
 ngx_log_t *kwaf_test_log_object();
 std::string kwaf_test_log();
 void kwaf_test_log_clear();
-// frees the broker settings the engine made from the host directives: a
-// worker keeps them for its life, a test's configuration goes with its pool
+// broker settings as the host fills them from its directives (user "u",
+// password "p", vhost "/"), events published or not
+void kwaf_test_broker(struct kwaf_main_conf_s *mcf, const char *host, int port, bool events);
+// frees them again, and lets the worker's broker state start afresh
 void kwaf_test_free_host_settings(struct kwaf_main_conf_s *mcf);
 // no request-id, cookie, user-agent, referer or final-block variable
 // configured, nor (with `final_too`) the final-verdict one

@@ -1,6 +1,7 @@
 // Broker connection handling without a broker: RPC reply classification and
 // its log lines, the no-broker and refused-connection paths, the throttled
 // "unable to connect" line, and no socket left behind.
+#include "kwaf_private.h"
 #include "test_rules_fixture.h"
 #include "kwaf_event.h"
 
@@ -98,12 +99,11 @@ protected:
     // broker settings for a loopback port where nothing listens
     void refused_broker()
     {
-        mcf->rmq_host = str("127.0.0.1");
-        mcf->rmq_port = closed_port();
-        mcf->rmq_user = str("u");
-        mcf->rmq_password = str("p");
-        mcf->events = 1;
+        kwaf_test_broker(mcf, "127.0.0.1", closed_port(), true);
     }
+
+    // the worker's broker state, kept in the engine's record
+    static kwaf_rmq_worker_t &rmq_state() { return kwaf_engine_conf()->rmq; }
 
     static size_t count(const std::string &log, const std::string &needle)
     {
@@ -148,11 +148,11 @@ TEST_F(RmqTest, RefusedBrokerIsThrottledAndLeavesNoSocket)
 
     // once the retry gap is over the next publication tries again (and is
     // still throttled in the log)
-    mcf->rmq_retry_ms = 0;
+    rmq_state().retry_at[0] = 0;
     kwaf_test_log_clear();
     EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
     EXPECT_EQ(kwaf_test_log().find("unable to connect"), std::string::npos);
-    EXPECT_NE(mcf->rmq_retry_ms, 0u);
+    EXPECT_NE(rmq_state().retry_at[0], 0u);
     EXPECT_EQ(open_fds(), fds);
     kwaf_rmq_close_all(mcf);
     kwaf_test_free_host_settings(mcf);
@@ -177,8 +177,8 @@ TEST_F(RmqTest, LostPublicationsAreCountedAndReportedOncePerBackOff)
     EXPECT_EQ(count(kwaf_test_log(), lost), 0u) << kwaf_test_log();
 
     // the period ends: the next try reports each queue once, with its number
-    mcf->rmq_retry_ms = 0;
-    mcf->api_retry_ms = 0;
+    rmq_state().retry_at[0] = 0;
+    rmq_state().retry_at[1] = 0;
     kwaf_test_log_clear();
     EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
     EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);
@@ -199,8 +199,8 @@ TEST_F(RmqTest, LostPublicationsAreCountedAndReportedOncePerBackOff)
     EXPECT_EQ(line.find("[kwaf "), std::string::npos) << line;
 
     // what the reporting tries lost starts the next count
-    mcf->rmq_retry_ms = 0;
-    mcf->api_retry_ms = 0;
+    rmq_state().retry_at[0] = 0;
+    rmq_state().retry_at[1] = 0;
     kwaf_test_log_clear();
     EXPECT_EQ(rmq_send(mcf, "kwaf", &msg), -1);
     EXPECT_EQ(waf_http_api_send(mcf, &msg), -1);

@@ -239,16 +239,16 @@ TEST_F(PrefilterTest, ZoneExpressionsLiveWithTheMatcher)
     add_rule({ "ID:60400", "P:zz", "Z:BODY" });
     ngx_str_t pattern = str("\"k\"\\s*:\\s*\"([a-z]+)\"");
     ngx_int_t caseless = NGX_REGEX_CASELESS;
-    EXPECT_EQ(kwaf_match_zone_regex(rules, mcf, 0, &pattern, caseless), nullptr);
+    EXPECT_EQ(kwaf_match_zone_regex(&r, rules, 0, &pattern, caseless), nullptr);
 
     sift(true);
-    ngx_regex_t *first = kwaf_match_zone_regex(rules, mcf, 0, &pattern, caseless);
+    ngx_regex_t *first = kwaf_match_zone_regex(&r, rules, 0, &pattern, caseless);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(kwaf_match_zone_regex(rules, mcf, 0, &pattern, caseless), first);
-    ngx_regex_t *other = kwaf_match_zone_regex(rules, mcf, 1, &pattern, 0);
+    EXPECT_EQ(kwaf_match_zone_regex(&r, rules, 0, &pattern, caseless), first);
+    ngx_regex_t *other = kwaf_match_zone_regex(&r, rules, 1, &pattern, 0);
     EXPECT_NE(other, nullptr);
     EXPECT_NE(other, first);
-    EXPECT_EQ(kwaf_match_zone_regex(rules, mcf, KWAF_ZONE_RX_N, &pattern, 0), nullptr);
+    EXPECT_EQ(kwaf_match_zone_regex(&r, rules, KWAF_ZONE_RX_N, &pattern, 0), nullptr);
 
     // compiled with the options asked for
     ngx_str_t text = str("{\"K\": \"ABC\"}");
@@ -257,20 +257,15 @@ TEST_F(PrefilterTest, ZoneExpressionsLiveWithTheMatcher)
     EXPECT_LT(kwaf_regex_exec(other, &text, caps, 30), 1);
 
     sift(false);
-    EXPECT_EQ(kwaf_match_zone_regex(rules, mcf, 0, &pattern, caseless), nullptr);
+    EXPECT_EQ(kwaf_match_zone_regex(&r, rules, 0, &pattern, caseless), nullptr);
 }
 
-// In a worker the settings' own arrays are compiled on first use (a host
-// may not register them); other arrays never are.
-TEST_F(PrefilterTest, WorkerSiftsTheSettingsArraysOnFirstUse)
+// A gate configures its engine once the settings are read: the settings'
+// own arrays are compiled then, into the engine's record of that
+// configuration, which a request finds in the configuration's pool; other
+// arrays are matched rule by rule.
+TEST_F(PrefilterTest, ConfiguringTheEngineCompilesTheSettingsArrays)
 {
-    ngx_cycle_t worker_cycle;
-    ngx_memzero(&worker_cycle, sizeof(worker_cycle));
-    worker_cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
-    worker_cycle.log = kwaf_test_log_object();
-    volatile ngx_cycle_t *saved_cycle = ngx_cycle;
-    ngx_uint_t saved_process = ngx_process;
-
     ngx_array_t *own = ngx_array_create(pool, 2, sizeof(kwaf_rule_t));
     ngx_array_t *other = ngx_array_create(pool, 2, sizeof(kwaf_rule_t));
     for (ngx_array_t *set : { own, other }) {
@@ -279,21 +274,31 @@ TEST_F(PrefilterTest, WorkerSiftsTheSettingsArraysOnFirstUse)
     }
     mcf->rl_rules[KWAF_ZI_ARGS] = own;
 
-    ngx_cycle = &worker_cycle;
-    ngx_process = NGX_PROCESS_WORKER;
+    // a configuration of its own, and a request of that configuration
+    ngx_cycle_t conf_cycle;
+    ngx_memzero(&conf_cycle, sizeof(conf_cycle));
+    conf_cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
+    conf_cycle.log = kwaf_test_log_object();
+    volatile ngx_cycle_t *saved_cycle = ngx_cycle;
+    ngx_cycle = &conf_cycle;
+    ASSERT_EQ(kwaf_engine_configure(conf_cycle.pool, mcf), NGX_OK);
+    ngx_http_request_t req = r;
+    req.pool = ngx_create_pool(1024, kwaf_test_log_object());
+
     ngx_str_t v = str("azqa"), q = str("qq");
     for (ngx_array_t *set : { own, other }) {
-        EXPECT_EQ(get_rule_entries(&v, set, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
-        // changed in place after that first use: only a compiled array
-        // still asks for the old pattern's pairs
+        EXPECT_EQ(get_rule_entries(&v, set, hits, KWAF_ZONE_ARGS, &req, mcf, nullptr), 1);
+        // changed in place: only a compiled array still asks for the old
+        // pattern (the settings never change a loaded rule; this shows the
+        // matcher is used)
         *static_cast<kwaf_rule_t *>(set->elts)->pattern = str("qq");
     }
-    EXPECT_EQ(get_rule_entries(&q, own, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 0);
-    EXPECT_EQ(get_rule_entries(&q, other, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
-    ngx_process = saved_process;
+    EXPECT_EQ(get_rule_entries(&q, own, hits, KWAF_ZONE_ARGS, &req, mcf, nullptr), 0);
+    EXPECT_EQ(get_rule_entries(&q, other, hits, KWAF_ZONE_ARGS, &req, mcf, nullptr), 1);
+
+    ngx_destroy_pool(req.pool);
     ngx_cycle = saved_cycle;
-    ngx_destroy_pool(worker_cycle.pool);     // and the registration with it
-    EXPECT_EQ(get_rule_entries(&q, own, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
+    ngx_destroy_pool(conf_cycle.pool);       // the engine's record with it
     mcf->rl_rules[KWAF_ZI_ARGS] = nullptr;
 }
 

@@ -484,8 +484,11 @@ TEST_F(ScoresTest, PutzoneJoinsAndSkipsARepeat)
     }
     EXPECT_EQ(s(ctx->block_zones), "ARGS|URL|$HEADERS_VAR:Cookie|URL");
 
-    // thousands of zones: exact text, storage grown geometrically
+    // thousands of zones: exact text, storage grown geometrically (all the
+    // blocks the list ever took add up to a few times its length, where
+    // growing it zone by zone would take thousands of times)
     fresh();
+    uint64_t before = kwaf_getpoolmax(ctx->pool);
     S expect;
     for (int i = 0; i < 3000; i++) {
         S z = "$HEADERS_VAR:X-" + std::to_string(i);
@@ -494,7 +497,7 @@ TEST_F(ScoresTest, PutzoneJoinsAndSkipsARepeat)
         expect += (i ? "|" : "") + z;
     }
     EXPECT_EQ(s(ctx->block_zones), expect);
-    EXPECT_LE(ctx->block_zones_size, 2 * expect.size() + 2);
+    EXPECT_LE(kwaf_getpoolmax(ctx->pool) - before, 4 * expect.size() + 64);
 }
 
 TEST_F(ScoresTest, RuleLinesOfATree)

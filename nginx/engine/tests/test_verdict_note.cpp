@@ -36,7 +36,7 @@ TEST_F(NoteTest, NoBrokerNoNote)
 
 TEST_F(NoteTest, WithABrokerTheNoteIsKeptForTheEnd)
 {
-    mcf->rmq_host = str("127.0.0.1");
+    kwaf_test_broker(mcf, "127.0.0.1", 5672, false);
     EXPECT_EQ(kwaf_step_verdict(mcf, ctx, &r), NGX_DECLINED);
     kwaf_request_note_t *n = note();
     ASSERT_NE(n, nullptr);

@@ -23,7 +23,6 @@ protected:
             ngx_event_timer_init(kwaf_test_log_object());
         }
         no_variables();
-        mcf->enable = 1;
         mcf->total_block_score = 8;
         mcf->rule_block_score = 8;
 
@@ -76,7 +75,7 @@ protected:
         rec.outcome = 0;
         rec.result_state = 0;
         rec.connect_errno = 0;
-        ctx->state = ctx->lm_state = ctx->lm = 0;
+        ctx->state = ctx->lm_state = ctx->lm = ctx->unblocked = 0;
         ctx->zeq_sending = ctx->zeq_attempts = ctx->zeq_done = 0;
         ctx->clam_retry = ctx->clam_attempts = ctx->icap_retry = ctx->icap_attempts = 0;
         ctx->pending = ctx->pending_clam = ctx->pending_icap = 0;
@@ -119,6 +118,7 @@ TEST_F(GrpcRetryTest, ZeqRepliesTable)
         const char *outcome;
         int64_t state;
         bool retry_armed;
+        int64_t before = 0;     // the state the call stood in when it was sent
     } cases[] = {
         {"clean, last exchange", "{\"request_id\":\"req-1\",\"result\":\"0\"}", 1, false,
          "release", 0, false},
@@ -133,20 +133,39 @@ TEST_F(GrpcRetryTest, ZeqRepliesTable)
         {"empty reply: resent on the timer", "", 1, false, "wait", 0, true},
         {"empty reply on the last attempt", "", 10, false, "block",
          KWAF_STATE_ANALYZER_FAIL, false},
+        // the reply decides a total score it was asked about, as for a plain
+        // request: a clean one lifts it (and the call passes as logged), an
+        // attack stands in its place; an anti-virus finding stays
+        {"clean, a total score stands", "{\"request_id\":\"req-1\",\"result\":\"0\"}", 1,
+         false, "release", 0, false, KWAF_STATE_SCORE},
+        {"attack, a total score stands",
+         "{\"request_id\":\"req-1\",\"result\":\"1\",\"mz\":\"BODY\"}", 1, false, "block",
+         KWAF_STATE_ZEQ, false, KWAF_STATE_SCORE},
+        {"clean, an anti-virus finding stands", "{\"request_id\":\"req-1\",\"result\":\"0\"}",
+         1, false, "block", KWAF_STATE_AV, false, KWAF_STATE_AV},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset();
         ctx->zeq_attempts = c.attempts;
         ctx->zeq_sending = 1;
+        ctx->zeq_send = 1;
         ctx->zeq_conn = &rec;
         ctx->clam_conn = c.av_open ? &other : nullptr;
+        ctx->state = ctx->lm_state = c.before;
         reply(c.reply);
+        kwaf_test_log_clear();
 
         kwaf_process_grpc_zeq_read(&rec);
 
         EXPECT_EQ(outcome(), c.outcome);
         EXPECT_EQ(ctx->state, c.state);
+        if (c.before == KWAF_STATE_SCORE && c.state == KWAF_STATE_PASS) {
+            // the line of the clean reply, and the call it lets through
+            EXPECT_NE(kwaf_test_log().find("has been unblocked by Kestrova AI ZEQ"),
+                      std::string::npos);
+            EXPECT_EQ(ctx->unblocked, 1);
+        }
         EXPECT_EQ(rec.timer_ev != nullptr && rec.timer_ev->timer_set, c.retry_armed);
         if (!c.retry_armed) {
             EXPECT_EQ(ctx->zeq_conn, nullptr);
@@ -192,6 +211,7 @@ TEST_F(GrpcRetryTest, ClamAvAnswers)
         const char *outcome;
         int64_t state;
         bool retry_armed;
+        int64_t before = 0;     // the state the call stood in when it was sent
     } cases[] = {
         {"clean, last exchange", 0, 0, 0, false, "release", 0, false},
         {"clean, ICAP still open", 0, 0, 0, true, "wait", 0, false},

@@ -63,7 +63,7 @@ std::string str(const ngx_str_t &s)
 
 TEST_F(HostDirectives, DefaultsBeforeAnyDirective)
 {
-    EXPECT_EQ(mcf->enable, NGX_CONF_UNSET);
+    EXPECT_EQ(kwaf_host_conf(mcf)->enable, NGX_CONF_UNSET);
     EXPECT_EQ(mcf->protected_hosts, nullptr);     // NULL list = feature off
     EXPECT_EQ(mcf->zeq_addr, nullptr);
     EXPECT_EQ(mcf->lm_all, 0);

@@ -131,7 +131,8 @@ protected:
         std::memset(any, 0, sizeof(*any));
         any->is_pattern = 1;
         any->host = ngx_string("*");
-        wctx->mcf = &mcf;
+        r.main_conf = static_cast<void **>(ngx_pcalloc(pool, 8 * sizeof(void *)));
+        r.main_conf[ngx_http_waf_module.ctx_index] = &mcf;
         // nginx numbers the module when it loads it; here it is never loaded
         ngx_http_wsgate_module.ctx_index = 7;
         r.ctx[ngx_http_wsgate_module.ctx_index] = wctx;
