@@ -175,14 +175,15 @@ TEST_F(WsMessage, CleanMessagesPassInTheSameRead)
     EXPECT_EQ(w->fragments, 0u);
 }
 
-TEST_F(WsMessage, BlockedMessageClosesBothSidesAndDropsTheRead)
+TEST_F(WsMessage, BlockedMessageClosesBothSidesBehindWhatPassed)
 {
-    struct { std::string name; std::string bytes; } cases[] = {
+    // before: what passed in front of it in the read, and still goes
+    struct { std::string name; std::string bytes; std::string before; } cases[] = {
         { "plain", frame("1 union select pw") },
         { "escaped twice", frame("1 union%2520select pw") },
         { "overlong and zero width", frame("1 un%e2%80%8bion select") },
-        { "behind a ping", frame("p", 0x89) + frame("union select") },
-        { "behind a clean message", frame("fine") + frame("union select") },
+        { "behind a ping", frame("p", 0x89) + frame("union select"), frame("p", 0x89) },
+        { "behind a clean message", frame("fine") + frame("union select"), frame("fine") },
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -194,8 +195,9 @@ TEST_F(WsMessage, BlockedMessageClosesBothSidesAndDropsTheRead)
 
         EXPECT_EQ(read(k.bytes), "");
         EXPECT_EQ(client_got, close_to_client("request blocked"));
-        ASSERT_EQ(upstream_got.size(), 6u);
-        EXPECT_EQ(upstream_got.substr(0, 2), "\x88\x80");
+        ASSERT_EQ(upstream_got.size(), k.before.size() + 6);
+        EXPECT_EQ(upstream_got.substr(0, k.before.size()), k.before);
+        EXPECT_EQ(upstream_got.substr(k.before.size(), 2), "\x88\x80");
         EXPECT_EQ(w->closing, 1u);
         EXPECT_EQ(w->pending, 3u);
         EXPECT_TRUE(w->close_timer->timer_set);
@@ -431,6 +433,7 @@ TEST_F(WsMessage, FramesNoServerDecodesCloseTheConnection)
         std::string bytes;
         unsigned status;
         const char *what;
+        std::string before;  // what passed in front of it in the read
     } cases[] = {
         { "reserved data opcode", false, frame("union select", 0x83), 1002, "reserved opcode" },
         { "reserved control opcode", false, frame("union select", 0x8B), 1002,
@@ -439,11 +442,11 @@ TEST_F(WsMessage, FramesNoServerDecodesCloseTheConnection)
         { "RSV1 not negotiated", false, frame(deflated, 0xC1), 1002,
           "RSV1 without permessage-deflate" },
         { "RSV1 on a continuation", true, frame(deflated, 0x41) + frame("x", 0xC0), 1002,
-          "RSV1 on a continuation frame" },
+          "RSV1 on a continuation frame", frame(deflated, 0x41) },
         { "continuation outside a message", false, frame("union select", 0x80), 1002,
           "a continuation frame outside a message" },
         { "new message inside a fragmented one", false, frame("a", 0x01) + frame("b", 0x81),
-          1002, "a new message inside a fragmented one" },
+          1002, "a new message inside a fragmented one", frame("a", 0x01) },
         { "fragmented ping", false, frame("p", 0x09), 1002, "fragmented or long control frame" },
         { "long ping", false, frame(std::string(126, 'p'), 0x89), 1002,
           "fragmented or long control frame" },
@@ -470,8 +473,9 @@ TEST_F(WsMessage, FramesNoServerDecodesCloseTheConnection)
                 EXPECT_EQ(read(k.bytes), "");
                 EXPECT_EQ(w->closing, 1u);
                 EXPECT_EQ(client_got, close_to_client("request blocked", k.status));
-                ASSERT_EQ(upstream_got.size(), 6u);
-                EXPECT_EQ(upstream_got.substr(0, 2), "\x88\x80");
+                ASSERT_EQ(upstream_got.size(), k.before.size() + 6);
+                EXPECT_EQ(upstream_got.substr(0, k.before.size()), k.before);
+                EXPECT_EQ(upstream_got.substr(k.before.size(), 2), "\x88\x80");
             }
             EXPECT_NE(kwaf_test_log().find(line), std::string::npos) << kwaf_test_log();
             // the next message is read normally again (learning mode)
