@@ -58,7 +58,7 @@ test: build san
 	@rc=0; \
 	$(MAKE) --no-print-directory test-unit || rc=1; \
 	$(MAKE) --no-print-directory test-san || rc=1; \
-	KWAF_E2E_SAN=1 $(PY) -m pytest -q tests/e2e || rc=1; \
+	$(MAKE) --no-print-directory test-e2e-san || rc=1; \
 	$(PY) -m pytest -q || rc=1; \
 	exit $$rc
 

@@ -150,29 +150,11 @@ def test_clamd_refused_lets_the_request_go_on(nginx_factory, upstream):
     assert ng.log_lines(r"an error occurred while sending data to ClamAV")
 
 
-class DeafScanner:
+class DeafScanner(ScriptedPeer):
     """Accepts connections and never reads from them."""
 
-    def __init__(self):
-        import socket
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                self.conns.append(self.sock.accept()[0])
-            except OSError:
-                return
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
+    def _one(self, conn):
+        self.held.append(conn)
 
 
 @pytest.mark.parametrize("conf, display", [
@@ -182,24 +164,21 @@ class DeafScanner:
      "ICAP AV interface"),
 ], ids=["clamd", "icap"])
 def test_scanner_that_stops_reading_is_given_the_analyzer_timeout(nginx_factory, upstream,
-                                                                 conf, display):
+                                                                 peers, conf, display):
     # more than the loopback socket buffers hold: the send stops half-way
-    scanner = DeafScanner()
-    try:
-        ng = nginx_factory(http=conf(scanner.addr) + "client_body_buffer_size 16m;\n"
-                           "client_max_body_size 16m;\n", server=PROXY)
-        (got, _, _), took = timed(lambda: ng.request(
-            "POST", "/upload", body=b"z" * (12 << 20),
-            headers={"Content-Type": "application/octet-stream"}, timeout=90))
-        assert got == 403
-        # the analyzer timeout, not the 50 s reply limit (the body's own
-        # inspection takes a while under the sanitizers)
-        assert took < 40
-        assert not upstream.requests
-        assert ng.log_lines(r"Kestrova WAF: the request %s has been blocked because timeout "
-                            r"occurred while waiting response from %s" % (RID, display))
-    finally:
-        scanner.close()
+    scanner = peers(DeafScanner, None)
+    ng = nginx_factory(http=conf(scanner.addr) + "client_body_buffer_size 16m;\n"
+                       "client_max_body_size 16m;\n", server=PROXY)
+    (got, _, _), took = timed(lambda: ng.request(
+        "POST", "/upload", body=b"z" * (12 << 20),
+        headers={"Content-Type": "application/octet-stream"}, timeout=90))
+    assert got == 403
+    # the analyzer timeout, not the 50 s reply limit (the body's own
+    # inspection takes a while under the sanitizers)
+    assert took < 40
+    assert not upstream.requests
+    assert ng.log_lines(r"Kestrova WAF: the request %s has been blocked because timeout "
+                        r"occurred while waiting response from %s" % (RID, display))
 
 
 def test_clamd_overlong_reply_never_hangs(nginx_factory, upstream, peers):

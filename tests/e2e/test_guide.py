@@ -27,6 +27,7 @@ import subprocess
 import pytest
 
 from kwaf_harness import NGINX_BIN, TOP
+from test_events_rabbitmq import queues  # noqa: F401  (fixture)
 
 DOCS = [os.path.join(TOP, "README.md"), os.path.join(TOP, "nginx", "host", "README.md")]
 MARK = re.compile(r"^<!-- (example|run|record): ([\w-]+) -->$")
@@ -127,34 +128,14 @@ def test_example_runs_as_written(nginx_factory, upstream, name):
         run_console(ng, block)
 
 
-def api_records(rabbitmq, expect):
-    import pika
-    creds = pika.PlainCredentials(rabbitmq.user, rabbitmq.password)
-    conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", rabbitmq.port, "/",
-                                                             creds))
-    try:
-        ch = conn.channel()
-        got = []
-        for _ in range(200):
-            m = ch.basic_get("api", auto_ack=True)
-            if m[0] is not None:
-                got.append(m[2])
-                continue
-            if len(got) >= expect:
-                break
-            conn.sleep(0.05)
-        return got
-    finally:
-        conn.close()
-
-
 @pytest.mark.parametrize("name", [n for n, ex in EXAMPLES.items() if needs_broker(ex)])
-def test_event_example_publishes_the_record_shown(nginx_factory, upstream, rabbitmq, name):
+def test_event_example_publishes_the_record_shown(nginx_factory, upstream, rabbitmq, queues,
+                                                  name):
     ex = EXAMPLES[name]
     ng = nginx_factory(http=with_broker(ex["conf"], rabbitmq), server=PROXY)
     for block in ex["runs"]:
         run_console(ng, block)
-    records = api_records(rabbitmq, 1)
+    records = queues.get_all("api", expect=1)
     assert records, "no record on \"api\""
     got = json.loads(records[0], object_pairs_hook=list)
     shown = json.loads(ex["record"], object_pairs_hook=list)
