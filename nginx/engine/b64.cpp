@@ -299,7 +299,7 @@ ngx_regex_t *json_regex(const Op &op)
     const char *pat = op.enc == Enc::B64 ? json_b64_rx : json_u16_rx;
     ngx_str_t pattern = { ngx_strlen(pat), (u_char *) pat };
     ngx_int_t options = NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE;
-    ngx_regex_t *re = kwaf_match_zone_regex(op.r, op.mcf->rl_rules[KWAF_ZI_BODY],
+    ngx_regex_t *re = kwaf_match_zone_regex(op.mcf->rl_rules[KWAF_ZI_BODY],
                                             op.enc == Enc::B64 ? 0 : 1, &pattern, options);
     if (re) {
         return re;

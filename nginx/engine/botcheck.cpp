@@ -121,15 +121,6 @@ bool text_key(size_t len, u_char *text, u_char buf[16], ngx_str_t *key)
     return false;
 }
 
-bool url_on(ngx_array_t *list, ngx_http_request_t *r)
-{
-    uint64_t on = 0;
-    if (list) {
-        check_domain_url_n(list, &on, r);
-    }
-    return on == 1;
-}
-
 bool captcha_configured(kwaf_main_conf_t *mcf)
 {
     return mcf->captcha_location.len > 0 || mcf->captcha_url.len > 0;
@@ -727,13 +718,13 @@ ngx_int_t check_bot(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_req
     }
     u_char buf[16];
     ngx_str_t key;
-    kwaf_engine_req_t *q = any ? kwaf_engine_req(r) : nullptr;
-    if (q == nullptr || q->conf == nullptr || !client_key(r, buf, &key, nullptr)) {
+    kwaf_engine_conf_t *ec = any ? kwaf_engine_conf() : nullptr;
+    if (ec == nullptr || !client_key(r, buf, &key, nullptr)) {
         return 0;
     }
-    CrawlerLookup *e = crawler_find(q->conf, key);
+    CrawlerLookup *e = crawler_find(ec, key);
     if (e == nullptr) {
-        crawler_lookup_start(q->conf, r, key);
+        crawler_lookup_start(ec, r, key);
         return 0;
     }
     if (e->state != LOOKUP_CONFIRMED) {
@@ -1012,11 +1003,11 @@ ngx_int_t kwaf_step_botgate(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_
     if (ctx->botgate_pending) {
         return NGX_OK;
     }
-    if (!url_on(mcf->botgate_on, r) || pass_url || url_on(mcf->botgate_skip_urls, r)) {
+    if (!kwaf_url_listed(mcf->botgate_on, r) || pass_url || kwaf_url_listed(mcf->botgate_skip_urls, r)) {
         return NGX_OK;
     }
     if (verified) {
-        if (url_on(mcf->botgate_captcha_urls, r) && captcha_configured(mcf)
+        if (kwaf_url_listed(mcf->botgate_captcha_urls, r) && captcha_configured(mcf)
             && token_configured(mcf) && check_ip_botgate(mcf, ctx, r, 1) == 0)
         {
             return kwaf_captcha_redirect(mcf, ctx, r);

@@ -48,24 +48,6 @@ void decode_copy(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
     kwaf_decode_passes(&copy, out, &ctx->pool, true);
 }
 
-bool host_on(ngx_array_t *list, ngx_http_request_t *r)
-{
-    uint64_t on = 0;
-    if (list) {
-        check_host_n(list, &on, r);
-    }
-    return on == 1;
-}
-
-bool url_on(ngx_array_t *list, ngx_http_request_t *r)
-{
-    uint64_t on = 0;
-    if (list) {
-        check_domain_url_n(list, &on, r);
-    }
-    return on == 1;
-}
-
 // The country lookup of the first entries: NGX_AGAIN while the host's
 // exchange is pending, else NGX_OK.
 ngx_int_t country_lookup(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
@@ -74,7 +56,7 @@ ngx_int_t country_lookup(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_htt
         ngx_str_null(&ctx->country);
         return NGX_OK;
     }
-    bool skip = host_on(mcf->geo_skip_hosts, r);
+    bool skip = kwaf_host_listed(mcf->geo_skip_hosts, r);
 
     if (ctx->geo_req == nullptr) {
         ngx_int_t rc = get_kwaf_request_country(mcf, r, ctx);
@@ -368,27 +350,27 @@ void request_checks1(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
 {
     check_ip(mcf, ctx, r);
 
-    if (host_on(mcf->lm_hosts, r)) {
+    if (kwaf_host_listed(mcf->lm_hosts, r)) {
         ctx->lm = 1;
     }
-    ctx->body_skip_put = host_on(mcf->body_skip_put_hosts, r) && (r->method & NGX_HTTP_PUT);
-    ctx->body_skip_post = host_on(mcf->body_skip_post_hosts, r) && (r->method & NGX_HTTP_POST);
-    ctx->body_skip = url_on(mcf->body_skip_list, r);
+    ctx->body_skip_put = kwaf_host_listed(mcf->body_skip_put_hosts, r) && (r->method & NGX_HTTP_PUT);
+    ctx->body_skip_post = kwaf_host_listed(mcf->body_skip_post_hosts, r) && (r->method & NGX_HTTP_POST);
+    ctx->body_skip = kwaf_url_listed(mcf->body_skip_list, r);
 
     ngx_table_elt_t *ct = r->headers_in.content_type;
     if (ct) {
         ctx->ct_binary = check_bin_exclude_content_type(ct->value.len, ct->value.data);
         ctx->body_skip_binary = (!ctx->body_skip && ctx->ct_binary == 1)
-                                ? url_on(mcf->body_skip_binary_list, r) : 0;
+                                ? kwaf_url_listed(mcf->body_skip_binary_list, r) : 0;
     } else {
         ctx->ct_missing = 1;
         ctx->body_skip_binary = 0;
     }
 
-    ctx->zeq_lm = host_on(mcf->zeq_lm_hosts, r) || url_on(mcf->zeq_lm_urls, r);
-    ctx->zeq_host = mcf->zeq_hosts ? host_on(mcf->zeq_hosts, r) : 1;
-    ctx->rfc_lm = url_on(mcf->rfc_lm_urls, r);
-    ctx->rfc_off = url_on(mcf->rfc_off_urls, r);
+    ctx->zeq_lm = kwaf_host_listed(mcf->zeq_lm_hosts, r) || kwaf_url_listed(mcf->zeq_lm_urls, r);
+    ctx->zeq_host = mcf->zeq_hosts ? kwaf_host_listed(mcf->zeq_hosts, r) : 1;
+    ctx->rfc_lm = kwaf_url_listed(mcf->rfc_lm_urls, r);
+    ctx->rfc_off = kwaf_url_listed(mcf->rfc_off_urls, r);
     if (mcf->zeq_score == 0 && ctx->zeq_host == 1) {
         ctx->zeq_send = 1;
     }
@@ -399,10 +381,10 @@ void request_checks1(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
         ctx->allowed = 1;
     }
     if (ctx->af_lm == 0) {
-        ctx->af_lm = url_on(mcf->af_lm_urls, r);
+        ctx->af_lm = kwaf_url_listed(mcf->af_lm_urls, r);
     }
     if (ctx->af_skip == 0) {
-        ctx->af_skip = url_on(mcf->af_skip_urls, r);
+        ctx->af_skip = kwaf_url_listed(mcf->af_skip_urls, r);
     }
     ctx->af_on = 0;
     if (!ctx->af_skip && mcf->openapi_list) {
@@ -418,19 +400,19 @@ void request_checks1(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
         check_b64_dd_host_url_n(mcf->b64_list, ctx, r);
     }
     if (ctx->av_skip == 0) {
-        ctx->av_skip = url_on(mcf->av_skip_urls, r);
+        ctx->av_skip = kwaf_url_listed(mcf->av_skip_urls, r);
     }
     if (ctx->av_lm == 0) {
-        ctx->av_lm = url_on(mcf->av_lm_urls, r);
+        ctx->av_lm = kwaf_url_listed(mcf->av_lm_urls, r);
     }
 }
 
 void request_checks2(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
-    ctx->bt_malicious = host_on(mcf->bt_malicious_hosts, r);
-    ctx->bt_bruteforce = host_on(mcf->bt_bf_flood_hosts, r);
+    ctx->bt_malicious = kwaf_host_listed(mcf->bt_malicious_hosts, r);
+    ctx->bt_bruteforce = kwaf_host_listed(mcf->bt_bf_flood_hosts, r);
     ctx->bt_flood = ctx->bt_bruteforce;
-    ctx->bt_ddos = host_on(mcf->bt_ddos_hosts, r);
+    ctx->bt_ddos = kwaf_host_listed(mcf->bt_ddos_hosts, r);
 }
 
 ngx_int_t ngx_http_request_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,

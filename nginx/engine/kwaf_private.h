@@ -79,7 +79,6 @@ struct kwaf_engine_conf_t {
 };
 
 struct kwaf_engine_req_t {
-    kwaf_engine_conf_t     *conf;
     ngx_msec_t              botgate_repeat_at;   // the half-second pause before a repeat ends
 };
 
@@ -94,9 +93,9 @@ kwaf_engine_conf_t *kwaf_engine_conf();
 // the engine record of a request (made on first use; NULL only when memory
 // runs out)
 kwaf_engine_req_t *kwaf_engine_req(ngx_http_request_t *r);
-// the matcher compiled for a rule array of the settings, or NULL
-kwaf_mm::Matcher *kwaf_engine_matcher(ngx_http_request_t *r, const ngx_array_t *rules);
+// the matcher compiled for a rule array of the running configuration, or NULL
+kwaf_mm::Matcher *kwaf_engine_matcher(const ngx_array_t *rules);
 // its slot, or NULL
-kwaf_matcher_slot_t *kwaf_engine_matcher_slot(ngx_http_request_t *r, const ngx_array_t *rules);
+kwaf_matcher_slot_t *kwaf_engine_matcher_slot(const ngx_array_t *rules);
 
 #endif

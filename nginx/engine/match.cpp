@@ -607,13 +607,13 @@ ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
     return kwaf_engine_add_matcher(kwaf_engine_conf(), pool, rules);
 }
 
-ngx_regex_t *kwaf_match_zone_regex(ngx_http_request_t *r, const ngx_array_t *rules,
-    ngx_uint_t slot, ngx_str_t *pattern, ngx_int_t options)
+ngx_regex_t *kwaf_match_zone_regex(const ngx_array_t *rules, ngx_uint_t slot,
+    ngx_str_t *pattern, ngx_int_t options)
 {
     if (slot >= KWAF_ZONE_RX_N) {
         return NULL;
     }
-    kwaf_matcher_slot_t *s = kwaf_engine_matcher_slot(r, rules);
+    kwaf_matcher_slot_t *s = kwaf_engine_matcher_slot(rules);
     if (s == NULL) {
         return NULL;
     }
@@ -651,7 +651,7 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_str_t *server = kwaf_request_server_name(r);
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
-    kwaf_mm::Matcher *mm = kwaf_engine_matcher(r, rules);
+    kwaf_mm::Matcher *mm = kwaf_engine_matcher(rules);
     kwaf_mm::RuleBits cand;
     if (mm) {
         kwaf_mm::scan(mm, kwaf_mm::kValue, value, 1, &cand);
@@ -746,7 +746,7 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
     static const ngx_str_t colon = ngx_string(": ");
-    kwaf_mm::Matcher *mm = kwaf_engine_matcher(r, rules);
+    kwaf_mm::Matcher *mm = kwaf_engine_matcher(rules);
     kwaf_mm::RuleBits whole, named;
     if (mm) {
         const ngx_str_t pieces[3] = { *name, colon, *value };

@@ -159,17 +159,13 @@ kwaf_engine_req_t *kwaf_engine_req(ngx_http_request_t *r)
     kwaf_engine_req_t *q = find<kwaf_engine_req_t>(r->pool, req_cleanup);
     if (q == nullptr) {
         q = make<kwaf_engine_req_t>(r->pool, req_cleanup);
-        if (q) {
-            q->conf = kwaf_engine_conf();
-        }
     }
     return q;
 }
 
-kwaf_matcher_slot_t *kwaf_engine_matcher_slot(ngx_http_request_t *r, const ngx_array_t *rules)
+kwaf_matcher_slot_t *kwaf_engine_matcher_slot(const ngx_array_t *rules)
 {
-    kwaf_engine_req_t *q = kwaf_engine_req(r);
-    kwaf_engine_conf_t *ec = q ? q->conf : nullptr;
+    kwaf_engine_conf_t *ec = kwaf_engine_conf();
     if (ec == nullptr || rules == nullptr) {
         return nullptr;
     }
@@ -182,8 +178,8 @@ kwaf_matcher_slot_t *kwaf_engine_matcher_slot(ngx_http_request_t *r, const ngx_a
     return nullptr;
 }
 
-kwaf_mm::Matcher *kwaf_engine_matcher(ngx_http_request_t *r, const ngx_array_t *rules)
+kwaf_mm::Matcher *kwaf_engine_matcher(const ngx_array_t *rules)
 {
-    kwaf_matcher_slot_t *s = kwaf_engine_matcher_slot(r, rules);
+    kwaf_matcher_slot_t *s = kwaf_engine_matcher_slot(rules);
     return s ? s->matcher : nullptr;
 }

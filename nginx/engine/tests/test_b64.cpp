@@ -265,7 +265,7 @@ TEST_F(B64Test, JsonExpressionsAreCompiledOncePerConfiguration)
     for (int i = 0; i < 2; i++) {
         ngx_str_t body = str("{\"a\": \"union\\u0020select\"}");
         EXPECT_EQ(kwaf_utf16_decode_body(mcf, &r, ctx, &body), -1);
-        ngx_regex_t *now = kwaf_match_zone_regex(&r, mcf->rl_rules[KWAF_ZI_BODY], 1, &u16_rx,
+        ngx_regex_t *now = kwaf_match_zone_regex(mcf->rl_rules[KWAF_ZI_BODY], 1, &u16_rx,
                                                  NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE);
         ASSERT_NE(now, nullptr);
         EXPECT_TRUE(compiled == nullptr || now == compiled);

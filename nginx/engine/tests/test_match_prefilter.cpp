@@ -239,16 +239,16 @@ TEST_F(PrefilterTest, ZoneExpressionsLiveWithTheMatcher)
     add_rule({ "ID:60400", "P:zz", "Z:BODY" });
     ngx_str_t pattern = str("\"k\"\\s*:\\s*\"([a-z]+)\"");
     ngx_int_t caseless = NGX_REGEX_CASELESS;
-    EXPECT_EQ(kwaf_match_zone_regex(&r, rules, 0, &pattern, caseless), nullptr);
+    EXPECT_EQ(kwaf_match_zone_regex(rules, 0, &pattern, caseless), nullptr);
 
     sift(true);
-    ngx_regex_t *first = kwaf_match_zone_regex(&r, rules, 0, &pattern, caseless);
+    ngx_regex_t *first = kwaf_match_zone_regex(rules, 0, &pattern, caseless);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(kwaf_match_zone_regex(&r, rules, 0, &pattern, caseless), first);
-    ngx_regex_t *other = kwaf_match_zone_regex(&r, rules, 1, &pattern, 0);
+    EXPECT_EQ(kwaf_match_zone_regex(rules, 0, &pattern, caseless), first);
+    ngx_regex_t *other = kwaf_match_zone_regex(rules, 1, &pattern, 0);
     EXPECT_NE(other, nullptr);
     EXPECT_NE(other, first);
-    EXPECT_EQ(kwaf_match_zone_regex(&r, rules, KWAF_ZONE_RX_N, &pattern, 0), nullptr);
+    EXPECT_EQ(kwaf_match_zone_regex(rules, KWAF_ZONE_RX_N, &pattern, 0), nullptr);
 
     // compiled with the options asked for
     ngx_str_t text = str("{\"K\": \"ABC\"}");
@@ -257,7 +257,7 @@ TEST_F(PrefilterTest, ZoneExpressionsLiveWithTheMatcher)
     EXPECT_LT(kwaf_regex_exec(other, &text, caps, 30), 1);
 
     sift(false);
-    EXPECT_EQ(kwaf_match_zone_regex(&r, rules, 0, &pattern, caseless), nullptr);
+    EXPECT_EQ(kwaf_match_zone_regex(rules, 0, &pattern, caseless), nullptr);
 }
 
 // A gate configures its engine once the settings are read: the settings'
