@@ -224,12 +224,9 @@ kwaf_grpc_text(const u_char *data, size_t len, ngx_uint_t encoding, size_t infla
     ngx_memzero(w, sizeof(*w));
 
     Bytes text;
-    // each message's inflated text, in a pool of this call's own
-    ngx_pool_t *scratch = ngx_create_pool(4096, pool->log);
-    if (scratch == NULL) {
-        return NGX_ERROR;
-    }
-    kwaf_gate_text_t plain = { NULL, 0, 0, 0, scratch };
+    // each message's inflated text, in a pool of this call's own made for
+    // the first compressed message
+    kwaf_gate_text_t plain = { NULL, 0, 0, 0, NULL };
     size_t inflated = 0;
     ngx_int_t rc = NGX_OK;
 
@@ -267,6 +264,11 @@ kwaf_grpc_text(const u_char *data, size_t len, ngx_uint_t encoding, size_t infla
         } else if (inflated == inflate_max) {
             w->inflate_cut = 1;
 
+        } else if (plain.pool == NULL
+                   && (plain.pool = ngx_create_pool(4096, pool->log)) == NULL)
+        {
+            rc = NGX_ERROR;
+
         } else {
             bool gzip = encoding == KWAF_GRPC_ENC_GZIP;
             switch (inflate_message(m + kPrefix, n, gzip, whole, inflate_max - inflated,
@@ -299,7 +301,9 @@ kwaf_grpc_text(const u_char *data, size_t len, ngx_uint_t encoding, size_t infla
         pos += kPrefix + n;
     }
 
-    ngx_destroy_pool(scratch);
+    if (plain.pool != NULL) {
+        ngx_destroy_pool(plain.pool);
+    }
     if (rc == NGX_ERROR) {
         return NGX_ERROR;
     }
