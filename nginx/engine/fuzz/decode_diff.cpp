@@ -19,10 +19,7 @@ struct Confs {
 
 Confs load()
 {
-    std::vector<std::string> patterns = kwaf_diff_test_patterns(kwaf_diff_source_dir());
-    for (const std::string &p : kwaf_diff_signature_patterns()) {
-        patterns.push_back(p);
-    }
+    std::vector<std::string> patterns = kwaf_diff_all_patterns();
     // kept for the process
     Confs c;
     c.rules = kwaf_diff_conf(ngx_create_pool(16384, kwaf_test_log_object()),

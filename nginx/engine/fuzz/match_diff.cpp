@@ -14,10 +14,7 @@ kwaf_main_conf_t *plain, *fast;
 
 void load()
 {
-    std::vector<std::string> patterns = kwaf_diff_test_patterns(kwaf_diff_source_dir());
-    for (const std::string &p : kwaf_diff_signature_patterns()) {
-        patterns.push_back(p);
-    }
+    std::vector<std::string> patterns = kwaf_diff_all_patterns();
     std::vector<kwaf_diff_line_t> lines = kwaf_diff_rule_lines(patterns);
     // kept for the process
     plain = kwaf_diff_conf(ngx_create_pool(16384, kwaf_test_log_object()), lines, false);

@@ -403,6 +403,15 @@ std::vector<S> kwaf_diff_signature_patterns()
     return out;
 }
 
+std::vector<S> kwaf_diff_all_patterns()
+{
+    std::vector<S> p = kwaf_diff_test_patterns(kwaf_diff_source_dir());
+    for (const S &s : kwaf_diff_signature_patterns()) {
+        p.push_back(s);
+    }
+    return p;
+}
+
 std::vector<kwaf_diff_line_t> kwaf_diff_rule_lines(const std::vector<S> &patterns)
 {
     std::vector<kwaf_diff_line_t> out;

@@ -61,6 +61,10 @@ std::vector<std::string> kwaf_diff_test_patterns(const std::string &src);
 // benchmarks among them.
 std::vector<std::string> kwaf_diff_signature_patterns();
 
+// Both: the tests' patterns (of kwaf_diff_source_dir()), then the signature
+// set's.
+std::vector<std::string> kwaf_diff_all_patterns();
+
 // Rule lines over the patterns: each as a rule of every zone, every third
 // also limited to named headers, some with a custom condition or a host,
 // and whitelist and learning-mode lines for some of their ids.

@@ -14,15 +14,6 @@
 
 namespace {
 
-std::vector<std::string> patterns()
-{
-    std::vector<std::string> p = kwaf_diff_test_patterns(kwaf_diff_source_dir());
-    for (const std::string &s : kwaf_diff_signature_patterns()) {
-        p.push_back(s);
-    }
-    return p;
-}
-
 // the plain forms for the scope's life
 struct PlainDecoding {
     PlainDecoding() { kwaf_plain_decoding = true; }
@@ -32,7 +23,7 @@ struct PlainDecoding {
 TEST(DecodeDiff, TextFunctionsAgreeOverACorpus)
 {
     kwaf_test_init();
-    std::vector<std::string> p = patterns();
+    std::vector<std::string> p = kwaf_diff_all_patterns();
     ASSERT_GT(p.size(), 40u) << kwaf_diff_source_dir();
     size_t texts = 0, differ = 0;
     for (const std::string &t : kwaf_diff_texts(p, 2)) {
@@ -144,7 +135,7 @@ TEST(DecodeDiff, ReinspectionTextsAgreeOverACorpus)
     } pool;
     kwaf_main_conf_t *mcf = kwaf_plain_skip_conf(pool.p);
     size_t values = 0, differ = 0;
-    for (const std::string &t : kwaf_diff_texts(patterns(), 3)) {
+    for (const std::string &t : kwaf_diff_texts(kwaf_diff_all_patterns(), 3)) {
         std::vector<std::string> all = shaped(t);
         all.push_back(t);
         for (const std::string &v : all) {
@@ -194,7 +185,7 @@ class DecodeDiffRequests : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        p = patterns();
+        p = kwaf_diff_all_patterns();
         kwaf_test_init();
         pool = ngx_create_pool(16384, kwaf_test_log_object());
         mcf = kwaf_diff_conf(pool, kwaf_diff_rule_lines(p), true);
