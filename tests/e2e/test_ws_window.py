@@ -8,21 +8,15 @@ import pytest
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
+from test_ws_inspect import recorder  # noqa: F401  (fixture)
 from ws_helpers import INSPECT_HTTP as RULES
-from ws_helpers import Recorder, ws_location
+from ws_helpers import ws_location
 
 CAP = 8 * 1024 * 1024
 ATTACK = " union select"
 LINE = re.compile(r"\[kwaf info signature\] Kestrova WAF: the request ([0-9a-f]{32}) carries "
                   r"a WebSocket message of (\d+) bytes, larger than the inspection window of "
                   r"(\d+) bytes")
-
-
-@pytest.fixture
-def recorder():
-    rec = Recorder()
-    yield rec
-    rec.stop()
 
 
 def single(ws, text):
