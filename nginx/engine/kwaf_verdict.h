@@ -88,6 +88,10 @@ typedef struct {
     uint8_t      reports;
 } kwaf_verdict_t;
 
+// Whether a request's note is published: not for a protected host, while
+// publication is suspended, or without a broker (it would go nowhere).
+bool kwaf_note_wanted(kwaf_main_conf_t *mcf, ngx_http_request_t *r);
+
 kwaf_verdict_t kwaf_verdict_decide(const kwaf_transport_t *t, kwaf_main_conf_t *mcf,
     kwaf_request_ctx_t *ctx, ngx_http_request_t *r);
 // writes the failure event, the rule lines and events the record lists, and

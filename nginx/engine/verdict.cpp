@@ -225,11 +225,7 @@ void add(kwaf_verdict_t *v, uint8_t report)
 // be installed.
 ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
-    if (kwaf_host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
-        return NGX_OK;
-    }
-    // without a broker the note would go nowhere: not worth its text
-    if (mcf->rmq_settings == NULL) {
+    if (!kwaf_note_wanted(mcf, r)) {
         return NGX_OK;
     }
     ngx_str_t out = { 0, NULL };
@@ -276,6 +272,12 @@ const kwaf_transport_t kwaf_transports[KWAF_TRANSPORTS] = {
     { "ws",   0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 16, "wsnp15", "wsnp16" },
     { "grpc", 1, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 16, "gnp15", "gnp15" },
 };
+
+bool kwaf_note_wanted(kwaf_main_conf_t *mcf, ngx_http_request_t *r)
+{
+    return !kwaf_host_listed(mcf->protected_hosts, r) && !kwaf_publication_suspended()
+           && mcf->rmq_settings != NULL;
+}
 
 kwaf_verdict_t kwaf_verdict_decide(const kwaf_transport_t *t, kwaf_main_conf_t *mcf,
     kwaf_request_ctx_t *ctx, ngx_http_request_t *r)

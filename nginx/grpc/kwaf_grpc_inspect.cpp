@@ -639,8 +639,7 @@ static void
 grpc_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_str_t *text)
 {
-    // the hosts for which no request note is published
-    if (kwaf_host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
+    if (!kwaf_note_wanted(mcf, r)) {
         return;
     }
     ngx_str_t note = { 0, NULL };

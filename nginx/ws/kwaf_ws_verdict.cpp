@@ -100,11 +100,7 @@ void release_hits(kwaf_request_ctx_t *m)
 // the note of the message on queue "kwaf"
 void publish_note(ngx_str_t *msg, ngx_http_request_t *r, kwaf_main_conf_t *mcf)
 {
-    if (kwaf_host_listed(mcf->protected_hosts, r) || kwaf_publication_suspended()) {
-        return;
-    }
-    // without a broker the note would go nowhere: not worth its text
-    if (mcf->rmq_settings == nullptr) {
+    if (!kwaf_note_wanted(mcf, r)) {
         return;
     }
     auto *w = ws_ctx(r);
