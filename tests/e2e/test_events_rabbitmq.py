@@ -110,11 +110,17 @@ def record(raw):
     return dict(rec)
 
 
-def worker_pid(ng):
+def worker_pid(ng, timeout=5):
     with open(os.path.join(ng.prefix, "logs", "nginx.pid")) as f:
         master = int(f.read())
-    with open("/proc/%d/task/%d/children" % (master, master)) as f:
-        kids = [int(x) for x in f.read().split()]
+    # the master may still be starting its worker
+    deadline = time.monotonic() + timeout
+    while True:
+        with open("/proc/%d/task/%d/children" % (master, master)) as f:
+            kids = [int(x) for x in f.read().split()]
+        if kids or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert len(kids) == 1, kids
     return kids[0]
 
