@@ -22,7 +22,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from kwaf_harness import Nginx, RabbitMQ, free_port, make_conf  # noqa: E402
+from kwaf_harness import MODULES_DIR, Nginx, RabbitMQ, free_port, make_conf  # noqa: E402
 
 RESPONDER = 'location / { return 200 "ok"; }'
 
@@ -59,10 +59,62 @@ def h2load(port, path, requests, clients):
     return float(m.group(1))
 
 
-def start_nginx(tmp, name, http, server, values, port):
+def start_nginx(tmp, name, http, server, values, port, modules=None):
     prefix = os.path.join(tmp, name)
     text = make_conf(prefix, port, http=http, server=server, values=values)
+    if modules:
+        text = text.replace(MODULES_DIR + "/", modules + "/")
     return Nginx(prefix, text, port).start()
+
+
+def profile(args, path, record, worker_pid, memory_kb):
+    """bench/profile_bench.py's events rows: the events-on nginx under h2load,
+    its worker recorded with `record`."""
+    tmp = tempfile.mkdtemp(prefix="events_profile.")
+    started = []
+    node = RabbitMQ(os.path.join(tmp, "rabbitmq"))
+    try:
+        node.start()
+        values = {"uport": free_port(), "wport": free_port()}
+        started.append(start_nginx(tmp, "upstream", "keepalive_requests 1000000;", RESPONDER,
+                                   values, values["uport"]))
+        modules = os.path.abspath(args.modules)
+        ng = start_nginx(tmp, "events_on", WAF % (BROKER % (
+            node.port, node.user, node.password)), PROXY, values, values["wport"],
+            modules=modules)
+        started.append(ng)
+        pid = worker_pid(ng.proc.pid)
+        start_peak, _ = memory_kb(pid)
+        data = os.path.join(tmp, "perf.data")
+        perf = record(pid, args.seconds, data)
+        # enough requests to outlast the recording
+        try:
+            h2load(values["wport"], path, 20000 * (args.seconds + 2), 8)
+        except RuntimeError:
+            pass
+        perf.wait()
+        peak, rss = memory_kb(pid)
+        if args.keep:
+            shutil.copyfile(data, args.keep)
+        report = ["perf", "report", "-i", data, "--no-children", "--stdio", "-g", "none",
+                  "--percent-limit", "0.5", "--sort", "dso,symbol"]
+        out = subprocess.run(report, capture_output=True, text=True).stdout
+        lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
+        print("row %s, modules %s" % (args.row, args.modules))
+        print("\n".join(lines[:args.top]))
+        print("worker memory: peak %d kB (+%d kB under the load)" % (peak, peak - start_peak))
+        if args.children:
+            out = subprocess.run(["perf", "report", "-i", data, "--children", "--stdio",
+                                  "-g", "none", "--percent-limit", "1", "--sort", "symbol"],
+                                 capture_output=True, text=True).stdout
+            lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
+            print("with callees:")
+            print("\n".join(lines[:args.top]))
+    finally:
+        for ng in started:
+            ng.stop()
+        node.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def main():

@@ -60,8 +60,24 @@ ngx_int_t rmq_connection_state(amqp_connection_state_t conn);
 ngx_int_t rmq_error_rpc(const char *what, amqp_rpc_reply_t reply);
 ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record);
 ngx_int_t rmq_purge(amqp_connection_state_t conn, const char *queue);
-// closes both connections of the worker (process exit)
+// writes what is waiting, reports what was lost and closes both connections
+// of the worker (process exit)
 void kwaf_rmq_close_all(kwaf_main_conf_t *mcf);
+// This engine copy's batch record (struct kwaf_rmq_batches_t); the worker's
+// copies all use the one the first loaded copy answers by name.
+void *kwaf_rmq_batches(void);
+// The frames amqp_basic_publish would send for one publication (basic.publish
+// method, content header, body frames of at most frame_max bytes), written to
+// out: their length, or -1 when cap is too small or a field cannot be encoded.
+ssize_t kwaf_rmq_encode_publish(u_char *out, size_t cap, uint16_t channel,
+    amqp_bytes_t exchange, amqp_bytes_t routing_key, amqp_basic_properties_t *props,
+    amqp_bytes_t body, size_t frame_max);
+// Writes a connection's (0 module, 1 event) waiting frames now, never
+// waiting for the socket: NGX_OK nothing waits any more, NGX_AGAIN a rest
+// waits for a later write, NGX_ERROR the write failed (what it left unsent
+// is lost, the connection given up). An RPC on the connection goes only
+// after NGX_OK.
+ngx_int_t kwaf_rmq_flush(kwaf_main_conf_t *mcf, ngx_uint_t which);
 
 // ---- event record ----------------------------------------------------------
 typedef ssize_t (*kwaf_event_writer_pt)(u_char **cursor, ngx_http_request_t *r,

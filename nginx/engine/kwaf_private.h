@@ -44,6 +44,40 @@ struct kwaf_matcher_slot_t {
 // room for arrays compiled on request
 #define KWAF_MATCHER_SLOTS  64
 
+// A connection's publications encoded as AMQP frames and waiting for one
+// socket write at the end of the event-loop turn; `pubs` marks where each
+// ends, so that what a failed write leaves unsent is counted per queue.
+struct kwaf_rmq_pub_t {
+    size_t              end;
+    char                queue[32];
+};
+
+struct kwaf_rmq_batch_t {
+    kwaf_main_conf_t   *mcf;
+    void               *conn;            // amqp_connection_state_t the frames are for
+    int                 which;           // 0 module, 1 event connection
+    u_char             *buf;
+    size_t              len;             // encoded
+    size_t              sent;            // of them written
+    size_t              cap;
+    kwaf_rmq_pub_t     *pubs;
+    size_t              npubs;
+    size_t              done;            // publications written whole
+    size_t              pubs_cap;
+    bool                checked;         // the connection was found usable this turn
+    bool                measured;        // queued and sndbuf read this turn
+    int                 queued;
+    int                 sndbuf;
+    ngx_event_t         ev;              // posted: the turn's write; timer: a remainder
+};
+
+// Both connections' batches. The connections are the main configuration's,
+// shared by every engine copy in the worker, so the first copy's record
+// serves them all (kwaf_rmq_batches, found by name).
+struct kwaf_rmq_batches_t {
+    kwaf_rmq_batch_t    b[2];
+};
+
 // the worker's two broker connections (module, event): when to try again
 // and what could not be published meanwhile
 struct kwaf_rmq_worker_t {
@@ -53,6 +87,7 @@ struct kwaf_rmq_worker_t {
     bool                suspect[2];      // the broker may not be reading
     kwaf_rmq_dropped_t  dropped;         // lost publications not yet reported
     bool                dropped_any;
+    kwaf_rmq_batches_t *batches;         // the worker's shared batches, once found
 };
 
 // one reverse (then forward) lookup of a client that says it is a crawler

@@ -8,10 +8,19 @@
 // waits KWAF_RMQ_RETRY_MS (publications meanwhile fail at once). A
 // connection that failed in any way is destroyed, never reused, so the next
 // publication builds a fresh one and no socket is left behind.
+//
+// Publications are not written one by one: each is encoded as the frames
+// librabbitmq would send and appended to its connection's batch, and the
+// batch goes out in one non-blocking write at the end of the event-loop turn
+// (a posted event). What the socket does not take is kept for a short timer;
+// what a failed write leaves unsent is lost and counted as a failed
+// publication is.
 #include "kwaf_event.h"
 #include "kwaf_private.h"
 
+#include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
+#include <dlfcn.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -118,29 +127,45 @@ bool socket_alive(amqp_connection_state_t conn)
 // socket, and not while the broker is suspected of not reading: from a
 // message that did not fit until the broker is seen to have read all that
 // was sent on a connection.
-bool socket_has_room(kwaf_rmq_worker_t *w, amqp_connection_state_t conn, size_t len, int which)
+bool room_for(kwaf_rmq_worker_t *w, size_t queued, size_t sndbuf, size_t len, int which)
 {
-    int fd = amqp_get_sockfd(conn);
-    int queued = 0;
-    int sndbuf = 0;
-    socklen_t sl = sizeof(sndbuf);
-    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0
-        || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl) != 0)
-    {
-        return true;
-    }
-    if (queued <= 0 && w->published[which]) {
+    if (queued == 0 && w->published[which]) {
         w->suspect[which] = false;
     }
     // the buffer's size counts the kernel's own overhead too: half of it
     // is taken as room for data
-    bool fits = (size_t) std::max(queued, 0) + len + 1024 <= (size_t) sndbuf / 2;
-    if (fits || (queued <= 0 && !w->suspect[which])) {
+    bool fits = queued + len + 1024 <= sndbuf / 2;
+    if (fits || (queued == 0 && !w->suspect[which])) {
         w->published[which] = true;
         return true;
     }
     w->suspect[which] = true;
     return false;
+}
+
+bool socket_has_room(kwaf_rmq_worker_t *w, amqp_connection_state_t conn, size_t len, int which,
+    kwaf_rmq_batch_t *b)
+{
+    int fd = amqp_get_sockfd(conn);
+    // one reading of the socket per turn: what the turn adds is counted as
+    // queued too, and the kernel's queue only shrinks meanwhile
+    if (b == NULL || !b->measured) {
+        int queued = 0;
+        int sndbuf = 0;
+        socklen_t sl = sizeof(sndbuf);
+        if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0
+            || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl) != 0)
+        {
+            return true;
+        }
+        if (b == NULL) {
+            return room_for(w, (size_t) std::max(queued, 0), (size_t) sndbuf, len, which);
+        }
+        b->queued = std::max(queued, 0);
+        b->sndbuf = sndbuf;
+        b->measured = true;
+    }
+    return room_for(w, (size_t) b->queued + (b->len - b->sent), (size_t) b->sndbuf, len, which);
 }
 
 void count_dropped(kwaf_rmq_worker_t *w, int which, const char *queue)
@@ -286,9 +311,383 @@ amqp_bytes_t body_of(ngx_str_t *msg)
     return b;
 }
 
+// The line of a publication that failed; the "log" queue's own trouble stays
+// out of the WAF's log lines.
+void publish_failed(kwaf_main_conf_t *mcf, const char *queue, int rc)
+{
+    if (ngx_strcmp(queue, "log") != 0) {
+        kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
+                       "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
+                       queue, amqp_error_string2(rc));
+    } else {
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
+                      queue, amqp_error_string2(rc));
+    }
+}
+
+// ---- batches ---------------------------------------------------------------
+
+constexpr size_t KWAF_AMQP_FRAME_OVERHEAD = 8;   // type, channel, size; frame end
+constexpr ngx_msec_t KWAF_RMQ_REMAINDER_MS = 5;   // a remainder is tried again after
+
+void batches_cleanup(void *data)
+{
+    auto *all = static_cast<kwaf_rmq_batches_t *>(data);
+    for (kwaf_rmq_batch_t &b : all->b) {
+        if (b.ev.posted) {
+            ngx_delete_posted_event(&b.ev);
+        }
+        if (b.ev.timer_set) {
+            ngx_del_timer(&b.ev);
+        }
+        ngx_free(b.buf);
+        ngx_free(b.pubs);
+        b.buf = NULL;
+        b.pubs = NULL;
+    }
+}
+
+void batch_handler(ngx_event_t *ev);
+
+kwaf_rmq_batches_t *own_batches()
+{
+    ngx_pool_t *pool = ngx_cycle ? ngx_cycle->pool : NULL;
+    if (pool == NULL) {
+        return NULL;
+    }
+    for (ngx_pool_cleanup_t *c = pool->cleanup; c; c = c->next) {
+        if (c->handler == batches_cleanup) {
+            return static_cast<kwaf_rmq_batches_t *>(c->data);
+        }
+    }
+    ngx_pool_cleanup_t *c = ngx_pool_cleanup_add(pool, sizeof(kwaf_rmq_batches_t));
+    if (c == NULL) {
+        return NULL;
+    }
+    auto *all = static_cast<kwaf_rmq_batches_t *>(c->data);
+    ngx_memzero(all, sizeof(*all));
+    for (int i = 0; i < 2; i++) {
+        all->b[i].which = i;
+        all->b[i].ev.handler = batch_handler;
+        all->b[i].ev.data = &all->b[i];
+        all->b[i].ev.log = ngx_cycle->log;
+        all->b[i].ev.cancelable = 1;     // a remainder's timer never holds a closing worker
+    }
+    c->handler = batches_cleanup;
+    return all;
+}
+
+kwaf_rmq_batch_t *batch_of(kwaf_rmq_worker_t *w, int which)
+{
+    if (w == NULL) {
+        return NULL;
+    }
+    if (w->batches == NULL) {
+        // the first loaded engine copy answers for the worker
+        auto shared = reinterpret_cast<void *(*)(void)>(dlsym(RTLD_DEFAULT, "kwaf_rmq_batches"));
+        w->batches = static_cast<kwaf_rmq_batches_t *>(shared ? shared() : NULL);
+        if (w->batches == NULL) {
+            w->batches = own_batches();
+        }
+    }
+    return w->batches ? &w->batches->b[which] : NULL;
+}
+
+bool pending(const kwaf_rmq_batch_t *b)
+{
+    return b != NULL && b->sent < b->len;
+}
+
+void batch_reset(kwaf_rmq_batch_t *b)
+{
+    b->len = b->sent = 0;
+    b->npubs = b->done = 0;
+    b->checked = b->measured = false;
+    if (b->ev.timer_set) {
+        ngx_del_timer(&b->ev);
+    }
+}
+
+// The publications not written whole are lost: each is said and counted
+// as a failed publication.
+void batch_lose(kwaf_rmq_batch_t *b, int rc)
+{
+    for (size_t i = b->done; i < b->npubs; i++) {
+        publish_failed(b->mcf, b->pubs[i].queue, rc);
+        count_dropped(worker(), b->which, b->pubs[i].queue);
+    }
+    batch_reset(b);
+}
+
+// One non-blocking write of what is waiting. false: the socket failed (the
+// unsent publications are lost and the connection is not used again).
+bool batch_write(kwaf_rmq_batch_t *b)
+{
+    if (!pending(b)) {
+        return true;
+    }
+    auto conn = static_cast<amqp_connection_state_t>(b->conn);
+    int fd = conn ? amqp_get_sockfd(conn) : -1;
+    int rc = AMQP_STATUS_SOCKET_ERROR;
+    while (fd >= 0 && b->sent < b->len) {
+        ssize_t n = send(fd, b->buf + b->sent, b->len - b->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            b->sent += (size_t) n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            rc = AMQP_STATUS_OK;
+        }
+        break;
+    }
+    while (b->done < b->npubs && b->pubs[b->done].end <= b->sent) {
+        b->done++;
+    }
+    if (b->sent == b->len) {
+        batch_reset(b);
+        return true;
+    }
+    if (rc != AMQP_STATUS_OK) {
+        batch_lose(b, rc);
+        return false;
+    }
+    // the socket is full: what was written goes, the rest waits
+    size_t cut = b->sent;
+    ngx_memmove(b->buf, b->buf + cut, b->len - cut);
+    b->len -= cut;
+    b->sent = 0;
+    size_t k = 0;
+    for (size_t i = b->done; i < b->npubs; i++) {
+        b->pubs[k] = b->pubs[i];
+        b->pubs[k++].end -= cut;
+    }
+    b->npubs = k;
+    b->done = 0;
+    b->checked = b->measured = false;
+    if (!b->ev.timer_set) {
+        ngx_add_timer(&b->ev, KWAF_RMQ_REMAINDER_MS);
+    }
+    return true;
+}
+
+// A connection whose write failed is not used again, as after a failed
+// publication: the module connection is dropped, the event connection
+// rebuilt by its next publication.
+void batch_failed(kwaf_rmq_batch_t *b, void *conn)
+{
+    kwaf_main_conf_t *mcf = b->mcf;
+    b->conn = NULL;
+    if (mcf == NULL || conn == NULL) {
+        return;
+    }
+    if (b->which == 0 && mcf->rmq_conn == conn) {
+        drop(static_cast<amqp_connection_state_t>(conn), false);
+        mcf->rmq_conn = NULL;
+    } else if (b->which == 1 && mcf->api_conn == conn) {
+        mcf->api_reconnect = 1;
+    }
+}
+
+void batch_handler(ngx_event_t *ev)
+{
+    auto *b = static_cast<kwaf_rmq_batch_t *>(ev->data);
+    if (ev->timer_set) {
+        ngx_del_timer(ev);
+    }
+    ev->timedout = 0;
+    kwaf_rmq_flush(b->mcf, (ngx_uint_t) b->which);
+}
+
+// Before a connection is given up: what is waiting for it is written if the
+// socket takes it now, the rest is lost.
+void batch_settle(kwaf_rmq_worker_t *w, int which, void *conn)
+{
+    kwaf_rmq_batch_t *b = batch_of(w, which);
+    if (b == NULL || conn == NULL || b->conn != conn) {
+        return;
+    }
+    if (batch_write(b) && pending(b)) {
+        batch_lose(b, AMQP_STATUS_TIMEOUT);
+    }
+    b->conn = NULL;
+    b->checked = b->measured = false;
+}
+
+bool grow(void **p, size_t *cap, size_t need, size_t size)
+{
+    if (need <= *cap) {
+        return true;
+    }
+    size_t n = std::max(need, *cap * 2);
+    void *q = realloc(*p, n * size);
+    if (q == NULL) {
+        return false;
+    }
+    *p = q;
+    *cap = n;
+    return true;
+}
+
+// Appends one publication to the connection's batch, the turn's write
+// posted: AMQP_STATUS_OK, or why it was not taken (no room is a timeout, as
+// a publication that would have had to wait).
+int batch_add(kwaf_rmq_worker_t *w, kwaf_rmq_batch_t *b, kwaf_main_conf_t *mcf,
+    amqp_connection_state_t conn, const char *exchange, const char *queue,
+    amqp_basic_properties_t *props, amqp_bytes_t body)
+{
+    if (b->conn != conn) {
+        batch_settle(w, b->which, b->conn);
+        b->conn = conn;
+    }
+    b->mcf = mcf;
+    if (!socket_has_room(w, conn, body.len, b->which, b)) {
+        return AMQP_STATUS_TIMEOUT;
+    }
+    size_t frame_max = (size_t) std::max(amqp_get_frame_max(conn), 4096);
+    size_t body_frames = (body.len + frame_max - KWAF_AMQP_FRAME_OVERHEAD - 1)
+                         / (frame_max - KWAF_AMQP_FRAME_OVERHEAD);
+    amqp_bytes_t ex = amqp_cstring_bytes(exchange);
+    amqp_bytes_t rk = amqp_cstring_bytes(queue);
+    size_t need = body.len + body_frames * KWAF_AMQP_FRAME_OVERHEAD + ex.len + rk.len + 512;
+    ssize_t n = -1;
+    for (int tries = 0; n < 0 && tries < 4; tries++, need *= 2) {
+        void *buf = b->buf;
+        if (!grow(&buf, &b->cap, b->len + need, 1)) {
+            return AMQP_STATUS_NO_MEMORY;
+        }
+        b->buf = static_cast<u_char *>(buf);
+        n = kwaf_rmq_encode_publish(b->buf + b->len, b->cap - b->len, KWAF_RMQ_CHANNEL,
+                                    ex, rk, props, body, frame_max);
+    }
+    void *pubs = b->pubs;
+    if (n < 0 || !grow(&pubs, &b->pubs_cap, b->npubs + 1, sizeof(kwaf_rmq_pub_t))) {
+        return n < 0 ? AMQP_STATUS_BAD_AMQP_DATA : AMQP_STATUS_NO_MEMORY;
+    }
+    b->pubs = static_cast<kwaf_rmq_pub_t *>(pubs);
+    b->len += (size_t) n;
+    kwaf_rmq_pub_t &p = b->pubs[b->npubs++];
+    p.end = b->len;
+    ngx_cpystrn((u_char *) p.queue, (u_char *) queue, sizeof(p.queue));
+    b->checked = true;
+    if (ngx_posted_events.next == NULL) {
+        batch_write(b);                      // no event loop: written at once
+    } else if (!b->ev.posted) {
+        ngx_post_event(&b->ev, &ngx_posted_events);
+    }
+    return AMQP_STATUS_OK;
+}
+
+// A publication of a connection found usable this turn needs no new check.
+bool checked_this_turn(kwaf_rmq_worker_t *w, int which, void *conn)
+{
+    kwaf_rmq_batch_t *b = conn ? batch_of(w, which) : NULL;
+    return b != NULL && b->checked && b->conn == conn;
+}
+
+void put_frame_head(u_char *p, uint8_t type, uint16_t channel, uint32_t size)
+{
+    p[0] = type;
+    p[1] = (u_char) (channel >> 8);
+    p[2] = (u_char) channel;
+    p[3] = (u_char) (size >> 24);
+    p[4] = (u_char) (size >> 16);
+    p[5] = (u_char) (size >> 8);
+    p[6] = (u_char) size;
+}
+
+void put_be(u_char *p, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; i--) {
+        p[i] = (u_char) v;
+        v >>= 8;
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+void *kwaf_rmq_batches(void)
+{
+    return own_batches();
+}
+
+ssize_t kwaf_rmq_encode_publish(u_char *out, size_t cap, uint16_t channel,
+    amqp_bytes_t exchange, amqp_bytes_t routing_key, amqp_basic_properties_t *props,
+    amqp_bytes_t body, size_t frame_max)
+{
+    const size_t head = 7;
+    if (frame_max <= KWAF_AMQP_FRAME_OVERHEAD || cap < 2 * KWAF_AMQP_FRAME_OVERHEAD + 16) {
+        return -1;
+    }
+    size_t at = 0;
+
+    // basic.publish: the method's number, then its arguments
+    amqp_basic_publish_t m;
+    ngx_memzero(&m, sizeof(m));
+    m.exchange = exchange;
+    m.routing_key = routing_key;
+    amqp_bytes_t enc;
+    enc.bytes = out + at + head + 4;
+    enc.len = std::min(cap - at - KWAF_AMQP_FRAME_OVERHEAD - 4, frame_max - KWAF_AMQP_FRAME_OVERHEAD - 4);
+    int r = amqp_encode_method(AMQP_BASIC_PUBLISH_METHOD, &m, enc);
+    if (r < 0) {
+        return -1;
+    }
+    put_be(out + at + head, AMQP_BASIC_PUBLISH_METHOD, 4);
+    put_frame_head(out + at, AMQP_FRAME_METHOD, channel, (uint32_t) r + 4);
+    at += head + (size_t) r + 4;
+    out[at++] = AMQP_FRAME_END;
+
+    // the content header: class, weight, body size, properties
+    if (cap - at < KWAF_AMQP_FRAME_OVERHEAD + 12) {
+        return -1;
+    }
+    enc.bytes = out + at + head + 12;
+    enc.len = std::min(cap - at - KWAF_AMQP_FRAME_OVERHEAD - 12, frame_max - KWAF_AMQP_FRAME_OVERHEAD - 12);
+    r = amqp_encode_properties(AMQP_BASIC_CLASS, props, enc);
+    if (r < 0) {
+        return -1;
+    }
+    put_be(out + at + head, AMQP_BASIC_CLASS, 2);
+    put_be(out + at + head + 2, 0, 2);
+    put_be(out + at + head + 4, body.len, 8);
+    put_frame_head(out + at, AMQP_FRAME_HEADER, channel, (uint32_t) r + 12);
+    at += head + (size_t) r + 12;
+    out[at++] = AMQP_FRAME_END;
+
+    // the body in frames of at most frame_max bytes
+    size_t part = frame_max - KWAF_AMQP_FRAME_OVERHEAD;
+    for (size_t off = 0; off < body.len; off += part) {
+        size_t n = std::min(part, body.len - off);
+        if (cap - at < n + KWAF_AMQP_FRAME_OVERHEAD) {
+            return -1;
+        }
+        put_frame_head(out + at, AMQP_FRAME_BODY, channel, (uint32_t) n);
+        ngx_memcpy(out + at + head, static_cast<const u_char *>(body.bytes) + off, n);
+        at += head + n;
+        out[at++] = AMQP_FRAME_END;
+    }
+    return (ssize_t) at;
+}
+
+ngx_int_t kwaf_rmq_flush(kwaf_main_conf_t *mcf, ngx_uint_t which)
+{
+    kwaf_rmq_batch_t *b = mcf ? batch_of(worker(), (int) which) : NULL;
+    if (b == NULL || !pending(b)) {
+        return NGX_OK;
+    }
+    void *conn = b->conn;
+    if (!batch_write(b)) {
+        batch_failed(b, conn);
+        return NGX_ERROR;
+    }
+    return pending(b) ? NGX_AGAIN : NGX_OK;
+}
 
 ngx_int_t rmq_error_rpc(const char *what, amqp_rpc_reply_t reply)
 {
@@ -369,6 +768,7 @@ ngx_int_t rmq_connect(kwaf_main_conf_t *mcf)
         return -1;
     }
     // a connection that failed its state check is never reused
+    batch_settle(worker(), 0, mcf->rmq_conn);
     drop(static_cast<amqp_connection_state_t>(mcf->rmq_conn), false);
     mcf->rmq_conn = NULL;
 
@@ -387,6 +787,7 @@ ngx_int_t rmq_connect_api(kwaf_main_conf_t *mcf)
     if (mcf->api_settings == NULL) {
         return -1;
     }
+    batch_settle(worker(), 1, mcf->api_conn);
     drop(static_cast<amqp_connection_state_t>(mcf->api_conn), false);
     mcf->api_conn = NULL;
     amqp_connection_state_t conn = open_connection(mcf, worker(), mcf->api_settings,
@@ -398,15 +799,48 @@ ngx_int_t rmq_connect_api(kwaf_main_conf_t *mcf)
     return 0;
 }
 
+namespace {
+
+// One publication on a usable connection: into the turn's batch, or, for
+// a message big enough to have its connection closed after it, written at
+// once behind what is waiting. AMQP_STATUS_OK or why it failed.
+int publish(kwaf_main_conf_t *mcf, kwaf_rmq_worker_t *w, int which,
+    amqp_connection_state_t conn, const char *exchange, const char *queue,
+    amqp_basic_properties_t *props, amqp_bytes_t body)
+{
+    kwaf_rmq_batch_t *b = batch_of(w, which);
+    if (b == NULL) {
+        return AMQP_STATUS_TIMEOUT;
+    }
+    if (body.len <= KWAF_RMQ_BIG_MSG) {
+        return batch_add(w, b, mcf, conn, exchange, queue, props, body);
+    }
+    batch_settle(w, which, conn);
+    if (!socket_has_room(w, conn, body.len, which, NULL)) {
+        return AMQP_STATUS_TIMEOUT;
+    }
+    int rc = amqp_basic_publish(conn, KWAF_RMQ_CHANNEL, amqp_cstring_bytes(exchange),
+                                amqp_cstring_bytes(queue), 0, 0, props, body);
+    if (rc == AMQP_STATUS_OK) {
+        amqp_maybe_release_buffers(conn);
+        drop(conn, true);
+    }
+    return rc;
+}
+
+}  // namespace
+
 ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
 {
     if (mcf == NULL || mcf->rmq_settings == NULL) {
         return -5;
     }
-    if (rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) != 0
+    kwaf_rmq_worker_t *w = worker();
+    if (!checked_this_turn(w, 0, mcf->rmq_conn)
+        && rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) != 0
         && rmq_connect(mcf) != 0)
     {
-        count_dropped(worker(), 0, queue);
+        count_dropped(w, 0, queue);
         return -1;
     }
 
@@ -414,33 +848,20 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
     amqp_bytes_t body = body_of(msg);
     auto *props = mcf->rmq_props ? static_cast<amqp_basic_properties_t *>(mcf->rmq_props)
                                  : default_props();
-    kwaf_rmq_worker_t *w = worker();
-    int rc = w && socket_has_room(w, conn, body.len, 0)
-             ? amqp_basic_publish(conn, KWAF_RMQ_CHANNEL,
-                                  amqp_cstring_bytes(mcf->rmq_exchange ? mcf->rmq_exchange : ""),
-                                  amqp_cstring_bytes(queue), 0, 0, props, body)
-             : AMQP_STATUS_TIMEOUT;
+    int rc = publish(mcf, w, 0, conn, mcf->rmq_exchange ? mcf->rmq_exchange : "", queue,
+                     props, body);
     if (rc == AMQP_STATUS_OK) {
-        amqp_maybe_release_buffers(conn);
         if (body.len > KWAF_RMQ_BIG_MSG) {
-            drop(conn, true);
-            mcf->rmq_conn = NULL;
+            mcf->rmq_conn = NULL;           // closed behind the message
         }
         return 0;
     }
 
-    if (ngx_strcmp(queue, "log") != 0) {
-        kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
-                       "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
-                       queue, amqp_error_string2(rc));
-    } else {
-        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                      "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
-                      queue, amqp_error_string2(rc));
-    }
-    count_dropped(worker(), 0, queue);
+    publish_failed(mcf, queue, rc);
+    count_dropped(w, 0, queue);
     // a failed publication leaves the socket in an unknown state: rebuild
     // on the next send rather than losing every later message
+    batch_settle(w, 0, conn);
     drop(conn, false);
     mcf->rmq_conn = NULL;
     return -1;
@@ -465,12 +886,13 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     }
 
     auto conn = static_cast<amqp_connection_state_t>(mcf->api_conn);
-    if (conn != NULL) {
+    if (conn != NULL && !(mcf->api_reconnect == 0 && checked_this_turn(w, 1, conn))) {
         bool usable = amqp_get_socket(conn) != NULL
                       && rmq_error_rpc(NULL, amqp_get_rpc_reply(conn)) == 0
                       && mcf->api_reconnect == 0
                       && socket_alive(conn);
         if (!usable) {
+            batch_settle(w, 1, conn);
             // polite close only when the peer may still be listening
             drop(conn, mcf->api_reconnect == 0 && socket_alive(conn));
             mcf->api_conn = NULL;
@@ -493,24 +915,16 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     amqp_bytes_t body = body_of(record);
     auto *props = mcf->api_props ? static_cast<amqp_basic_properties_t *>(mcf->api_props)
                                  : default_props();
-    int rc = w && socket_has_room(w, conn, body.len, 1)
-             ? amqp_basic_publish(conn, KWAF_RMQ_CHANNEL,
-                                  amqp_cstring_bytes(mcf->api_exchange ? mcf->api_exchange : ""),
-                                  amqp_cstring_bytes("api"), 0, 0, props, body)
-             : AMQP_STATUS_TIMEOUT;
+    int rc = publish(mcf, w, 1, conn, mcf->api_exchange ? mcf->api_exchange : "", "api",
+                     props, body);
     if (rc != AMQP_STATUS_OK) {
-        kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
-                       "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
-                       "api", amqp_error_string2(rc));
+        publish_failed(mcf, "api", rc);
         count_dropped(w, 1, "api");
         mcf->api_reconnect = 1;
         return -1;
     }
-
-    amqp_maybe_release_buffers(conn);
     if (body.len > KWAF_RMQ_BIG_MSG) {
-        drop(conn, true);
-        mcf->api_conn = NULL;
+        mcf->api_conn = NULL;               // closed behind the record
     }
     return 0;
 }
@@ -519,6 +933,13 @@ ngx_int_t rmq_purge(amqp_connection_state_t conn, const char *queue)
 {
     if (conn == NULL) {
         return -1;
+    }
+    // an RPC never goes in behind part of a waiting publication
+    for (int which = 0; which < 2; which++) {
+        kwaf_rmq_batch_t *b = batch_of(worker(), which);
+        if (b != NULL && b->conn == conn && kwaf_rmq_flush(b->mcf, which) != NGX_OK) {
+            return -1;
+        }
     }
     amqp_rpc_reply_t reply = amqp_basic_get(conn, KWAF_RMQ_CHANNEL,
                                             amqp_cstring_bytes(queue), 1);
@@ -548,12 +969,29 @@ void kwaf_rmq_close_all(kwaf_main_conf_t *mcf)
     if (mcf == NULL) {
         return;
     }
-    drop(static_cast<amqp_connection_state_t>(mcf->rmq_conn),
-         rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) == 0);
-    mcf->rmq_conn = NULL;
-    drop(static_cast<amqp_connection_state_t>(mcf->api_conn),
-         rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->api_conn)) == 0);
-    mcf->api_conn = NULL;
+    kwaf_rmq_worker_t *w = worker();
+    void **conns[2] = { &mcf->rmq_conn, &mcf->api_conn };
+    for (int which = 0; which < 2; which++) {
+        // the worker ends: what is waiting gets the time of a close to be
+        // written, what is left after it is lost
+        auto conn = static_cast<amqp_connection_state_t>(*conns[which]);
+        kwaf_rmq_batch_t *b = batch_of(w, which);
+        bool ok = true;
+        ngx_msec_t until = now_ms() + KWAF_RMQ_RPC_MS;
+        while (b != NULL && conn != NULL && b->conn == conn && (ok = batch_write(b))
+               && pending(b) && (ngx_msec_int_t) (until - now_ms()) > 0)
+        {
+            struct pollfd pfd;
+            pfd.fd = amqp_get_sockfd(conn);
+            pfd.events = POLLOUT;
+            pfd.revents = 0;
+            (void) poll(&pfd, 1, (int) (until - now_ms()));
+        }
+        batch_settle(w, which, conn);
+        report_dropped(mcf, w, which);
+        drop(conn, ok && rmq_connection_state(conn) == 0);
+        *conns[which] = NULL;
+    }
 }
 
 }  // extern "C"

@@ -546,6 +546,11 @@ ngx_int_t kwaf_zek_read(kwaf_main_conf_t *mcf, ngx_uint_t max)
     if (mcf->rmq_settings == nullptr) {
         return -1;
     }
+    // publications still waiting for the socket go first: an RPC never
+    // goes in behind part of one
+    if (kwaf_rmq_flush(mcf, 0) == NGX_AGAIN) {
+        return 0;
+    }
     if (rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) != 0
         && rmq_connect(mcf) != 0)
     {

@@ -15,6 +15,7 @@
 #include "kwaf_grpc.h"
 
 #include "kwaf_engine.h"
+#include "kwaf_event.h"
 #include "kwaf_window.h"
 #include "kwaf_gate.h"
 
@@ -75,12 +76,21 @@ static ngx_http_module_t ngx_http_grpcgate_module_ctx = {
     ngx_http_grpcgate_merge_loc_conf       // merge location configuration
 };
 
+// the worker ends: this engine copy's publications and lost counts
+static void
+ngx_http_grpcgate_exit_process(ngx_cycle_t *)
+{
+    kwaf_rmq_close_all(kwaf_get_mcf(nullptr));
+}
+
 ngx_module_t ngx_http_grpcgate_module = {
     NGX_MODULE_V1,
     &ngx_http_grpcgate_module_ctx,
     ngx_http_grpcgate_commands,
     NGX_HTTP_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    NULL, NULL, NULL, NULL, NULL,          // master, module, process, thread
+    ngx_http_grpcgate_exit_process,
+    NULL,                                  // exit master
     NGX_MODULE_V1_PADDING
 };
 

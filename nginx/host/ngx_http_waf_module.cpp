@@ -798,6 +798,19 @@ ngx_int_t postconfiguration(ngx_conf_t *cf)
     return NGX_OK;
 }
 
+// The worker ends: the engine writes the publications still waiting and
+// closes its broker connections.
+void exit_process(ngx_cycle_t *cycle)
+{
+    auto *mcf = static_cast<kwaf_main_conf_t *>(
+        ngx_http_cycle_get_module_main_conf(cycle, ngx_http_waf_module));
+    auto close_all = reinterpret_cast<void (*)(kwaf_main_conf_t *)>(
+        kwaf_host_engine_symbol("kwaf_rmq_close_all"));
+    if (mcf != NULL && close_all != NULL) {
+        close_all(mcf);
+    }
+}
+
 ngx_http_module_t module_ctx = {
     NULL,                  // preconfiguration
     postconfiguration,
@@ -817,7 +830,9 @@ ngx_module_t ngx_http_waf_module = {
     NGX_HTTP_MODULE,
     NULL, NULL,
     kwaf_host_zek_init_process,     // init process
-    NULL, NULL, NULL, NULL,
+    NULL, NULL,                     // init, exit thread
+    exit_process,
+    NULL,                           // exit master
     NGX_MODULE_V1_PADDING
 };
 }

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "kwaf_ws_ctx.h"
 #include "kwaf_engine.h"
+#include "kwaf_event.h"
 
 extern "C" {
 extern ngx_module_t ngx_http_proxy_module;  // stock, exported by the nginx binary
@@ -433,6 +434,8 @@ extern "C" void ngx_http_wsgate_exit_process(ngx_cycle_t *cycle)
     auto *wmcf = static_cast<ngx_http_wsgate_main_conf_t *>(
         ngx_http_cycle_get_module_main_conf(cycle, ngx_http_wsgate_module));
     kwaf_memc_close(wmcf);
+    // this engine copy's publications and lost counts
+    kwaf_rmq_close_all(kwaf_get_mcf(nullptr));
 }
 
 extern "C" {
