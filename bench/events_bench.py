@@ -122,6 +122,9 @@ def main():
     ap.add_argument("--requests", type=int, default=5000)
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--before", metavar="DIR",
+                    help="also measure events on with another build's modules (a directory "
+                         "with the three .so files), in the same rounds")
     args = ap.parse_args()
     if not shutil.which("h2load"):
         sys.exit("h2load is needed (Debian package nghttp2-client)")
@@ -139,11 +142,18 @@ def main():
             node.port, node.user, node.password)), PROXY, on, on["wport"]))
         off = dict(values, wport=free_port())
         started.append(start_nginx(tmp, "events_off", WAF % "", PROXY, off, off["wport"]))
+        settings = [("on", on), ("off", off)]
+        if args.before:
+            before = dict(values, wport=free_port())
+            started.append(start_nginx(tmp, "events_before", WAF % (BROKER % (
+                node.port, node.user, node.password)), PROXY, before, before["wport"],
+                modules=os.path.abspath(args.before)))
+            settings.append(("before", before))
 
         best = {}
         for _ in range(args.rounds):
             for kind, path in PATHS.items():
-                for label, v in (("on", on), ("off", off)):
+                for label, v in settings:
                     rps = h2load(v["wport"], path, args.requests, args.clients)
                     key = (kind, label)
                     best[key] = max(best.get(key, 0.0), rps)
@@ -153,6 +163,10 @@ def main():
             r_on, r_off = best[(kind, "on")], best[(kind, "off")]
             print("%-8s events on %9.0f req/s   off %9.0f req/s   ratio on/off %.3f"
                   % (kind, r_on, r_off, r_on / r_off))
+            if args.before:
+                r_b = best[(kind, "before")]
+                print("%-8s before    %9.0f req/s                       ratio on/off %.3f"
+                      % (kind, r_b, r_b / r_off))
     finally:
         for ng in started:
             ng.stop()

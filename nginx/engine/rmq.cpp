@@ -407,6 +407,9 @@ void batch_reset(kwaf_rmq_batch_t *b)
     if (b->ev.timer_set) {
         ngx_del_timer(&b->ev);
     }
+    if (b->ev.posted) {
+        ngx_delete_posted_event(&b->ev);
+    }
 }
 
 // The publications not written whole are lost: each is said and counted
