@@ -219,6 +219,51 @@ def test_passing_request_sends_its_note_with_the_status(nginx_factory, upstream,
         assert durable.get(q) == "true", listed
 
 
+def test_requests_of_one_turn_are_all_published_in_order(nginx_factory, upstream, rabbitmq,
+                                                         queues):
+    """Publications due in one event-loop turn go out together: many blocked
+    requests arriving at once each give their record, and pipelined passing
+    requests give their notes in the order they were served."""
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password),
+                       server=PROXY)
+    n = 40
+    socks = [socket.create_connection(("127.0.0.1", ng.port)) for _ in range(n)]
+    for i, s in enumerate(socks):
+        s.sendall(b"GET /shop/item?q=1%%20union%%20select%%20%d HTTP/1.1\r\nHost: a\r\n"
+                  b"Connection: close\r\n\r\n" % i)
+    for s in socks:
+        s.settimeout(10)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 403"), reply[:80]
+        s.close()
+    msgs = queues.get_all("api", expect=n)
+    params = sorted(b64(record(m)["param"]) for m in msgs)
+    assert params == sorted(b"q=1%%20union%%20select%%20%d" % i for i in range(n))
+
+    # pipelined on one connection: served, and noted, one after another
+    with socket.create_connection(("127.0.0.1", ng.port)) as s:
+        s.sendall(b"".join(b"GET /shop/item?q=plain&n=%d HTTP/1.1\r\nHost: a\r\n\r\n" % i
+                           for i in range(n - 1))
+                  + b"GET /shop/item?q=plain&n=%d HTTP/1.1\r\nHost: a\r\n"
+                    b"Connection: close\r\n\r\n" % (n - 1))
+        s.settimeout(10)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    assert reply.count(b"HTTP/1.1 200") == n
+    notes = queues.get_all("kwaf", expect=n)
+    args = [base64.b64decode(json.loads(m)["args"]) for m in notes]
+    assert args == [b"q=plain&n=%d" % i for i in range(n)]
+
+
 def test_learning_mode_passes_and_reports(nginx_factory, upstream, rabbitmq, queues):
     ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password,
                                      "kwaf_lm_all on;"), server=PROXY)
