@@ -59,6 +59,15 @@ def h2load(port, path, requests, clients):
     return float(m.group(1))
 
 
+def worker_cpu(ng):
+    """CPU seconds the nginx's worker has used (user and system)."""
+    out = subprocess.run(["pgrep", "-P", str(ng.proc.pid)], capture_output=True,
+                         text=True).stdout
+    with open("/proc/%d/stat" % int(out.split()[0])) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def start_nginx(tmp, name, http, server, values, port, modules=None):
     prefix = os.path.join(tmp, name)
     text = make_conf(prefix, port, http=http, server=server, values=values)
@@ -138,35 +147,48 @@ def main():
         started.append(start_nginx(tmp, "upstream", "keepalive_requests 1000000;", RESPONDER,
                                    values, values["uport"]))
         on = dict(values, wport=free_port())
-        started.append(start_nginx(tmp, "events_on", WAF % (BROKER % (
-            node.port, node.user, node.password)), PROXY, on, on["wport"]))
+        ng_on = start_nginx(tmp, "events_on", WAF % (BROKER % (
+            node.port, node.user, node.password)), PROXY, on, on["wport"])
+        started.append(ng_on)
         off = dict(values, wport=free_port())
-        started.append(start_nginx(tmp, "events_off", WAF % "", PROXY, off, off["wport"]))
+        ng_off = start_nginx(tmp, "events_off", WAF % "", PROXY, off, off["wport"])
+        started.append(ng_off)
+        on["ng"], off["ng"] = ng_on, ng_off
         settings = [("on", on), ("off", off)]
         if args.before:
             before = dict(values, wport=free_port())
-            started.append(start_nginx(tmp, "events_before", WAF % (BROKER % (
+            before["ng"] = start_nginx(tmp, "events_before", WAF % (BROKER % (
                 node.port, node.user, node.password)), PROXY, before, before["wport"],
-                modules=os.path.abspath(args.before)))
+                modules=os.path.abspath(args.before))
+            started.append(before["ng"])
             settings.append(("before", before))
 
         best = {}
+        least = {}
         for _ in range(args.rounds):
             for kind, path in PATHS.items():
                 for label, v in settings:
+                    cpu = worker_cpu(v["ng"])
                     rps = h2load(v["wport"], path, args.requests, args.clients)
                     key = (kind, label)
                     best[key] = max(best.get(key, 0.0), rps)
+                    # the worker's own CPU time per request: what the broker's
+                    # node takes of a shared machine does not count in it
+                    cpu = (worker_cpu(v["ng"]) - cpu) / args.requests
+                    least[key] = min(least.get(key, cpu), cpu)
             node.ctl("purge_queue", "api")
             node.ctl("purge_queue", "kwaf")
         for kind in PATHS:
             r_on, r_off = best[(kind, "on")], best[(kind, "off")]
+            c_on, c_off = least[(kind, "on")], least[(kind, "off")]
             print("%-8s events on %9.0f req/s   off %9.0f req/s   ratio on/off %.3f"
-                  % (kind, r_on, r_off, r_on / r_off))
+                  "   worker CPU per request on %.1f us off %.1f us, off/on %.3f"
+                  % (kind, r_on, r_off, r_on / r_off, c_on * 1e6, c_off * 1e6, c_off / c_on))
             if args.before:
-                r_b = best[(kind, "before")]
+                r_b, c_b = best[(kind, "before")], least[(kind, "before")]
                 print("%-8s before    %9.0f req/s                       ratio on/off %.3f"
-                      % (kind, r_b, r_b / r_off))
+                      "   worker CPU per request    %.1f us            off/on %.3f"
+                      % (kind, r_b, r_b / r_off, c_b * 1e6, c_off / c_b))
     finally:
         for ng in started:
             ng.stop()

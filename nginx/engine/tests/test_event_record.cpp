@@ -5,6 +5,13 @@
 #include "kwaf_event.h"
 #include "kwaf_botcheck.h"
 
+extern "C" {
+#include <ngx_md5.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -581,3 +588,133 @@ TEST(EventHelpers, SmallTextHelpers)
 }
 
 }  // namespace
+
+// ---- byte-stable records ----------------------------------------------------------
+
+// The records of a table of requests and event kinds, byte for byte as the
+// writers made them when the file was written (KWAF_GOLDEN_WRITE=1 writes
+// it anew): a change in how records are put together must not change one.
+TEST_F(EventTest, RecordsAreByteStable)
+{
+    std::vector<std::string> got;
+    kwaf_erl_event_view_t erl = { 777, 0, 1, 1 };
+    kwaf_rprl_rule_t *rprl = response_rule(4242, 0, 1);
+    rprl->whitelist.text = str("Reflected token");
+    kwaf_rprl_rule_t *user_rule = response_rule(100001, 1, 1);
+    kwaf_match_t av;
+    ngx_memzero(&av, sizeof(av));
+    av.text = str("Eicar-Test-Signature \t ");
+    ctx->rprl_zones = ngx_array_create(pool, 2, sizeof(ngx_str_t));
+    *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("BODY");
+    *(ngx_str_t *) ngx_array_push(ctx->rprl_zones) = str("X-Resp");
+
+    struct Request {
+        const char *host, *url, *args, *ua, *referer, *cookie, *body, *reason, *long_reason;
+        const char *zeq_zones;
+        int64_t port, request_type, lm;
+        const char *uuid;
+    } requests[] = {
+        { "shop.example", "/a/b%20c", "q=1%27", "curl/8", "http://r.example/", "sid=1",
+          "a=1&b=2", "Kestrova score", "", "ARGS|URL", 8443, 0, 0, "0123abcd" },
+        { "", "/", "", "", "", "", "", "", "", "", 0, 1, 1, "" },
+        { "h\xc3\xa9\x01st", "/p\x7f\x02q/\xff\xfe", "a=\x01\x02\x03&b=%00", "ua\tx",
+          "ref\r\nx", "c=\"q\\", "{\"x\":[1,2]}\x00tail", "why\x00 not", "long why",
+          "HEADERS|X-Custom", 1, 3, 0, "id\"with\\odd\x01" },
+        { "big.example", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+          nullptr, nullptr, 65535, 2, 0, nullptr },
+    };
+    std::string big_url = "/" + std::string(60000, 'u');
+    std::string big_args(52000, 'q');
+    std::string big_body(70000, 'b');
+    std::string big_reason(50000, 'r');
+    std::string big_long(11000, 'L');
+    std::string big_zones(1500, 'Z');
+
+    struct Event { ngx_uint_t kind; void *record; ngx_uint_t variant; ngx_uint_t at; } events[] = {
+        { 0, NULL, 0, 0 }, { 1, &hit, 0, 0 }, { 2, &hit, 0, 0 }, { 3, NULL, 0, 0 },
+        { 4, &av, 0, 0 }, { 5, NULL, 0, 0 }, { 14, &hit, 0, 0 }, { 15, NULL, 0, 0 },
+        { 16, NULL, 0, 0 }, { 100, &erl, 1, 0 }, { 17, rprl, 2, 1 }, { 17, user_rule, 2, 0 },
+    };
+    for (size_t ri = 0; ri < sizeof(requests) / sizeof(requests[0]); ri++) {
+        const Request &q = requests[ri];
+        bool big = q.url == nullptr;
+        r.headers_in.headers.part.nelts = 0;
+        r.headers_in.headers.part.next = NULL;
+        r.headers_in.headers.last = &r.headers_in.headers.part;
+        server(big ? std::string(3000, 'h') : q.host);
+        if (!big) {
+            header("User-Agent", q.ua);
+            header("Referer", q.referer);
+            header("X-Trace", "t1");
+            header("Cookie", q.cookie);
+        } else {
+            header(std::string(5000, 'N'), "v");
+        }
+        r.headers_in.user_agent = big || !*q.ua ? NULL : (ngx_table_elt_t *) 1;
+        r.headers_in.referer = big || !*q.referer ? NULL : (ngx_table_elt_t *) 1;
+        auto text = [&](const char *v, const std::string &large) {
+            return big ? str(large) : str(v);
+        };
+        ctx->url_raw = text(q.url, big_url);
+        ctx->args_raw = text(q.args, big_args);
+        r.args = ctx->args_raw.len ? str("x") : ngx_str_t{ 0, NULL };
+        ctx->ua_raw = big ? ngx_str_t{ 0, NULL } : str(q.ua);
+        ctx->referer_raw = big ? ngx_str_t{ 0, NULL } : str(q.referer);
+        ctx->cookie_raw = big ? ngx_str_t{ 0, NULL } : str(q.cookie);
+        ctx->zeq_zones = text(q.zeq_zones, big_zones);
+        ctx->port = q.port;
+        ctx->request_type = q.request_type;
+        ctx->lm = q.lm;
+        mcf->uuid = big ? ngx_str_t{ 0, NULL } : str(q.uuid);
+        for (const Event &e : events) {
+            // the writers may shorten or replace these in place: fresh each time
+            ctx->event_body = big ? str(big_body)
+                                  : str(std::string(q.body, ri == 2 ? 16 : std::strlen(q.body)));
+            ctx->af_body = ctx->event_body;
+            ctx->reason = big ? str(big_reason)
+                              : str(std::string(q.reason, ri == 2 ? 8 : std::strlen(q.reason)));
+            ctx->long_reason = text(q.long_reason, big_long);
+            av.text = str("Eicar-Test-Signature \t ");
+            ctx->state = e.kind == 0 ? 0 : (int64_t) e.kind;
+            got.push_back(build(e.record, e.kind, e.variant, e.at));
+        }
+    }
+
+    std::string path = std::string(getenv("KWAF_SRC") ? getenv("KWAF_SRC") : ".")
+                       + "/nginx/engine/tests/data/event_records.md5";
+    // each record as its length and MD5 (the big ones would make a big file)
+    std::string all;
+    for (const std::string &g : got) {
+        ngx_md5_t md5;
+        u_char digest[16], hex[33];
+        ngx_md5_init(&md5);
+        ngx_md5_update(&md5, g.data(), g.size());
+        ngx_md5_final(digest, &md5);
+        *ngx_hex_dump(hex, digest, 16) = '\0';
+        all += std::to_string(g.size()) + " " + (const char *) hex + "\n";
+    }
+    if (getenv("KWAF_GOLDEN_WRITE")) {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        fwrite(all.data(), 1, all.size(), f);
+        fclose(f);
+    }
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    std::string want;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        want.append(buf, n);
+    }
+    fclose(f);
+    ASSERT_EQ(got.size(), (size_t) std::count(want.begin(), want.end(), '\n'));
+    size_t at = 0, mine = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        size_t end = want.find('\n', at), my_end = all.find('\n', mine);
+        EXPECT_EQ(want.substr(at, end - at), all.substr(mine, my_end - mine))
+            << "record " << i << ":\n" << got[i].substr(0, 600);
+        at = end + 1;
+        mine = my_end + 1;
+    }
+}
