@@ -39,11 +39,6 @@ std::string b64(const u_char *data, size_t len)
     return out;
 }
 
-std::string b64(const ngx_str_t &s)
-{
-    return s.data ? b64(s.data, s.len) : std::string();
-}
-
 // The raw bytes whose base64 fits in `room` bytes.
 size_t raw_fit(size_t room)
 {
@@ -116,6 +111,50 @@ size_t value_room(const char *key, size_t bound)
 {
     size_t over = 1 + std::strlen(key) + 2 + 2 + 1;
     return bound - 1 > over ? bound - 1 - over : 0;
+}
+
+// put() of the base64 of raw bytes, encoded where the item goes (no copy of
+// its own); with a bound, the raw text is first shortened so that the item
+// fits it.
+ssize_t put_enc(Sink out, const char *key, const u_char *data, size_t len, size_t bound = 0)
+{
+    if (data == NULL) {
+        len = 0;
+    }
+    if (bound) {
+        len = std::min(len, raw_fit(value_room(key, bound)));
+    }
+    size_t klen = std::strlen(key);
+    size_t vlen = ngx_base64_encoded_length(len);
+    size_t n = 1 + klen + 2 + 2 + vlen + 1;
+    ngx_str_t src = { len, const_cast<u_char *>(data) };
+    u_char *p = NULL;
+    std::string *t = out.record;
+    if (t) {
+        size_t at = t->size();
+        t->resize(at + n);
+        p = reinterpret_cast<u_char *>(&(*t)[at]);
+    } else if (out.cursor) {
+        p = *out.cursor;
+    } else {
+        return (ssize_t) n;
+    }
+    *p++ = '"';
+    p = ngx_cpymem(p, key, klen);
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    ngx_str_t dst = { 0, p };
+    if (len) {
+        ngx_encode_base64(&dst, &src);
+    }
+    p += vlen;
+    *p++ = '"';
+    *p++ = ',';
+    if (out.cursor && t == NULL) {
+        *out.cursor = p;
+    }
+    return (ssize_t) n;
 }
 
 // base64 of raw, the raw text first shortened so the item fits its bound
@@ -192,16 +231,17 @@ ssize_t guarded(kwaf_main_conf_t *mcf, const char *tag, F &&f)
     }
 }
 
-std::string variable(ngx_http_request_t *r, ngx_int_t index)
+// the variable's value where nginx keeps it (empty when unset)
+ngx_str_t variable_view(ngx_http_request_t *r, ngx_int_t index)
 {
     if (r == NULL || index == NGX_ERROR || index < 0 || r->variables == NULL) {
-        return std::string();
+        return ngx_str_t{ 0, NULL };
     }
     ngx_http_variable_value_t *v = ngx_http_get_indexed_variable(r, (ngx_uint_t) index);
     if (v == NULL || v->not_found || v->len == 0) {
-        return std::string();
+        return ngx_str_t{ 0, NULL };
     }
-    return std::string(reinterpret_cast<const char *>(v->data), v->len);
+    return ngx_str_t{ v->len, v->data };
 }
 
 std::string decimal(uint64_t v)
@@ -265,35 +305,40 @@ bool replace_text(kwaf_request_ctx_t *ctx, ngx_str_t *slot, const u_char *text, 
     return true;
 }
 
-// Variant of a record: which writers get the caller's record.
+// Variant of a record: which items get the caller's record.
 enum Variant : ngx_uint_t { V_PLAIN = 0, V_ERL = 1, V_RPRL = 2 };
 
-void *record_for(ngx_uint_t variant, kwaf_event_writer_pt w, void *record, ngx_uint_t *hit_index)
+// What an item is given besides the request.
+enum Given : uint8_t { X_NONE, X_KIND, X_CTX };
+
+// Which variants hand an item the caller's record: every item gets it in a
+// plain record; the rule items in every variant; the description in a
+// response-rule record too, where the zone item gets the hit's index.
+enum Role : uint8_t { R_PLAIN, R_RULE, R_RPRL, R_HIT };
+
+using item_pt = ssize_t (*)(Sink, ngx_http_request_t *, kwaf_main_conf_t *, void *, void *);
+
+struct record_item_t {
+    item_pt     item;
+    Given       given;
+    Role        role;
+};
+
+void *given_record(ngx_uint_t variant, Role role, void *record, ngx_uint_t *hit_index)
 {
-    if (variant == V_PLAIN) {
+    if (variant == V_PLAIN || role == R_RULE) {
         return record;
     }
     if (variant == V_ERL) {
-        return (w == rule_id_cns || w == lm_cns) ? record : NULL;
+        return NULL;
     }
-    if (w == rule_id_cns || w == lm_cns || w == description_cns) {
-        return record;
-    }
-    return w == mz_cns ? hit_index : NULL;
+    return role == R_RPRL ? record : role == R_HIT ? hit_index : NULL;
 }
 
-void *extra_for(kwaf_event_writer_pt w, ngx_uint_t *kind, kwaf_request_ctx_t *ctx)
+void *given_extra(Given given, ngx_uint_t *kind, kwaf_request_ctx_t *ctx)
 {
-    if (w == mz_cns || w == content_cns || w == rule_id_cns || w == lm_cns || w == bt_cns
-        || w == description_cns || w == long_description_cns || w == response_headers_cns
-        || w == response_content_cns)
-    {
-        return kind;
-    }
-    if (w == other_headers_cns || w == type_cns || w == port_cns) {
-        return ctx;
-    }
-    return NULL;
+    return given == X_KIND ? static_cast<void *>(kind)
+           : given == X_CTX ? static_cast<void *>(ctx) : NULL;
 }
 
 ngx_int_t build_and_send(void *record, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
@@ -331,9 +376,8 @@ static ssize_t req_id_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t 
     void *record, void *extra)
 {
     return guarded(mcf, "ex10", [&] {
-        std::string v = variable(r, mcf ? mcf->request_id_var : NGX_ERROR);
-        return put(cursor, "request_id",
-                   enc_bounded("request_id", (const u_char *) v.data(), v.size(), 255));
+        ngx_str_t v = variable_view(r, mcf ? mcf->request_id_var : NGX_ERROR);
+        return put_enc(cursor, "request_id", v.data, v.len, 255);
     });
 }
 
@@ -342,7 +386,7 @@ static ssize_t ip_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf
 {
     return guarded(mcf, "ex11", [&] {
         ngx_str_t a = r && r->connection ? r->connection->addr_text : ngx_str_t{0, NULL};
-        return put(cursor, "ip", enc_bounded("ip", a.data, a.data ? a.len : 0, 255));
+        return put_enc(cursor, "ip", a.data, a.len, 255);
     });
 }
 
@@ -351,7 +395,7 @@ static ssize_t vhost_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *
 {
     return guarded(mcf, "ex12", [&] {
         ngx_str_t s = r ? r->headers_in.server : ngx_str_t{0, NULL};
-        return put(cursor, "vhost", enc_bounded("vhost", s.data, s.data ? s.len : 0, 2047));
+        return put_enc(cursor, "vhost", s.data, s.len, 2047);
     });
 }
 
@@ -373,10 +417,9 @@ static ssize_t uri_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
             }
         }
         if (ctx && r->uri.len && raw.data) {
-            std::string t = cleaned(r, raw.data, std::min(raw.len, KWAF_RAW_MAX));
-            v = enc_bounded("url", (const u_char *) t.data(), t.size(), KWAF_RAW_MAX);
+            v = cleaned(r, raw.data, std::min(raw.len, KWAF_RAW_MAX));
         }
-        return put(cursor, "url", v);
+        return put_enc(cursor, "url", (const u_char *) v.data(), v.size(), KWAF_RAW_MAX);
     });
 }
 
@@ -387,10 +430,9 @@ static ssize_t param_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *
         kwaf_request_ctx_t *ctx = ctx_of(r);
         std::string v;
         if (ctx && r->args.len && ctx->args_raw.data) {
-            std::string t = cleaned(r, ctx->args_raw.data, std::min(ctx->args_raw.len, KWAF_RAW_MAX));
-            v = enc_bounded("param", (const u_char *) t.data(), t.size(), KWAF_RAW_MAX);
+            v = cleaned(r, ctx->args_raw.data, std::min(ctx->args_raw.len, KWAF_RAW_MAX));
         }
-        return put(cursor, "param", v);
+        return put_enc(cursor, "param", (const u_char *) v.data(), v.size(), KWAF_RAW_MAX);
     });
 }
 
@@ -422,7 +464,7 @@ static ssize_t mz_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf
                 zone.erase(at, HEADERS_MARK_LEN);
             }
         }
-        return put(cursor, "mz", enc_bounded("mz", (const u_char *) zone.data(), zone.size(), 1023));
+        return put_enc(cursor, "mz", (const u_char *) zone.data(), zone.size(), 1023);
     });
 }
 
@@ -431,7 +473,7 @@ static ssize_t method_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t 
 {
     return guarded(mcf, "ex16", [&] {
         ngx_str_t m = r ? r->method_name : ngx_str_t{0, NULL};
-        return put(cursor, "method", enc_bounded("method", m.data, m.data ? m.len : 0, KWAF_RAW_MAX));
+        return put_enc(cursor, "method", m.data, m.len, KWAF_RAW_MAX);
     });
 }
 
@@ -441,10 +483,9 @@ static ssize_t raw_header_item(Sink cursor, ngx_http_request_t *r, kwaf_main_con
     return guarded(mcf, tag, [&] {
         std::string v;
         if (present && raw.data && raw.len) {
-            std::string t = cleaned(r, raw.data, raw.len);
-            v = b64((const u_char *) t.data(), t.size());
+            v = cleaned(r, raw.data, raw.len);
         }
-        return put(cursor, key, v);
+        return put_enc(cursor, key, (const u_char *) v.data(), v.size());
     });
 }
 
@@ -480,15 +521,14 @@ static ssize_t cookie_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t 
 {
     return guarded(mcf, "ex40", [&] {
         kwaf_request_ctx_t *ctx = ctx_of(r);
-        std::string var = variable(r, mcf ? mcf->cookie_var : NGX_ERROR);
+        ngx_str_t var = variable_view(r, mcf ? mcf->cookie_var : NGX_ERROR);
         std::string v;
-        if (ctx && !var.empty()) {
-            std::string t = ctx->cookie_raw.data && ctx->cookie_raw.len
+        if (ctx && var.len) {
+            v = ctx->cookie_raw.data && ctx->cookie_raw.len
                 ? cleaned(r, ctx->cookie_raw.data, ctx->cookie_raw.len)
-                : cleaned(r, (const u_char *) var.data(), var.size());
-            v = b64((const u_char *) t.data(), t.size());
+                : cleaned(r, var.data, var.len);
         }
-        return put(cursor, "cookie", v);
+        return put_enc(cursor, "cookie", (const u_char *) v.data(), v.size());
     });
 }
 
@@ -554,7 +594,8 @@ static ssize_t content_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t
     bool carries = kind_in(kind, {0, 1, 2, 3, 14, 15, 16, 17, 100})
                    || (kind == KWAF_STATE_ANALYZER_FAIL && ctx->av_blocked != 1);
     return guarded(mcf, "ex2", [&] {
-        return put(cursor, "body", carries && text->data ? b64(*text) : std::string());
+        return carries && text->data ? put_enc(cursor, "body", text->data, text->len)
+                                     : put(cursor, "body", std::string());
     });
 }
 
@@ -646,7 +687,7 @@ static ssize_t description_item(Sink cursor, ngx_http_request_t *r, kwaf_main_co
                 {
                     hit->text.len--;
                 }
-                v = enc_bounded(key, hit->text.data, hit->text.len, KWAF_RAW_MAX);
+                return put_enc(cursor, key, hit->text.data, hit->text.len, KWAF_RAW_MAX);
             }
         } else if (kind == KWAF_STATE_RESPONSE_RULE) {
             auto *rule = static_cast<kwaf_rprl_event_view_t *>(record);
@@ -667,7 +708,7 @@ static ssize_t description_item(Sink cursor, ngx_http_request_t *r, kwaf_main_co
                 }
             }
             ctx->reason.len = (size_t) (d - ctx->reason.data);
-            v = enc_bounded(key, ctx->reason.data, ctx->reason.len, KWAF_RAW_MAX);
+            return put_enc(cursor, key, ctx->reason.data, ctx->reason.len, KWAF_RAW_MAX);
         }
         return put(cursor, key, v);
     });
@@ -699,7 +740,7 @@ static ssize_t long_description_item(Sink cursor, ngx_http_request_t *r, kwaf_ma
         if (ctx && ctx->state == KWAF_STATE_API_FW && hit && hit->text.data && hit->text.len) {
             v = pre_encoded(key, hit->text, 10239);
         } else if (ctx && ctx->long_reason.data && ctx->long_reason.len) {
-            v = enc_bounded(key, ctx->long_reason.data, ctx->long_reason.len, 10239);
+            return put_enc(cursor, key, ctx->long_reason.data, ctx->long_reason.len, 10239);
         }
         return put(cursor, key, v);
     });
@@ -784,208 +825,64 @@ static ssize_t response_content_item(Sink cursor, ngx_http_request_t *r, kwaf_ma
         remove_non_printable(r, &ctx->response_body, 0);
     }
     return guarded(mcf, "ex44", [&] {
-        std::string v;
         if (response_kind(kind_of(extra), ctx) && ctx->response_body.data) {
-            v = b64(ctx->response_body);
+            return put_enc(cursor, "response_body", ctx->response_body.data,
+                           ctx->response_body.len);
         }
-        return put(cursor, "response_body", v);
+        return put(cursor, "response_body", std::string());
     });
 }
 
-// The writers of the contract: each writes its item at the cursor (or, with
-// none, only measures it).
-ssize_t req_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return req_id_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
+// The items of a record, in its order: key, the writer of the contract
+// (which writes its item at the cursor or, with none, only measures it), the
+// item, what the item is given besides the request (the event kind, the
+// request context, or nothing) and which variants of a record hand it the
+// caller's record (see given_record).
+#define KWAF_EVENT_ITEMS(X)                                                                  \
+    X("request_id", req_id_cns, req_id_item, X_NONE, R_PLAIN)                                 \
+    X("ip", ip_cns, ip_item, X_NONE, R_PLAIN)                                                 \
+    X("vhost", vhost_cns, vhost_item, X_NONE, R_PLAIN)                                        \
+    X("url", uri_cns, uri_item, X_NONE, R_PLAIN)                                              \
+    X("param", param_cns, param_item, X_NONE, R_PLAIN)                                        \
+    X("mz", mz_cns, mz_item, X_KIND, R_HIT)                                                   \
+    X("method", method_cns, method_item, X_NONE, R_PLAIN)                                     \
+    X("ua", ua_cns, ua_item, X_NONE, R_PLAIN)                                                 \
+    X("referer", referer_cns, referer_item, X_NONE, R_PLAIN)                                  \
+    X("other_headers", other_headers_cns, other_headers_item, X_CTX, R_PLAIN)                 \
+    X("body", content_cns, content_item, X_KIND, R_PLAIN)                                     \
+    X("cookie", cookie_cns, cookie_item, X_NONE, R_PLAIN)                                     \
+    X("timestamp", timestamp_cns, timestamp_item, X_NONE, R_PLAIN)                            \
+    X("rule_id", rule_id_cns, rule_id_item, X_KIND, R_RULE)                                   \
+    X("lm", lm_cns, lm_item, X_KIND, R_RULE)                                                  \
+    X("bt", bt_cns, bt_item, X_KIND, R_PLAIN)                                                 \
+    X("description", description_cns, description_item, X_KIND, R_RPRL)                      \
+    X("group_id", group_cns, group_item, X_NONE, R_PLAIN)                                     \
+    X("blocked", blocked_cns, blocked_item, X_NONE, R_PLAIN)                                  \
+    X("long_description", long_description_cns, long_description_item, X_KIND, R_PLAIN)       \
+    X("request_type", type_cns, type_item, X_CTX, R_PLAIN)                                    \
+    X("port", port_cns, port_item, X_CTX, R_PLAIN)                                            \
+    X("uuid", uuid_cns, uuid_item, X_NONE, R_PLAIN)                                           \
+    X("response_headers", response_headers_cns, response_headers_item, X_KIND, R_PLAIN)       \
+    X("response_body", response_content_cns, response_content_item, X_KIND, R_PLAIN)
 
-ssize_t ip_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return ip_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
+#define KWAF_CONTRACT_WRITER(key, cns, item, given, role)                                    \
+    ssize_t cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,              \
+        void *record, void *extra)                                                            \
+    {                                                                                         \
+        return item(Sink{ cursor, NULL }, r, mcf, record, extra);                            \
+    }
+KWAF_EVENT_ITEMS(KWAF_CONTRACT_WRITER)
+KWAF_CONTRACT_WRITER("bt", bot_cns, bot_item, X_KIND, R_PLAIN)
 
-ssize_t vhost_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return vhost_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t uri_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return uri_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t param_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return param_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t mz_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return mz_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t method_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return method_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t ua_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return ua_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t referer_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return referer_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t cookie_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return cookie_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t other_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return other_headers_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return content_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t timestamp_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return timestamp_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t rule_id_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return rule_id_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t lm_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return lm_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t bt_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return bt_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t bot_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return bot_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return description_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t group_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return group_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t blocked_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return blocked_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t long_description_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return long_description_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t type_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return type_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t port_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return port_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t uuid_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return uuid_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t response_headers_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return response_headers_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
-ssize_t response_content_cns(u_char **cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    void *record, void *extra)
-{
-    return response_content_item(Sink{ cursor, NULL }, r, mcf, record, extra);
-}
-
+#define KWAF_FIELD(key, cns, item, given, role) { key, cns, 0 },
 const kwaf_event_field_t kwaf_event_fields[KWAF_EVENT_KEYS + 1] = {
-    { "request_id", req_id_cns, 0 },
-    { "ip", ip_cns, 0 },
-    { "vhost", vhost_cns, 0 },
-    { "url", uri_cns, 0 },
-    { "param", param_cns, 0 },
-    { "mz", mz_cns, 0 },
-    { "method", method_cns, 0 },
-    { "ua", ua_cns, 0 },
-    { "referer", referer_cns, 0 },
-    { "other_headers", other_headers_cns, 0 },
-    { "body", content_cns, 0 },
-    { "cookie", cookie_cns, 0 },
-    { "timestamp", timestamp_cns, 0 },
-    { "rule_id", rule_id_cns, 0 },
-    { "lm", lm_cns, 0 },
-    { "bt", bt_cns, 0 },
-    { "description", description_cns, 0 },
-    { "group_id", group_cns, 0 },
-    { "blocked", blocked_cns, 0 },
-    { "long_description", long_description_cns, 0 },
-    { "request_type", type_cns, 0 },
-    { "port", port_cns, 0 },
-    { "uuid", uuid_cns, 0 },
-    { "response_headers", response_headers_cns, 0 },
-    { "response_body", response_content_cns, 0 },
+    KWAF_EVENT_ITEMS(KWAF_FIELD)
     { NULL, NULL, 0 }
 };
 
-// the items of a record, in the table's order
-using item_pt = ssize_t (*)(Sink, ngx_http_request_t *, kwaf_main_conf_t *, void *, void *);
-static const item_pt record_items[KWAF_EVENT_KEYS] = {
-    req_id_item, ip_item, vhost_item, uri_item, param_item, mz_item, method_item, ua_item,
-    referer_item, other_headers_item, content_item, cookie_item, timestamp_item, rule_id_item,
-    lm_item, bt_item, description_item, group_item, blocked_item, long_description_item,
-    type_item, port_item, uuid_item, response_headers_item, response_content_item,
+#define KWAF_RECORD_ITEM(key, cns, item, given, role) { item, given, role },
+static const record_item_t record_items[KWAF_EVENT_KEYS] = {
+    KWAF_EVENT_ITEMS(KWAF_RECORD_ITEM)
 };
 
 ngx_str_t *kwaf_rprl_description(void *response_rule)
@@ -1028,12 +925,12 @@ ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r, kwaf_request_ctx
     // every item once, into one text (an item that fails leaves nothing)
     std::string items;
     try {
-        ngx_uint_t i = 0;
-        for (const kwaf_event_field_t *f = kwaf_event_fields; f->key; f++, i++) {
+        items.reserve(2048);
+        for (const record_item_t &it : record_items) {
             size_t before = items.size();
-            if (record_items[i](Sink{ NULL, &items }, r, mcf,
-                                record_for(variant, f->writer, record, &hit_index),
-                                extra_for(f->writer, &kind, ctx)) < 0)
+            if (it.item(Sink{ NULL, &items }, r, mcf,
+                        given_record(variant, it.role, record, &hit_index),
+                        given_extra(it.given, &kind, ctx)) < 0)
             {
                 items.resize(before);
             }
@@ -1045,7 +942,7 @@ ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r, kwaf_request_ctx
 
     size_t sum = items.size();
     size_t size = sum + 51;
-    auto *buf = static_cast<u_char *>(ngx_calloc(size, ngx_cycle->log));
+    auto *buf = static_cast<u_char *>(ngx_alloc(size, ngx_cycle->log));
     if (buf == NULL) {
         static const char *const tags[] = { "ex6", "ex26", "ex43" };
         alloc_failed(mcf, sum + 50, tags[variant <= V_RPRL ? variant : 0]);

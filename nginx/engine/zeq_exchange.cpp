@@ -525,13 +525,26 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
             std::string port = ctx->port ? "\"" + std::to_string((long long) ctx->port) + "\""
                                          : "null";
 
-            json = "\n{\"blocked\":" + blocked + ",\"mz\":\"" + mz + "\",\"timestamp\":\"" + ts
-                   + "\",\"request_id\":\"" + escaped(rid.data, rid.len) + "\",\"ip\":\""
-                   + escaped(ipv.data, ipv.len) + "\",\"vhost\":\"" + vhost + "\",\"port\":"
-                   + port + ",\"method\":\"" + method + "\",\"url\":\"" + url
-                   + "\",\"args\":\"" + args + "\",\"cookie\":\"" + cookie + "\",\"ua\":\"" + ua
-                   + "\",\"referer\":\"" + referer + "\",\"other_headers\":\"" + other
-                   + "\",\"body\":\"" + body + "\",";
+            // appended in place: one text, no temporaries
+            json.reserve(256 + mz.size() + vhost.size() + url.size() + args.size()
+                         + cookie.size() + ua.size() + referer.size() + other.size()
+                         + body.size());
+            json.append("\n{\"blocked\":").append(blocked)
+                .append(",\"mz\":\"").append(mz)
+                .append("\",\"timestamp\":\"").append(ts)
+                .append("\",\"request_id\":\"").append(escaped(rid.data, rid.len))
+                .append("\",\"ip\":\"").append(escaped(ipv.data, ipv.len))
+                .append("\",\"vhost\":\"").append(vhost)
+                .append("\",\"port\":").append(port)
+                .append(",\"method\":\"").append(method)
+                .append("\",\"url\":\"").append(url)
+                .append("\",\"args\":\"").append(args)
+                .append("\",\"cookie\":\"").append(cookie)
+                .append("\",\"ua\":\"").append(ua)
+                .append("\",\"referer\":\"").append(referer)
+                .append("\",\"other_headers\":\"").append(other)
+                .append("\",\"body\":\"").append(body)
+                .append("\",");
             if (form == 0) {
                 ngx_str_t mr;
                 make_rule_list(r, mcf, ctx, &mr);
