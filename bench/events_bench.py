@@ -76,54 +76,44 @@ def start_nginx(tmp, name, http, server, values, port, modules=None):
     return Nginx(prefix, text, port).start()
 
 
-def profile(args, path, record, worker_pid, memory_kb):
-    """bench/profile_bench.py's events rows: the events-on nginx under h2load,
-    its worker recorded with `record`."""
-    tmp = tempfile.mkdtemp(prefix="events_profile.")
-    started = []
-    node = RabbitMQ(os.path.join(tmp, "rabbitmq"))
-    try:
-        node.start()
-        values = {"uport": free_port(), "wport": free_port()}
-        started.append(start_nginx(tmp, "upstream", "keepalive_requests 1000000;", RESPONDER,
-                                   values, values["uport"]))
-        modules = os.path.abspath(args.modules)
-        ng = start_nginx(tmp, "events_on", WAF % (BROKER % (
-            node.port, node.user, node.password)), PROXY, values, values["wport"],
-            modules=modules)
-        started.append(ng)
-        pid = worker_pid(ng.proc.pid)
-        start_peak, _ = memory_kb(pid)
-        data = os.path.join(tmp, "perf.data")
-        perf = record(pid, args.seconds, data)
-        # enough requests to outlast the recording
-        try:
-            h2load(values["wport"], path, 20000 * (args.seconds + 2), 8)
-        except RuntimeError:
-            pass
-        perf.wait()
-        peak, rss = memory_kb(pid)
-        if args.keep:
-            shutil.copyfile(data, args.keep)
-        report = ["perf", "report", "-i", data, "--no-children", "--stdio", "-g", "none",
-                  "--percent-limit", "0.5", "--sort", "dso,symbol"]
-        out = subprocess.run(report, capture_output=True, text=True).stdout
-        lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
-        print("row %s, modules %s" % (args.row, args.modules))
-        print("\n".join(lines[:args.top]))
-        print("worker memory: peak %d kB (+%d kB under the load)" % (peak, peak - start_peak))
-        if args.children:
-            out = subprocess.run(["perf", "report", "-i", data, "--children", "--stdio",
-                                  "-g", "none", "--percent-limit", "1", "--sort", "symbol"],
-                                 capture_output=True, text=True).stdout
-            lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
-            print("with callees:")
-            print("\n".join(lines[:args.top]))
-    finally:
-        for ng in started:
+class Stand:
+    """The broker node, the module-free upstream and the nginx instances of
+    the bench, all under `tmp`."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.node = RabbitMQ(os.path.join(tmp, "rabbitmq"))
+        self.started = []
+        self.uport = None
+
+    def start(self):
+        self.node.start()
+        self.uport = free_port()
+        self.started.append(start_nginx(self.tmp, "upstream", "keepalive_requests 1000000;",
+                                        RESPONDER, {"uport": self.uport}, self.uport))
+        return self
+
+    def nginx(self, name, events, modules=None):
+        """One inspecting nginx, with events and notes published or not:
+        its values (port "wport", the nginx "ng")."""
+        v = {"uport": self.uport, "wport": free_port()}
+        broker = BROKER % (self.node.port, self.node.user, self.node.password) if events else ""
+        v["ng"] = start_nginx(self.tmp, name, WAF % broker, PROXY, v, v["wport"],
+                              modules=modules)
+        self.started.append(v["ng"])
+        return v
+
+    def stop(self):
+        for ng in self.started:
             ng.stop()
-        node.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        self.node.stop()
+
+
+def h2load_for(port, path, seconds, clients=8):
+    """bench/profile_bench.py's load: h2load for a time."""
+    subprocess.run(["h2load", "--h1", "-D", str(seconds), "-c", str(clients),
+                    "http://127.0.0.1:%d%s" % (port, path)],
+                   capture_output=True, timeout=seconds + 60)
 
 
 def main():
@@ -139,29 +129,15 @@ def main():
         sys.exit("h2load is needed (Debian package nghttp2-client)")
 
     tmp = tempfile.mkdtemp(prefix="events_bench.")
-    started = []
-    node = RabbitMQ(os.path.join(tmp, "rabbitmq"))
+    stand = Stand(tmp)
     try:
-        node.start()
-        values = {"uport": free_port(), "wport": free_port()}
-        started.append(start_nginx(tmp, "upstream", "keepalive_requests 1000000;", RESPONDER,
-                                   values, values["uport"]))
-        on = dict(values, wport=free_port())
-        ng_on = start_nginx(tmp, "events_on", WAF % (BROKER % (
-            node.port, node.user, node.password)), PROXY, on, on["wport"])
-        started.append(ng_on)
-        off = dict(values, wport=free_port())
-        ng_off = start_nginx(tmp, "events_off", WAF % "", PROXY, off, off["wport"])
-        started.append(ng_off)
-        on["ng"], off["ng"] = ng_on, ng_off
+        stand.start()
+        on = stand.nginx("events_on", True)
+        off = stand.nginx("events_off", False)
         settings = [("on", on), ("off", off)]
         if args.before:
-            before = dict(values, wport=free_port())
-            before["ng"] = start_nginx(tmp, "events_before", WAF % (BROKER % (
-                node.port, node.user, node.password)), PROXY, before, before["wport"],
-                modules=os.path.abspath(args.before))
-            started.append(before["ng"])
-            settings.append(("before", before))
+            settings.append(("before", stand.nginx("events_before", True,
+                                                   modules=os.path.abspath(args.before))))
 
         best = {}
         least = {}
@@ -176,8 +152,8 @@ def main():
                     # node takes of a shared machine does not count in it
                     cpu = (worker_cpu(v["ng"]) - cpu) / args.requests
                     least[key] = min(least.get(key, cpu), cpu)
-            node.ctl("purge_queue", "api")
-            node.ctl("purge_queue", "kwaf")
+            stand.node.ctl("purge_queue", "api")
+            stand.node.ctl("purge_queue", "kwaf")
         for kind in PATHS:
             r_on, r_off = best[(kind, "on")], best[(kind, "off")]
             c_on, c_off = least[(kind, "on")], least[(kind, "off")]
@@ -190,9 +166,7 @@ def main():
                       "   worker CPU per request    %.1f us            off/on %.3f"
                       % (kind, r_b, r_b / r_off, c_b * 1e6, c_off / c_b))
     finally:
-        for ng in started:
-            ng.stop()
-        node.stop()
+        stand.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -91,14 +91,18 @@ def main():
 
 
 def profile(args):
-    if args.row.startswith("events"):
-        return events_bench.profile(args, ROWS[args.row], record, worker_pid, memory_kb)
     work = tempfile.mkdtemp(prefix="profile-bench-")
     started = []
     up = None
     ws = args.row.startswith("ws")
+    events = args.row.startswith("events")
     try:
-        if ws:
+        if events:
+            stand = events_bench.Stand(work).start()
+            started.append(stand)
+            v = stand.nginx("inspected", True, modules=os.path.abspath(args.modules))
+            ng, port = v["ng"], v["wport"]
+        elif ws:
             uport = free_port()
             ready = mp.Event()
             up = mp.Process(target=ws_bench.upstream_main, args=(uport, ready), daemon=True)
@@ -107,26 +111,30 @@ def profile(args):
         else:
             responder, uport = start_responder(work, RATE_RESPONDER)
             started.append(responder)
-        prefix = os.path.join(work, "inspected")
-        port = free_port()
-        if ws:
-            http = ws_bench.HTTP + rules(args.rules)
-            server = ws_bench.LOCATIONS
-        else:
-            http = PROXY_HTTP + INSPECT + rules(args.rules)
-            server = PROXY_SERVER
-        conf = make_conf(prefix, port, http=http, server=server, log_level="error",
-                         values={"uport": uport})
-        conf = conf.replace(MODULES_DIR + "/", os.path.abspath(args.modules) + "/")
-        ng = Nginx(prefix, conf, port).start()
-        started.append(ng)
+        if not events:
+            prefix = os.path.join(work, "inspected")
+            port = free_port()
+            if ws:
+                http = ws_bench.HTTP + rules(args.rules)
+                server = ws_bench.LOCATIONS
+            else:
+                http = PROXY_HTTP + INSPECT + rules(args.rules)
+                server = PROXY_SERVER
+            conf = make_conf(prefix, port, http=http, server=server, log_level="error",
+                             values={"uport": uport})
+            conf = conf.replace(MODULES_DIR + "/", os.path.abspath(args.modules) + "/")
+            ng = Nginx(prefix, conf, port).start()
+            started.append(ng)
         if ws:
             wait_port(uport)
         pid = worker_pid(ng.proc.pid)
         start_peak, start_rss = memory_kb(pid)
         data = os.path.join(work, "perf.data")
 
-        if ws:
+        if events:
+            load = threading.Thread(target=events_bench.h2load_for,
+                                    args=(port, ROWS[args.row], args.seconds + 2))
+        elif ws:
             size = ROWS[args.row]
             load = threading.Thread(target=ws_bench.measure,
                                     args=(port, "/gate/bench", size, 4, args.seconds + 2, False,
@@ -148,7 +156,8 @@ def profile(args):
                   "--percent-limit", "0.5", "--sort", "symbol"]
         out = subprocess.run(report, capture_output=True, text=True).stdout
         lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
-        print("row %s, %d rules, modules %s" % (args.row, args.rules, args.modules))
+        print("row %s, %s, modules %s" % (args.row, "the events bench's one rule" if events
+                                            else "%d rules" % args.rules, args.modules))
         print("\n".join(lines[:args.top]))
         print("worker memory: peak %d kB (+%d kB under the load), %d kB after it (+%d kB)"
               % (peak, peak - start_peak, rss, rss - start_rss))

@@ -219,6 +219,16 @@ def test_passing_request_sends_its_note_with_the_status(nginx_factory, upstream,
         assert durable.get(q) == "true", listed
 
 
+def read_to_close(s, timeout=10):
+    s.settimeout(timeout)
+    chunks = []
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
 def test_requests_of_one_turn_are_all_published_in_order(nginx_factory, upstream, rabbitmq,
                                                          queues):
     """Publications due in one event-loop turn go out together: many blocked
@@ -232,13 +242,7 @@ def test_requests_of_one_turn_are_all_published_in_order(nginx_factory, upstream
         s.sendall(b"GET /shop/item?q=1%%20union%%20select%%20%d HTTP/1.1\r\nHost: a\r\n"
                   b"Connection: close\r\n\r\n" % i)
     for s in socks:
-        s.settimeout(10)
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+        reply = read_to_close(s)
         assert reply.startswith(b"HTTP/1.1 403"), reply[:80]
         s.close()
     msgs = queues.get_all("api", expect=n)
@@ -251,13 +255,7 @@ def test_requests_of_one_turn_are_all_published_in_order(nginx_factory, upstream
                            for i in range(n - 1))
                   + b"GET /shop/item?q=plain&n=%d HTTP/1.1\r\nHost: a\r\n"
                     b"Connection: close\r\n\r\n" % (n - 1))
-        s.settimeout(10)
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+        reply = read_to_close(s)
     assert reply.count(b"HTTP/1.1 200") == n
     notes = queues.get_all("kwaf", expect=n)
     args = [base64.b64decode(json.loads(m)["args"]) for m in notes]
