@@ -13,7 +13,10 @@
 //                       made on first use.
 //
 // Both are found again by their cleanup handler, which is each engine
-// copy's own function: two copies in one worker never share a record.
+// copy's own function: two copies in one worker never share a record. The
+// one exception is the publications waiting for their broker socket
+// (kwaf_rmq_batches_t): the connections are the main configuration's, so
+// every copy uses the batches of the copy that answers by name.
 #ifndef KWAF_PRIVATE_H
 #define KWAF_PRIVATE_H
 
