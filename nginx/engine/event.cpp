@@ -69,11 +69,12 @@ struct Sink {
 
 // Appends `"key":"value",` (or `"key":value,` for bare) to the sink; returns
 // its length either way.
-ssize_t put(Sink out, const char *key, const std::string &value, Form form = Form::text)
+ssize_t put(Sink out, const char *key, const u_char *value, size_t vlen,
+    Form form = Form::text)
 {
     size_t klen = std::strlen(key);
     size_t q = form == Form::text ? 2 : 0;
-    size_t n = 1 + klen + 2 + q + value.size() + 1;
+    size_t n = 1 + klen + 2 + q + vlen + 1;
     if (out.record) {
         std::string &t = *out.record;
         t += '"';
@@ -82,7 +83,7 @@ ssize_t put(Sink out, const char *key, const std::string &value, Form form = For
         if (q) {
             t += '"';
         }
-        t += value;
+        t.append(reinterpret_cast<const char *>(value), vlen);
         if (q) {
             t += '"';
         }
@@ -96,7 +97,7 @@ ssize_t put(Sink out, const char *key, const std::string &value, Form form = For
         if (q) {
             *p++ = '"';
         }
-        p = ngx_cpymem(p, value.data(), value.size());
+        p = ngx_cpymem(p, value, vlen);
         if (q) {
             *p++ = '"';
         }
@@ -104,6 +105,11 @@ ssize_t put(Sink out, const char *key, const std::string &value, Form form = For
         *out.cursor = p;
     }
     return (ssize_t) n;
+}
+
+ssize_t put(Sink out, const char *key, const std::string &value, Form form = Form::text)
+{
+    return put(out, key, reinterpret_cast<const u_char *>(value.data()), value.size(), form);
 }
 
 // Room for the value of a bounded item: the item is at most bound - 1 bytes.
@@ -537,16 +543,20 @@ static ssize_t other_headers_item(Sink cursor, ngx_http_request_t *r, kwaf_main_
 {
     return guarded(mcf, "ex34", [&] {
         ngx_str_t enc = { 0, NULL };
-        std::string v;
-        if (r && put_headers(r, &enc, static_cast<kwaf_request_ctx_t *>(extra), 0) == 0
-            && enc.data)
+        if (r == NULL || put_headers(r, &enc, static_cast<kwaf_request_ctx_t *>(extra), 0) != 0
+            || enc.data == NULL)
         {
-            v.assign((const char *) enc.data, enc.len);
+            enc.len = 0;
         }
-        if (enc.data) {
+        ssize_t n;
+        try {
+            n = put(cursor, "other_headers", enc.data, enc.len);
+        } catch (...) {
             ngx_free(enc.data);
+            throw;
         }
-        return put(cursor, "other_headers", v);
+        ngx_free(enc.data);
+        return n;
     });
 }
 
@@ -806,14 +816,18 @@ static ssize_t response_headers_item(Sink cursor, ngx_http_request_t *r, kwaf_ma
     }
     return guarded(mcf, "ex41", [&] {
         ngx_str_t enc = { 0, NULL };
-        std::string v;
-        if (put_response_headers(r, &enc, ctx, 0) == 0 && enc.data) {
-            v.assign((const char *) enc.data, enc.len);
+        if (put_response_headers(r, &enc, ctx, 0) != 0 || enc.data == NULL) {
+            enc.len = 0;
         }
-        if (enc.data) {
+        ssize_t n;
+        try {
+            n = put(cursor, "response_headers", enc.data, enc.len);
+        } catch (...) {
             ngx_free(enc.data);
+            throw;
         }
-        return put(cursor, "response_headers", v);
+        ngx_free(enc.data);
+        return n;
     });
 }
 
