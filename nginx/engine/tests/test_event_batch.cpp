@@ -241,11 +241,7 @@ protected:
 
     static size_t count(const std::string &log, const std::string &needle)
     {
-        size_t n = 0;
-        for (size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at++) {
-            n++;
-        }
-        return n;
+        return kwaf_count_of(log, needle);
     }
 };
 

@@ -15,6 +15,16 @@
 #include <string>
 #include <vector>
 
+// how often `needle` stands in `text` (log lines counted)
+inline size_t kwaf_count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at++) {
+        n++;
+    }
+    return n;
+}
+
 class RulesTest : public NgxPoolTest {
 protected:
     void SetUp() override
