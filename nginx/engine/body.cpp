@@ -254,9 +254,86 @@ static_assert(lower_case(bin_types, KWAF_BIN_CT_N)
               && lower_case(response_types.t, response_types.n),
               "Content-Type entries are compared with lower-cased text");
 
+// The entries of a table by their byte after "application/" (the 13th):
+// a text can only start with the entries of its own 13th byte's bucket or
+// with those no longer than twelve bytes (bucket 256), so a lookup compares
+// a handful instead of the whole table.
+constexpr size_t kKeyAt = 12;
+
 template <size_t N>
-ngx_int_t starts_with_entry(const std::string_view (&table)[N], size_t n, size_t len,
-    const u_char *text)
+struct EntryIndex {
+    uint8_t order[N] = {};          // entry numbers, bucket by bucket
+    uint16_t start[258] = {};       // bucket k: order[start[k] .. start[k + 1])
+
+    static constexpr size_t bucket(std::string_view e)
+    {
+        return e.size() > kKeyAt ? (u_char) e[kKeyAt] : 256;
+    }
+
+    constexpr EntryIndex(const std::string_view (&table)[N], size_t n)
+    {
+        size_t at = 0;
+        for (size_t k = 0; k < 257; k++) {
+            start[k] = (uint16_t) at;
+            for (size_t i = 0; i < n && i < N; i++) {
+                if (bucket(table[i]) == k) {
+                    order[at++] = (uint8_t) i;
+                }
+            }
+        }
+        start[257] = (uint16_t) at;
+    }
+};
+
+// Proof that the index finds what a walk of the whole table finds, for
+// every entry and its prefixes about the bucket edges (texts of twelve
+// bytes and less, entries of twelve bytes and less).
+template <size_t N>
+constexpr bool walk_has(const std::string_view (&table)[N], size_t n, std::string_view t)
+{
+    for (size_t i = 0; i < n && i < N; i++) {
+        if (t.size() >= table[i].size() && t.substr(0, table[i].size()) == table[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <size_t N>
+constexpr bool index_has(const std::string_view (&table)[N], const EntryIndex<N> &index,
+    std::string_view t)
+{
+    for (size_t k : { (size_t) 256, t.size() > kKeyAt ? (size_t) (u_char) t[kKeyAt] : 256 }) {
+        for (size_t j = index.start[k]; j < index.start[k + 1]; j++) {
+            const auto &e = table[index.order[j]];
+            if (t.size() >= e.size() && t.substr(0, e.size()) == e) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+template <size_t N>
+constexpr bool index_agrees(const std::string_view (&table)[N], size_t n)
+{
+    EntryIndex<N> index(table, n);
+    for (size_t i = 0; i < n && i < N; i++) {
+        // the bucket edges, and the entry whole
+        for (size_t cut : { kKeyAt - 1, kKeyAt, kKeyAt + 1, kKeyAt + 2, table[i].size() - 1,
+                            table[i].size() }) {
+            std::string_view t = table[i].substr(0, ngx_min(cut, table[i].size()));
+            if (walk_has(table, n, t) != index_has(table, index, t)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <size_t N>
+ngx_int_t starts_with_entry(const std::string_view (&table)[N], const EntryIndex<N> &index,
+    size_t len, const u_char *text)
 {
     if (text == nullptr) {
         return 0;
@@ -267,19 +344,26 @@ ngx_int_t starts_with_entry(const std::string_view (&table)[N], size_t n, size_t
     for (size_t i = 0; i < hl; i++) {
         head[i] = lower(text[i]);
     }
-    for (size_t i = 0; i < n && i < N; i++) {
-        const auto &e = table[i];
-        if (len < e.size()) {
-            continue;
+    auto bucket_has = [&](size_t k) {
+        for (size_t j = index.start[k]; j < index.start[k + 1]; j++) {
+            const auto &e = table[index.order[j]];
+            if (len < e.size()) {
+                continue;
+            }
+            if (e.size() <= hl ? ngx_memcmp(head, e.data(), e.size()) == 0
+                               : eq_nocase(text, (const u_char *) e.data(), e.size()))
+            {
+                return true;
+            }
         }
-        if (e.size() <= hl ? ngx_memcmp(head, e.data(), e.size()) == 0
-                           : eq_nocase(text, (const u_char *) e.data(), e.size()))
-        {
-            return 1;
-        }
-    }
-    return 0;
+        return false;
+    };
+    return bucket_has(256) || (len > kKeyAt && bucket_has(head[kKeyAt])) ? 1 : 0;
 }
+
+static_assert(index_agrees(bin_types, KWAF_BIN_CT_N)
+              && index_agrees(response_types.t, response_types.n),
+              "the Content-Type index finds what the table walk finds");
 
 // --- the hit arrays of one body pass -----------------------------------------------
 
@@ -471,12 +555,14 @@ void kwaf_array_destroy(ngx_array_t *a)
 
 ngx_int_t check_bin_exclude_content_type(size_t len, u_char *text)
 {
-    return starts_with_entry(bin_types, KWAF_BIN_CT_N, len, text);
+    static constexpr EntryIndex<KWAF_BIN_CT_N> index(bin_types, KWAF_BIN_CT_N);
+    return starts_with_entry(bin_types, index, len, text);
 }
 
 ngx_int_t check_response_exclude_content_type(size_t len, u_char *text)
 {
-    return starts_with_entry(response_types.t, response_types.n, len, text);
+    static constexpr EntryIndex<KWAF_RESPONSE_CT_N> index(response_types.t, response_types.n);
+    return starts_with_entry(response_types.t, index, len, text);
 }
 
 ngx_int_t check_response_exclude_by_content_type(ngx_http_request_t *r)

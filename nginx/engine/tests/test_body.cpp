@@ -54,6 +54,17 @@ TEST_F(BodyTest, ContentTypeTables)
         { "application/javascript", 0, 1 },
         { "text/plain", 0, 0 },
         { "x-conference/x-cooltalk", 1, 1 },
+        // about the index's edge: the byte after "application/", entries of
+        // twelve bytes and less, texts that end before the edge
+        { "application/", 0, 0 },
+        { "application/z", 0, 0 },
+        { "APPLICATION/ZSTD", 1, 1 },
+        { "application/zip", 1, 1 },
+        { "application/\xff", 0, 0 },
+        { "font/woff2", 1, 1 },
+        { "font", 0, 0 },
+        { "video/", 1, 1 },
+        { "text/jscript", 0, 1 },
         { "", 0, 0 },
     };
     for (const auto &c : cases) {
