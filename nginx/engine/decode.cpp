@@ -517,7 +517,8 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
 
     size_t n = in->len;
     u_char err = 0;
-    u_char *buf = (u_char *) kwaf_pcalloc(n + 1, &err, pool);
+    // written up to its NUL below: not zeroed first
+    u_char *buf = (u_char *) kwaf_palloc(n + 1, &err, pool);
     if (buf == NULL) {
         kwaf_rules::alloc_failed("error", "os", kwaf_get_mcf(NULL), NGX_LOG_ERR,
                           ngx_cycle->log, n + 1, "rp24");
