@@ -395,6 +395,17 @@ bool body_unset(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request
     return is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r) != 0;
 }
 
+// Whether the decoded text of the body can tell anything: the BODY rules
+// match it, and the re-inspection passes after them decode it further only
+// with BODY rules or a decoded hit already found (else they end at once).
+// Without, the text is neither decoded nor cleaned.
+bool body_text_read(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx)
+{
+    ngx_array_t *rl = mcf->rl_rules[KWAF_ZI_BODY];
+    return (rl && rl->nelts) || ctx->b64_hits_found || ctx->u16_hits_found
+           || ctx->hits_aux == nullptr;
+}
+
 // rule matching of the whole body text (zone 8, no name)
 void match_body(kwaf_main_conf_t *mcf, ngx_http_request_t *r, ngx_str_t *text, Hits &h)
 {
@@ -1199,9 +1210,11 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
             h.destroy();
             return -1;
         }
-        body_decode(ctx, r, &ctx->body);
-        if (ctx->parts_inspected == 0 && !ctx->body_skip && !unset) {
-            match_body(mcf, r, &ctx->body, h);
+        if (body_text_read(mcf, ctx)) {
+            body_decode(ctx, r, &ctx->body);
+            if (ctx->parts_inspected == 0 && !ctx->body_skip && !unset) {
+                match_body(mcf, r, &ctx->body, h);
+            }
         }
     } else {
         if (ct_is(r, "application/json"sv)) {
@@ -1210,7 +1223,7 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
             }
         }
         av_select_whole(mcf, ctx);
-        if (!unset && !skip_text) {
+        if (!unset && !skip_text && body_text_read(mcf, ctx)) {
             body_decode(ctx, r, &ctx->body);
             remove_non_printable(r, &ctx->body, 1);
             ctx->body.data[ctx->body.len] = '\0';      // it may have shrunk

@@ -388,6 +388,39 @@ TEST_F(BodyTest, ThroughTheDriver)
     }
 }
 
+// The body's text is decoded and cleaned only where something reads it:
+// BODY rules, or a decoded hit found before (the re-inspection passes then
+// run over it). What the analyzers and the event get stays the same.
+TEST_F(BodyTest, BodyTextDecodedOnlyWhereRead)
+{
+    const S raw = "a=%41%42&b=c%01d";
+    struct C {
+        const char *what;
+        bool rules;
+        int64_t b64_found, u16_found;
+        S body;
+    } cases[] = {
+        { "no BODY rules", false, 0, 0, raw },
+        { "BODY rules", true, 0, 0, "a=AB&b=cd" },
+        { "a base64 hit found before", false, 1, 0, "a=AB&b=cd" },
+        { "a UTF-16 hit found before", false, 0, 1, "a=AB&b=cd" },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        if (c.rules) {
+            body_rules();
+        }
+        content_type("application/x-www-form-urlencoded");
+        set_body(raw);
+        ctx->b64_hits_found = c.b64_found;
+        ctx->u16_hits_found = c.u16_found;
+        EXPECT_EQ(body_parse(mcf, ctx, &r), 0) << c.what;
+        EXPECT_EQ(s(ctx->body), c.body) << c.what;
+        EXPECT_EQ(s(ctx->zeq_body), raw) << c.what;
+        EXPECT_EQ(ctx->state, 0) << c.what;
+    }
+}
+
 TEST_F(BodyTest, ExcludedMultipartFieldLeavesEveryCopy)
 {
     content_type("multipart/form-data; boundary=B");

@@ -54,4 +54,81 @@ TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
     EXPECT_LT(blocked, requests);
 }
 
+
+// A body that no BODY rule reads is neither decoded nor cleaned: every
+// request with a body is decided as under the same rules plus a BODY rule
+// that never hits (which makes the body decoded, cleaned and matched).
+// (BodyTest.BodyTextDecodedOnlyWhereRead covers a decoded hit found before
+// the body.)
+TEST(MatchDiff, BodyWithoutRulesAsWithRulesThatNeverHit)
+{
+    std::vector<std::string> patterns = kwaf_diff_all_patterns();
+    ASSERT_GT(patterns.size(), 40u) << kwaf_diff_source_dir();
+    // the rules of the URL and arguments only: header hits (every short
+    // pattern meets the Content-Type) would refuse most requests before
+    // their body
+    std::vector<kwaf_diff_line_t> lines;
+    for (kwaf_diff_line_t line : kwaf_diff_rule_lines(patterns)) {
+        bool kept = true;
+        for (std::string &arg : line) {
+            if (line[0] != "kwaf_rl" || arg.rfind("Z:", 0) != 0) {
+                continue;
+            }
+            std::string zones, rest = arg.substr(2) + "|";
+            for (size_t at; (at = rest.find('|')) != std::string::npos; rest.erase(0, at + 1)) {
+                std::string z = rest.substr(0, at);
+                if (z == "URL" || z == "ARGS" || z.rfind("$URL:", 0) == 0) {
+                    zones += (zones.empty() ? "" : "|") + z;
+                }
+            }
+            kept = !zones.empty();
+            arg = "Z:" + zones;
+        }
+        if (kept) {
+            lines.push_back(line);
+        }
+    }
+    std::vector<kwaf_diff_line_t> with_body = lines;
+    // (put together, so that the tests' pattern reader does not take it
+    // into the corpus)
+    with_body.push_back({ "kwaf_rl", "ID:59999", "SC:$N:8", std::string("P") + ":qx7~never~hit~9zk",
+                          "Z:BODY" });
+    kwaf_test_init();
+    struct Pools {
+        ngx_pool_t *none = ngx_create_pool(16384, kwaf_test_log_object());
+        ngx_pool_t *idle = ngx_create_pool(16384, kwaf_test_log_object());
+        ~Pools()
+        {
+            ngx_destroy_pool(none);
+            ngx_destroy_pool(idle);
+        }
+    } pools;
+    kwaf_main_conf_t *none = kwaf_diff_conf(pools.none, lines, true);
+    kwaf_main_conf_t *idle = kwaf_diff_conf(pools.idle, with_body, true);
+    ASSERT_TRUE(none->rl_rules[KWAF_ZI_BODY] == nullptr
+                || none->rl_rules[KWAF_ZI_BODY]->nelts == 0);
+    ASSERT_EQ(idle->rl_rules[KWAF_ZI_BODY]->nelts, 1u);
+
+    size_t requests = 0, passed = 0, differ = 0;
+    for (const std::string &text : kwaf_diff_texts(patterns, 2)) {
+        for (const kwaf_diff_request_t &q : kwaf_diff_requests(text)) {
+            if (!q.has_body) {
+                continue;
+            }
+            kwaf_diff_outcome_t a = kwaf_diff_run(idle, q);
+            kwaf_diff_outcome_t b = kwaf_diff_run(none, q);
+            requests++;
+            passed += a.rc != NGX_HTTP_FORBIDDEN;
+            if (!(a == b) && ++differ <= 5) {
+                ADD_FAILURE() << q.content_type << " body " << q.body
+                              << "\nwith a BODY rule:\n" << a.describe() << "without:\n"
+                              << b.describe();
+            }
+        }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << requests << " requests";
+    // the bodies reach their step: most requests are not refused before it
+    EXPECT_GT(passed, requests / 2) << "of " << requests << " requests";
+}
+
 }  // namespace
