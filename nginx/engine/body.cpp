@@ -849,14 +849,17 @@ void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
         auto *h = static_cast<ngx_table_elt_t *>(part->elts);
         for (ngx_uint_t i = 0; i < part->nelts; i++) {
-            ngx_str_t name, value;
+            ngx_str_t name, value = h[i].value;
             kwaf_decode_passes(&h[i].key, &name, &ctx->pool, false);
-            kwaf_decode_passes(&h[i].value, &value, &ctx->pool, false);
             auto is = [&](std::string_view w) {
                 return name.len >= w.size()
                        && eq_nocase(name.data, (const u_char *) w.data(), w.size());
             };
-            bool keep_value = true;
+            // only the values kept and the Content-Type are read decoded
+            bool keep_value = is("Cookie"sv) || is("User-Agent"sv) || is("Referer"sv);
+            if (keep_value || (name.len == 12 && is("Content-Type"sv))) {
+                kwaf_decode_passes(&h[i].value, &value, &ctx->pool, false);
+            }
             if (is("Cookie"sv)) {
                 ctx->cookie = value;
                 ctx->cookie_raw = h[i].value;
@@ -875,7 +878,6 @@ void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
                     }
                 }
                 ctx->other_headers_size += (int64_t) (h[i].key.len + h[i].value.len + 2);
-                keep_value = false;
             }
             u_char err = 0;
             if (name.data != h[i].key.data) {

@@ -514,6 +514,22 @@ TEST_F(BodyTest, HeaderExtraction)
     EXPECT_EQ(ctx->ct_text, 1);
     // names + values + 2 of the two Content-Types and X-A
     EXPECT_EQ(ctx->other_headers_size, (12 + 9 + 2) + (12 + 10 + 2) + (3 + 2 + 2));
+
+    // names are read decoded, and so is a Content-Type's value; the values
+    // of other headers are only counted, never decoded (no block for them)
+    fresh();
+    header("X-B", "a%2541b%20c");
+    header("X-C", "%41");
+    extract_api_headers(ctx, &r);
+    EXPECT_EQ(kwaf_getpoolmax(ctx->pool), 0u);
+    EXPECT_EQ(ctx->other_headers_size, (3 + 11 + 2) + (3 + 3 + 2));
+    header("User%2DAgent", "a%2Fb");
+    header("Content%2dType", "image%2Fpng");
+    extract_api_headers(ctx, &r);
+    EXPECT_EQ(s(ctx->ua), "a/b");
+    EXPECT_EQ(s(ctx->ua_raw), "a%2Fb");
+    EXPECT_EQ(ctx->ct_binary, 1);
+    EXPECT_EQ(ctx->ct_text, 0);
 }
 
 TEST_F(BodyTest, AntivirusSelection)
