@@ -254,21 +254,23 @@ static_assert(lower_case(bin_types, KWAF_BIN_CT_N)
               && lower_case(response_types.t, response_types.n),
               "Content-Type entries are compared with lower-cased text");
 
-// The entries of a table by their byte after "application/" (the 13th):
-// a text can only start with the entries of its own 13th byte's bucket or
-// with those no longer than twelve bytes (bucket 256), so a lookup compares
-// a handful instead of the whole table.
-constexpr size_t kKeyAt = 12;
+// The entries of a table by two of their bytes, the 13th and the 15th (past
+// "application/" and "application/x-"): a text can only start with the
+// entries of its own bucket or with those of fifteen bytes and less (bucket
+// 256), so a lookup compares a handful instead of the whole table.
+constexpr size_t kKeyA = 12, kKeyB = 14, kShort = 256;
+
+// the bucket of an entry or text of `len` bytes whose bytes are `at`
+template <typename At>
+constexpr size_t bucket_of(size_t len, At at)
+{
+    return len > kKeyB ? (size_t) (((unsigned) at(kKeyA) * 31u + at(kKeyB)) & 255u) : kShort;
+}
 
 template <size_t N>
 struct EntryIndex {
     uint8_t order[N] = {};          // entry numbers, bucket by bucket
     uint16_t start[258] = {};       // bucket k: order[start[k] .. start[k + 1])
-
-    static constexpr size_t bucket(std::string_view e)
-    {
-        return e.size() > kKeyAt ? (u_char) e[kKeyAt] : 256;
-    }
 
     constexpr EntryIndex(const std::string_view (&table)[N], size_t n)
     {
@@ -276,7 +278,8 @@ struct EntryIndex {
         for (size_t k = 0; k < 257; k++) {
             start[k] = (uint16_t) at;
             for (size_t i = 0; i < n && i < N; i++) {
-                if (bucket(table[i]) == k) {
+                const std::string_view e = table[i];
+                if (bucket_of(e.size(), [&](size_t p) { return (u_char) e[p]; }) == k) {
                     order[at++] = (uint8_t) i;
                 }
             }
@@ -286,8 +289,8 @@ struct EntryIndex {
 };
 
 // Proof that the index finds what a walk of the whole table finds, for
-// every entry and its prefixes about the bucket edges (texts of twelve
-// bytes and less, entries of twelve bytes and less).
+// every entry and its prefixes about the bucket edges (texts of fifteen
+// bytes and less, entries of fifteen bytes and less).
 template <size_t N>
 constexpr bool walk_has(const std::string_view (&table)[N], size_t n, std::string_view t)
 {
@@ -303,7 +306,7 @@ template <size_t N>
 constexpr bool index_has(const std::string_view (&table)[N], const EntryIndex<N> &index,
     std::string_view t)
 {
-    for (size_t k : { (size_t) 256, t.size() > kKeyAt ? (size_t) (u_char) t[kKeyAt] : 256 }) {
+    for (size_t k : { kShort, bucket_of(t.size(), [&](size_t p) { return (u_char) t[p]; }) }) {
         for (size_t j = index.start[k]; j < index.start[k + 1]; j++) {
             const auto &e = table[index.order[j]];
             if (t.size() >= e.size() && t.substr(0, e.size()) == e) {
@@ -320,8 +323,8 @@ constexpr bool index_agrees(const std::string_view (&table)[N], size_t n)
     EntryIndex<N> index(table, n);
     for (size_t i = 0; i < n && i < N; i++) {
         // the bucket edges, and the entry whole
-        for (size_t cut : { kKeyAt - 1, kKeyAt, kKeyAt + 1, kKeyAt + 2, table[i].size() - 1,
-                            table[i].size() }) {
+        for (size_t cut : { kKeyA, kKeyA + 1, kKeyB, kKeyB + 1, kKeyB + 2,
+                            table[i].size() - 1, table[i].size() }) {
             std::string_view t = table[i].substr(0, ngx_min(cut, table[i].size()));
             if (walk_has(table, n, t) != index_has(table, index, t)) {
                 return false;
@@ -358,7 +361,11 @@ ngx_int_t starts_with_entry(const std::string_view (&table)[N], const EntryIndex
         }
         return false;
     };
-    return bucket_has(256) || (len > kKeyAt && bucket_has(head[kKeyAt])) ? 1 : 0;
+    if (bucket_has(kShort)) {
+        return 1;
+    }
+    size_t k = bucket_of(len, [&](size_t p) { return head[p]; });
+    return k != kShort && bucket_has(k) ? 1 : 0;
 }
 
 static_assert(index_agrees(bin_types, KWAF_BIN_CT_N)
