@@ -982,11 +982,21 @@ ngx_int_t extract_api_body(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_h
     }
 
     if (small && copy) {
-        if (!set_copy(mcf, ctx, r, &ctx->event_body, copy, len, "rp332")) {
-            return -1;
+        // the extended rules read a copy of their own; without them the
+        // event takes this one
+        if (mcf->erl_rules && mcf->erl_rules->nelts) {
+            if (!set_copy(mcf, ctx, r, &ctx->event_body, copy, len, "rp332")) {
+                return -1;
+            }
+            ctx->erl_body.data = copy;
+            ctx->erl_body.len = len;
+        } else {
+            if (!set_empty(mcf, ctx, r, &ctx->erl_body, "rp332")) {
+                return -1;
+            }
+            ctx->event_body.data = copy;
+            ctx->event_body.len = len;
         }
-        ctx->erl_body.data = copy;
-        ctx->erl_body.len = len;
         if (ct_is(r, "multipart/form-data"sv)) {
             remove_binary_from_multipart_data(&ctx->event_body, mcf, r, &ctx->request_id, 0);
         }

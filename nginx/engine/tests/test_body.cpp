@@ -3,6 +3,7 @@
 // dispatch by Content-Type through the driver with its block lines, the
 // event and API-firewall copies, header extraction and the type tables.
 #include "test_body_fixture.h"
+#include "kwaf_erl.h"
 
 #include <random>
 #include <string>
@@ -482,18 +483,30 @@ TEST_F(BodyTest, EventAndFirewallCopies)
           "Request body removed because too large (70 MB)",
           "Request body removed because too large (70 MB)", "<null>", 1, 70 },
     };
+    // without extended rules nothing reads a body copy of theirs: the
+    // event takes the one copy
+    for (bool erl : { true, false }) {
     for (const auto &c : cases) {
+        SCOPED_TRACE(erl ? "extended rules" : "no extended rules");
         fresh();
+        if (erl) {
+            mcf->erl_rules = ngx_array_create(pool, 1, sizeof(kwaf_perma_rule_t));
+            ngx_memzero(ngx_array_push(mcf->erl_rules), sizeof(kwaf_perma_rule_t));
+        }
         content_type(c.ct);
         set_body(c.body);
         ctx->af_on = c.af_on;
         ctx->body_skip = c.skip;
         EXPECT_EQ(extract_api_body(mcf, ctx, &r), 0) << c.what;
         EXPECT_EQ(s(ctx->event_body), c.event) << c.what;
-        EXPECT_EQ(s(ctx->erl_body), c.erl) << c.what;
+        EXPECT_EQ(s(ctx->erl_body), erl || c.removed ? c.erl : "") << c.what;
+        if (erl && ctx->erl_body.len) {
+            EXPECT_NE(ctx->erl_body.data, ctx->event_body.data) << c.what;
+        }
         EXPECT_EQ(s(ctx->af_body), c.af) << c.what;
         EXPECT_EQ(ctx->body_removed, c.removed) << c.what;
         EXPECT_EQ(ctx->body_removed_mb, c.mb) << c.what;
+    }
     }
 }
 
