@@ -64,35 +64,9 @@ TEST(MatchDiff, BodyWithoutRulesAsWithRulesThatNeverHit)
 {
     std::vector<std::string> patterns = kwaf_diff_all_patterns();
     ASSERT_GT(patterns.size(), 40u) << kwaf_diff_source_dir();
-    // the rules of the URL and arguments only: header hits (every short
-    // pattern meets the Content-Type) would refuse most requests before
-    // their body
-    std::vector<kwaf_diff_line_t> lines;
-    for (kwaf_diff_line_t line : kwaf_diff_rule_lines(patterns)) {
-        bool kept = true;
-        for (std::string &arg : line) {
-            if (line[0] != "kwaf_rl" || arg.rfind("Z:", 0) != 0) {
-                continue;
-            }
-            std::string zones, rest = arg.substr(2) + "|";
-            for (size_t at; (at = rest.find('|')) != std::string::npos; rest.erase(0, at + 1)) {
-                std::string z = rest.substr(0, at);
-                if (z == "URL" || z == "ARGS" || z.rfind("$URL:", 0) == 0) {
-                    zones += (zones.empty() ? "" : "|") + z;
-                }
-            }
-            kept = !zones.empty();
-            arg = "Z:" + zones;
-        }
-        if (kept) {
-            lines.push_back(line);
-        }
-    }
+    std::vector<kwaf_diff_line_t> lines = kwaf_diff_url_args_lines(kwaf_diff_rule_lines(patterns));
     std::vector<kwaf_diff_line_t> with_body = lines;
-    // (put together, so that the tests' pattern reader does not take it
-    // into the corpus)
-    with_body.push_back({ "kwaf_rl", "ID:59999", "SC:$N:8", std::string("P") + ":qx7~never~hit~9zk",
-                          "Z:BODY" });
+    with_body.push_back(kwaf_diff_idle_body_rule());
     kwaf_test_init();
     struct Pools {
         ngx_pool_t *none = ngx_create_pool(16384, kwaf_test_log_object());
