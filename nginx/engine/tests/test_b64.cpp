@@ -259,14 +259,9 @@ TEST_F(B64Test, JsonExpressionsAreCompiledOncePerConfiguration)
     content_type("application/json");
     for (bool sifted : { false, true }) {
         SCOPED_TRACE(sifted ? "BODY rules with a matcher" : "BODY rules without one");
-        ngx_cycle_t conf_cycle;
-        ngx_memzero(&conf_cycle, sizeof(conf_cycle));
-        conf_cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
-        conf_cycle.log = kwaf_test_log_object();
-        volatile ngx_cycle_t *saved_cycle = ngx_cycle;
-        ngx_cycle = &conf_cycle;
+        kwaf_test_conf_cycle conf;
         if (sifted) {
-            ASSERT_EQ(kwaf_match_sift_rules(conf_cycle.pool, mcf->rl_rules[KWAF_ZI_BODY]), NGX_OK);
+            ASSERT_EQ(kwaf_match_sift_rules(conf.cycle.pool, mcf->rl_rules[KWAF_ZI_BODY]), NGX_OK);
         }
         ctx->hits_u16 = nullptr;
         ctx->u16_hits_found = 0;
@@ -284,8 +279,6 @@ TEST_F(B64Test, JsonExpressionsAreCompiledOncePerConfiguration)
         EXPECT_EQ(kwaf_engine_conf()->rx[0], nullptr) << "the base64 one is not asked for";
         EXPECT_EQ(texts(ctx->hits_u16),
                   (std::vector<S>{ "{\"a\": \"union select\"}", "{\"a\": \"union select\"}" }));
-        ngx_cycle = saved_cycle;
-        ngx_destroy_pool(conf_cycle.pool);
     }
 }
 

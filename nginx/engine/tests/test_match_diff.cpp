@@ -10,6 +10,17 @@
 
 namespace {
 
+// the two configurations' pools, gone at the end of a test
+struct Pools {
+    ngx_pool_t *a = ngx_create_pool(16384, kwaf_test_log_object());
+    ngx_pool_t *b = ngx_create_pool(16384, kwaf_test_log_object());
+    ~Pools()
+    {
+        ngx_destroy_pool(a);
+        ngx_destroy_pool(b);
+    }
+};
+
 TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
 {
     std::vector<std::string> patterns = kwaf_diff_test_patterns(kwaf_diff_source_dir());
@@ -20,17 +31,9 @@ TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
     }
     std::vector<kwaf_diff_line_t> lines = kwaf_diff_rule_lines(patterns);
     kwaf_test_init();
-    struct Pools {
-        ngx_pool_t *plain = ngx_create_pool(16384, kwaf_test_log_object());
-        ngx_pool_t *fast = ngx_create_pool(16384, kwaf_test_log_object());
-        ~Pools()
-        {
-            ngx_destroy_pool(plain);
-            ngx_destroy_pool(fast);
-        }
-    } pools;
-    kwaf_main_conf_t *plain = kwaf_diff_conf(pools.plain, lines, false);
-    kwaf_main_conf_t *fast = kwaf_diff_conf(pools.fast, lines, true);
+    Pools pools;
+    kwaf_main_conf_t *plain = kwaf_diff_conf(pools.a, lines, false);
+    kwaf_main_conf_t *fast = kwaf_diff_conf(pools.b, lines, true);
     ASSERT_GT(plain->rl_rules[KWAF_ZI_ARGS]->nelts, 150u);
 
     size_t requests = 0, hits = 0, blocked = 0, differ = 0;
@@ -68,17 +71,9 @@ TEST(MatchDiff, BodyWithoutRulesAsWithRulesThatNeverHit)
     std::vector<kwaf_diff_line_t> with_body = lines;
     with_body.push_back(kwaf_diff_idle_body_rule());
     kwaf_test_init();
-    struct Pools {
-        ngx_pool_t *none = ngx_create_pool(16384, kwaf_test_log_object());
-        ngx_pool_t *idle = ngx_create_pool(16384, kwaf_test_log_object());
-        ~Pools()
-        {
-            ngx_destroy_pool(none);
-            ngx_destroy_pool(idle);
-        }
-    } pools;
-    kwaf_main_conf_t *none = kwaf_diff_conf(pools.none, lines, true);
-    kwaf_main_conf_t *idle = kwaf_diff_conf(pools.idle, with_body, true);
+    Pools pools;
+    kwaf_main_conf_t *none = kwaf_diff_conf(pools.a, lines, true);
+    kwaf_main_conf_t *idle = kwaf_diff_conf(pools.b, with_body, true);
     ASSERT_TRUE(none->rl_rules[KWAF_ZI_BODY] == nullptr
                 || none->rl_rules[KWAF_ZI_BODY]->nelts == 0);
     ASSERT_EQ(idle->rl_rules[KWAF_ZI_BODY]->nelts, 1u);

@@ -6,6 +6,7 @@
 #include "kwaf_private.h"
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -240,12 +241,7 @@ TEST_F(PrefilterTest, EngineExpressionsLiveWithTheConfiguration)
     ngx_str_t pattern = str("\"k\"\\s*:\\s*\"([a-z]+)\"");
     ngx_int_t caseless = NGX_REGEX_CASELESS;
 
-    ngx_cycle_t conf_cycle;
-    ngx_memzero(&conf_cycle, sizeof(conf_cycle));
-    conf_cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
-    conf_cycle.log = kwaf_test_log_object();
-    volatile ngx_cycle_t *saved_cycle = ngx_cycle;
-    ngx_cycle = &conf_cycle;
+    auto conf = std::make_unique<kwaf_test_conf_cycle>();
 
     // no rule array is compiled: the expression still is, once
     ngx_regex_t *first = kwaf_engine_regex(0, &pattern, caseless);
@@ -257,7 +253,7 @@ TEST_F(PrefilterTest, EngineExpressionsLiveWithTheConfiguration)
     EXPECT_EQ(kwaf_engine_regex(KWAF_CONF_RX_N, &pattern, 0), nullptr);
     kwaf_engine_conf_t *ec = kwaf_engine_conf();
     ASSERT_NE(ec, nullptr);
-    EXPECT_EQ(ec->pool, conf_cycle.pool);
+    EXPECT_EQ(ec->pool, conf->cycle.pool);
     EXPECT_EQ(ec->rx[0], first);
 
     // compiled with the options asked for
@@ -267,15 +263,11 @@ TEST_F(PrefilterTest, EngineExpressionsLiveWithTheConfiguration)
     EXPECT_LT(kwaf_regex_exec(other, &text, caps, 30), 1);
 
     // another configuration has its own
-    ngx_cycle = saved_cycle;
-    ngx_destroy_pool(conf_cycle.pool);
-    conf_cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
-    ngx_cycle = &conf_cycle;
+    conf.reset();
+    conf = std::make_unique<kwaf_test_conf_cycle>();
     ASSERT_NE(kwaf_engine_conf(), nullptr);
     EXPECT_EQ(kwaf_engine_conf()->rx[0], nullptr);
     EXPECT_NE(kwaf_engine_regex(0, &pattern, caseless), nullptr);
-    ngx_cycle = saved_cycle;
-    ngx_destroy_pool(conf_cycle.pool);
 }
 
 // A gate configures its engine once the settings are read: the settings'
@@ -293,13 +285,8 @@ TEST_F(PrefilterTest, ConfiguringTheEngineCompilesTheSettingsArrays)
     mcf->rl_rules[KWAF_ZI_ARGS] = own;
 
     // a configuration of its own, and a request of that configuration
-    ngx_cycle_t conf_cycle;
-    ngx_memzero(&conf_cycle, sizeof(conf_cycle));
-    conf_cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
-    conf_cycle.log = kwaf_test_log_object();
-    volatile ngx_cycle_t *saved_cycle = ngx_cycle;
-    ngx_cycle = &conf_cycle;
-    ASSERT_EQ(kwaf_engine_configure(conf_cycle.pool, mcf), NGX_OK);
+    auto conf = std::make_unique<kwaf_test_conf_cycle>();
+    ASSERT_EQ(kwaf_engine_configure(conf->cycle.pool, mcf), NGX_OK);
     ngx_http_request_t req = r;
     req.pool = ngx_create_pool(1024, kwaf_test_log_object());
 
@@ -315,8 +302,7 @@ TEST_F(PrefilterTest, ConfiguringTheEngineCompilesTheSettingsArrays)
     EXPECT_EQ(get_rule_entries(&q, other, hits, KWAF_ZONE_ARGS, &req, mcf, nullptr), 1);
 
     ngx_destroy_pool(req.pool);
-    ngx_cycle = saved_cycle;
-    ngx_destroy_pool(conf_cycle.pool);       // the engine's record with it
+    conf.reset();                           // the engine's record with its pool
     mcf->rl_rules[KWAF_ZI_ARGS] = nullptr;
 }
 
