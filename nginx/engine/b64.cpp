@@ -5,6 +5,7 @@
 // to the zeq analyzer.
 #include "kwaf_engine.h"
 #include "kwaf_b64.h"
+#include "kwaf_private.h"
 #include "rules_util.h"
 
 namespace {
@@ -292,15 +293,14 @@ static_assert(sizeof(json_b64_rx) - 1 == 50 && sizeof(json_u16_rx) - 1 == 48,
               "JSON value patterns");
 
 // The JSON value expression of the operation: compiled once for the
-// configuration (with its BODY rules' matcher), else for this call in the
-// request's pool. NULL when it does not compile.
+// configuration, else (no record of it) for this call in the request's
+// pool. NULL when it does not compile.
 ngx_regex_t *json_regex(const Op &op)
 {
     const char *pat = op.enc == Enc::B64 ? json_b64_rx : json_u16_rx;
     ngx_str_t pattern = { ngx_strlen(pat), (u_char *) pat };
     ngx_int_t options = NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE;
-    ngx_regex_t *re = kwaf_match_zone_regex(op.mcf->rl_rules[KWAF_ZI_BODY],
-                                            op.enc == Enc::B64 ? 0 : 1, &pattern, options);
+    ngx_regex_t *re = kwaf_engine_regex(op.enc == Enc::B64 ? 0 : 1, &pattern, options);
     if (re) {
         return re;
     }
@@ -362,11 +362,11 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
     kwaf_request_ctx_t *ctx = op.ctx;
     u_char err = 0;
 
-    ngx_array_t *rl = new_hits(r), *lm = new_hits(r), *wl = new_hits(r), *spare = new_hits(r);
-    if (!rl || !lm || !wl || !spare) {
-        alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), op.arrays_tag);
-        return false;
-    }
+    // the pass's own hit lists start on the stack (a fifth for the list
+    // the learning-mode step leaves)
+    kwaf_rules::PassHits<5> hits;
+    ngx_array_t *rl = hits.fresh(0, r->pool), *lm = hits.fresh(1, r->pool),
+                *wl = hits.fresh(2, r->pool), *spare = hits.fresh(3, r->pool);
 
     ngx_str_t dec;
     if (kwaf_decode_passes(&text, &dec, &ctx->pool, true) < 0) {
@@ -428,12 +428,7 @@ bool rematch(const Op &op, ngx_str_t text, const ngx_str_t *name, kwaf_score_tre
                 if (lm->nelts) {
                     apply_lm_entries(mcf, r, lm, rl, spare);
                     rl = spare;
-                    spare = new_hits(r);
-                    if (spare == nullptr) {
-                        alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), op.arrays_tag);
-                        failed = true;
-                        goto done;
-                    }
+                    spare = hits.fresh(4, r->pool);
                 }
             }
             if (ctx->erl_wl) {

@@ -254,9 +254,112 @@ static_assert(lower_case(bin_types, KWAF_BIN_CT_N)
               && lower_case(response_types.t, response_types.n),
               "Content-Type entries are compared with lower-cased text");
 
+// The entries of a table by two of their bytes, the 13th and the 15th (past
+// "application/" and "application/x-"): a text can only start with the
+// entries of its own bucket or with those of fifteen bytes and less (bucket
+// 256), so a lookup compares a handful instead of the whole table.
+constexpr size_t kKeyA = 12, kKeyB = 14, kShort = 256;
+
+// the bucket of an entry or text of `len` bytes whose bytes are `at`
+template <typename At>
+constexpr size_t bucket_of(size_t len, At at)
+{
+    return len > kKeyB ? (size_t) (((unsigned) at(kKeyA) * 31u + at(kKeyB)) & 255u) : kShort;
+}
+
 template <size_t N>
-ngx_int_t starts_with_entry(const std::string_view (&table)[N], size_t n, size_t len,
-    const u_char *text)
+struct EntryIndex {
+    uint8_t order[N] = {};          // entry numbers, bucket by bucket
+    uint16_t start[258] = {};       // bucket k: order[start[k] .. start[k + 1])
+
+    constexpr EntryIndex(const std::string_view (&table)[N], size_t n)
+    {
+        size_t key[N] = {}, fill[258] = {};
+        n = n < N ? n : N;
+        for (size_t i = 0; i < n; i++) {
+            const std::string_view e = table[i];
+            key[i] = bucket_of(e.size(), [&](size_t p) { return (u_char) e[p]; });
+            start[key[i] + 1]++;
+        }
+        for (size_t k = 1; k < 258; k++) {
+            start[k] = (uint16_t) (start[k] + start[k - 1]);
+            fill[k] = start[k];
+        }
+        for (size_t i = 0; i < n; i++) {
+            order[fill[key[i]]++] = (uint8_t) i;
+        }
+    }
+};
+
+// Proof that the index finds what a walk of the whole table finds, for
+// every entry and its prefixes about the bucket edges (texts of fifteen
+// bytes and less, entries of fifteen bytes and less).
+// whether t starts with e (the bytes past "application/" compared first:
+// the proof below stays within a compiler's evaluation limits)
+constexpr bool starts(std::string_view t, std::string_view e)
+{
+    if (t.size() < e.size()) {
+        return false;
+    }
+    const char *tp = t.data(), *ep = e.data();
+    size_t n = e.size();
+    for (size_t k = n > kKeyA ? kKeyA : 0; k < n; k++) {
+        if (tp[k] != ep[k]) {
+            return false;
+        }
+    }
+    for (size_t k = 0; k < kKeyA && k < n; k++) {
+        if (tp[k] != ep[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <size_t N>
+constexpr bool walk_has(const std::string_view (&table)[N], size_t n, std::string_view t)
+{
+    for (size_t i = 0; i < n && i < N; i++) {
+        if (starts(t, table[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <size_t N>
+constexpr bool index_has(const std::string_view (&table)[N], const EntryIndex<N> &index,
+    std::string_view t)
+{
+    for (size_t k : { kShort, bucket_of(t.size(), [&](size_t p) { return (u_char) t[p]; }) }) {
+        for (size_t j = index.start[k]; j < index.start[k + 1]; j++) {
+            if (starts(t, table[index.order[j]])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+template <size_t N>
+constexpr bool index_agrees(const std::string_view (&table)[N], size_t n)
+{
+    EntryIndex<N> index(table, n);
+    for (size_t i = 0; i < n && i < N; i++) {
+        // the bucket edges, and the entry whole
+        for (size_t cut : { kKeyB, kKeyB + 1, table[i].size() }) {
+            std::string_view t = table[i].substr(0, ngx_min(cut, table[i].size()));
+            if (walk_has(table, n, t) != index_has(table, index, t)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <size_t N>
+ngx_int_t starts_with_entry(const std::string_view (&table)[N], const EntryIndex<N> &index,
+    size_t len, const u_char *text)
 {
     if (text == nullptr) {
         return 0;
@@ -267,19 +370,31 @@ ngx_int_t starts_with_entry(const std::string_view (&table)[N], size_t n, size_t
     for (size_t i = 0; i < hl; i++) {
         head[i] = lower(text[i]);
     }
-    for (size_t i = 0; i < n && i < N; i++) {
-        const auto &e = table[i];
-        if (len < e.size()) {
-            continue;
+    auto bucket_has = [&](size_t k) {
+        for (size_t j = index.start[k]; j < index.start[k + 1]; j++) {
+            const auto &e = table[index.order[j]];
+            if (len < e.size()) {
+                continue;
+            }
+            if (e.size() <= hl ? ngx_memcmp(head, e.data(), e.size()) == 0
+                               : eq_nocase(text, (const u_char *) e.data(), e.size()))
+            {
+                return true;
+            }
         }
-        if (e.size() <= hl ? ngx_memcmp(head, e.data(), e.size()) == 0
-                           : eq_nocase(text, (const u_char *) e.data(), e.size()))
-        {
-            return 1;
-        }
+        return false;
+    };
+    if (bucket_has(kShort)) {
+        return 1;
     }
-    return 0;
+    size_t k = bucket_of(len, [&](size_t p) { return head[p]; });
+    return k != kShort && bucket_has(k) ? 1 : 0;
 }
+
+static_assert(index_agrees(bin_types, KWAF_BIN_CT_N),
+              "the Content-Type index finds what the table walk finds");
+static_assert(index_agrees(response_types.t, response_types.n),
+              "the response Content-Type index finds what the table walk finds");
 
 // --- the hit arrays of one body pass -----------------------------------------------
 
@@ -309,6 +424,17 @@ struct Hits {
 bool body_unset(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
 {
     return is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r) != 0;
+}
+
+// Whether the decoded text of the body can tell anything: the BODY rules
+// match it, and the re-inspection passes after them decode it further only
+// with BODY rules or a decoded hit already found (else they end at once).
+// Without, the text is neither decoded nor cleaned.
+bool body_text_read(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx)
+{
+    ngx_array_t *rl = mcf->rl_rules[KWAF_ZI_BODY];
+    return (rl && rl->nelts) || ctx->b64_hits_found || ctx->u16_hits_found
+           || ctx->hits_aux == nullptr;
 }
 
 // rule matching of the whole body text (zone 8, no name)
@@ -471,12 +597,14 @@ void kwaf_array_destroy(ngx_array_t *a)
 
 ngx_int_t check_bin_exclude_content_type(size_t len, u_char *text)
 {
-    return starts_with_entry(bin_types, KWAF_BIN_CT_N, len, text);
+    static constexpr EntryIndex<KWAF_BIN_CT_N> index(bin_types, KWAF_BIN_CT_N);
+    return starts_with_entry(bin_types, index, len, text);
 }
 
 ngx_int_t check_response_exclude_content_type(size_t len, u_char *text)
 {
-    return starts_with_entry(response_types.t, response_types.n, len, text);
+    static constexpr EntryIndex<KWAF_RESPONSE_CT_N> index(response_types.t, response_types.n);
+    return starts_with_entry(response_types.t, index, len, text);
 }
 
 ngx_int_t check_response_exclude_by_content_type(ngx_http_request_t *r)
@@ -752,14 +880,17 @@ void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
         auto *h = static_cast<ngx_table_elt_t *>(part->elts);
         for (ngx_uint_t i = 0; i < part->nelts; i++) {
-            ngx_str_t name, value;
+            ngx_str_t name, value = h[i].value;
             kwaf_decode_passes(&h[i].key, &name, &ctx->pool, false);
-            kwaf_decode_passes(&h[i].value, &value, &ctx->pool, false);
             auto is = [&](std::string_view w) {
                 return name.len >= w.size()
                        && eq_nocase(name.data, (const u_char *) w.data(), w.size());
             };
-            bool keep_value = true;
+            // only the values kept and the Content-Type are read decoded
+            bool keep_value = is("Cookie"sv) || is("User-Agent"sv) || is("Referer"sv);
+            if (keep_value || (name.len == 12 && is("Content-Type"sv))) {
+                kwaf_decode_passes(&h[i].value, &value, &ctx->pool, false);
+            }
             if (is("Cookie"sv)) {
                 ctx->cookie = value;
                 ctx->cookie_raw = h[i].value;
@@ -778,7 +909,6 @@ void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
                     }
                 }
                 ctx->other_headers_size += (int64_t) (h[i].key.len + h[i].value.len + 2);
-                keep_value = false;
             }
             u_char err = 0;
             if (name.data != h[i].key.data) {
@@ -876,11 +1006,21 @@ ngx_int_t extract_api_body(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_h
     }
 
     if (small && copy) {
-        if (!set_copy(mcf, ctx, r, &ctx->event_body, copy, len, "rp332")) {
-            return -1;
+        // the extended rules read a copy of their own; without them the
+        // event takes this one
+        if (mcf->erl_rules && mcf->erl_rules->nelts) {
+            if (!set_copy(mcf, ctx, r, &ctx->event_body, copy, len, "rp332")) {
+                return -1;
+            }
+            ctx->erl_body.data = copy;
+            ctx->erl_body.len = len;
+        } else {
+            if (!set_empty(mcf, ctx, r, &ctx->erl_body, "rp332")) {
+                return -1;
+            }
+            ctx->event_body.data = copy;
+            ctx->event_body.len = len;
         }
-        ctx->erl_body.data = copy;
-        ctx->erl_body.len = len;
         if (ct_is(r, "multipart/form-data"sv)) {
             remove_binary_from_multipart_data(&ctx->event_body, mcf, r, &ctx->request_id, 0);
         }
@@ -1113,9 +1253,11 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
             h.destroy();
             return -1;
         }
-        body_decode(ctx, r, &ctx->body);
-        if (ctx->parts_inspected == 0 && !ctx->body_skip && !unset) {
-            match_body(mcf, r, &ctx->body, h);
+        if (body_text_read(mcf, ctx)) {
+            body_decode(ctx, r, &ctx->body);
+            if (ctx->parts_inspected == 0 && !ctx->body_skip && !unset) {
+                match_body(mcf, r, &ctx->body, h);
+            }
         }
     } else {
         if (ct_is(r, "application/json"sv)) {
@@ -1124,7 +1266,7 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
             }
         }
         av_select_whole(mcf, ctx);
-        if (!unset && !skip_text) {
+        if (!unset && !skip_text && body_text_read(mcf, ctx)) {
             body_decode(ctx, r, &ctx->body);
             remove_non_printable(r, &ctx->body, 1);
             ctx->body.data[ctx->body.len] = '\0';      // it may have shrunk

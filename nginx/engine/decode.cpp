@@ -75,6 +75,20 @@ bool form_may_start(const u_char *p, size_t left)
     return (b == '2' && (a == 'e' || a == 'c')) || (a == '2' && b == '5');
 }
 
+// Decoded bytes that the decoder writes as they are, whatever follows:
+// all but those an invisible form begins with ("%e2", "%c2", "%25"), the
+// overlong lead C0 and the controls (dropped or made blanks).
+struct PlainEscapeTable {
+    bool t[256];
+    constexpr PlainEscapeTable() : t()
+    {
+        for (int v = 0; v < 256; v++) {
+            t[v] = !(v == 0x25 || v == 0xC0 || v == 0xC2 || v == 0xE2 || v <= 0x1F || v == 0x7F);
+        }
+    }
+};
+constexpr PlainEscapeTable plain_escape{};
+
 // a '%' followed by two hexadecimal digits anywhere in the text
 bool has_escape(const u_char *s, size_t n)
 {
@@ -386,48 +400,57 @@ size_t kwaf_url_decode_text(const u_char *s, size_t n, u_char *out)
     size_t i = 0;
     while (i < n) {
         if (s[i] != '%') {
+            size_t j = i;
 #if defined(__SSE2__)
-            // sixteen bytes at a time up to the next '%', NUL bytes left
-            // out; a chunk is stored whole, its bytes past the run written
-            // over later (out holds n bytes and d - out never passes i)
+            // sixteen bytes at a time up to the next '%' or NUL; a chunk is
+            // stored whole, its bytes past the run written over later (out
+            // holds n bytes and d - out never passes i)
             const __m128i pct16 = _mm_set1_epi8('%'), nul16 = _mm_setzero_si128();
-            while (i + 16 <= n) {
-                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-                unsigned m = (unsigned) _mm_movemask_epi8(
-                    _mm_or_si128(_mm_cmpeq_epi8(x, pct16), _mm_cmpeq_epi8(x, nul16)));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), x);
-                if (m == 0) {
-                    d += 16;
-                    i += 16;
-                    continue;
-                }
-                size_t k = (size_t) __builtin_ctz(m);
-                d += k;
-                i += k;
-                if (s[i] == '%') {
+            for (;;) {
+                if (j + 16 > n) {
+                    while (j < n && s[j] != '%' && s[j] != '\0') {
+                        d[j - i] = s[j];
+                        j++;
+                    }
                     break;
                 }
-                i++;
+                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
+                unsigned m = (unsigned) _mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(x, pct16), _mm_cmpeq_epi8(x, nul16)));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (j - i)), x);
+                if (m) {
+                    j += (size_t) __builtin_ctz(m);
+                    break;
+                }
+                j += 16;
             }
-            if (i >= n || s[i] == '%') {
-                continue;
+#else
+            while (j < n && s[j] != '%' && s[j] != '\0') {
+                d[j - i] = s[j];
+                j++;
             }
 #endif
-            // a run of plain bytes up to the next '%' goes over as it is,
-            // without its NUL bytes
-            auto *pct = static_cast<const u_char *>(memchr(s + i, '%', n - i));
-            size_t j = pct ? (size_t) (pct - s) : n;
-            if (memchr(s + i, '\0', j - i) == nullptr) {
-                d = ngx_cpymem(d, s + i, j - i);
-            } else {
-                for (size_t k = i; k < j; k++) {
-                    if (s[k] != '\0') {
-                        *d++ = s[k];
-                    }
+            d += j - i;
+            i = j;
+            if (i < n && s[i] == '\0') {
+                i++;                // NUL bytes are left out
+            }
+            continue;
+        }
+
+        // most escapes stand for a byte that is simply written: not one
+        // that may begin an invisible form or an overlong or C1 sequence,
+        // nor a control
+        if (i + 2 < n) {
+            int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+            if ((hi | lo) >= 0) {
+                u_char v = (u_char) (hi << 4 | lo);
+                if (plain_escape.t[v]) {
+                    *d++ = v;
+                    i += 3;
+                    continue;
                 }
             }
-            i = j;
-            continue;
         }
 
         // every invisible form starts with '%'; each is tested once here
@@ -517,7 +540,8 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
 
     size_t n = in->len;
     u_char err = 0;
-    u_char *buf = (u_char *) kwaf_pcalloc(n + 1, &err, pool);
+    // written up to its NUL below: not zeroed first
+    u_char *buf = (u_char *) kwaf_palloc(n + 1, &err, pool);
     if (buf == NULL) {
         kwaf_rules::alloc_failed("error", "os", kwaf_get_mcf(NULL), NGX_LOG_ERR,
                           ngx_cycle->log, n + 1, "rp24");

@@ -38,9 +38,6 @@ struct kwaf_matcher_slot_t {
     void               *elts;
     ngx_uint_t          nelts;
     kwaf_mm::Matcher   *matcher;
-    // what the array's values need compiled once, in the matcher's pool
-    ngx_pool_t         *pool;
-    ngx_regex_t        *rx[KWAF_ZONE_RX_N];
 };
 
 // the settings have twelve arrays (three sets of four zones); the rest is
@@ -108,7 +105,13 @@ struct kwaf_crawler_lookup_t {
 
 #define KWAF_CRAWLER_SLOTS  256
 
+#define KWAF_CONF_RX_N  2
+
 struct kwaf_engine_conf_t {
+    ngx_pool_t             *pool;       // the configuration's, where the record lives
+    // expressions the engine's own steps need, compiled once (see
+    // kwaf_engine_regex)
+    ngx_regex_t            *rx[KWAF_CONF_RX_N];
     kwaf_matcher_slot_t     matchers[KWAF_MATCHER_SLOTS];
     ngx_uint_t              nmatchers;
     kwaf_rmq_worker_t       rmq;
@@ -135,5 +138,10 @@ kwaf_engine_req_t *kwaf_engine_req(ngx_http_request_t *r);
 kwaf_mm::Matcher *kwaf_engine_matcher(const ngx_array_t *rules);
 // its slot, or NULL
 kwaf_matcher_slot_t *kwaf_engine_matcher_slot(const ngx_array_t *rules);
+// An expression of the engine's own (not a rule's), compiled on first use
+// into one of KWAF_CONF_RX_N slots of the running configuration's record
+// and kept with it; a slot always holds the same pattern and options. NULL
+// when the expression does not compile or memory runs out.
+ngx_regex_t *kwaf_engine_regex(ngx_uint_t slot, ngx_str_t *pattern, ngx_int_t options);
 
 #endif

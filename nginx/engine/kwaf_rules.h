@@ -199,13 +199,6 @@ ngx_int_t parse_bin_rule(ngx_conf_t *cf, kwaf_main_conf_t *conf,
 // `pool`); the host calls it once the rule sets are complete. NGX_DECLINED:
 // the array stays matched rule by rule.
 ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules);
-// A regular expression that the values of a zone need, compiled once for
-// the running configuration whose rule array `rules` is (kept and released
-// with the array's matcher) into one of KWAF_ZONE_RX_N slots; NULL when the
-// array has no matcher or the expression does not compile.
-#define KWAF_ZONE_RX_N  2
-ngx_regex_t *kwaf_match_zone_regex(const ngx_array_t *rules, ngx_uint_t slot,
-    ngx_str_t *pattern, ngx_int_t options);
 ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     ngx_array_t *hits, uint64_t zone, ngx_http_request_t *r,
     kwaf_main_conf_t *mcf, ngx_str_t *name);

@@ -607,29 +607,6 @@ ngx_int_t kwaf_match_sift_rules(ngx_pool_t *pool, ngx_array_t *rules)
     return kwaf_engine_add_matcher(kwaf_engine_conf(), pool, rules);
 }
 
-ngx_regex_t *kwaf_match_zone_regex(const ngx_array_t *rules, ngx_uint_t slot,
-    ngx_str_t *pattern, ngx_int_t options)
-{
-    if (slot >= KWAF_ZONE_RX_N) {
-        return NULL;
-    }
-    kwaf_matcher_slot_t *s = kwaf_engine_matcher_slot(rules);
-    if (s == NULL) {
-        return NULL;
-    }
-    if (s->rx[slot] == NULL) {
-        ngx_regex_compile_t rc;
-        ngx_memzero(&rc, sizeof(rc));
-        rc.pattern = *pattern;
-        rc.pool = s->pool;
-        rc.options = options;
-        if (kwaf_regex_compile(&rc) == 0) {
-            s->rx[slot] = rc.regex;
-        }
-    }
-    return s->rx[slot];
-}
-
 }  // extern "C"
 
 extern "C" {

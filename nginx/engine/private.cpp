@@ -65,6 +65,7 @@ kwaf_engine_conf_t *conf_in(ngx_pool_t *pool)
     if (ec == nullptr) {
         ec = make<kwaf_engine_conf_t>(pool, conf_cleanup);
         if (ec) {
+            ec->pool = pool;
             ec->rmq.retry_gap[0] = ec->rmq.retry_gap[1] = KWAF_RMQ_RETRY_MS;
         }
     }
@@ -140,7 +141,7 @@ ngx_int_t kwaf_engine_add_matcher(kwaf_engine_conf_t *ec, ngx_pool_t *pool, ngx_
             ec->matchers[i].rules = nullptr;
         }
     }
-    ec->matchers[ec->nmatchers++] = { rules, rules->elts, rules->nelts, m, pool, {} };
+    ec->matchers[ec->nmatchers++] = { rules, rules->elts, rules->nelts, m };
     *static_cast<slot_owner_t *>(cln->data) = { ec, m };
     cln->handler = slot_cleanup;
     return NGX_OK;
@@ -176,6 +177,25 @@ kwaf_matcher_slot_t *kwaf_engine_matcher_slot(const ngx_array_t *rules)
         }
     }
     return nullptr;
+}
+
+ngx_regex_t *kwaf_engine_regex(ngx_uint_t slot, ngx_str_t *pattern, ngx_int_t options)
+{
+    kwaf_engine_conf_t *ec = kwaf_engine_conf();
+    if (ec == nullptr || slot >= KWAF_CONF_RX_N) {
+        return nullptr;
+    }
+    if (ec->rx[slot] == nullptr) {
+        ngx_regex_compile_t rc;
+        ngx_memzero(&rc, sizeof(rc));
+        rc.pattern = *pattern;
+        rc.pool = ec->pool;
+        rc.options = options;
+        if (kwaf_regex_compile(&rc) == 0) {
+            ec->rx[slot] = rc.regex;
+        }
+    }
+    return ec->rx[slot];
 }
 
 kwaf_mm::Matcher *kwaf_engine_matcher(const ngx_array_t *rules)

@@ -447,6 +447,37 @@ std::vector<kwaf_diff_line_t> kwaf_diff_rule_lines(const std::vector<S> &pattern
     return out;
 }
 
+std::vector<kwaf_diff_line_t> kwaf_diff_url_args_lines(const std::vector<kwaf_diff_line_t> &lines)
+{
+    std::vector<kwaf_diff_line_t> out;
+    for (kwaf_diff_line_t line : lines) {
+        bool kept = true;
+        for (S &arg : line) {
+            if (line[0] != "kwaf_rl" || arg.rfind("Z:", 0) != 0) {
+                continue;
+            }
+            S zones, rest = arg.substr(2) + "|";
+            for (size_t at; (at = rest.find('|')) != S::npos; rest.erase(0, at + 1)) {
+                S z = rest.substr(0, at);
+                if (z == "URL" || z == "ARGS" || z.rfind("$URL:", 0) == 0) {
+                    zones += (zones.empty() ? "" : "|") + z;
+                }
+            }
+            kept = !zones.empty();
+            arg = "Z:" + zones;
+        }
+        if (kept) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+kwaf_diff_line_t kwaf_diff_idle_body_rule()
+{
+    return { "kwaf_rl", "ID:59999", "SC:$N:8", S("P") + ":qx7~never~hit~9zk", "Z:BODY" };
+}
+
 std::vector<S> kwaf_diff_texts(const std::vector<S> &patterns, unsigned seed)
 {
     std::vector<S> base = {

@@ -70,6 +70,14 @@ std::vector<std::string> kwaf_diff_all_patterns();
 // and whitelist and learning-mode lines for some of their ids.
 std::vector<kwaf_diff_line_t> kwaf_diff_rule_lines(const std::vector<std::string> &patterns);
 
+// For the body without rules against a body whose rules never hit: the
+// lines' rules of the URL and argument zones only (header hits, which every
+// short pattern makes on the Content-Type, would refuse most requests
+// before their body), and a BODY rule that never hits (its pattern is put
+// together, so that kwaf_diff_test_patterns does not take it).
+std::vector<kwaf_diff_line_t> kwaf_diff_url_args_lines(const std::vector<kwaf_diff_line_t> &lines);
+kwaf_diff_line_t kwaf_diff_idle_body_rule();
+
 // The texts a request may carry: attack strings and the patterns' own
 // literals, each as it is and URL-encoded (once and twice), in base64, as
 // \u00XX escapes and with invisible characters, some behind long runs of

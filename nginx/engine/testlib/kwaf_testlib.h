@@ -42,6 +42,28 @@ std::string kwaf_test_base64(const std::string &plain);
 // that readers put it together in chain order
 ngx_http_request_body_t *kwaf_test_body(ngx_pool_t *pool, const std::string &text);
 
+// A configuration of its own for the time of a scope: a cycle with a fresh
+// pool stands as ngx_cycle (where the engine finds its record of the
+// running configuration); the old one is back and the pool gone at the end.
+struct kwaf_test_conf_cycle {
+    ngx_cycle_t cycle;
+    volatile ngx_cycle_t *saved;
+
+    kwaf_test_conf_cycle() : cycle(), saved(ngx_cycle)
+    {
+        cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
+        cycle.log = kwaf_test_log_object();
+        ngx_cycle = &cycle;
+    }
+    ~kwaf_test_conf_cycle()
+    {
+        ngx_cycle = saved;
+        ngx_destroy_pool(cycle.pool);
+    }
+    kwaf_test_conf_cycle(const kwaf_test_conf_cycle &) = delete;
+    kwaf_test_conf_cycle &operator=(const kwaf_test_conf_cycle &) = delete;
+};
+
 #ifdef KWAF_TESTLIB_GTEST
 #include <gtest/gtest.h>
 

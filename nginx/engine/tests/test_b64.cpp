@@ -3,6 +3,7 @@
 // never blocking, and the UTF-16 pass inside base64-decoded text.
 #include "test_rules_fixture.h"
 #include "kwaf_b64.h"
+#include "kwaf_private.h"
 
 #include <string>
 #include <vector>
@@ -250,30 +251,35 @@ TEST_F(B64Test, JsonBodyValuesAreDecodedWhereTheKeyIsAWord)
     EXPECT_EQ(count(ctx->hits_b64), 0u);
 }
 
-// The JSON value expressions belong to the configuration: with the BODY
-// rules registered they are compiled on the first body and then reused.
+// The JSON value expressions belong to the configuration: compiled on the
+// first body, then reused, whether or not the BODY rules have a matcher.
 TEST_F(B64Test, JsonExpressionsAreCompiledOncePerConfiguration)
 {
     rule(mcf->rl_rules, KWAF_ZI_BODY, { "ID:50000", "SC:$SQL:1", "P:union select", "Z:BODY" });
-    ngx_pool_t *conf_pool = ngx_create_pool(1024, kwaf_test_log_object());
-    ASSERT_EQ(kwaf_match_sift_rules(conf_pool, mcf->rl_rules[KWAF_ZI_BODY]), NGX_OK);
     content_type("application/json");
-    ngx_str_t u16_rx = str("\"[a-zA-Z0-9\\-\\.\\+\\_]+\"\\s*:\\s*\"([A-Za-z0-9=\\\\]+)\"");
+    for (bool sifted : { false, true }) {
+        SCOPED_TRACE(sifted ? "BODY rules with a matcher" : "BODY rules without one");
+        kwaf_test_conf_cycle conf;
+        if (sifted) {
+            ASSERT_EQ(kwaf_match_sift_rules(conf.cycle.pool, mcf->rl_rules[KWAF_ZI_BODY]), NGX_OK);
+        }
+        ctx->hits_u16 = nullptr;
+        ctx->u16_hits_found = 0;
+        kwaf_score_tree_init(&ctx->score_body_u16);
 
-    std::vector<S> seen;
-    ngx_regex_t *compiled = nullptr;
-    for (int i = 0; i < 2; i++) {
-        ngx_str_t body = str("{\"a\": \"union\\u0020select\"}");
-        EXPECT_EQ(kwaf_utf16_decode_body(mcf, &r, ctx, &body), -1);
-        ngx_regex_t *now = kwaf_match_zone_regex(mcf->rl_rules[KWAF_ZI_BODY], 1, &u16_rx,
-                                                 NGX_REGEX_CASELESS | NGX_REGEX_MULTILINE);
-        ASSERT_NE(now, nullptr);
-        EXPECT_TRUE(compiled == nullptr || now == compiled);
-        compiled = now;
+        std::vector<ngx_regex_t *> compiled;
+        for (int i = 0; i < 2; i++) {
+            ngx_str_t body = str("{\"a\": \"union\\u0020select\"}");
+            EXPECT_EQ(kwaf_utf16_decode_body(mcf, &r, ctx, &body), -1);
+            ASSERT_NE(kwaf_engine_conf(), nullptr);
+            compiled.push_back(kwaf_engine_conf()->rx[1]);
+        }
+        EXPECT_NE(compiled[0], nullptr);
+        EXPECT_EQ(compiled[1], compiled[0]);
+        EXPECT_EQ(kwaf_engine_conf()->rx[0], nullptr) << "the base64 one is not asked for";
+        EXPECT_EQ(texts(ctx->hits_u16),
+                  (std::vector<S>{ "{\"a\": \"union select\"}", "{\"a\": \"union select\"}" }));
     }
-    EXPECT_EQ(texts(ctx->hits_u16),
-              (std::vector<S>{ "{\"a\": \"union select\"}", "{\"a\": \"union select\"}" }));
-    ngx_destroy_pool(conf_pool);
 }
 
 // Values that hold nothing to decode cost no block of the tracked pool;

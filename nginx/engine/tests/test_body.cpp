@@ -3,6 +3,7 @@
 // dispatch by Content-Type through the driver with its block lines, the
 // event and API-firewall copies, header extraction and the type tables.
 #include "test_body_fixture.h"
+#include "kwaf_erl.h"
 
 #include <random>
 #include <string>
@@ -54,6 +55,17 @@ TEST_F(BodyTest, ContentTypeTables)
         { "application/javascript", 0, 1 },
         { "text/plain", 0, 0 },
         { "x-conference/x-cooltalk", 1, 1 },
+        // about the index's edge: the byte after "application/", entries of
+        // twelve bytes and less, texts that end before the edge
+        { "application/", 0, 0 },
+        { "application/z", 0, 0 },
+        { "APPLICATION/ZSTD", 1, 1 },
+        { "application/zip", 1, 1 },
+        { "application/\xff", 0, 0 },
+        { "font/woff2", 1, 1 },
+        { "font", 0, 0 },
+        { "video/", 1, 1 },
+        { "text/jscript", 0, 1 },
         { "", 0, 0 },
     };
     for (const auto &c : cases) {
@@ -377,6 +389,39 @@ TEST_F(BodyTest, ThroughTheDriver)
     }
 }
 
+// The body's text is decoded and cleaned only where something reads it:
+// BODY rules, or a decoded hit found before (the re-inspection passes then
+// run over it). What the analyzers and the event get stays the same.
+TEST_F(BodyTest, BodyTextDecodedOnlyWhereRead)
+{
+    const S raw = "a=%41%42&b=c%01d";
+    struct C {
+        const char *what;
+        bool rules;
+        int64_t b64_found, u16_found;
+        S body;
+    } cases[] = {
+        { "no BODY rules", false, 0, 0, raw },
+        { "BODY rules", true, 0, 0, "a=AB&b=cd" },
+        { "a base64 hit found before", false, 1, 0, "a=AB&b=cd" },
+        { "a UTF-16 hit found before", false, 0, 1, "a=AB&b=cd" },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        if (c.rules) {
+            body_rules();
+        }
+        content_type("application/x-www-form-urlencoded");
+        set_body(raw);
+        ctx->b64_hits_found = c.b64_found;
+        ctx->u16_hits_found = c.u16_found;
+        EXPECT_EQ(body_parse(mcf, ctx, &r), 0) << c.what;
+        EXPECT_EQ(s(ctx->body), c.body) << c.what;
+        EXPECT_EQ(s(ctx->zeq_body), raw) << c.what;
+        EXPECT_EQ(ctx->state, 0) << c.what;
+    }
+}
+
 TEST_F(BodyTest, ExcludedMultipartFieldLeavesEveryCopy)
 {
     content_type("multipart/form-data; boundary=B");
@@ -438,18 +483,30 @@ TEST_F(BodyTest, EventAndFirewallCopies)
           "Request body removed because too large (70 MB)",
           "Request body removed because too large (70 MB)", "<null>", 1, 70 },
     };
+    // without extended rules nothing reads a body copy of theirs: the
+    // event takes the one copy
+    for (bool erl : { true, false }) {
     for (const auto &c : cases) {
+        SCOPED_TRACE(erl ? "extended rules" : "no extended rules");
         fresh();
+        if (erl) {
+            mcf->erl_rules = ngx_array_create(pool, 1, sizeof(kwaf_perma_rule_t));
+            ngx_memzero(ngx_array_push(mcf->erl_rules), sizeof(kwaf_perma_rule_t));
+        }
         content_type(c.ct);
         set_body(c.body);
         ctx->af_on = c.af_on;
         ctx->body_skip = c.skip;
         EXPECT_EQ(extract_api_body(mcf, ctx, &r), 0) << c.what;
         EXPECT_EQ(s(ctx->event_body), c.event) << c.what;
-        EXPECT_EQ(s(ctx->erl_body), c.erl) << c.what;
+        EXPECT_EQ(s(ctx->erl_body), erl || c.removed ? c.erl : "") << c.what;
+        if (erl && ctx->erl_body.len) {
+            EXPECT_NE(ctx->erl_body.data, ctx->event_body.data) << c.what;
+        }
         EXPECT_EQ(s(ctx->af_body), c.af) << c.what;
         EXPECT_EQ(ctx->body_removed, c.removed) << c.what;
         EXPECT_EQ(ctx->body_removed_mb, c.mb) << c.what;
+    }
     }
 }
 
@@ -470,6 +527,22 @@ TEST_F(BodyTest, HeaderExtraction)
     EXPECT_EQ(ctx->ct_text, 1);
     // names + values + 2 of the two Content-Types and X-A
     EXPECT_EQ(ctx->other_headers_size, (12 + 9 + 2) + (12 + 10 + 2) + (3 + 2 + 2));
+
+    // names are read decoded, and so is a Content-Type's value; the values
+    // of other headers are only counted, never decoded (no block for them)
+    fresh();
+    header("X-B", "a%2541b%20c");
+    header("X-C", "%41");
+    extract_api_headers(ctx, &r);
+    EXPECT_EQ(kwaf_getpoolmax(ctx->pool), 0u);
+    EXPECT_EQ(ctx->other_headers_size, (3 + 11 + 2) + (3 + 3 + 2));
+    header("User%2DAgent", "a%2Fb");
+    header("Content%2dType", "image%2Fpng");
+    extract_api_headers(ctx, &r);
+    EXPECT_EQ(s(ctx->ua), "a/b");
+    EXPECT_EQ(s(ctx->ua_raw), "a%2Fb");
+    EXPECT_EQ(ctx->ct_binary, 1);
+    EXPECT_EQ(ctx->ct_text, 0);
 }
 
 TEST_F(BodyTest, AntivirusSelection)

@@ -10,6 +10,17 @@
 
 namespace {
 
+// the two configurations' pools, gone at the end of a test
+struct Pools {
+    ngx_pool_t *a = ngx_create_pool(16384, kwaf_test_log_object());
+    ngx_pool_t *b = ngx_create_pool(16384, kwaf_test_log_object());
+    ~Pools()
+    {
+        ngx_destroy_pool(a);
+        ngx_destroy_pool(b);
+    }
+};
+
 TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
 {
     std::vector<std::string> patterns = kwaf_diff_test_patterns(kwaf_diff_source_dir());
@@ -20,17 +31,9 @@ TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
     }
     std::vector<kwaf_diff_line_t> lines = kwaf_diff_rule_lines(patterns);
     kwaf_test_init();
-    struct Pools {
-        ngx_pool_t *plain = ngx_create_pool(16384, kwaf_test_log_object());
-        ngx_pool_t *fast = ngx_create_pool(16384, kwaf_test_log_object());
-        ~Pools()
-        {
-            ngx_destroy_pool(plain);
-            ngx_destroy_pool(fast);
-        }
-    } pools;
-    kwaf_main_conf_t *plain = kwaf_diff_conf(pools.plain, lines, false);
-    kwaf_main_conf_t *fast = kwaf_diff_conf(pools.fast, lines, true);
+    Pools pools;
+    kwaf_main_conf_t *plain = kwaf_diff_conf(pools.a, lines, false);
+    kwaf_main_conf_t *fast = kwaf_diff_conf(pools.b, lines, true);
     ASSERT_GT(plain->rl_rules[KWAF_ZI_ARGS]->nelts, 150u);
 
     size_t requests = 0, hits = 0, blocked = 0, differ = 0;
@@ -52,6 +55,49 @@ TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
     EXPECT_GT(hits, 5 * requests);
     EXPECT_GT(blocked, requests / 4);
     EXPECT_LT(blocked, requests);
+}
+
+
+// A body that no BODY rule reads is neither decoded nor cleaned: every
+// request with a body is decided as under the same rules plus a BODY rule
+// that never hits (which makes the body decoded, cleaned and matched).
+// (BodyTest.BodyTextDecodedOnlyWhereRead covers a decoded hit found before
+// the body.)
+TEST(MatchDiff, BodyWithoutRulesAsWithRulesThatNeverHit)
+{
+    std::vector<std::string> patterns = kwaf_diff_all_patterns();
+    ASSERT_GT(patterns.size(), 40u) << kwaf_diff_source_dir();
+    std::vector<kwaf_diff_line_t> lines = kwaf_diff_url_args_lines(kwaf_diff_rule_lines(patterns));
+    std::vector<kwaf_diff_line_t> with_body = lines;
+    with_body.push_back(kwaf_diff_idle_body_rule());
+    kwaf_test_init();
+    Pools pools;
+    kwaf_main_conf_t *none = kwaf_diff_conf(pools.a, lines, true);
+    kwaf_main_conf_t *idle = kwaf_diff_conf(pools.b, with_body, true);
+    ASSERT_TRUE(none->rl_rules[KWAF_ZI_BODY] == nullptr
+                || none->rl_rules[KWAF_ZI_BODY]->nelts == 0);
+    ASSERT_EQ(idle->rl_rules[KWAF_ZI_BODY]->nelts, 1u);
+
+    size_t requests = 0, passed = 0, differ = 0;
+    for (const std::string &text : kwaf_diff_texts(patterns, 2)) {
+        for (const kwaf_diff_request_t &q : kwaf_diff_requests(text)) {
+            if (!q.has_body) {
+                continue;
+            }
+            kwaf_diff_outcome_t a = kwaf_diff_run(idle, q);
+            kwaf_diff_outcome_t b = kwaf_diff_run(none, q);
+            requests++;
+            passed += a.rc != NGX_HTTP_FORBIDDEN;
+            if (!(a == b) && ++differ <= 5) {
+                ADD_FAILURE() << q.content_type << " body " << q.body
+                              << "\nwith a BODY rule:\n" << a.describe() << "without:\n"
+                              << b.describe();
+            }
+        }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << requests << " requests";
+    // the bodies reach their step: most requests are not refused before it
+    EXPECT_GT(passed, requests / 2) << "of " << requests << " requests";
 }
 
 }  // namespace

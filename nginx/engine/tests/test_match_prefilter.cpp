@@ -3,8 +3,10 @@
 // each rule's own test finds. Checked against get_str_entry / get_rx_entry
 // rule by rule, on chosen and on generated values and headers.
 #include "test_rules_fixture.h"
+#include "kwaf_private.h"
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -231,24 +233,28 @@ TEST_F(PrefilterTest, SiftsFollowTheArrayAndTheirPool)
     EXPECT_EQ(hits_of(hits, from), std::vector<Hit>{ Hit(60301, 0, 2) });
 }
 
-// An expression that a zone's values need is compiled once with the
-// array's matcher, kept in its pool and gone with it.
-TEST_F(PrefilterTest, ZoneExpressionsLiveWithTheMatcher)
+// An expression of the engine's own is compiled once for the running
+// configuration, whatever its rule arrays, kept in the configuration's
+// record and gone with it.
+TEST_F(PrefilterTest, EngineExpressionsLiveWithTheConfiguration)
 {
-    rules = ngx_array_create(pool, 4, sizeof(kwaf_rule_t));
-    add_rule({ "ID:60400", "P:zz", "Z:BODY" });
     ngx_str_t pattern = str("\"k\"\\s*:\\s*\"([a-z]+)\"");
     ngx_int_t caseless = NGX_REGEX_CASELESS;
-    EXPECT_EQ(kwaf_match_zone_regex(rules, 0, &pattern, caseless), nullptr);
 
-    sift(true);
-    ngx_regex_t *first = kwaf_match_zone_regex(rules, 0, &pattern, caseless);
+    auto conf = std::make_unique<kwaf_test_conf_cycle>();
+
+    // no rule array is compiled: the expression still is, once
+    ngx_regex_t *first = kwaf_engine_regex(0, &pattern, caseless);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(kwaf_match_zone_regex(rules, 0, &pattern, caseless), first);
-    ngx_regex_t *other = kwaf_match_zone_regex(rules, 1, &pattern, 0);
+    EXPECT_EQ(kwaf_engine_regex(0, &pattern, caseless), first);
+    ngx_regex_t *other = kwaf_engine_regex(1, &pattern, 0);
     EXPECT_NE(other, nullptr);
     EXPECT_NE(other, first);
-    EXPECT_EQ(kwaf_match_zone_regex(rules, KWAF_ZONE_RX_N, &pattern, 0), nullptr);
+    EXPECT_EQ(kwaf_engine_regex(KWAF_CONF_RX_N, &pattern, 0), nullptr);
+    kwaf_engine_conf_t *ec = kwaf_engine_conf();
+    ASSERT_NE(ec, nullptr);
+    EXPECT_EQ(ec->pool, conf->cycle.pool);
+    EXPECT_EQ(ec->rx[0], first);
 
     // compiled with the options asked for
     ngx_str_t text = str("{\"K\": \"ABC\"}");
@@ -256,8 +262,12 @@ TEST_F(PrefilterTest, ZoneExpressionsLiveWithTheMatcher)
     EXPECT_EQ(kwaf_regex_exec(first, &text, caps, 30), 2);
     EXPECT_LT(kwaf_regex_exec(other, &text, caps, 30), 1);
 
-    sift(false);
-    EXPECT_EQ(kwaf_match_zone_regex(rules, 0, &pattern, caseless), nullptr);
+    // another configuration has its own
+    conf.reset();
+    conf = std::make_unique<kwaf_test_conf_cycle>();
+    ASSERT_NE(kwaf_engine_conf(), nullptr);
+    EXPECT_EQ(kwaf_engine_conf()->rx[0], nullptr);
+    EXPECT_NE(kwaf_engine_regex(0, &pattern, caseless), nullptr);
 }
 
 // A gate configures its engine once the settings are read: the settings'
@@ -275,13 +285,8 @@ TEST_F(PrefilterTest, ConfiguringTheEngineCompilesTheSettingsArrays)
     mcf->rl_rules[KWAF_ZI_ARGS] = own;
 
     // a configuration of its own, and a request of that configuration
-    ngx_cycle_t conf_cycle;
-    ngx_memzero(&conf_cycle, sizeof(conf_cycle));
-    conf_cycle.pool = ngx_create_pool(1024, kwaf_test_log_object());
-    conf_cycle.log = kwaf_test_log_object();
-    volatile ngx_cycle_t *saved_cycle = ngx_cycle;
-    ngx_cycle = &conf_cycle;
-    ASSERT_EQ(kwaf_engine_configure(conf_cycle.pool, mcf), NGX_OK);
+    auto conf = std::make_unique<kwaf_test_conf_cycle>();
+    ASSERT_EQ(kwaf_engine_configure(conf->cycle.pool, mcf), NGX_OK);
     ngx_http_request_t req = r;
     req.pool = ngx_create_pool(1024, kwaf_test_log_object());
 
@@ -297,8 +302,7 @@ TEST_F(PrefilterTest, ConfiguringTheEngineCompilesTheSettingsArrays)
     EXPECT_EQ(get_rule_entries(&q, other, hits, KWAF_ZONE_ARGS, &req, mcf, nullptr), 1);
 
     ngx_destroy_pool(req.pool);
-    ngx_cycle = saved_cycle;
-    ngx_destroy_pool(conf_cycle.pool);       // the engine's record with it
+    conf.reset();                           // the engine's record with its pool
     mcf->rl_rules[KWAF_ZI_ARGS] = nullptr;
 }
 
