@@ -12,6 +12,13 @@
 // - an expression or pattern that can match an empty text, has a NUL byte,
 //   or that the library refuses in both forms is not held: its rule is
 //   reported by every scan and tested as ever.
+// The headers of a request are scanned in one pass, joined by newlines
+// (scan_each): a match within one header is a match of the joined text that
+// ends within that header, as long as the pattern looks at no more of the
+// text's edges than ^, $, \b and \B, which see a newline as they see the
+// text's beginning or end (rules are multi-line). Patterns that may look
+// further (\A, \z, an option turned off, ...) are kept in a database of
+// their own, which scans each header alone.
 #include "rule_matcher.h"
 
 #include <hs/hs.h>
@@ -31,6 +38,8 @@ struct Matcher {
     ngx_uint_t      n;
     ngx_uint_t      words;
     hs_database_t  *db[kSubjects];       // NULL: no pattern of the subject held
+    hs_database_t  *edge[kSubjects];     // kHeader, kNamed: the patterns that see
+                                         // the text's edges, scanned text by text
     RuleBits        always[kSubjects];   // tested on every text of the subject
     RuleBits        custom;
     hs_scratch_t   *scratch;
@@ -59,6 +68,45 @@ struct Entry {
     unsigned     flags;
     bool         regex;
 };
+
+// Whether an expression may tell the edges of its text from a newline:
+// \A, \z, \Z, \G, an option turned off ("(?-m)", "(?^)") or a leading
+// verb such as a newline convention. Cautious: a comment or a class that
+// holds such bytes counts too; quoted text (\Q..\E) does not.
+bool sees_text_edges(const char *e)
+{
+    for (const char *p = e; *p; p++) {
+        if (*p == '\\') {
+            char c = p[1];
+            if (c == 'Q') {
+                const char *q = ngx_strstr(p + 2, "\\E");
+                if (q == NULL) {
+                    return false;                // the rest is literal
+                }
+                p = q + 1;
+                continue;
+            }
+            if (c == '\0' || c == 'A' || c == 'z' || c == 'Z' || c == 'G') {
+                return true;
+            }
+            p++;
+            continue;
+        }
+        if (p[0] == '(' && p[1] == '*') {
+            return true;
+        }
+        if (p[0] == '(' && p[1] == '?') {
+            for (const char *q = p + 2; isalpha((unsigned char) *q) || *q == '-' || *q == '^';
+                 q++)
+            {
+                if (*q == '-' || *q == '^') {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
 
 // The expression that holds a rule's pattern, from `tmp`; NULL when the
 // pattern cannot be held (the rule is then tested on every text).
@@ -222,6 +270,9 @@ void release(void *data)
 {
     auto *m = static_cast<Matcher *>(data);
     for (int s = 0; s < kSubjects; s++) {
+        if (m->edge[s]) {
+            hs_free_database(m->edge[s]);
+        }
         bool shared = false;
         for (int t = 0; t < s; t++) {
             shared = shared || m->db[t] == m->db[s];
@@ -235,10 +286,45 @@ void release(void *data)
     }
 }
 
+void set_bit(uint64_t *words, unsigned id)
+{
+    words[id >> 6] |= (uint64_t) 1 << (id & 63);
+}
+
+// context: the words of a rule set
 int on_match(unsigned int id, unsigned long long from, unsigned long long to,
     unsigned int flags, void *context)
 {
-    static_cast<RuleBits *>(context)->set(id);
+    set_bit(static_cast<uint64_t *>(context), id);
+    return 0;
+}
+
+// the texts of one joined scan: where each ends in the stream (its
+// separator follows), and their rule sets
+struct Joined {
+    unsigned long long  ends[kEachMax];
+    unsigned            n;
+    uint64_t           *out;
+    ngx_uint_t          words;
+};
+
+// a match goes to the text its last byte is in (or the separator after it)
+int on_joined_match(unsigned int id, unsigned long long from, unsigned long long to,
+    unsigned int flags, void *context)
+{
+    auto *j = static_cast<Joined *>(context);
+    unsigned lo = 0, hi = j->n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        if (j->ends[mid] + 1 < to) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo < j->n) {
+        set_bit(j->out + lo * j->words, id);
+    }
     return 0;
 }
 
@@ -291,20 +377,33 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
     for (int s = 0; ok && s < kSubjects; s++) {
         input[s] = static_cast<Entry *>(ngx_palloc(tmp, n * sizeof(Entry)));
         auto *work = static_cast<Entry *>(ngx_palloc(tmp, n * sizeof(Entry)));
-        if (input[s] == NULL || work == NULL) {
+        auto *edges = static_cast<Entry *>(ngx_palloc(tmp, n * sizeof(Entry)));
+        if (input[s] == NULL || work == NULL || edges == NULL) {
             ok = false;
             break;
         }
-        ngx_uint_t k = 0;
+        // the header subjects are scanned joined (scan_each)
+        bool joined = s != kValue;
+        ngx_uint_t k = 0, ke = 0;
         for (ngx_uint_t i = 0; i < n; i++) {
             if (in_subject(&rules[i], (Subject) s)) {
                 m->always[s].set(i);
                 if (exprs[i]) {
-                    input[s][k++] = { (unsigned) i, exprs[i], flags[i], rules[i].regex != 0 };
+                    Entry e = { (unsigned) i, exprs[i], flags[i], rules[i].regex != 0 };
+                    if (joined && e.regex && sees_text_edges(e.expr)) {
+                        edges[ke++] = e;
+                    } else {
+                        input[s][k++] = e;
+                    }
                 }
             }
         }
         count[s] = k;
+        if (ke > 0) {
+            m->edge[s] = build(edges, ke, tmp, &m->always[s]);
+            ok = m->edge[s] == NULL
+                 || hs_alloc_scratch(m->edge[s], &m->scratch) == HS_SUCCESS;
+        }
         // a subject with the same patterns as one before shares its database
         bool shared = false;
         for (int t = 0; t < s && !shared; t++) {
@@ -322,7 +421,8 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
         if (!shared && k > 0) {
             ngx_memcpy(work, input[s], k * sizeof(Entry));
             m->db[s] = build(work, k, tmp, &m->always[s]);
-            ok = m->db[s] == NULL || hs_alloc_scratch(m->db[s], &m->scratch) == HS_SUCCESS;
+            ok = ok && (m->db[s] == NULL
+                        || hs_alloc_scratch(m->db[s], &m->scratch) == HS_SUCCESS);
         }
     }
     ngx_destroy_pool(tmp);
@@ -332,14 +432,50 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
 namespace {
 
 // every rule of the array
-void all_rules(const Matcher *m, RuleBits *out)
+void all_rules(const Matcher *m, uint64_t *out)
 {
     for (ngx_uint_t i = 0; i < m->words; i++) {
-        out->w[i] = ~(uint64_t) 0;
+        out[i] = ~(uint64_t) 0;
     }
     if (m->n & 63) {
-        out->w[m->words - 1] = ((uint64_t) 1 << (m->n & 63)) - 1;
+        out[m->words - 1] = ((uint64_t) 1 << (m->n & 63)) - 1;
     }
+}
+
+// The pieces as the library takes them, empty ones left out, appended at
+// data[*k]; false when one cannot be scanned.
+bool gather(const ngx_str_t *pieces, unsigned npieces, const char **data, unsigned int *len,
+    unsigned *k)
+{
+    for (unsigned i = 0; i < npieces; i++) {
+        if (pieces[i].len == 0) {
+            continue;
+        }
+        if (pieces[i].data == NULL || pieces[i].len > UINT32_MAX) {
+            return false;
+        }
+        data[*k] = reinterpret_cast<const char *>(pieces[i].data);
+        len[(*k)++] = (unsigned int) pieces[i].len;
+    }
+    return true;
+}
+
+// One scan of `db` (none: nothing to do) over a text in pieces, its matches
+// to `fn`; false when it failed.
+bool scan_text(Matcher *m, const hs_database_t *db, const ngx_str_t *pieces, unsigned npieces,
+    match_event_handler fn, void *context)
+{
+    constexpr unsigned kPieces = 4;
+    const char *data[kPieces];
+    unsigned int len[kPieces];
+    unsigned k = 0;
+    if (db == NULL) {
+        return true;
+    }
+    if (npieces > kPieces || !gather(pieces, npieces, data, len, &k)) {
+        return false;
+    }
+    return k == 0 || platform().scan(db, data, len, k, 0, m->scratch, fn, context) == HS_SUCCESS;
 }
 
 }  // namespace
@@ -350,34 +486,63 @@ bool scan(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned npieces
     for (ngx_uint_t i = 0; i < m->words; i++) {
         out->w[i] = always.w[i];
     }
-    hs_database_t *db = m->db[subject];
-    if (db == NULL) {
-        return true;
-    }
-    constexpr unsigned kPieces = 4;
-    const char *data[kPieces];
-    unsigned int len[kPieces];
-    unsigned k = 0;
-    bool fits = npieces <= kPieces;
-    for (unsigned i = 0; fits && i < npieces; i++) {
-        if (pieces[i].len == 0) {
-            continue;
-        }
-        fits = pieces[i].data != NULL && pieces[i].len <= UINT32_MAX;
-        data[k] = reinterpret_cast<const char *>(pieces[i].data);
-        len[k++] = (unsigned int) pieces[i].len;
-    }
-    if (fits && k == 0) {
-        return true;
-    }
-    if (!fits
-        || platform().scan(db, data, len, k, 0, m->scratch, on_match, out) != HS_SUCCESS)
+    if (!scan_text(m, m->db[subject], pieces, npieces, on_match, out->w)
+        || !scan_text(m, m->edge[subject], pieces, npieces, on_match, out->w))
     {
         // a text the library cannot scan: every rule may hit
-        all_rules(m, out);
+        all_rules(m, out->w);
         return false;
     }
     return true;
+}
+
+bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned per, unsigned n,
+    uint64_t *out)
+{
+    const RuleBits &always = m->always[subject];
+    for (unsigned t = 0; t < n; t++) {
+        for (ngx_uint_t i = 0; i < m->words; i++) {
+            out[t * m->words + i] = always.w[i];
+        }
+    }
+    constexpr unsigned kPer = 3;
+    const char *data[kEachMax * (kPer + 1)];
+    unsigned int len[kEachMax * (kPer + 1)];
+    Joined j;
+    j.n = n;
+    j.out = out;
+    j.words = m->words;
+    bool ok = n <= kEachMax && per <= kPer && subject != kValue;
+    unsigned k = 0;
+    unsigned long long at = 0;
+    static const char newline = '\n';
+    for (unsigned t = 0; ok && t < n; t++) {
+        unsigned from = k;
+        ok = gather(pieces + t * per, per, data, len, &k);
+        for (unsigned i = from; i < k; i++) {
+            at += len[i];
+        }
+        j.ends[t] = at;
+        if (t + 1 < n) {
+            data[k] = &newline;
+            len[k++] = 1;
+            at++;
+        }
+    }
+    hs_database_t *db = m->db[subject];
+    ok = ok && (db == NULL || k == 0
+                || platform().scan(db, data, len, k, 0, m->scratch, on_joined_match, &j)
+                       == HS_SUCCESS);
+    for (unsigned t = 0; ok && m->edge[subject] && t < n; t++) {
+        ok = scan_text(m, m->edge[subject], pieces + t * per, per, on_match,
+                       out + t * m->words);
+    }
+    if (!ok) {
+        for (unsigned t = 0; t < n; t++) {
+            all_rules(m, out + t * m->words);
+        }
+    }
+    return ok;
 }
 
 const RuleBits &custom_rules(const Matcher *m)
