@@ -299,7 +299,7 @@ int on_match(unsigned int id, unsigned long long from, unsigned long long to,
     return 0;
 }
 
-// the texts of one joined scan: where each ends in the stream (its
+// the texts of one joined scan: where each ends in the block (its
 // separator follows), and their rule sets
 struct Joined {
     unsigned long long  ends[kEachMax];
@@ -475,6 +475,23 @@ bool scan_text(Matcher *m, const hs_database_t *db, const ngx_str_t *pieces, uns
     if (npieces > kPieces || !gather(pieces, npieces, data, len, &k)) {
         return false;
     }
+    // a short text in pieces is scanned as one block: much faster
+    constexpr size_t kShort = 1024;
+    u_char block[kShort];
+    size_t size = 0;
+    for (unsigned i = 0; k > 1 && i < k && size <= kShort; i++) {
+        size += len[i];
+    }
+    if (k > 1 && size <= kShort) {
+        size = 0;
+        for (unsigned i = 0; i < k; i++) {
+            ngx_memcpy(block + size, data[i], len[i]);
+            size += len[i];
+        }
+        data[0] = reinterpret_cast<const char *>(block);
+        len[0] = (unsigned int) size;
+        k = 1;
+    }
     return k == 0 || platform().scan(db, data, len, k, 0, m->scratch, fn, context) == HS_SUCCESS;
 }
 
@@ -505,34 +522,54 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
             out[t * m->words + i] = always.w[i];
         }
     }
-    constexpr unsigned kPer = 3;
-    const char *data[kEachMax * (kPer + 1)];
-    unsigned int len[kEachMax * (kPer + 1)];
-    Joined j;
-    j.n = n;
-    j.out = out;
-    j.words = m->words;
-    bool ok = n <= kEachMax && per <= kPer && subject != kValue;
-    unsigned k = 0;
-    unsigned long long at = 0;
-    static const char newline = '\n';
-    for (unsigned t = 0; ok && t < n; t++) {
-        unsigned from = k;
-        ok = gather(pieces + t * per, per, data, len, &k);
-        for (unsigned i = from; i < k; i++) {
-            at += len[i];
-        }
-        j.ends[t] = at;
-        if (t + 1 < n) {
-            data[k] = &newline;
-            len[k++] = 1;
-            at++;
-        }
-    }
+    bool ok = n <= kEachMax && subject != kValue;
     hs_database_t *db = m->db[subject];
-    ok = ok && (db == NULL || k == 0
-                || platform().scan(db, data, len, k, 0, m->scratch, on_joined_match, &j)
-                       == HS_SUCCESS);
+
+    // The texts are copied one after another into one block, each followed
+    // by a newline (the library scans one block much faster than many
+    // small pieces); a text that does not fit is scanned alone.
+    constexpr size_t kBlock = 8192;
+    u_char block[kBlock];
+    size_t used = 0;
+    Joined j;
+    j.n = 0;
+    j.words = m->words;
+    j.out = out;
+    auto flush = [&]() {
+        if (ok && used > 0) {
+            const char *data = reinterpret_cast<const char *>(block);
+            unsigned int len = (unsigned int) used;
+            ok = platform().scan(db, &data, &len, 1, 0, m->scratch, on_joined_match, &j)
+                 == HS_SUCCESS;
+        }
+        used = 0;
+        j.n = 0;
+    };
+    for (unsigned t = 0; ok && db && t < n; t++) {
+        const ngx_str_t *p = pieces + t * per;
+        size_t size = 0;
+        for (unsigned i = 0; i < per; i++) {
+            size += p[i].len;
+        }
+        if (used + size + 1 > kBlock) {
+            flush();
+            j.out = out + t * m->words;
+        }
+        if (size + 1 > kBlock) {
+            ok = scan_text(m, db, p, per, on_match, out + t * m->words);
+            j.out = out + (t + 1) * m->words;
+            continue;
+        }
+        for (unsigned i = 0; i < per; i++) {
+            if (p[i].len) {
+                ngx_memcpy(block + used, p[i].data, p[i].len);
+                used += p[i].len;
+            }
+        }
+        j.ends[j.n++] = used;
+        block[used++] = '\n';
+    }
+    flush();
     for (unsigned t = 0; ok && m->edge[subject] && t < n; t++) {
         ok = scan_text(m, m->edge[subject], pieces + t * per, per, on_match,
                        out + t * m->words);
