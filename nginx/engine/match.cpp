@@ -711,13 +711,13 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     ngx_array_t *rules, ngx_array_t *hits, uint64_t zone,
     ngx_http_request_t *r, kwaf_main_conf_t *mcf)
 {
-    return kwaf_rule_kv_entries_with(name, value, rules, hits, zone, r, mcf, NULL, NULL);
+    return kwaf_rule_kv_entries_with(name, value, rules, hits, zone, r, mcf, NULL, NULL, NULL);
 }
 
 ngx_int_t kwaf_rule_kv_entries_with(ngx_str_t *name, ngx_str_t *value,
     ngx_array_t *rules, ngx_array_t *hits, uint64_t zone,
-    ngx_http_request_t *r, kwaf_main_conf_t *mcf, const uint64_t *whole_found,
-    const uint64_t *named_found)
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, kwaf_mm::Matcher *mm,
+    const uint64_t *whole_found, const uint64_t *named_found)
 {
     if (rules == NULL || r == NULL || hits == NULL || name == NULL
         || value == NULL)
@@ -754,9 +754,11 @@ ngx_int_t kwaf_rule_kv_entries_with(ngx_str_t *name, ngx_str_t *value,
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
     static const ngx_str_t colon = ngx_string(": ");
-    kwaf_mm::Matcher *mm = kwaf_engine_matcher(rules);
     kwaf_mm::RuleBits whole_bits, named_bits;
     const uint64_t *whole = whole_found, *named = named_found;
+    if (whole == NULL || named == NULL) {
+        mm = kwaf_engine_matcher(rules);
+    }
     if (mm && (whole == NULL || named == NULL)) {
         const ngx_str_t pieces[3] = { *name, colon, *value };
         kwaf_mm::scan(mm, kwaf_mm::kHeader, pieces, 3, &whole_bits);

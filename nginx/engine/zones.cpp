@@ -359,7 +359,8 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
     ngx_array_t *rl_rules = mcf->rl_rules[KWAF_ZI_HEADERS];
     Work w;
 
-    HeaderWalk walk(r, rl_rules ? kwaf_engine_matcher(rl_rules) : nullptr);
+    kwaf_mm::Matcher *mm = rl_rules ? kwaf_engine_matcher(rl_rules) : nullptr;
+    HeaderWalk walk(r, mm);
     ngx_table_elt_t *h;
     ngx_str_t name, value;
     const uint64_t *whole, *named;
@@ -368,7 +369,7 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
         w.fresh(r);
 
         if (rl_rules && kwaf_rule_kv_entries_with(&name, &value, rl_rules, w.rl,
-                                                  KWAF_ZONE_HEADERS, r, mcf, whole, named)
+                                                  KWAF_ZONE_HEADERS, r, mcf, mm, whole, named)
                             > 0)
         {
             auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
