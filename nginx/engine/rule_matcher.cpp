@@ -528,7 +528,7 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
     // The texts are copied one after another into one block, each followed
     // by a newline (the library scans one block much faster than many
     // small pieces); a text that does not fit is scanned alone.
-    constexpr size_t kBlock = 8192;
+    constexpr size_t kBlock = 4096;
     u_char block[kBlock];
     size_t used = 0;
     Joined j;

@@ -233,7 +233,7 @@ public:
     }
 
 private:
-    static constexpr ngx_uint_t kBits = 1024;
+    static constexpr ngx_uint_t kBits = 256;
 
     void add(const ngx_str_t &name, const ngx_str_t &value)
     {
