@@ -272,7 +272,8 @@ private:
     // a header's text is the header itself (see header_text)
     static bool in_place(const ngx_str_t &s)
     {
-        return !kwaf_url_escape_in(s.data, s.len) && !kwaf_clean_needed(s.data, s.len);
+        return kwaf_text_plain(s.data, s.len)
+               || (!kwaf_url_escape_in(s.data, s.len) && !kwaf_clean_needed(s.data, s.len));
     }
 
     ngx_list_part_t *part_;
