@@ -70,8 +70,8 @@ struct Entry {
 };
 
 // Whether an expression may tell the edges of its text from a newline:
-// \A, \z, \Z, \G, an option turned off ("(?-m)", "(?^)") or a leading
-// verb such as a newline convention. Cautious: a comment or a class that
+// \A, \z, \Z, \G, multi-line turned off ("(?-m)", "(?^)") or a verb
+// such as a newline convention. Cautious: a comment or a class that
 // holds such bytes counts too; quoted text (\Q..\E) does not.
 bool sees_text_edges(const char *e)
 {
@@ -96,10 +96,13 @@ bool sees_text_edges(const char *e)
             return true;
         }
         if (p[0] == '(' && p[1] == '?') {
+            // multi-line turned off, or every option reset
+            bool off = false;
             for (const char *q = p + 2; isalpha((unsigned char) *q) || *q == '-' || *q == '^';
                  q++)
             {
-                if (*q == '-' || *q == '^') {
+                off = off || *q == '-';
+                if (*q == '^' || (off && *q == 'm')) {
                     return true;
                 }
             }

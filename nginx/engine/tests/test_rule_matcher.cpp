@@ -291,7 +291,8 @@ TEST_F(JoinedScanTest, EdgesOfEachTextHoldAsAlone)
 {
     const char *patterns[] = {
         "PX:^abc", "PX:abc$", "PX:\\Aq", "PX:q\\z", "PX:q\\Z", "PX:(?-m)^w", "PX:\\bab\\b",
-        "PX:(?s)u.s", "P:zz", "PX:(*CR)^v", "PX:\\Qa\\Ab\\E\\Aj",
+        "PX:(?s)u.s", "P:zz", "PX:(*CR)^v", "PX:\\Qa\\Ab\\E\\Aj", "PX:(?i-sm)^y",
+        "PX:(?-i)^v",
     };
     for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
         add_rule({ "ID:" + std::to_string(50000 + i), patterns[i], "Z:$HEADERS_VAR:X-A" });
@@ -312,6 +313,8 @@ TEST_F(JoinedScanTest, EdgesOfEachTextHoldAsAlone)
         { { "u", "s", "z", "z" }, { {}, { 7 }, {}, {} } },
         { { "zz" }, { { 8 } } },
         { { "j", "a\\Abj" }, { {}, {} } },
+        // multi-line turned off: the text's own start; another option: as ever
+        { { "x", "y", "v" }, { {}, { 11 }, { 12 } } },
     };
     for (const C &c : cases) {
         std::vector<N> joined, alone;
@@ -325,7 +328,7 @@ TEST_F(JoinedScanTest, EdgesOfEachTextHoldAsAlone)
             // (*CR) and \Q..\E\A are refused or per text: as the rule alone says
             N want = c.want[t];
             for (ngx_uint_t i : alone[t]) {
-                if (i >= 9 && std::find(want.begin(), want.end(), i) == want.end()) {
+                if ((i == 9 || i == 10) && std::find(want.begin(), want.end(), i) == want.end()) {
                     want.push_back(i);
                 }
             }
