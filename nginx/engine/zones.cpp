@@ -186,7 +186,8 @@ bool header_text(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
 // it are done, so what is logged comes in the same order as ever.
 class HeaderWalk {
 public:
-    HeaderWalk(ngx_http_request_t *r, kwaf_mm::Matcher *mm) : part_(&r->headers_in.headers.part), mm_(mm)
+    HeaderWalk(ngx_http_request_t *r, kwaf_mm::Matcher *mm)
+        : part_(&r->headers_in.headers.part), mm_(mm)
     {
         if (mm_) {
             words_ = kwaf_mm::words(mm_);

@@ -1,6 +1,8 @@
 """The stand-in host module: directives, the access handler, the body read
 and the hand-over to the engine."""
 import json
+import os
+import re
 
 import pytest
 
@@ -158,12 +160,11 @@ def test_request_ids_are_nginx_request_ids(nginx_factory, upstream):
     """
     server = "location / { proxy_pass {{upstream}}; add_header X-Id $request_id always; }"
     ng = nginx_factory(http=http, server=server)
-    import os
-    import re
     shown = []
     for i in range(600):
         blocked = i % 100 == 7
-        status, headers, _ = ng.request("GET", "/r%d?q=%s" % (i, "union%20select" if blocked else "1"))
+        q = "union%20select" if blocked else "1"
+        status, headers, _ = ng.request("GET", "/r%d?q=%s" % (i, q))
         assert status == (403 if blocked else 200)
         shown.append(headers["x-id"])
     lines = ng.wait_log(r"Kestrova WAF: the request \S+ ", count=6)
