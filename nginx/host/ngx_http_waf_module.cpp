@@ -651,11 +651,11 @@ class RequestIds {
 public:
     void fill(ngx_http_request_t *r, ngx_int_t index)
     {
-        if (index < 0) {
+        if (index < 0 || !is_request_id(r, index)) {
             return;
         }
         ngx_http_variable_value_t *v = &r->variables[index];
-        if (v->valid || v->not_found || !is_request_id(r, index)) {
+        if (v->valid || v->not_found) {
             return;
         }
         if (left_ < 16) {
