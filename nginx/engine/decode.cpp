@@ -558,6 +558,11 @@ ngx_int_t kwaf_clean_needed(const u_char *data, size_t len)
     return data != NULL && first_to_clean(data, len) < len;
 }
 
+ngx_int_t kwaf_text_plain(const u_char *data, size_t len)
+{
+    return data != NULL && next_lead(data, 0, len) == len;
+}
+
 // In place, in one walk: the bytes before the first one to change stay
 // untouched; from there every byte is read once and what is kept written
 // behind the read position. Deleting a run just moves the read position,

@@ -5,6 +5,8 @@
 #include "rules_util.h"
 #include "driver_util.h"
 
+#include <initializer_list>
+
 namespace {
 
 using kwaf_driver_util::flush_var;
@@ -118,17 +120,27 @@ ngx_int_t prepare(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reque
     return NGX_OK;
 }
 
+// Fresh hit arrays for the next zone. An array of the request's pool that
+// nothing was put in yet is as good as a fresh one and is kept.
 ngx_int_t renew_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     const char *a, const char *b, const char *c, const char *d)
 {
     const char *const tags[4] = { a, b, c, d };
-    return kwaf_create_hit_arrays(mcf, ctx, r, tags, false);
+    bool fresh = true;
+    for (ngx_array_t *h : { ctx->hit_list, ctx->hits_b64, ctx->hits_u16, ctx->hits_aux }) {
+        fresh = fresh && h != nullptr && h->nelts == 0 && h->pool == r->pool
+                && h->size == sizeof(kwaf_match_t);
+    }
+    return fresh ? NGX_OK : kwaf_create_hit_arrays(mcf, ctx, r, tags, false);
 }
 
+// nginx's monotonic milliseconds (as ngx_current_msec after a time update),
+// read without refreshing nginx's cached time and date strings
 ngx_msec_t now_msec()
 {
-    ngx_time_update();
-    return ngx_current_msec;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (ngx_msec_t) ts.tv_sec * 1000 + (ngx_msec_t) (ts.tv_nsec / 1000000);
 }
 
 // the bot check runs for configured bot checks, not for crawlers, and not

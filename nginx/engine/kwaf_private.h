@@ -136,6 +136,14 @@ kwaf_engine_conf_t *kwaf_engine_conf();
 kwaf_engine_req_t *kwaf_engine_req(ngx_http_request_t *r);
 // the matcher compiled for a rule array of the running configuration, or NULL
 kwaf_mm::Matcher *kwaf_engine_matcher(const ngx_array_t *rules);
+
+// get_rule_kv_entries with the rules the array's matcher `mm` (what
+// kwaf_engine_matcher gives for `rules` now) found for the header already
+// (kwaf_mm::scan_each: `whole` of kHeader, `named` of kNamed). With
+// `whole` NULL the matcher is looked up and the header scanned here.
+extern "C" ngx_int_t kwaf_rule_kv_entries_with(ngx_str_t *name, ngx_str_t *value,
+    ngx_array_t *rules, ngx_array_t *hits, uint64_t zone, ngx_http_request_t *r,
+    kwaf_main_conf_t *mcf, kwaf_mm::Matcher *mm, const uint64_t *whole, const uint64_t *named);
 // its slot, or NULL
 kwaf_matcher_slot_t *kwaf_engine_matcher_slot(const ngx_array_t *rules);
 // An expression of the engine's own (not a rule's), compiled on first use

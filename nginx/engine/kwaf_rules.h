@@ -257,6 +257,10 @@ size_t kwaf_url_decode_text(const u_char *data, size_t len, u_char *out);
 // 1 when remove_non_printable would change the text, 0 when it leaves it
 // as it is.
 ngx_int_t kwaf_clean_needed(const u_char *data, size_t len);
+// 1 when the text holds no byte that url_decoder or remove_non_printable
+// looks at ('%', control bytes, DEL, 0xC2, 0xE2): both leave it as it is
+// (0 says nothing: they may or may not change it).
+ngx_int_t kwaf_text_plain(const u_char *data, size_t len);
 // The offset of the first \u00XX escape that kwaf_utf16_decode decodes;
 // len when there is none.
 size_t kwaf_utf16_first(const u_char *data, size_t len);

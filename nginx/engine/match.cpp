@@ -143,8 +143,7 @@ ngx_int_t pattern_test(ngx_str_t *text, kwaf_rule_t *rule, kwaf_match_t *hit,
 // without a matcher, else those in any of the given sets.
 class Visit {
 public:
-    Visit(ngx_uint_t n, const kwaf_mm::Matcher *m, const kwaf_mm::RuleBits *a,
-        const kwaf_mm::RuleBits *b = NULL)
+    Visit(ngx_uint_t n, const kwaf_mm::Matcher *m, const uint64_t *a, const uint64_t *b = NULL)
         : n_(n), all_(m == NULL), a_(a), b_(b)
     {
         if (!all_) {
@@ -174,12 +173,13 @@ public:
 private:
     uint64_t word(ngx_uint_t w) const
     {
-        return a_->w[w] | (b_ ? b_->w[w] : 0) | custom_->w[w];
+        return a_[w] | (b_ ? b_[w] : 0) | custom_->w[w];
     }
 
     ngx_uint_t n_, at_ = 0, words_ = 0, w_ = 0;
     bool all_;
-    const kwaf_mm::RuleBits *a_, *b_, *custom_ = NULL;
+    const uint64_t *a_, *b_;
+    const kwaf_mm::RuleBits *custom_ = NULL;
     uint64_t bits_ = 0;
 };
 
@@ -633,7 +633,7 @@ ngx_int_t get_rule_entries(ngx_str_t *value, ngx_array_t *rules,
     if (mm) {
         kwaf_mm::scan(mm, kwaf_mm::kValue, value, 1, &cand);
     }
-    Visit visit(rules->nelts, mm, &cand);
+    Visit visit(rules->nelts, mm, cand.w);
 
     for (ngx_uint_t i; visit.next(&i);) {
         kwaf_rule_t *rl = &rule[i];
@@ -688,6 +688,14 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     ngx_array_t *rules, ngx_array_t *hits, uint64_t zone,
     ngx_http_request_t *r, kwaf_main_conf_t *mcf)
 {
+    return kwaf_rule_kv_entries_with(name, value, rules, hits, zone, r, mcf, NULL, NULL, NULL);
+}
+
+ngx_int_t kwaf_rule_kv_entries_with(ngx_str_t *name, ngx_str_t *value,
+    ngx_array_t *rules, ngx_array_t *hits, uint64_t zone,
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, kwaf_mm::Matcher *mm,
+    const uint64_t *whole_found, const uint64_t *named_found)
+{
     if (rules == NULL || r == NULL || hits == NULL || name == NULL
         || value == NULL)
     {
@@ -723,19 +731,25 @@ ngx_int_t get_rule_kv_entries(ngx_str_t *name, ngx_str_t *value,
     ngx_int_t count = 0;
     auto *rule = (kwaf_rule_t *) rules->elts;
     static const ngx_str_t colon = ngx_string(": ");
-    kwaf_mm::Matcher *mm = kwaf_engine_matcher(rules);
-    kwaf_mm::RuleBits whole, named;
-    if (mm) {
-        const ngx_str_t pieces[3] = { *name, colon, *value };
-        kwaf_mm::scan(mm, kwaf_mm::kHeader, pieces, 3, &whole);
-        kwaf_mm::scan(mm, kwaf_mm::kNamed, value, 1, &named);
+    kwaf_mm::RuleBits whole_bits, named_bits;
+    const uint64_t *whole = whole_found, *named = named_found;
+    if (whole == NULL || named == NULL) {
+        mm = kwaf_engine_matcher(rules);
     }
-    Visit visit(rules->nelts, mm, &whole, &named);
+    if (mm && (whole == NULL || named == NULL)) {
+        const ngx_str_t pieces[3] = { *name, colon, *value };
+        kwaf_mm::scan(mm, kwaf_mm::kHeader, pieces, 3, &whole_bits);
+        kwaf_mm::scan(mm, kwaf_mm::kNamed, value, 1, &named_bits);
+        whole = whole_bits.w;
+        named = named_bits.w;
+    }
+    Visit visit(rules->nelts, mm, whole, named);
 
     for (ngx_uint_t i; visit.next(&i);) {
         kwaf_rule_t *rl = &rule[i];
         // as in get_rule_entries: custom conditions are checked as ever
-        bool maybe = mm == NULL || (rl->all_headers ? whole : named).test(i);
+        bool maybe = mm == NULL
+                     || ((rl->all_headers ? whole : named)[i >> 6] >> (i & 63) & 1);
         if (!maybe && rl->custom_targets == NULL) {
             continue;
         }

@@ -12,6 +12,13 @@
 // - an expression or pattern that can match an empty text, has a NUL byte,
 //   or that the library refuses in both forms is not held: its rule is
 //   reported by every scan and tested as ever.
+// The headers of a request are scanned in one pass, joined by newlines
+// (scan_each): a match within one header is a match of the joined text that
+// ends within that header, as long as the pattern looks at no more of the
+// text's edges than ^, $, \b and \B, which see a newline as they see the
+// text's beginning or end (rules are multi-line). Patterns that may look
+// further (\A, \z, an option turned off, ...) are kept in a database of
+// their own, which scans each header alone.
 #include "rule_matcher.h"
 
 #include <hs/hs.h>
@@ -31,6 +38,8 @@ struct Matcher {
     ngx_uint_t      n;
     ngx_uint_t      words;
     hs_database_t  *db[kSubjects];       // NULL: no pattern of the subject held
+    hs_database_t  *edge[kSubjects];     // kHeader, kNamed: the patterns that see
+                                         // the text's edges, scanned text by text
     RuleBits        always[kSubjects];   // tested on every text of the subject
     RuleBits        custom;
     hs_scratch_t   *scratch;
@@ -59,6 +68,48 @@ struct Entry {
     unsigned     flags;
     bool         regex;
 };
+
+// Whether an expression may tell the edges of its text from a newline:
+// \A, \z, \Z, \G, multi-line turned off ("(?-m)", "(?^)") or a verb
+// such as a newline convention. Cautious: a comment or a class that
+// holds such bytes counts too; quoted text (\Q..\E) does not.
+bool sees_text_edges(const char *e)
+{
+    for (const char *p = e; *p; p++) {
+        if (*p == '\\') {
+            char c = p[1];
+            if (c == 'Q') {
+                const char *q = ngx_strstr(p + 2, "\\E");
+                if (q == NULL) {
+                    return false;                // the rest is literal
+                }
+                p = q + 1;
+                continue;
+            }
+            if (c == '\0' || c == 'A' || c == 'z' || c == 'Z' || c == 'G') {
+                return true;
+            }
+            p++;
+            continue;
+        }
+        if (p[0] == '(' && p[1] == '*') {
+            return true;
+        }
+        if (p[0] == '(' && p[1] == '?') {
+            // multi-line turned off, or every option reset
+            bool off = false;
+            for (const char *q = p + 2; isalpha((unsigned char) *q) || *q == '-' || *q == '^';
+                 q++)
+            {
+                off = off || *q == '-';
+                if (*q == '^' || (off && *q == 'm')) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
 
 // The expression that holds a rule's pattern, from `tmp`; NULL when the
 // pattern cannot be held (the rule is then tested on every text).
@@ -123,15 +174,14 @@ const char *expression_of(const kwaf_rule_t *rl, ngx_pool_t *tmp, unsigned *flag
     return e;
 }
 
-using scan_fn = hs_error_t (*)(const hs_database_t *, const char *const *,
-    const unsigned int *, unsigned int, unsigned int, hs_scratch_t *, match_event_handler,
-    void *);
+using scan_fn = hs_error_t (*)(const hs_database_t *, const char *, unsigned int,
+    unsigned int, hs_scratch_t *, match_event_handler, void *);
 
 // a function of the library's own build for one instruction set, by name
 scan_fn library_scan(const char *name)
 {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&hs_scan_vector), &info) == 0 || info.dli_fname == NULL) {
+    if (dladdr(reinterpret_cast<void *>(&hs_scan), &info) == 0 || info.dli_fname == NULL) {
         return NULL;
     }
     void *lib = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
@@ -144,7 +194,7 @@ scan_fn library_scan(const char *name)
 }
 
 struct Platform {
-    scan_fn scan = hs_scan_vector;
+    scan_fn scan = hs_scan;
     hs_platform_info_t info;
     bool set = false;
 
@@ -155,14 +205,14 @@ struct Platform {
         {
             return;
         }
-        scan_fn avx2_hs_scan_vector = library_scan("avx2_hs_scan_vector");
-        scan_fn corei7_hs_scan_vector = library_scan("corei7_hs_scan_vector");
-        if (avx2_hs_scan_vector && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
-            scan = avx2_hs_scan_vector;
+        scan_fn avx2_hs_scan = library_scan("avx2_hs_scan");
+        scan_fn corei7_hs_scan = library_scan("corei7_hs_scan");
+        if (avx2_hs_scan && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
+            scan = avx2_hs_scan;
             info.cpu_features &= ~(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
             set = true;
-        } else if (corei7_hs_scan_vector) {
-            scan = corei7_hs_scan_vector;
+        } else if (corei7_hs_scan) {
+            scan = corei7_hs_scan;
             info.cpu_features = 0;
             set = true;
         }
@@ -195,7 +245,7 @@ hs_database_t *build(Entry *e, ngx_uint_t k, ngx_pool_t *tmp, RuleBits *always)
         hs_database_t *db = NULL;
         hs_compile_error_t *err = NULL;
         const Platform &plat = platform();
-        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_VECTORED,
+        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_BLOCK,
                              plat.set ? &plat.info : NULL, &db, &err)
             == HS_SUCCESS)
         {
@@ -222,6 +272,9 @@ void release(void *data)
 {
     auto *m = static_cast<Matcher *>(data);
     for (int s = 0; s < kSubjects; s++) {
+        if (m->edge[s]) {
+            hs_free_database(m->edge[s]);
+        }
         bool shared = false;
         for (int t = 0; t < s; t++) {
             shared = shared || m->db[t] == m->db[s];
@@ -235,10 +288,45 @@ void release(void *data)
     }
 }
 
+void set_bit(uint64_t *words, unsigned id)
+{
+    words[id >> 6] |= (uint64_t) 1 << (id & 63);
+}
+
+// context: the words of a rule set
 int on_match(unsigned int id, unsigned long long from, unsigned long long to,
     unsigned int flags, void *context)
 {
-    static_cast<RuleBits *>(context)->set(id);
+    set_bit(static_cast<uint64_t *>(context), id);
+    return 0;
+}
+
+// the texts of one joined scan: where each ends in the block (its
+// separator follows), and their rule sets
+struct Joined {
+    unsigned long long  ends[kEachMax];
+    unsigned            n;
+    uint64_t           *out;
+    ngx_uint_t          words;
+};
+
+// a match goes to the text its last byte is in (or the separator after it)
+int on_joined_match(unsigned int id, unsigned long long from, unsigned long long to,
+    unsigned int flags, void *context)
+{
+    auto *j = static_cast<Joined *>(context);
+    unsigned lo = 0, hi = j->n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        if (j->ends[mid] + 1 < to) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo < j->n) {
+        set_bit(j->out + lo * j->words, id);
+    }
     return 0;
 }
 
@@ -291,20 +379,33 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
     for (int s = 0; ok && s < kSubjects; s++) {
         input[s] = static_cast<Entry *>(ngx_palloc(tmp, n * sizeof(Entry)));
         auto *work = static_cast<Entry *>(ngx_palloc(tmp, n * sizeof(Entry)));
-        if (input[s] == NULL || work == NULL) {
+        auto *edges = static_cast<Entry *>(ngx_palloc(tmp, n * sizeof(Entry)));
+        if (input[s] == NULL || work == NULL || edges == NULL) {
             ok = false;
             break;
         }
-        ngx_uint_t k = 0;
+        // the header subjects are scanned joined (scan_each)
+        bool joined = s != kValue;
+        ngx_uint_t k = 0, ke = 0;
         for (ngx_uint_t i = 0; i < n; i++) {
             if (in_subject(&rules[i], (Subject) s)) {
                 m->always[s].set(i);
                 if (exprs[i]) {
-                    input[s][k++] = { (unsigned) i, exprs[i], flags[i], rules[i].regex != 0 };
+                    Entry e = { (unsigned) i, exprs[i], flags[i], rules[i].regex != 0 };
+                    if (joined && e.regex && sees_text_edges(e.expr)) {
+                        edges[ke++] = e;
+                    } else {
+                        input[s][k++] = e;
+                    }
                 }
             }
         }
         count[s] = k;
+        if (ke > 0) {
+            m->edge[s] = build(edges, ke, tmp, &m->always[s]);
+            ok = m->edge[s] == NULL
+                 || hs_alloc_scratch(m->edge[s], &m->scratch) == HS_SUCCESS;
+        }
         // a subject with the same patterns as one before shares its database
         bool shared = false;
         for (int t = 0; t < s && !shared; t++) {
@@ -322,7 +423,8 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
         if (!shared && k > 0) {
             ngx_memcpy(work, input[s], k * sizeof(Entry));
             m->db[s] = build(work, k, tmp, &m->always[s]);
-            ok = m->db[s] == NULL || hs_alloc_scratch(m->db[s], &m->scratch) == HS_SUCCESS;
+            ok = ok && (m->db[s] == NULL
+                        || hs_alloc_scratch(m->db[s], &m->scratch) == HS_SUCCESS);
         }
     }
     ngx_destroy_pool(tmp);
@@ -332,14 +434,79 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
 namespace {
 
 // every rule of the array
-void all_rules(const Matcher *m, RuleBits *out)
+void all_rules(const Matcher *m, uint64_t *out)
 {
     for (ngx_uint_t i = 0; i < m->words; i++) {
-        out->w[i] = ~(uint64_t) 0;
+        out[i] = ~(uint64_t) 0;
     }
     if (m->n & 63) {
-        out->w[m->words - 1] = ((uint64_t) 1 << (m->n & 63)) - 1;
+        out[m->words - 1] = ((uint64_t) 1 << (m->n & 63)) - 1;
     }
+}
+
+// The pieces as the library takes them, empty ones left out, appended at
+// data[*k]; false when one cannot be scanned.
+bool gather(const ngx_str_t *pieces, unsigned npieces, const char **data, unsigned int *len,
+    unsigned *k)
+{
+    for (unsigned i = 0; i < npieces; i++) {
+        if (pieces[i].len == 0) {
+            continue;
+        }
+        if (pieces[i].data == NULL || pieces[i].len > UINT32_MAX) {
+            return false;
+        }
+        data[*k] = reinterpret_cast<const char *>(pieces[i].data);
+        len[(*k)++] = (unsigned int) pieces[i].len;
+    }
+    return true;
+}
+
+// One scan of `db` (none: nothing to do) over a text in pieces, its matches
+// to `fn`; false when it failed. The library scans one block (much faster
+// than pieces): pieces are copied into one.
+bool scan_text(Matcher *m, const hs_database_t *db, const ngx_str_t *pieces, unsigned npieces,
+    match_event_handler fn, void *context)
+{
+    constexpr unsigned kPieces = 4;
+    const char *data[kPieces];
+    unsigned int len[kPieces];
+    unsigned k = 0;
+    if (db == NULL) {
+        return true;
+    }
+    if (npieces > kPieces || !gather(pieces, npieces, data, len, &k)) {
+        return false;
+    }
+    if (k <= 1) {
+        return k == 0 || platform().scan(db, data[0], len[0], 0, m->scratch, fn, context)
+                             == HS_SUCCESS;
+    }
+    size_t size = 0;
+    for (unsigned i = 0; i < k; i++) {
+        size += len[i];
+    }
+    if (size > UINT32_MAX) {
+        return false;
+    }
+    constexpr size_t kShort = 1024;
+    u_char on_stack[kShort];
+    // (a failure is not logged: the text is then tested by every rule)
+    auto *block = size <= kShort ? on_stack : static_cast<u_char *>(malloc(size));
+    if (block == NULL) {
+        return false;
+    }
+    size_t at = 0;
+    for (unsigned i = 0; i < k; i++) {
+        ngx_memcpy(block + at, data[i], len[i]);
+        at += len[i];
+    }
+    bool ok = platform().scan(db, reinterpret_cast<const char *>(block), (unsigned int) size, 0,
+                              m->scratch, fn, context) == HS_SUCCESS;
+    if (block != on_stack) {
+        free(block);
+    }
+    return ok;
 }
 
 }  // namespace
@@ -350,34 +517,81 @@ bool scan(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned npieces
     for (ngx_uint_t i = 0; i < m->words; i++) {
         out->w[i] = always.w[i];
     }
-    hs_database_t *db = m->db[subject];
-    if (db == NULL) {
-        return true;
-    }
-    constexpr unsigned kPieces = 4;
-    const char *data[kPieces];
-    unsigned int len[kPieces];
-    unsigned k = 0;
-    bool fits = npieces <= kPieces;
-    for (unsigned i = 0; fits && i < npieces; i++) {
-        if (pieces[i].len == 0) {
-            continue;
-        }
-        fits = pieces[i].data != NULL && pieces[i].len <= UINT32_MAX;
-        data[k] = reinterpret_cast<const char *>(pieces[i].data);
-        len[k++] = (unsigned int) pieces[i].len;
-    }
-    if (fits && k == 0) {
-        return true;
-    }
-    if (!fits
-        || platform().scan(db, data, len, k, 0, m->scratch, on_match, out) != HS_SUCCESS)
+    if (!scan_text(m, m->db[subject], pieces, npieces, on_match, out->w)
+        || !scan_text(m, m->edge[subject], pieces, npieces, on_match, out->w))
     {
         // a text the library cannot scan: every rule may hit
-        all_rules(m, out);
+        all_rules(m, out->w);
         return false;
     }
     return true;
+}
+
+bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned per, unsigned n,
+    uint64_t *out)
+{
+    const RuleBits &always = m->always[subject];
+    for (unsigned t = 0; t < n; t++) {
+        for (ngx_uint_t i = 0; i < m->words; i++) {
+            out[t * m->words + i] = always.w[i];
+        }
+    }
+    bool ok = n <= kEachMax && subject != kValue;
+    hs_database_t *db = m->db[subject];
+
+    // The texts are copied one after another into one block, each followed
+    // by a newline (the library scans one block much faster than many
+    // small pieces); a text that does not fit is scanned alone.
+    constexpr size_t kBlock = 4096;
+    u_char block[kBlock];
+    size_t used = 0;
+    Joined j;
+    j.n = 0;
+    j.words = m->words;
+    j.out = out;
+    auto flush = [&]() {
+        if (ok && used > 0) {
+            ok = platform().scan(db, reinterpret_cast<const char *>(block), (unsigned int) used,
+                                 0, m->scratch, on_joined_match, &j) == HS_SUCCESS;
+        }
+        used = 0;
+        j.n = 0;
+    };
+    for (unsigned t = 0; ok && db && t < n; t++) {
+        const ngx_str_t *p = pieces + t * per;
+        size_t size = 0;
+        for (unsigned i = 0; i < per; i++) {
+            size += p[i].len;
+        }
+        if (used + size + 1 > kBlock) {
+            flush();
+            j.out = out + t * m->words;
+        }
+        if (size + 1 > kBlock) {
+            ok = scan_text(m, db, p, per, on_match, out + t * m->words);
+            j.out = out + (t + 1) * m->words;
+            continue;
+        }
+        for (unsigned i = 0; i < per; i++) {
+            if (p[i].len) {
+                ngx_memcpy(block + used, p[i].data, p[i].len);
+                used += p[i].len;
+            }
+        }
+        j.ends[j.n++] = used;
+        block[used++] = '\n';
+    }
+    flush();
+    for (unsigned t = 0; ok && m->edge[subject] && t < n; t++) {
+        ok = scan_text(m, m->edge[subject], pieces + t * per, per, on_match,
+                       out + t * m->words);
+    }
+    if (!ok) {
+        for (unsigned t = 0; t < n; t++) {
+            all_rules(m, out + t * m->words);
+        }
+    }
+    return ok;
 }
 
 const RuleBits &custom_rules(const Matcher *m)

@@ -40,6 +40,16 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n);
 bool scan(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned npieces,
     RuleBits *out);
 
+// The rules of `subject` (kHeader or kNamed) that may hit each of `n`
+// texts, in one pass over all of them: text t is pieces[t * per] ..
+// pieces[t * per + per - 1], its rules are written to the `words(m)` words
+// at out + t * words(m). Each text is what scan() would be given; the
+// rules are a superset of what scan() reports for it. False when a scan
+// failed: every rule may hit every text.
+constexpr unsigned kEachMax = 64;
+bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned per, unsigned n,
+    uint64_t *out);
+
 // the rules with custom conditions, whose checks run for every value
 const RuleBits &custom_rules(const Matcher *m);
 

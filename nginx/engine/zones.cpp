@@ -1,6 +1,8 @@
 // Zone inspection of URL, ARGS and HEADERS: signature hits, learning-mode
 // marks, whitelists, scores, then the base64 and UTF-16 re-inspection.
 #include "kwaf_engine.h"
+#include "kwaf_private.h"
+#include "rule_matcher.h"
 #include "rules_util.h"
 
 #include <initializer_list>
@@ -175,6 +177,116 @@ bool header_text(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
     return true;
 }
 
+// The headers of a request in turn, each with the rules of the RL array's
+// matcher that may hit it. Those are found for several headers in one scan
+// (kwaf_mm::scan_each): a header's text is made as before, and the headers
+// after it that need neither decoding nor cleaning (whose text is the header
+// as nginx keeps it, made without a copy, a failure or a log line) join its
+// scan. A header that needs a copy starts the next scan once the ones before
+// it are done, so what is logged comes in the same order as ever.
+class HeaderWalk {
+public:
+    HeaderWalk(ngx_http_request_t *r, kwaf_mm::Matcher *mm)
+        : part_(&r->headers_in.headers.part), mm_(mm)
+    {
+        if (mm_) {
+            words_ = kwaf_mm::words(mm_);
+            cap_ = (unsigned) ngx_min((ngx_uint_t) kwaf_mm::kEachMax, kBits / words_);
+        }
+    }
+
+    // The next header, its text (decoded, cleaned) and the matcher's rules
+    // for it (NULL without a matcher). False at the end; *failed after a
+    // failure.
+    bool next(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+        ngx_table_elt_t **h, ngx_str_t *name, ngx_str_t *value, const uint64_t **whole,
+        const uint64_t **named, bool *failed)
+    {
+        *failed = false;
+        while (part_ && at_ >= part_->nelts) {
+            part_ = part_->next;
+            at_ = 0;
+        }
+        if (part_ == nullptr) {
+            return false;
+        }
+        *h = static_cast<ngx_table_elt_t *>(part_->elts) + at_++;
+        *whole = *named = nullptr;
+        if (got_ < n_) {
+            *name = pieces_[got_ * 3];
+            *value = pieces_[got_ * 3 + 2];
+        } else {
+            if (!header_text(mcf, ctx, r, &(*h)->key, name, "rp317")
+                || !header_text(mcf, ctx, r, &(*h)->value, value, "rp318"))
+            {
+                *failed = true;
+                return false;
+            }
+            if (mm_ == nullptr) {
+                return true;
+            }
+            gather(*name, *value);
+        }
+        *whole = whole_ + got_ * words_;
+        *named = named_ + got_ * words_;
+        got_++;
+        return true;
+    }
+
+private:
+    static constexpr ngx_uint_t kBits = 256;
+
+    void add(const ngx_str_t &name, const ngx_str_t &value)
+    {
+        static const ngx_str_t colon = ngx_string(": ");
+        pieces_[n_ * 3] = name;
+        pieces_[n_ * 3 + 1] = colon;
+        pieces_[n_ * 3 + 2] = value;
+        values_[n_++] = value;
+    }
+
+    // the header just made and the ones after it that need no copy
+    void gather(const ngx_str_t &name, const ngx_str_t &value)
+    {
+        n_ = got_ = 0;
+        add(name, value);
+        ngx_list_part_t *p = part_;
+        ngx_uint_t i = at_;
+        while (n_ < cap_) {
+            while (p && i >= p->nelts) {
+                p = p->next;
+                i = 0;
+            }
+            if (p == nullptr) {
+                break;
+            }
+            ngx_table_elt_t *h = static_cast<ngx_table_elt_t *>(p->elts) + i++;
+            if (!in_place(h->key) || !in_place(h->value)) {
+                break;
+            }
+            add(h->key, h->value);
+        }
+        kwaf_mm::scan_each(mm_, kwaf_mm::kHeader, pieces_, 3, n_, whole_);
+        kwaf_mm::scan_each(mm_, kwaf_mm::kNamed, values_, 1, n_, named_);
+    }
+
+    // a header's text is the header itself (see header_text)
+    static bool in_place(const ngx_str_t &s)
+    {
+        return kwaf_text_plain(s.data, s.len)
+               || (!kwaf_url_escape_in(s.data, s.len) && !kwaf_clean_needed(s.data, s.len));
+    }
+
+    ngx_list_part_t *part_;
+    ngx_uint_t at_ = 0;
+    kwaf_mm::Matcher *mm_;
+    ngx_uint_t words_ = 0;
+    unsigned cap_ = 0, n_ = 0, got_ = 0;
+    ngx_str_t pieces_[kwaf_mm::kEachMax * 3];
+    ngx_str_t values_[kwaf_mm::kEachMax];
+    uint64_t whole_[kBits], named_[kBits];
+};
+
 }  // namespace
 
 extern "C" {
@@ -249,82 +361,77 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
     ngx_array_t *rl_rules = mcf->rl_rules[KWAF_ZI_HEADERS];
     Work w;
 
-    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
-        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-        for (ngx_uint_t i = 0; i < part->nelts; i++) {
-            w.fresh(r);
+    kwaf_mm::Matcher *mm = rl_rules ? kwaf_engine_matcher(rl_rules) : nullptr;
+    HeaderWalk walk(r, mm);
+    ngx_table_elt_t *h;
+    ngx_str_t name, value;
+    const uint64_t *whole, *named;
+    bool failed;
+    while (walk.next(mcf, ctx, r, &h, &name, &value, &whole, &named, &failed)) {
+        w.fresh(r);
 
-            // decoded name and value, cleaned of non-printables; a header
-            // that neither changes is inspected where nginx keeps it
-            ngx_str_t name, value;
-            if (!header_text(mcf, ctx, r, &h[i].key, &name, "rp317")
-                || !header_text(mcf, ctx, r, &h[i].value, &value, "rp318"))
+        if (rl_rules && kwaf_rule_kv_entries_with(&name, &value, rl_rules, w.rl,
+                                                  KWAF_ZONE_HEADERS, r, mcf, mm, whole, named)
+                            > 0)
+        {
+            auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
+                get_rule_kv_entries(&name, &value, rules, into, KWAF_ZONE_HEADERS, r, mcf);
+            };
+            kwaf_score_tree_t *overflow = nullptr;
+            auto tree = [&]() -> kwaf_score_tree_t * {
+                auto *t = static_cast<kwaf_score_tree_t *>(
+                    ngx_pcalloc(r->pool, sizeof(kwaf_score_tree_t)));
+                if (t == nullptr) {
+                    alloc_failed(mcf, r, sizeof(kwaf_score_tree_t), "rp306");
+                    return nullptr;
+                }
+                // past the table the header is still scored and judged
+                if (ctx->score_headers_n < KWAF_SCORE_HEADERS_MAX) {
+                    ctx->score_headers[ctx->score_headers_n++] = t;
+                } else {
+                    overflow = t;
+                }
+                return t;
+            };
+            if (judge(mcf, ctx, r, KWAF_ZI_HEADERS, KWAF_ZONE_HEADERS, w, match, tree)
+                != NGX_OK)
             {
                 return NGX_ERROR;
             }
-
-            if (rl_rules && get_rule_kv_entries(&name, &value, rl_rules, w.rl,
-                                                KWAF_ZONE_HEADERS, r, mcf) > 0)
-            {
-                auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
-                    get_rule_kv_entries(&name, &value, rules, into, KWAF_ZONE_HEADERS, r, mcf);
-                };
-                kwaf_score_tree_t *overflow = nullptr;
-                auto tree = [&]() -> kwaf_score_tree_t * {
-                    auto *t = static_cast<kwaf_score_tree_t *>(
-                        ngx_pcalloc(r->pool, sizeof(kwaf_score_tree_t)));
-                    if (t == nullptr) {
-                        alloc_failed(mcf, r, sizeof(kwaf_score_tree_t), "rp306");
-                        return nullptr;
-                    }
-                    // past the table the header is still scored and judged
-                    if (ctx->score_headers_n < KWAF_SCORE_HEADERS_MAX) {
-                        ctx->score_headers[ctx->score_headers_n++] = t;
-                    } else {
-                        overflow = t;
-                    }
-                    return t;
-                };
-                if (judge(mcf, ctx, r, KWAF_ZI_HEADERS, KWAF_ZONE_HEADERS, w, match, tree)
-                    != NGX_OK)
-                {
-                    return NGX_ERROR;
-                }
-                // the last slot keeps the latest such header that reached a
-                // block, so its rule lines are still printed
-                if (overflow && tree_reaches(overflow, mcf->total_block_score)) {
-                    ctx->score_headers[KWAF_SCORE_HEADERS_MAX - 1] = overflow;
-                }
-            }
-
-            // re-inspection of this header
-            if (ctx->state || ctx->zeq_send == 1) {
-                continue;
-            }
-            bool cookie = h[i].key.len >= 6
-                          && ngx_strncasecmp(h[i].key.data, (u_char *) "Cookie", 6) == 0;
-            bool b64_on = cookie ? mcf->b64_cookie_on == 1 : mcf->b64_headers_on == 1;
-            if (b64_on && !(ctx->b64_off & KWAF_ZONE_HEADERS)) {
-                ngx_int_t rc = cookie
-                    ? kwaf_base64_decode_cookie(mcf, r, ctx, &value)
-                    : kwaf_base64_decode_other_headers(mcf, r, ctx, &name, &value);
-                if (rc == 0) {
-                    ctx->zeq_send = 1;
-                    continue;
-                }
-            }
-            if (ctx->b64_hits_found) {
-                continue;
-            }
-            ngx_int_t rc = cookie
-                ? kwaf_utf16_decode_cookie(mcf, r, ctx, &value)
-                : kwaf_utf16_decode_other_headers(mcf, r, ctx, &name, &value);
-            if (rc == 0) {
-                ctx->zeq_send = 1;
+            // the last slot keeps the latest such header that reached a
+            // block, so its rule lines are still printed
+            if (overflow && tree_reaches(overflow, mcf->total_block_score)) {
+                ctx->score_headers[KWAF_SCORE_HEADERS_MAX - 1] = overflow;
             }
         }
+
+        // re-inspection of this header
+        if (ctx->state || ctx->zeq_send == 1) {
+            continue;
+        }
+        bool cookie = h->key.len >= 6
+                      && ngx_strncasecmp(h->key.data, (u_char *) "Cookie", 6) == 0;
+        bool b64_on = cookie ? mcf->b64_cookie_on == 1 : mcf->b64_headers_on == 1;
+        if (b64_on && !(ctx->b64_off & KWAF_ZONE_HEADERS)) {
+            ngx_int_t rc = cookie
+                ? kwaf_base64_decode_cookie(mcf, r, ctx, &value)
+                : kwaf_base64_decode_other_headers(mcf, r, ctx, &name, &value);
+            if (rc == 0) {
+                ctx->zeq_send = 1;
+                continue;
+            }
+        }
+        if (ctx->b64_hits_found) {
+            continue;
+        }
+        ngx_int_t rc = cookie
+            ? kwaf_utf16_decode_cookie(mcf, r, ctx, &value)
+            : kwaf_utf16_decode_other_headers(mcf, r, ctx, &name, &value);
+        if (rc == 0) {
+            ctx->zeq_send = 1;
+        }
     }
-    return ctx->allowed;
+    return failed ? NGX_ERROR : ctx->allowed;
 }
 
 }  // extern "C"

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include <openssl/rand.h>
+
 namespace {
 
 static_assert(sizeof(ngx_int_t) == sizeof(int64_t), "i64 settings are nginx ints");
@@ -640,6 +642,60 @@ bool has_body(ngx_http_request_t *r)
     return r->headers_in.content_length_n > 0 || r->headers_in.chunked;
 }
 
+// nginx's $request_id asks OpenSSL for 16 random bytes on each request,
+// which costs more than the rest of a small request's setup. The worker
+// draws them from the same generator a few hundred ids at a time and sets
+// the variable itself, in nginx's form (32 lower-case hex digits), before
+// anything reads it; when the draw fails nginx makes the id as ever.
+class RequestIds {
+public:
+    void fill(ngx_http_request_t *r, ngx_int_t index)
+    {
+        if (index < 0 || !is_request_id(r, index)) {
+            return;
+        }
+        ngx_http_variable_value_t *v = &r->variables[index];
+        if (v->valid || v->not_found) {
+            return;
+        }
+        if (left_ < 16) {
+            if (RAND_bytes(bytes_, sizeof(bytes_)) != 1) {
+                return;
+            }
+            left_ = sizeof(bytes_);
+        }
+        auto *id = static_cast<u_char *>(ngx_pnalloc(r->pool, 32));
+        if (id == NULL) {
+            return;
+        }
+        ngx_hex_dump(id, bytes_ + sizeof(bytes_) - left_, 16);
+        left_ -= 16;
+        v->len = 32;
+        v->data = id;
+        v->valid = 1;
+        v->no_cacheable = 0;
+        v->not_found = 0;
+    }
+
+private:
+    // the configured variable is nginx's own $request_id
+    static bool is_request_id(ngx_http_request_t *r, ngx_int_t index)
+    {
+        auto *cmcf = static_cast<ngx_http_core_main_conf_t *>(
+            ngx_http_get_module_main_conf(r, ngx_http_core_module));
+        if ((ngx_uint_t) index >= cmcf->variables.nelts) {
+            return false;
+        }
+        const ngx_str_t &name = static_cast<ngx_http_variable_t *>(cmcf->variables.elts)[index].name;
+        return name.len == 10 && ngx_strncmp(name.data, "request_id", 10) == 0;
+    }
+
+    u_char bytes_[4096];
+    size_t left_ = 0;
+};
+
+RequestIds request_ids;
+
 ngx_int_t access_handler(ngx_http_request_t *r)
 {
     auto *mcf = kwaf_get_mcf(r);
@@ -710,6 +766,7 @@ ngx_int_t access_handler(ngx_http_request_t *r)
     if (engine_parse == NULL) {
         return NGX_DECLINED;
     }
+    request_ids.fill(r, mcf->request_id_var);
     ngx_int_t rc = engine_parse(mcf, ctx, r);
     if (rc == NGX_DONE) {
         // the engine answered or handed the request on (captcha redirect,

@@ -1,6 +1,8 @@
 """The stand-in host module: directives, the access handler, the body read
 and the hand-over to the engine."""
 import json
+import os
+import re
 
 import pytest
 
@@ -141,3 +143,36 @@ def test_engine_lines_land_at_the_nginx_level_of_their_word(nginx_factory, upstr
     quiet = nginx_factory(http=rules, server=PROXY, log_level="warn")
     assert quiet.request("GET", "/?q=union%20select")[0] == 403
     assert quiet.log_lines(r"\[kwaf ") == []
+
+
+def test_request_ids_are_nginx_request_ids(nginx_factory, upstream):
+    """The host sets $request_id itself, from random bytes drawn a few
+    hundred ids at a time: the engine's lines, the access log and a response
+    header show the same id per request, in nginx's form, never one twice
+    (past several draws)."""
+    http = """
+        kwaf on;
+        kwaf_rule_block_score 8;
+        kwaf_total_block_score 8;
+        kwaf_rl "ID:50000" "SC:$SQL:8" "P:union select" "Z:ARGS";
+        log_format ids "$request_id $status $uri";
+        access_log logs/ids.log ids;
+    """
+    server = "location / { proxy_pass {{upstream}}; add_header X-Id $request_id always; }"
+    ng = nginx_factory(http=http, server=server)
+    shown = []
+    for i in range(600):
+        blocked = i % 100 == 7
+        q = "union%20select" if blocked else "1"
+        status, headers, _ = ng.request("GET", "/r%d?q=%s" % (i, q))
+        assert status == (403 if blocked else 200)
+        shown.append(headers["x-id"])
+    lines = ng.wait_log(r"Kestrova WAF: the request \S+ ", count=6)
+    engine = [re.search(r"the request (\S+) ", l).group(1) for l in lines]
+    ng.stop()
+    with open(os.path.join(ng.prefix, "logs", "ids.log")) as f:
+        logged = [l.split() for l in f]
+    assert [l[0] for l in logged] == shown
+    assert all(re.fullmatch(r"[0-9a-f]{32}", i) for i in shown)
+    assert len(set(shown)) == len(shown)
+    assert engine == [shown[i] for i in range(600) if i % 100 == 7]

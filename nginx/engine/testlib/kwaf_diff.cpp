@@ -542,7 +542,7 @@ std::vector<S> kwaf_diff_texts(const std::vector<S> &patterns, unsigned seed)
 
 std::vector<kwaf_diff_request_t> kwaf_diff_requests(const S &text)
 {
-    std::vector<kwaf_diff_request_t> out(6);
+    std::vector<kwaf_diff_request_t> out(8);
     out[0].uri = "/p/" + text;
     out[0].args = "q=" + text + "&x=1";
     out[0].headers = { { "User-Agent", "Mozilla/5.0" }, { "X-Api", text },
@@ -566,6 +566,33 @@ std::vector<kwaf_diff_request_t> kwaf_diff_requests(const S &text)
         q.content_type = bodies[i].first;
         q.body = bodies[i].second;
         q.has_body = true;
+    }
+
+    // Headers are scanned joined by newlines: the text cut in two across
+    // neighbours (whole headers and named ones, the second half also as the
+    // next header's name), behind headers that need decoding (which start a
+    // scan of their own) and as a header longer than the joined block.
+    size_t half = text.size() / 2;
+    S head = text.substr(0, half), tail = text.substr(half);
+    S tail_name;
+    for (char c : tail) {
+        if (std::isalnum((unsigned char) c) || c == '-' || c == '_') {
+            tail_name += c;
+        }
+    }
+    out[6].headers = { { "X-Test", head }, { "X-Api", tail }, { "Cookie", head },
+                       { "X-Api", tail }, { "X-Enc", "%41" + head }, { "X-Api", tail },
+                       { "X-Mid", head }, { tail_name.empty() ? "X-Tail" : tail_name, tail } };
+    // more headers than one joined scan takes, and a long one, for one
+    // text in sixteen (by its length: these are slow rule by rule)
+    if (text.size() % 16 == 0) {
+        for (int i = 0; i < 66; i++) {
+            out[7].headers.push_back({ "X-F" + std::to_string(i % 10), "v" });
+        }
+        out[7].headers.push_back({ "X-Api", head });
+        out[7].headers.push_back({ "Cookie", tail });
+        out[7].headers.push_back({ "X-Long", S(4100, ' ') + text });
+        out[7].headers.push_back({ "X-Api", text });
     }
     return out;
 }

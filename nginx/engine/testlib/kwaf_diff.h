@@ -86,7 +86,10 @@ std::vector<std::string> kwaf_diff_texts(const std::vector<std::string> &pattern
     unsigned seed);
 
 // The requests that carry one text: in the path, an argument, headers
-// (among them a cookie), a url-encoded form, a JSON document and a raw body.
+// (among them a cookie), a url-encoded form, a JSON document and a raw body;
+// cut in two across neighbouring headers, among headers that need decoding,
+// behind a header longer than a joined scan's block, and among more headers
+// than one joined scan takes.
 std::vector<kwaf_diff_request_t> kwaf_diff_requests(const std::string &text);
 
 // The input of a differential fuzz target: its first byte picks request

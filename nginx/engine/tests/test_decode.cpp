@@ -173,9 +173,33 @@ TEST_F(DecodeTest, TextsThatNeedNoPass)
         EXPECT_EQ(first, c.first_escape == std::string::npos ? c.in.size() : c.first_escape)
             << c.in;
         EXPECT_EQ(kwaf_url_escape_in(p, c.in.size()) != 0, c.url_escape) << c.in;
+        // a text without the bytes either looks at is left as it is by both
+        if (kwaf_text_plain(p, c.in.size())) {
+            EXPECT_FALSE(c.clean_needed || c.url_escape) << c.in;
+        }
         bool copied = false;
         decode(c.in, &copied);
         EXPECT_EQ(copied, c.url_escape) << c.in;
+    }
+}
+
+// The bytes that make a text not plain, in the sixteen-byte chunks and in
+// the tail alike; a plain text is neither decoded nor cleaned.
+TEST_F(DecodeTest, PlainTextsHoldNoByteTheyLookAt)
+{
+    for (int b = 0; b < 256; b++) {
+        bool looked_at = b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2 || b == '%';
+        for (size_t before : { 0, 3, 20 }) {
+            std::string t = std::string(before, 'a') + (char) b + "c";
+            const u_char *p = reinterpret_cast<const u_char *>(t.data());
+            EXPECT_EQ(kwaf_text_plain(p, t.size()) != 0, !looked_at) << b << " after " << before;
+            if (!looked_at) {
+                EXPECT_EQ(clean(t), t);
+                bool copied = false;
+                EXPECT_EQ(decode(t, &copied), t);
+                EXPECT_FALSE(copied);
+            }
+        }
     }
 }
 

@@ -243,3 +243,141 @@ TEST_F(RuleMatcherTest, LongRunsBeforeAMatchLoseNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// Headers are scanned joined by newlines: each text gets at least what a
+// scan of it alone reports. Anchors and word edges at a text's edges hold
+// as they do alone; expressions that see the text's own edges (\A, \z, an
+// option turned off) are scanned per text; a match across the separator
+// at most adds a rule whose own test then decides.
+class JoinedScanTest : public RuleMatcherTest {
+protected:
+    // per text, the rules scan_each reports, and the rules scan reports
+    void both(kwaf_mm::Matcher *m, kwaf_mm::Subject subject, const std::vector<S> &texts,
+        std::vector<N> *joined, std::vector<N> *alone)
+    {
+        unsigned per = subject == kwaf_mm::kHeader ? 3 : 1;
+        std::vector<ngx_str_t> pieces;
+        for (size_t t = 0; t < texts.size(); t++) {
+            if (per == 3) {
+                pieces.push_back(str("X-" + std::to_string(t)));
+                pieces.push_back(str(": "));
+            }
+            pieces.push_back(str(texts[t]));
+        }
+        ngx_uint_t words = kwaf_mm::words(m);
+        std::vector<uint64_t> out(texts.size() * words);
+        ASSERT_TRUE(kwaf_mm::scan_each(m, subject, pieces.data(), per, (unsigned) texts.size(),
+                                       out.data()));
+        joined->assign(texts.size(), N{});
+        alone->assign(texts.size(), N{});
+        for (size_t t = 0; t < texts.size(); t++) {
+            RuleBits one;
+            ASSERT_TRUE(kwaf_mm::scan(m, subject, &pieces[t * per], per, &one));
+            for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+                if (out[t * words + (i >> 6)] >> (i & 63) & 1) {
+                    (*joined)[t].push_back(i);
+                }
+                if (one.test(i)) {
+                    (*alone)[t].push_back(i);
+                }
+            }
+        }
+    }
+};
+
+TEST_F(JoinedScanTest, EdgesOfEachTextHoldAsAlone)
+{
+    const char *patterns[] = {
+        "PX:^abc", "PX:abc$", "PX:\\Aq", "PX:q\\z", "PX:q\\Z", "PX:(?-m)^w", "PX:\\bab\\b",
+        "PX:(?s)u.s", "P:zz", "PX:(*CR)^v", "PX:\\Qa\\Ab\\E\\Aj", "PX:(?i-sm)^y",
+        "PX:(?-i)^v",
+    };
+    for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
+        add_rule({ "ID:" + std::to_string(50000 + i), patterns[i], "Z:$HEADERS_VAR:X-A" });
+    }
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    struct C {
+        std::vector<S> texts;
+        std::vector<N> want;      // exactly what each text gets
+    } cases[] = {
+        // anchors at the separator: a text's start and end
+        { { "xabc", "abc", "abcx" }, { { 1 }, { 0, 1 }, { 0 } } },
+        // the text's own start and end, per text
+        { { "xq", "q", "qx", "aq" }, { { 3, 4 }, { 2, 3, 4 }, { 2 }, { 3, 4 } } },
+        { { "ww", "w", "xw" }, { { 5 }, { 5 }, {} } },
+        { { "ab", "xab", "ab-" }, { { 6 }, {}, { 6 } } },
+        // across the separator: reported for the text the match ends in
+        { { "u", "s", "z", "z" }, { {}, { 7 }, {}, {} } },
+        { { "zz" }, { { 8 } } },
+        { { "j", "a\\Abj" }, { {}, {} } },
+        // multi-line turned off: the text's own start; another option: as ever
+        { { "x", "y", "v" }, { {}, { 11 }, { 12 } } },
+    };
+    for (const C &c : cases) {
+        std::vector<N> joined, alone;
+        both(m, kwaf_mm::kNamed, c.texts, &joined, &alone);
+        // a text of its own never gets less than scanned alone
+        for (size_t t = 0; t < c.texts.size(); t++) {
+            for (ngx_uint_t i : alone[t]) {
+                EXPECT_NE(std::find(joined[t].begin(), joined[t].end(), i), joined[t].end())
+                    << patterns[i] << " in text " << t;
+            }
+            // (*CR) and \Q..\E\A are refused or per text: as the rule alone says
+            N want = c.want[t];
+            for (ngx_uint_t i : alone[t]) {
+                if ((i == 9 || i == 10) && std::find(want.begin(), want.end(), i) == want.end()) {
+                    want.push_back(i);
+                }
+            }
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(joined[t], want) << "text " << t << ": " << c.texts[t];
+        }
+    }
+}
+
+// Random texts of the bytes the patterns look at, many at once (some
+// longer than the block they are joined in): every text gets at least what
+// it gets alone, for whole headers and for values.
+TEST_F(JoinedScanTest, ManyTextsGetAtLeastWhatTheyGetAlone)
+{
+    const char *patterns[] = {
+        "PX:^ab", "PX:ab$", "PX:\\Aa", "PX:b\\z", "PX:(?-m)b$", "PX:\\bba", "PX:a\\s+b",
+        "PX:^x-1: a", "PX:(?s)a.b", "P:ba a", "P:b\na", "PX:[^a]{3}b", "PX:(?:ab){3,}",
+        "PX:^\\d+: ", "PX:b\\B",
+    };
+    for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
+        add_rule({ "ID:" + std::to_string(50000 + i), patterns[i], "Z:HEADERS" });
+        add_rule({ "ID:" + std::to_string(51000 + i), patterns[i], "Z:$HEADERS_VAR:X-A" });
+    }
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    std::mt19937 rnd(5);
+    static const char bytes[] = "ab \n-1:x\xff";
+    size_t reported = 0;
+    for (int round = 0; round < 300; round++) {
+        std::vector<S> texts(1 + rnd() % kwaf_mm::kEachMax);
+        for (S &t : texts) {
+            size_t len = rnd() % 9 == 0 ? 4000 + rnd() % 3000 : rnd() % 12;
+            for (size_t k = 0; k < len; k++) {
+                t += bytes[rnd() % (sizeof(bytes) - 1)];
+            }
+        }
+        for (kwaf_mm::Subject s : { kwaf_mm::kHeader, kwaf_mm::kNamed }) {
+            std::vector<N> joined, alone;
+            both(m, s, texts, &joined, &alone);
+            for (size_t t = 0; t < texts.size(); t++) {
+                for (ngx_uint_t i : alone[t]) {
+                    EXPECT_NE(std::find(joined[t].begin(), joined[t].end(), i), joined[t].end())
+                        << "rule " << i << " in text " << t << " of round " << round;
+                }
+                reported += alone[t].size();
+            }
+        }
+    }
+    EXPECT_GT(reported, 3000u);
+}
+
+}  // namespace
