@@ -8,8 +8,7 @@
 #include "rules_util.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 using kwaf_rules::hexval;
@@ -75,10 +74,42 @@ bool form_may_start(const u_char *p, size_t left)
     return (b == '2' && (a == 'e' || a == 'c')) || (a == '2' && b == '5');
 }
 
+#if defined(__SSE2__)
+// bit k set: p[k] is a hexadecimal digit (sixteen bytes readable)
+inline unsigned hex_bits(const u_char *p)
+{
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i digit = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    __m128i letter = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    __m128i m = _mm_or_si128(
+        _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit),
+        _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter));
+    return (unsigned) _mm_movemask_epi8(m);
+}
+
+// bit k set: p[k] == c (sixteen bytes readable)
+inline unsigned byte_bits(const u_char *p, u_char c)
+{
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return (unsigned) _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8((char) c)));
+}
+#endif
+
 // a '%' followed by two hexadecimal digits anywhere in the text
 bool has_escape(const u_char *s, size_t n)
 {
-    for (const u_char *p = s, *end = s + n;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // sixteen places at a time; most hold no '%' at all
+    for (; i + 18 <= n; i += 16) {
+        if (unsigned m = byte_bits(s + i, '%')) {
+            if (m & hex_bits(s + i + 1) & hex_bits(s + i + 2)) {
+                return true;
+            }
+        }
+    }
+#endif
+    for (const u_char *p = s + i, *end = s + n;
          (p = (const u_char *) memchr(p, '%', (size_t) (end - p))) != nullptr; p++)
     {
         if (is_escape(p, (size_t) (end - p))) {
@@ -347,6 +378,100 @@ size_t clean_walk_packed(u_char *b, size_t i, size_t w, size_t len)
 }
 #endif
 
+#if defined(__SSE2__)
+// The same, sixty-four bytes at once, where the CPU can pack bytes with one
+// instruction: the bytes before the first that may begin a form are
+// cleaned together, the form byte-wise, the tail by the walk above. The
+// decisions are clean_chunk's, byte for byte.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2")))
+size_t clean_walk_wide(u_char *b, size_t i, size_t w, size_t len)
+{
+    const __m512i pct = _mm512_set1_epi8('%'), e2 = _mm512_set1_epi8((char) 0xE2),
+                  c2 = _mm512_set1_epi8((char) 0xC2), x80 = _mm512_set1_epi8((char) 0x80),
+                  x20 = _mm512_set1_epi8(0x20), x1f = _mm512_set1_epi8(0x1F),
+                  del = _mm512_set1_epi8(0x7F), x09 = _mm512_set1_epi8(0x09),
+                  x04 = _mm512_set1_epi8(0x04), blank_byte = _mm512_set1_epi8(' ');
+    while (i + 65 <= len) {
+        const __m512i x = _mm512_loadu_si512(b + i);
+        __mmask64 e2_pct = _mm512_cmpeq_epi8_mask(x, e2) | _mm512_cmpeq_epi8_mask(x, pct);
+        __mmask64 at_c2 = _mm512_cmpeq_epi8_mask(x, c2);
+        __mmask64 forms = 0;
+        if (e2_pct | at_c2) {
+            const __m512i next = _mm512_loadu_si512(b + i + 1);
+            // C2 before 80 .. A0; E2 or '%' before 80, E2 or '%'
+            forms = at_c2 & _mm512_cmple_epu8_mask(_mm512_sub_epi8(next, x80), x20);
+            forms |= e2_pct & (_mm512_cmpeq_epi8_mask(next, x80)
+                               | _mm512_cmpeq_epi8_mask(next, e2)
+                               | _mm512_cmpeq_epi8_mask(next, pct));
+        }
+        // the bytes before the first form, all 64 when there is none
+        size_t n = forms ? (size_t) _tzcnt_u64(forms) : 64;
+        uint64_t mine = n == 64 ? ~0ULL : _bzhi_u64(~0ULL, (unsigned) n);
+        __mmask64 ctl = (_mm512_cmple_epu8_mask(x, x1f) | _mm512_cmpeq_epi8_mask(x, del)) & mine;
+        if (ctl == 0 && n == 64) {
+            _mm512_storeu_si512(b + w, x);
+            i += 64;
+            w += 64;
+            continue;
+        }
+        // below 0x20 or 0x7F go; 09 .. 0D turn into blanks
+        __mmask64 blank = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x09), x04) & ctl;
+        __m512i y = _mm512_mask_mov_epi8(x, blank, blank_byte);
+        __mmask64 keep = mine & ~(ctl & ~blank);
+        size_t kept = (size_t) _mm_popcnt_u64(keep);
+        // only the bytes kept are written: those behind them are not read yet
+        _mm512_mask_storeu_epi8(b + w, kept == 64 ? ~0ULL : _bzhi_u64(~0ULL, (unsigned) kept),
+                                _mm512_maskz_compress_epi8(keep, y));
+        w += kept;
+        i += n;
+        if (forms) {
+            clean_step(b, i, w, len);
+        }
+    }
+    return clean_walk_packed(b, i, w, len);
+}
+
+bool can_pack_wide()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f")
+                            && __builtin_cpu_supports("avx512bw")
+                            && __builtin_cpu_supports("avx512vbmi2")
+                            && __builtin_cpu_supports("bmi2") && can_pack_chunks();
+    return yes;
+}
+#endif
+
+// The cleaning walk of the given kind from i, or len + 1 when the CPU
+// lacks it.
+size_t clean_walk_as(kwaf_clean_walk_e kind, u_char *b, size_t i, size_t w, size_t len)
+{
+    switch (kind) {
+    case KWAF_CLEAN_BYTEWISE:
+        return clean_walk(b, i, w, len);
+#if defined(__SSE2__)
+    case KWAF_CLEAN_SSSE3:
+        return can_pack_chunks() ? clean_walk_packed(b, i, w, len) : len + 1;
+    case KWAF_CLEAN_AVX512:
+        return can_pack_wide() ? clean_walk_wide(b, i, w, len) : len + 1;
+#endif
+    default:
+        return len + 1;
+    }
+}
+
+// the fastest walk of this CPU
+kwaf_clean_walk_e best_clean_walk()
+{
+#if defined(__SSE2__)
+    static const kwaf_clean_walk_e best = can_pack_wide() ? KWAF_CLEAN_AVX512
+                                          : can_pack_chunks() ? KWAF_CLEAN_SSSE3
+                                          : KWAF_CLEAN_BYTEWISE;
+    return best;
+#else
+    return KWAF_CLEAN_BYTEWISE;
+#endif
+}
+
 // Whether the cleaner changes the byte at i (given what follows it).
 bool acts_at(const u_char *b, size_t i, size_t len)
 {
@@ -546,17 +671,14 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
         return;
     }
 
-    u_char *b = text->data;
-    size_t len = text->len;
-    size_t i = first_to_clean(b, len);
-    size_t w = i;
+    size_t i = first_to_clean(text->data, text->len);
+    text->len = clean_walk_as(best_clean_walk(), text->data, i, i, text->len);
+}
 
-#if defined(__SSE2__)
-    w = can_pack_chunks() ? clean_walk_packed(b, i, w, len) : clean_walk(b, i, w, len);
-#else
-    w = clean_walk(b, i, w, len);
-#endif
-    text->len = w;
+size_t kwaf_clean_text_as(kwaf_clean_walk_e kind, u_char *data, size_t len)
+{
+    size_t i = first_to_clean(data, len);
+    return clean_walk_as(kind, data, i, i, len);
 }
 
 }  // extern "C"
@@ -627,9 +749,24 @@ size_t kwaf_utf16_first(const u_char *data, size_t len)
     if (data == NULL || len < 6) {
         return len;
     }
-    const u_char *end = data + len;
-    for (const u_char *p = data;
-         (p = (const u_char *) memchr(p, '\\', (size_t) (end - p))) != nullptr
+    const u_char *end = data + len, *p = data;
+#if defined(__SSE2__)
+    // sixteen places at a time for "\\u00", the first escape's in order
+    for (; p + 16 + 5 <= end; p += 16) {
+        unsigned m = byte_bits(p, '\\');
+        if (m == 0) {
+            continue;
+        }
+        m &= byte_bits(p + 1, 'u') & byte_bits(p + 2, '0') & byte_bits(p + 3, '0');
+        for (; m; m &= m - 1) {
+            const u_char *at = p + __builtin_ctz(m);
+            if (u16_escape(at) >= 0) {
+                return (size_t) (at - data);
+            }
+        }
+    }
+#endif
+    for (; (p = (const u_char *) memchr(p, '\\', (size_t) (end - p))) != nullptr
          && end - p >= 6;
          p++)
     {

@@ -209,6 +209,10 @@ struct Pipeline {
         return Step::Go;
     }
 
+    // the frame gathered from several reads while it is walked (its own
+    // block, freed behind it)
+    const u_char *held_frame = nullptr;
+
     // Where the frame being walked starts in this read (its first bytes
     // when it began in an earlier one).
     u_char *frame_at = nullptr;
@@ -309,7 +313,10 @@ struct Pipeline {
     {
         *ok = false;
         ngx_str_t payload;
-        int64_t parsed = kwaf_ws_parse_frame_in(f, size, &payload, scratch);  // the frame's
+        // a held frame is ours: unmasked where it lies
+        int64_t parsed = f == held_frame
+                         ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, &payload)
+                         : kwaf_ws_parse_frame_in(f, size, &payload, scratch);
         if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "
@@ -499,7 +506,9 @@ struct Pipeline {
                 drop_partial(w);
                 seg_start = const_cast<u_char *>(p - used);
                 seg_end = const_cast<u_char *>(p);
+                held_frame = h.start;
                 s = frame(h.start, size_t(h.end - h.start));
+                held_frame = nullptr;
                 ngx_free(h.start);
                 if (s != Step::Go) {
                     return s;

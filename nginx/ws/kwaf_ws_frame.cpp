@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using namespace kwaf_ws_bits;
@@ -54,6 +58,32 @@ frame_head read_head(const u_char *data, size_t len)
     }
 
     return h;
+}
+
+// dst = src unmasked with key (RFC 6455 5.3); dst may be src. Sixteen
+// bytes at a time: the key repeats every four bytes, so four times over it
+// fits each vector.
+void unmask(u_char *dst, const u_char *src, size_t n, const u_char *key)
+{
+    uint32_t k4;
+    std::memcpy(&k4, key, 4);
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i k = _mm_set1_epi32((int) k4);
+    for (; i + 64 <= n; i += 64) {
+        for (size_t j = i; j < i + 64; j += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + j));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j), _mm_xor_si128(v, k));
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_xor_si128(v, k));
+    }
+#endif
+    for (; i < n; i++) {
+        dst[i] = src[i] ^ key[i & 3];
+    }
 }
 
 }  // namespace
@@ -215,28 +245,40 @@ int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payloa
     if (!h.masked) {
         std::memcpy(copy, src, n);
     } else {
-        // copied and unmasked in one pass, eight bytes at a time: the key
-        // repeats every four bytes, so twice over it fits each word
-        const u_char *key = data + h.key_off;
-        u_char key8[8];
-        std::memcpy(key8, key, 4);
-        std::memcpy(key8 + 4, key, 4);
-        uint64_t k;
-        std::memcpy(&k, key8, 8);
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, src + i, 8);
-            v ^= k;
-            std::memcpy(copy + i, &v, 8);
-        }
-        for (; i < n; i++) {
-            copy[i] = src[i] ^ key[i & 3];
-        }
+        unmask(copy, src, n, data + h.key_off);
     }
 
     payload->len = n;
     payload->data = copy;
+
+    return 0;
+}
+
+int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, ngx_str_t *payload)
+{
+    payload->len = 0;
+    payload->data = nullptr;
+
+    if (data == nullptr || len < 2) {
+        return -1;
+    }
+
+    frame_head h = read_head(data, len);
+
+    if (!h.complete) {
+        return -1;
+    }
+
+    size_t avail = len - h.header_size;
+    size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
+    u_char *p = data + h.header_size;
+    if (h.masked) {
+        unmask(p, p, n, data + h.key_off);
+    }
+    p[n] = '\0';
+
+    payload->len = n;
+    payload->data = p;
 
     return 0;
 }

@@ -59,6 +59,11 @@ int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
 int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_pool_t *pool);
 
+// The same where the frame lies, for a frame of the caller's own: the
+// payload is unmasked in place and NUL-terminated (data holds len + 1
+// bytes); the header is left as it was.
+int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, ngx_str_t *payload);
+
 int64_t kwaf_buf_add(ngx_str_t *s, ngx_buf_t *b);
 int64_t kwaf_shift_buf(ngx_buf_t *b, size_t n);
 int64_t kwaf_clear_buf(ngx_buf_t *b);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -290,6 +291,19 @@ S kwaf_plain_compare(const S &t)
     got = bytes(text.data, text.len);
     if (got != want) {
         report += differs("remove_non_printable", t, got, want);
+    }
+    // every walk this CPU has, not only the one remove_non_printable takes
+    static const std::pair<kwaf_clean_walk_e, const char *> walks[] = {
+        { KWAF_CLEAN_BYTEWISE, "byte-wise" }, { KWAF_CLEAN_SSSE3, "SSSE3" },
+        { KWAF_CLEAN_AVX512, "AVX-512" },
+    };
+    for (const auto &walk : walks) {
+        std::memcpy(in_data, t.data(), t.size());
+        size_t kept = kwaf_clean_text_as(walk.first, in_data, t.size());
+        if (kept <= t.size() && bytes(in_data, kept) != want) {
+            report += differs((S("cleaning walk ") + walk.second).c_str(), t,
+                              bytes(in_data, kept), want);
+        }
     }
     std::memcpy(in_data, t.data(), t.size());
     if ((kwaf_clean_needed(in_data, t.size()) != 0) != (want != t)) {

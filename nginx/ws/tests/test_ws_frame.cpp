@@ -210,17 +210,18 @@ TEST_F(WsFrame, ParseTable)
     }
 }
 
-// Unmasking goes a word at a time with a byte tail: every length across a
-// few words, cut or whole, against the byte-by-byte rule.
+// Unmasking goes by blocks of vectors, then vectors, then bytes: every
+// length across a few blocks, cut or whole, against the byte-by-byte rule.
 TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
 {
     const u_char key[4] = {0x01, 0x80, 0xfe, 0x5a};
-    for (size_t n = 0; n <= 40; n++) {
+    for (size_t n = 0; n <= 150; n++) {
         bytes payload(n);
         for (size_t i = 0; i < n; i++) {
             payload[i] = u_char(i * 37 + 11);
         }
-        bytes wire = {0x82, u_char(0x80 | n)};
+        bytes wire = n < 126 ? bytes{0x82, u_char(0x80 | n)}
+                             : bytes{0x82, 0x80 | 126, 0, u_char(n)};
         wire.insert(wire.end(), key, key + 4);
         for (size_t i = 0; i < n; i++) {
             wire.push_back(payload[i] ^ key[i % 4]);
@@ -233,8 +234,26 @@ TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
             EXPECT_EQ(bytes(out.data, out.data + out.len),
                       bytes(payload.begin(), payload.begin() + (n - cut)));
             EXPECT_EQ(out.data[out.len], 0);
+
+            // in place, over a frame of our own: the same payload, the
+            // header as it was
+            size_t len = wire.size() - cut;
+            bytes own(wire.begin(), wire.begin() + len);
+            own.push_back(0x55);
+            ngx_str_t at;
+            ASSERT_EQ(kwaf_ws_unmask_frame(own.data(), len, &at), 0);
+            ASSERT_EQ(at.data, own.data() + (wire.size() - n));
+            EXPECT_EQ(bytes(at.data, at.data + at.len), bytes(out.data, out.data + out.len));
+            EXPECT_EQ(at.data[at.len], 0);
+            EXPECT_EQ(bytes(own.begin(), own.begin() + (wire.size() - n)),
+                      bytes(wire.begin(), wire.begin() + (wire.size() - n)));
         }
     }
+    ngx_str_t none;
+    u_char cut_key[] = {0x81, 0x85, 1, 2, 3};
+    EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, sizeof(cut_key), &none), -1);
+    EXPECT_EQ(none.data, nullptr);
+    EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, 1, &none), -1);
 }
 
 TEST(WsBuf, AddShiftClear)

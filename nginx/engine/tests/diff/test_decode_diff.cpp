@@ -82,14 +82,21 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
         texts.push_back(all.substr(from));
         texts.push_back(all.substr(from, 37));
     }
-    for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0" }) {
-        for (size_t at = 0; at < 34; at++) {
-            std::string t(48, '\x01');
-            t.replace(at, 1, lead);
-            texts.push_back(t);
-            t.assign(48, '\x0b');
-            t.replace(at, 1, lead);
-            texts.push_back(t + "\x80\x8b");
+    // 48 bytes for the sixteen-byte chunks, 150 for the sixty-four-byte
+    // ones (which need a byte beyond each)
+    for (size_t len : { 48, 150 }) {
+        for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0" }) {
+            for (size_t at = 0; at + 14 < len; at++) {
+                std::string t(len, '\x01');
+                t.replace(at, 1, lead);
+                texts.push_back(t);
+                t.assign(len, '\x0b');
+                t.replace(at, 1, lead);
+                texts.push_back(t + "\x80\x8b");
+                t.assign(len, 'a');
+                t.replace(at, 1, lead);
+                texts.push_back(t + "\x80\x8b");
+            }
         }
     }
     uint32_t seed = 12345;
@@ -103,6 +110,26 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
     }
     for (const std::string &t : texts) {
         EXPECT_EQ(kwaf_plain_compare(t), "");
+    }
+}
+
+// Each cleaning walk the CPU offers runs in the comparisons above; the
+// byte-wise one on every CPU.
+TEST(DecodeDiff, CleaningWalksOfThisCpu)
+{
+    u_char text[] = "a\x01" "b";
+    EXPECT_EQ(kwaf_clean_text_as(KWAF_CLEAN_BYTEWISE, text, 3), 2u);
+    EXPECT_EQ(std::string((char *) text, 2), "ab");
+    for (kwaf_clean_walk_e kind : { KWAF_CLEAN_SSSE3, KWAF_CLEAN_AVX512 }) {
+        std::string t(200, 'x');
+        t[100] = '\x7f';
+        size_t kept = kwaf_clean_text_as(kind, (u_char *) &t[0], t.size());
+        if (kept > t.size()) {
+            std::printf("cleaning walk %d: not on this CPU\n", (int) kind);
+        } else {
+            EXPECT_EQ(kept, 199u);
+            EXPECT_EQ(t.substr(0, 199), std::string(199, 'x'));
+        }
     }
 }
 
