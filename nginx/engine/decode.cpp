@@ -95,13 +95,60 @@ inline unsigned byte_bits(const u_char *p, u_char c)
 }
 #endif
 
+#if defined(__SSE2__)
+bool can_scan_wide()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f")
+                            && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
+#define KWAF_WIDE __attribute__((target("avx512f,avx512bw,bmi")))
+
+KWAF_WIDE inline __mmask64 byte_mask(const u_char *p, u_char c)
+{
+    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8((char) c));
+}
+
+KWAF_WIDE inline __mmask64 hex_mask(const u_char *p)
+{
+    __m512i x = _mm512_loadu_si512(p);
+    __m512i digit = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
+    __m512i letter = _mm512_sub_epi8(_mm512_or_si512(x, _mm512_set1_epi8(0x20)),
+                                     _mm512_set1_epi8('a'));
+    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9))
+           | _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
+}
+
+// has_escape sixty-four places at a time: n + 1 when it found one, else
+// where the rest is to be looked at
+KWAF_WIDE size_t escape_scan_wide(const u_char *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 66 <= n; i += 64) {
+        if (__mmask64 m = byte_mask(s + i, '%')) {
+            if (m & hex_mask(s + i + 1) & hex_mask(s + i + 2)) {
+                return n + 1;
+            }
+        }
+    }
+    return i;
+}
+#endif
+
 // a '%' followed by two hexadecimal digits anywhere in the text
-bool has_escape(const u_char *s, size_t n)
+bool has_escape(const u_char *s, size_t n, kwaf_simd_e simd)
 {
     size_t i = 0;
 #if defined(__SSE2__)
+    if (simd == KWAF_SIMD_64 && can_scan_wide()) {
+        i = escape_scan_wide(s, n);
+        if (i > n) {
+            return true;
+        }
+    }
     // sixteen places at a time; most hold no '%' at all
-    for (; i + 18 <= n; i += 16) {
+    for (; simd != KWAF_SIMD_1 && i + 18 <= n; i += 16) {
         if (unsigned m = byte_bits(s + i, '%')) {
             if (m & hex_bits(s + i + 1) & hex_bits(s + i + 2)) {
                 return true;
@@ -443,15 +490,15 @@ bool can_pack_wide()
 
 // The cleaning walk of the given kind from i, or len + 1 when the CPU
 // lacks it.
-size_t clean_walk_as(kwaf_clean_walk_e kind, u_char *b, size_t i, size_t w, size_t len)
+size_t clean_walk_as(kwaf_simd_e kind, u_char *b, size_t i, size_t w, size_t len)
 {
     switch (kind) {
-    case KWAF_CLEAN_BYTEWISE:
+    case KWAF_SIMD_1:
         return clean_walk(b, i, w, len);
 #if defined(__SSE2__)
-    case KWAF_CLEAN_SSSE3:
+    case KWAF_SIMD_16:
         return can_pack_chunks() ? clean_walk_packed(b, i, w, len) : len + 1;
-    case KWAF_CLEAN_AVX512:
+    case KWAF_SIMD_64:
         return can_pack_wide() ? clean_walk_wide(b, i, w, len) : len + 1;
 #endif
     default:
@@ -459,16 +506,16 @@ size_t clean_walk_as(kwaf_clean_walk_e kind, u_char *b, size_t i, size_t w, size
     }
 }
 
-// the fastest walk of this CPU
-kwaf_clean_walk_e best_clean_walk()
+// the widest walk of this CPU
+kwaf_simd_e best_simd()
 {
 #if defined(__SSE2__)
-    static const kwaf_clean_walk_e best = can_pack_wide() ? KWAF_CLEAN_AVX512
-                                          : can_pack_chunks() ? KWAF_CLEAN_SSSE3
-                                          : KWAF_CLEAN_BYTEWISE;
+    static const kwaf_simd_e best = can_pack_wide() ? KWAF_SIMD_64
+                                          : can_pack_chunks() ? KWAF_SIMD_16
+                                          : KWAF_SIMD_1;
     return best;
 #else
-    return KWAF_CLEAN_BYTEWISE;
+    return KWAF_SIMD_1;
 #endif
 }
 
@@ -502,7 +549,12 @@ extern "C" {
 
 ngx_int_t kwaf_url_escape_in(const u_char *data, size_t len)
 {
-    return data != NULL && len >= 3 && has_escape(data, len);
+    return kwaf_url_escape_in_as(best_simd(), data, len);
+}
+
+ngx_int_t kwaf_url_escape_in_as(kwaf_simd_e simd, const u_char *data, size_t len)
+{
+    return data != NULL && len >= 3 && has_escape(data, len, simd);
 }
 
 size_t kwaf_url_decode_text(const u_char *s, size_t n, u_char *out)
@@ -672,10 +724,10 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
     }
 
     size_t i = first_to_clean(text->data, text->len);
-    text->len = clean_walk_as(best_clean_walk(), text->data, i, i, text->len);
+    text->len = clean_walk_as(best_simd(), text->data, i, i, text->len);
 }
 
-size_t kwaf_clean_text_as(kwaf_clean_walk_e kind, u_char *data, size_t len)
+size_t kwaf_clean_text_as(kwaf_simd_e kind, u_char *data, size_t len)
 {
     size_t i = first_to_clean(data, len);
     return clean_walk_as(kind, data, i, i, len);
@@ -697,6 +749,30 @@ int u16_escape(const u_char *p)
     int v = hexval(p[4]) << 4 | hexval(p[5]);
     return v >= 0x20 && v <= 0x7E ? v : -1;
 }
+
+#if defined(__SSE2__)
+// kwaf_utf16_first sixty-four places at a time: the escape, or where the
+// rest is to be looked at
+KWAF_WIDE const u_char *utf16_scan_wide(const u_char *data, size_t len, bool *found)
+{
+    const u_char *p = data, *end = data + len;
+    for (; p + 64 + 5 <= end; p += 64) {
+        __mmask64 m = byte_mask(p, '\\');
+        if (m == 0) {
+            continue;
+        }
+        m &= byte_mask(p + 1, 'u') & byte_mask(p + 2, '0') & byte_mask(p + 3, '0');
+        for (; m; m &= m - 1) {
+            const u_char *at = p + _tzcnt_u64(m);
+            if (u16_escape(at) >= 0) {
+                *found = true;
+                return at;
+            }
+        }
+    }
+    return p;
+}
+#endif
 
 ngx_int_t utf16_decode(kwaf_pool_t **pool, ngx_str_t *text, ngx_log_t *log)
 {
@@ -746,13 +822,25 @@ extern "C" {
 
 size_t kwaf_utf16_first(const u_char *data, size_t len)
 {
+    return kwaf_utf16_first_as(best_simd(), data, len);
+}
+
+size_t kwaf_utf16_first_as(kwaf_simd_e simd, const u_char *data, size_t len)
+{
     if (data == NULL || len < 6) {
         return len;
     }
     const u_char *end = data + len, *p = data;
 #if defined(__SSE2__)
     // sixteen places at a time for "\\u00", the first escape's in order
-    for (; p + 16 + 5 <= end; p += 16) {
+    if (simd == KWAF_SIMD_64 && can_scan_wide()) {
+        bool found = false;
+        p = utf16_scan_wide(data, len, &found);
+        if (found) {
+            return (size_t) (p - data);
+        }
+    }
+    for (; simd != KWAF_SIMD_1 && p + 16 + 5 <= end; p += 16) {
         unsigned m = byte_bits(p, '\\');
         if (m == 0) {
             continue;

@@ -264,11 +264,15 @@ size_t kwaf_url_decode_text(const u_char *data, size_t len, u_char *out);
 // 1 when remove_non_printable would change the text, 0 when it leaves it
 // as it is.
 ngx_int_t kwaf_clean_needed(const u_char *data, size_t len);
-// The cleaning walks (each cleans alike; remove_non_printable takes the
-// fastest the CPU has): remove_non_printable's work on data with the given
-// one, returning the length kept, or len + 1 when the CPU lacks it.
-typedef enum { KWAF_CLEAN_BYTEWISE, KWAF_CLEAN_SSSE3, KWAF_CLEAN_AVX512 } kwaf_clean_walk_e;
-size_t kwaf_clean_text_as(kwaf_clean_walk_e kind, u_char *data, size_t len);
+// The walks over a text by one byte, sixteen or sixty-four at a time: each
+// gives the same result, the functions above take the widest the CPU has.
+// With a given one: remove_non_printable's work on data, returning the
+// length kept, or len + 1 when the CPU lacks the walk; and the escape
+// finders (which take a narrower walk then).
+typedef enum { KWAF_SIMD_1, KWAF_SIMD_16, KWAF_SIMD_64 } kwaf_simd_e;
+size_t kwaf_clean_text_as(kwaf_simd_e simd, u_char *data, size_t len);
+ngx_int_t kwaf_url_escape_in_as(kwaf_simd_e simd, const u_char *data, size_t len);
+size_t kwaf_utf16_first_as(kwaf_simd_e simd, const u_char *data, size_t len);
 // The offset of the first \u00XX escape that kwaf_utf16_decode decodes;
 // len when there is none.
 size_t kwaf_utf16_first(const u_char *data, size_t len);

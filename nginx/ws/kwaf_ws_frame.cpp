@@ -6,7 +6,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -60,15 +60,44 @@ frame_head read_head(const u_char *data, size_t len)
     return h;
 }
 
-// dst = src unmasked with key (RFC 6455 5.3); dst may be src. Sixteen
-// bytes at a time: the key repeats every four bytes, so four times over it
-// fits each vector.
-void unmask(u_char *dst, const u_char *src, size_t n, const u_char *key)
+#if defined(__SSE2__)
+bool can_unmask_wide()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+
+// the whole blocks of 256 bytes, sixty-four at a time; returns how many
+// bytes it did
+__attribute__((target("avx512f")))
+size_t unmask_wide(u_char *dst, const u_char *src, size_t n, uint32_t k4)
+{
+    const __m512i k = _mm512_set1_epi32((int) k4);
+    size_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        for (size_t j = i; j < i + 256; j += 64) {
+            _mm512_storeu_si512(dst + j, _mm512_xor_si512(_mm512_loadu_si512(src + j), k));
+        }
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+// dst = src unmasked with key (RFC 6455 5.3); dst may be src. By vectors:
+// the key repeats every four bytes, so it fills each vector.
+void kwaf_ws_unmask(u_char *dst, const u_char *src, size_t n, const u_char *key, int wide)
 {
     uint32_t k4;
     std::memcpy(&k4, key, 4);
     size_t i = 0;
 #if defined(__SSE2__)
+    if (wide && can_unmask_wide()) {
+        i = unmask_wide(dst, src, n, k4);
+    }
     const __m128i k = _mm_set1_epi32((int) k4);
     for (; i + 64 <= n; i += 64) {
         for (size_t j = i; j < i + 64; j += 16) {
@@ -85,10 +114,6 @@ void unmask(u_char *dst, const u_char *src, size_t n, const u_char *key)
         dst[i] = src[i] ^ key[i & 3];
     }
 }
-
-}  // namespace
-
-extern "C" {
 
 int64_t kwaf_ws_frame_max = int64_t(64) << 20;
 
@@ -245,7 +270,7 @@ int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payloa
     if (!h.masked) {
         std::memcpy(copy, src, n);
     } else {
-        unmask(copy, src, n, data + h.key_off);
+        kwaf_ws_unmask(copy, src, n, data + h.key_off, 1);
     }
 
     payload->len = n;
@@ -273,7 +298,7 @@ int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, ngx_str_t *payload)
     size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
     u_char *p = data + h.header_size;
     if (h.masked) {
-        unmask(p, p, n, data + h.key_off);
+        kwaf_ws_unmask(p, p, n, data + h.key_off, 1);
     }
     p[n] = '\0';
 

@@ -64,6 +64,10 @@ int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payloa
 // bytes); the header is left as it was.
 int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, ngx_str_t *payload);
 
+// dst = src (n bytes) unmasked with the four bytes of key; dst may be src.
+// wide: sixty-four bytes at a time where the CPU can (the same result).
+void kwaf_ws_unmask(u_char *dst, const u_char *src, size_t n, const u_char *key, int wide);
+
 int64_t kwaf_buf_add(ngx_str_t *s, ngx_buf_t *b);
 int64_t kwaf_shift_buf(ngx_buf_t *b, size_t n);
 int64_t kwaf_clear_buf(ngx_buf_t *b);

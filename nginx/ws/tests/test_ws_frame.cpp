@@ -249,6 +249,25 @@ TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
                       bytes(wire.begin(), wire.begin() + (wire.size() - n)));
         }
     }
+    // both widths over lengths across their blocks (256 bytes wide), in
+    // place and apart
+    for (size_t n : {0, 1, 15, 16, 63, 255, 256, 257, 300, 511, 512, 1000}) {
+        bytes plain(n), masked(n);
+        for (size_t i = 0; i < n; i++) {
+            plain[i] = u_char(i * 131 + 7);
+            masked[i] = plain[i] ^ key[i % 4];
+        }
+        for (int wide : {0, 1}) {
+            SCOPED_TRACE("length " + std::to_string(n) + " wide " + std::to_string(wide));
+            bytes out(n + 1, 0xee);
+            kwaf_ws_unmask(out.data(), masked.data(), n, key, wide);
+            EXPECT_EQ(bytes(out.begin(), out.begin() + n), plain);
+            EXPECT_EQ(out[n], 0xee) << "written past the end";
+            bytes in_place = masked;
+            kwaf_ws_unmask(in_place.data(), in_place.data(), n, key, wide);
+            EXPECT_EQ(in_place, plain);
+        }
+    }
     ngx_str_t none;
     u_char cut_key[] = {0x81, 0x85, 1, 2, 3};
     EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, sizeof(cut_key), &none), -1);

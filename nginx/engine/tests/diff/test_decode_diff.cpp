@@ -66,8 +66,8 @@ TEST(DecodeDiff, TextFunctionsAgreeOnEdges)
 
 // Texts dense in bytes the cleaner acts on, which a chunked walk meets in
 // every position within its chunks: every byte value in order from each
-// starting point, runs of one class around the multi-byte forms' leads,
-// and seeded noise of growing lengths.
+// starting point, runs of one class around the multi-byte forms' leads and
+// the escapes (whole and cut), and seeded noise of growing lengths.
 TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
 {
     kwaf_test_init();
@@ -85,7 +85,8 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
     // 48 bytes for the sixteen-byte chunks, 150 for the sixty-four-byte
     // ones (which need a byte beyond each)
     for (size_t len : { 48, 150 }) {
-        for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0" }) {
+        for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0", "%41", "%4g",
+                                  "\\u0041", "\\u004", "\\u00\x01" "41" }) {
             for (size_t at = 0; at + 14 < len; at++) {
                 std::string t(len, '\x01');
                 t.replace(at, 1, lead);
@@ -118,9 +119,9 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
 TEST(DecodeDiff, CleaningWalksOfThisCpu)
 {
     u_char text[] = "a\x01" "b";
-    EXPECT_EQ(kwaf_clean_text_as(KWAF_CLEAN_BYTEWISE, text, 3), 2u);
+    EXPECT_EQ(kwaf_clean_text_as(KWAF_SIMD_1, text, 3), 2u);
     EXPECT_EQ(std::string((char *) text, 2), "ab");
-    for (kwaf_clean_walk_e kind : { KWAF_CLEAN_SSSE3, KWAF_CLEAN_AVX512 }) {
+    for (kwaf_simd_e kind : { KWAF_SIMD_16, KWAF_SIMD_64 }) {
         std::string t(200, 'x');
         t[100] = '\x7f';
         size_t kept = kwaf_clean_text_as(kind, (u_char *) &t[0], t.size());
