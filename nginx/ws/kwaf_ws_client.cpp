@@ -103,7 +103,7 @@ struct Pipeline {
             alloc_failed(mcf, r, want + 1, tag);
             return Step::Fail;
         }
-        ngx_memcpy(buf, p, n);
+        kwaf_ws_held_append(buf, 0, p, n);
         w->partial_buf.start = buf;
         w->partial_buf.end = buf + want;
         w->partial_buf.pos = w->partial_buf.last = buf + n;
@@ -120,7 +120,11 @@ struct Pipeline {
         *done = false;
         for (;;) {
             size_t take = std::min(n - *used, size_t(h.end - h.pos));
-            ngx_memcpy(h.pos, p + *used, take);
+            size_t at = size_t(h.pos - h.start);
+            kwaf_ws_held_append(h.start, at, p + *used, take);
+            if (kwaf_ws_header_size(h.start, at) == 0) {
+                h.last = h.pos + take;  // copied as they came
+            }
             h.pos += take;
             *used += take;
             if (h.pos < h.end) {
@@ -142,6 +146,7 @@ struct Pipeline {
                 return Step::Fail;
             }
             ngx_memcpy(buf, h.start, have);
+            h.last = buf + (h.last - h.start);
             ngx_free(h.start);
             h.start = buf;
             h.end = buf + s;
@@ -210,8 +215,10 @@ struct Pipeline {
     }
 
     // the frame gathered from several reads while it is walked (its own
-    // block, freed behind it)
+    // block, freed behind it), and how far its bytes came in as they were
+    // sent (behind that, its payload is unmasked already)
     const u_char *held_frame = nullptr;
+    size_t held_masked_to = 0;
 
     // Where the frame being walked starts in this read (its first bytes
     // when it began in an earlier one).
@@ -315,7 +322,8 @@ struct Pipeline {
         ngx_str_t payload;
         // a held frame is ours: unmasked where it lies
         int64_t parsed = f == held_frame
-                         ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, &payload)
+                         ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, held_masked_to,
+                                                &payload)
                          : kwaf_ws_parse_frame_in(f, size, &payload, scratch);
         if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
@@ -507,6 +515,7 @@ struct Pipeline {
                 seg_start = const_cast<u_char *>(p - used);
                 seg_end = const_cast<u_char *>(p);
                 held_frame = h.start;
+                held_masked_to = size_t(h.last - h.start);
                 s = frame(h.start, size_t(h.end - h.start));
                 held_frame = nullptr;
                 ngx_free(h.start);

@@ -1,6 +1,7 @@
 // RFC 6455 frame readers (see kwaf_ws_frame.h).
 #include "kwaf_ws_frame.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -279,7 +280,33 @@ int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payloa
     return 0;
 }
 
-int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, ngx_str_t *payload)
+size_t kwaf_ws_header_size(const u_char *data, size_t len)
+{
+    if (data == nullptr || len < 2) {
+        return 0;
+    }
+    frame_head h = read_head(data, len);
+    return h.complete ? h.header_size : 0;
+}
+
+void kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n)
+{
+    size_t head = kwaf_ws_header_size(frame, have);
+    if (head == 0 || !(frame[1] & kwaf_ws_bits::MASK)) {
+        std::memcpy(frame + have, src, n);
+        return;
+    }
+    // the key turned to the payload offset the bytes start at
+    const u_char *key = frame + head - 4;
+    size_t at = have - head;
+    u_char turned[4];
+    for (size_t j = 0; j < 4; j++) {
+        turned[j] = key[(at + j) & 3];
+    }
+    kwaf_ws_unmask(frame + have, src, n, turned, 1);
+}
+
+int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, size_t masked_to, ngx_str_t *payload)
 {
     payload->len = 0;
     payload->data = nullptr;
@@ -297,8 +324,8 @@ int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, ngx_str_t *payload)
     size_t avail = len - h.header_size;
     size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
     u_char *p = data + h.header_size;
-    if (h.masked) {
-        kwaf_ws_unmask(p, p, n, data + h.key_off, 1);
+    if (h.masked && masked_to > h.header_size) {
+        kwaf_ws_unmask(p, p, std::min(n, masked_to - h.header_size), data + h.key_off, 1);
     }
     p[n] = '\0';
 

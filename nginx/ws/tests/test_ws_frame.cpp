@@ -3,6 +3,7 @@
 #include "kwaf_testlib.h"
 #include "../kwaf_ws_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -241,7 +242,7 @@ TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
             bytes own(wire.begin(), wire.begin() + len);
             own.push_back(0x55);
             ngx_str_t at;
-            ASSERT_EQ(kwaf_ws_unmask_frame(own.data(), len, &at), 0);
+            ASSERT_EQ(kwaf_ws_unmask_frame(own.data(), len, len, &at), 0);
             ASSERT_EQ(at.data, own.data() + (wire.size() - n));
             EXPECT_EQ(bytes(at.data, at.data + at.len), bytes(out.data, out.data + out.len));
             EXPECT_EQ(at.data[at.len], 0);
@@ -270,9 +271,55 @@ TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
     }
     ngx_str_t none;
     u_char cut_key[] = {0x81, 0x85, 1, 2, 3};
-    EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, sizeof(cut_key), &none), -1);
+    EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, sizeof(cut_key), sizeof(cut_key), &none), -1);
     EXPECT_EQ(none.data, nullptr);
-    EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, 1, &none), -1);
+    EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, 1, 1, &none), -1);
+}
+
+// A frame gathered piece by piece as reads bring it: pieces before its
+// header is whole go in as sent, later ones unmasked; the frame then
+// unmasks the rest in place. Every piece size, masked or not, gives the
+// payload.
+TEST_F(WsFrame, HeldFrameGatheredInPieces)
+{
+    const u_char key[4] = {0x9d, 0x21, 0x00, 0xc7};
+    for (size_t n : {0, 5, 130, 300, 1000}) {
+        bytes payload(n);
+        for (size_t i = 0; i < n; i++) {
+            payload[i] = u_char(i * 53 + 3);
+        }
+        for (bool masked : {true, false}) {
+            u_char m = masked ? 0x80 : 0;
+            bytes wire = n < 126 ? bytes{0x82, u_char(m | n)}
+                                 : bytes{0x82, u_char(m | 126), u_char(n >> 8), u_char(n)};
+            if (masked) {
+                wire.insert(wire.end(), key, key + 4);
+            }
+            for (size_t i = 0; i < n; i++) {
+                wire.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
+            }
+            for (size_t step : {1, 2, 3, 5, 13, 64, 257, 5000}) {
+                SCOPED_TRACE("length " + std::to_string(n) + (masked ? " masked" : "")
+                             + " pieces of " + std::to_string(step));
+                bytes held(wire.size() + 1);
+                size_t have = 0, masked_to = 0;
+                while (have < wire.size()) {
+                    size_t take = std::min(step, wire.size() - have);
+                    bool whole = kwaf_ws_header_size(held.data(), have) != 0;
+                    kwaf_ws_held_append(held.data(), have, wire.data() + have, take);
+                    if (!whole) {
+                        masked_to = have + take;
+                    }
+                    have += take;
+                }
+                EXPECT_EQ(bytes(held.begin(), held.begin() + (wire.size() - n)),
+                          bytes(wire.begin(), wire.end() - n)) << "header changed";
+                ngx_str_t out;
+                ASSERT_EQ(kwaf_ws_unmask_frame(held.data(), wire.size(), masked_to, &out), 0);
+                EXPECT_EQ(bytes(out.data, out.data + out.len), payload);
+            }
+        }
+    }
 }
 
 TEST(WsBuf, AddShiftClear)
