@@ -68,6 +68,8 @@ struct Pipeline {
     // emptied after every frame (a long-lived connection's request pool
     // would otherwise grow with each message).
     ngx_pool_t *scratch = nullptr;
+    // a frame's payload, in one block for all frames of the read
+    ngx_buf_t text_room{};
 
     Pipeline(ngx_http_request_t *r_, kwaf_ws_ctx_t *w_, kwaf_main_conf_t *mcf_)
         : r(r_), w(w_), mcf(mcf_)
@@ -77,6 +79,7 @@ struct Pipeline {
         if (scratch) {
             ngx_destroy_pool(scratch);
         }
+        ngx_free(text_room.start);
     }
     Pipeline(const Pipeline &) = delete;
     Pipeline &operator=(const Pipeline &) = delete;
@@ -324,7 +327,7 @@ struct Pipeline {
         int64_t parsed = f == held_frame
                          ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, held_masked_to,
                                                 &payload)
-                         : kwaf_ws_parse_frame_in(f, size, &payload, scratch);
+                         : kwaf_ws_parse_frame_to(f, size, &payload, &text_room);
         if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "

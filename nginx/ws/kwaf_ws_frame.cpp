@@ -84,6 +84,51 @@ size_t unmask_wide(u_char *dst, const u_char *src, size_t n, uint32_t k4)
 }
 #endif
 
+// The payload present in len bytes, unmasked into a block of alloc(n + 1)
+// and NUL-terminated.
+template <class Alloc>
+int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc alloc)
+{
+    if (payload == nullptr) {
+        return -1;
+    }
+
+    payload->len = 0;
+    payload->data = nullptr;
+
+    if (data == nullptr || len < 2) {
+        return -1;
+    }
+
+    frame_head h = read_head(data, len);
+
+    if (!h.complete) {
+        return -1;
+    }
+
+    // bounded by the bytes at hand, whatever the length field claims
+    size_t avail = len - h.header_size;
+    size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
+
+    u_char *copy = alloc(n + 1);
+    if (copy == nullptr) {
+        return -1;
+    }
+    copy[n] = '\0';
+
+    const u_char *src = data + h.header_size;
+    if (!h.masked) {
+        std::memcpy(copy, src, n);
+    } else {
+        kwaf_ws_unmask(copy, src, n, data + h.key_off, 1);
+    }
+
+    payload->len = n;
+    payload->data = copy;
+
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,44 +285,29 @@ int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
 int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_pool_t *pool)
 {
-    if (payload == nullptr) {
-        return -1;
-    }
+    return parse_with(data, pool ? len : 0, payload, [pool](size_t size) {
+        return static_cast<u_char *>(ngx_pnalloc(pool, size));
+    });
+}
 
-    payload->len = 0;
-    payload->data = nullptr;
-
-    if (data == nullptr || pool == nullptr || len < 2) {
-        return -1;
-    }
-
-    frame_head h = read_head(data, len);
-
-    if (!h.complete) {
-        return -1;
-    }
-
-    // bounded by the bytes at hand, whatever the length field claims
-    size_t avail = len - h.header_size;
-    size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
-
-    u_char *copy = static_cast<u_char *>(ngx_pnalloc(pool, n + 1));
-    if (copy == nullptr) {
-        return -1;
-    }
-    copy[n] = '\0';
-
-    const u_char *src = data + h.header_size;
-    if (!h.masked) {
-        std::memcpy(copy, src, n);
-    } else {
-        kwaf_ws_unmask(copy, src, n, data + h.key_off, 1);
-    }
-
-    payload->len = n;
-    payload->data = copy;
-
-    return 0;
+int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_buf_t *room)
+{
+    return parse_with(data, len, payload, [room](size_t size) -> u_char * {
+        if (size_t(room->end - room->start) < size) {
+            // grown by half again at least, so that a run of growing
+            // payloads costs few allocations
+            size_t cap = std::max(size, size_t(room->end - room->start) * 3 / 2);
+            auto *p = static_cast<u_char *>(ngx_alloc(cap, ngx_cycle->log));
+            if (p == nullptr) {
+                return nullptr;
+            }
+            ngx_free(room->start);
+            room->start = room->pos = room->last = p;
+            room->end = p + cap;
+        }
+        return room->start;
+    });
 }
 
 size_t kwaf_ws_header_size(const u_char *data, size_t len)

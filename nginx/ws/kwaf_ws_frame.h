@@ -59,6 +59,10 @@ int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
 int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_pool_t *pool);
 
+// the same into room, a block of the caller's (ngx_alloc'ed; grown when
+// too small, start and end kept), where it stays until the next call
+int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_buf_t *room);
 // The same where the frame lies, for a frame of the caller's own: the
 // payload is unmasked in place and NUL-terminated (data holds len + 1
 // bytes); the header is left as it was. Payload bytes from masked_to on
