@@ -519,6 +519,27 @@ kwaf_simd_e best_simd()
 #endif
 }
 
+#if defined(__SSE2__)
+// next_lead sixty-four bytes at a time: the byte (*found set), or where the
+// rest is to be looked at
+KWAF_WIDE size_t next_lead_wide(const u_char *b, size_t i, size_t len, bool *found)
+{
+    for (; i + 64 <= len; i += 64) {
+        __m512i x = _mm512_loadu_si512(b + i);
+        __mmask64 m = _mm512_cmple_epu8_mask(x, _mm512_set1_epi8(0x1F))
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(0x7F))
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xC2))
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xE2))
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('%'));
+        if (m) {
+            *found = true;
+            return i + _tzcnt_u64(m);
+        }
+    }
+    return i;
+}
+#endif
+
 // Whether the cleaner changes the byte at i (given what follows it).
 bool acts_at(const u_char *b, size_t i, size_t len)
 {
@@ -533,9 +554,21 @@ bool acts_at(const u_char *b, size_t i, size_t len)
 }
 
 // position of the first byte the cleaner changes, len when none
-size_t first_to_clean(const u_char *b, size_t len)
+size_t first_to_clean(const u_char *b, size_t len, kwaf_simd_e simd)
 {
-    for (size_t i = next_lead(b, 0, len); i < len; i = next_lead(b, i + 1, len)) {
+    auto lead = [&](size_t i) {
+#if defined(__SSE2__)
+        if (simd == KWAF_SIMD_64 && can_scan_wide()) {
+            bool found = false;
+            i = next_lead_wide(b, i, len, &found);
+            if (found) {
+                return i;
+            }
+        }
+#endif
+        return next_lead(b, i, len);
+    };
+    for (size_t i = lead(0); i < len; i = lead(i + 1)) {
         if (acts_at(b, i, len)) {
             return i;
         }
@@ -708,7 +741,7 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
 
 ngx_int_t kwaf_clean_needed(const u_char *data, size_t len)
 {
-    return data != NULL && first_to_clean(data, len) < len;
+    return data != NULL && first_to_clean(data, len, best_simd()) < len;
 }
 
 // In place, in one walk: the bytes before the first one to change stay
@@ -723,14 +756,14 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
         return;
     }
 
-    size_t i = first_to_clean(text->data, text->len);
+    size_t i = first_to_clean(text->data, text->len, best_simd());
     text->len = clean_walk_as(best_simd(), text->data, i, i, text->len);
 }
 
-size_t kwaf_clean_text_as(kwaf_simd_e kind, u_char *data, size_t len)
+size_t kwaf_clean_text_as(kwaf_simd_e simd, u_char *data, size_t len)
 {
-    size_t i = first_to_clean(data, len);
-    return clean_walk_as(kind, data, i, i, len);
+    size_t i = first_to_clean(data, len, simd);
+    return clean_walk_as(simd, data, i, i, len);
 }
 
 }  // extern "C"
