@@ -451,29 +451,39 @@ size_t clean_walk_wide(u_char *b, size_t i, size_t w, size_t len)
                                | _mm512_cmpeq_epi8_mask(next, e2)
                                | _mm512_cmpeq_epi8_mask(next, pct));
         }
-        // the bytes before the first form, all 64 when there is none
-        size_t n = forms ? (size_t) _tzcnt_u64(forms) : 64;
-        uint64_t mine = n == 64 ? ~0ULL : _bzhi_u64(~0ULL, (unsigned) n);
-        __mmask64 ctl = (_mm512_cmple_epu8_mask(x, x1f) | _mm512_cmpeq_epi8_mask(x, del)) & mine;
-        if (ctl == 0 && n == 64) {
-            _mm512_storeu_si512(b + w, x);
+        __mmask64 ctl = _mm512_cmple_epu8_mask(x, x1f) | _mm512_cmpeq_epi8_mask(x, del);
+        if (forms == 0) {
+            if (ctl == 0) {
+                _mm512_storeu_si512(b + w, x);
+                i += 64;
+                w += 64;
+                continue;
+            }
+            // below 0x20 or 0x7F go; 09 .. 0D turn into blanks. All 64
+            // bytes are stored: those past the kept ones are written over
+            // later, and none lies beyond what was read (w <= i)
+            __mmask64 blank = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x09), x04) & ctl;
+            __mmask64 keep = ~(ctl & ~blank);
+            _mm512_storeu_si512(b + w, _mm512_maskz_compress_epi8(
+                                           keep, _mm512_mask_mov_epi8(x, blank, blank_byte)));
+            w += (size_t) _mm_popcnt_u64(keep);
             i += 64;
-            w += 64;
             continue;
         }
-        // below 0x20 or 0x7F go; 09 .. 0D turn into blanks
+        // the bytes before the first form the same way, then the form
+        size_t n = (size_t) _tzcnt_u64(forms);
+        uint64_t mine = _bzhi_u64(~0ULL, (unsigned) n);
+        ctl &= mine;
         __mmask64 blank = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x09), x04) & ctl;
-        __m512i y = _mm512_mask_mov_epi8(x, blank, blank_byte);
         __mmask64 keep = mine & ~(ctl & ~blank);
         size_t kept = (size_t) _mm_popcnt_u64(keep);
-        // only the bytes kept are written: those behind them are not read yet
-        _mm512_mask_storeu_epi8(b + w, kept == 64 ? ~0ULL : _bzhi_u64(~0ULL, (unsigned) kept),
-                                _mm512_maskz_compress_epi8(keep, y));
+        // only the bytes kept are written: the form's are not read yet
+        _mm512_mask_storeu_epi8(b + w, _bzhi_u64(~0ULL, (unsigned) kept),
+                                _mm512_maskz_compress_epi8(
+                                    keep, _mm512_mask_mov_epi8(x, blank, blank_byte)));
         w += kept;
         i += n;
-        if (forms) {
-            clean_step(b, i, w, len);
-        }
+        clean_step(b, i, w, len);
     }
     return clean_walk_packed(b, i, w, len);
 }
