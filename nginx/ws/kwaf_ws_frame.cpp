@@ -84,6 +84,28 @@ size_t unmask_wide(u_char *dst, const u_char *src, size_t n, uint32_t k4)
 }
 #endif
 
+// The header of the frame at data and how many payload bytes of it the len
+// bytes hold (whatever the length field claims); payload is emptied. False
+// when the header is not whole.
+bool payload_at(const u_char *data, size_t len, ngx_str_t *payload, frame_head *h, size_t *n)
+{
+    payload->len = 0;
+    payload->data = nullptr;
+
+    if (data == nullptr || len < 2) {
+        return false;
+    }
+
+    *h = read_head(data, len);
+    if (!h->complete) {
+        return false;
+    }
+
+    size_t avail = len - h->header_size;
+    *n = h->payload_len < avail ? size_t(h->payload_len) : avail;
+    return true;
+}
+
 // The payload present in len bytes, unmasked into a block of alloc(n + 1)
 // and NUL-terminated.
 template <class Alloc>
@@ -92,23 +114,11 @@ int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc all
     if (payload == nullptr) {
         return -1;
     }
-
-    payload->len = 0;
-    payload->data = nullptr;
-
-    if (data == nullptr || len < 2) {
+    frame_head h;
+    size_t n;
+    if (!payload_at(data, len, payload, &h, &n)) {
         return -1;
     }
-
-    frame_head h = read_head(data, len);
-
-    if (!h.complete) {
-        return -1;
-    }
-
-    // bounded by the bytes at hand, whatever the length field claims
-    size_t avail = len - h.header_size;
-    size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
 
     u_char *copy = alloc(n + 1);
     if (copy == nullptr) {
@@ -338,21 +348,11 @@ void kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n
 
 int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, size_t masked_to, ngx_str_t *payload)
 {
-    payload->len = 0;
-    payload->data = nullptr;
-
-    if (data == nullptr || len < 2) {
+    frame_head h;
+    size_t n;
+    if (!payload_at(data, len, payload, &h, &n)) {
         return -1;
     }
-
-    frame_head h = read_head(data, len);
-
-    if (!h.complete) {
-        return -1;
-    }
-
-    size_t avail = len - h.header_size;
-    size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
     u_char *p = data + h.header_size;
     if (h.masked && masked_to > h.header_size) {
         kwaf_ws_unmask(p, p, std::min(n, masked_to - h.header_size), data + h.key_off, 1);
