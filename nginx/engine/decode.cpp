@@ -75,27 +75,10 @@ bool form_may_start(const u_char *p, size_t left)
 }
 
 #if defined(__SSE2__)
-// bit k set: p[k] is a hexadecimal digit (sixteen bytes readable)
-inline unsigned hex_bits(const u_char *p)
-{
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    __m128i digit = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-    __m128i letter = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    __m128i m = _mm_or_si128(
-        _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit),
-        _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter));
-    return (unsigned) _mm_movemask_epi8(m);
-}
+// Shorter texts take the narrower walks (memchr for the escape finders): a
+// wide one costs more to set out on than it saves there.
+constexpr size_t kWideFrom = 256;
 
-// bit k set: p[k] == c (sixteen bytes readable)
-inline unsigned byte_bits(const u_char *p, u_char c)
-{
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    return (unsigned) _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8((char) c)));
-}
-#endif
-
-#if defined(__SSE2__)
 bool can_scan_wide()
 {
     static const bool yes = __builtin_cpu_supports("avx512f")
@@ -125,11 +108,16 @@ KWAF_WIDE inline __mmask64 hex_mask(const u_char *p)
 KWAF_WIDE size_t escape_scan_wide(const u_char *s, size_t n)
 {
     size_t i = 0;
-    for (; i + 66 <= n; i += 64) {
-        if (__mmask64 m = byte_mask(s + i, '%')) {
-            if (m & hex_mask(s + i + 1) & hex_mask(s + i + 2)) {
-                return n + 1;
-            }
+    for (; i + 130 <= n; i += 128) {
+        // two vectors a turn: most hold no '%' at all
+        __mmask64 m0 = byte_mask(s + i, '%'), m1 = byte_mask(s + i + 64, '%');
+        if ((m0 | m1) == 0) {
+            continue;
+        }
+        if ((m0 && (m0 & hex_mask(s + i + 1) & hex_mask(s + i + 2)))
+            || (m1 && (m1 & hex_mask(s + i + 65) & hex_mask(s + i + 66))))
+        {
+            return n + 1;
         }
     }
     return i;
@@ -141,18 +129,10 @@ bool has_escape(const u_char *s, size_t n, kwaf_simd_e simd)
 {
     size_t i = 0;
 #if defined(__SSE2__)
-    if (simd == KWAF_SIMD_64 && can_scan_wide()) {
+    if (simd == KWAF_SIMD_64 && n >= kWideFrom && can_scan_wide()) {
         i = escape_scan_wide(s, n);
         if (i > n) {
             return true;
-        }
-    }
-    // sixteen places at a time; most hold no '%' at all
-    for (; simd != KWAF_SIMD_1 && i + 18 <= n; i += 16) {
-        if (unsigned m = byte_bits(s + i, '%')) {
-            if (m & hex_bits(s + i + 1) & hex_bits(s + i + 2)) {
-                return true;
-            }
         }
     }
 #endif
@@ -509,7 +489,11 @@ size_t clean_walk_as(kwaf_simd_e kind, u_char *b, size_t i, size_t w, size_t len
     case KWAF_SIMD_16:
         return can_pack_chunks() ? clean_walk_packed(b, i, w, len) : len + 1;
     case KWAF_SIMD_64:
-        return can_pack_wide() ? clean_walk_wide(b, i, w, len) : len + 1;
+        if (!can_pack_wide()) {
+            return len + 1;
+        }
+        return len - i >= kWideFrom ? clean_walk_wide(b, i, w, len)
+                                    : clean_walk_packed(b, i, w, len);
 #endif
     default:
         return len + 1;
@@ -568,7 +552,7 @@ size_t first_to_clean(const u_char *b, size_t len, kwaf_simd_e simd)
 {
     auto lead = [&](size_t i) {
 #if defined(__SSE2__)
-        if (simd == KWAF_SIMD_64 && can_scan_wide()) {
+        if (simd == KWAF_SIMD_64 && len - i >= kWideFrom && can_scan_wide()) {
             bool found = false;
             i = next_lead_wide(b, i, len, &found);
             if (found) {
@@ -799,17 +783,24 @@ int u16_escape(const u_char *p)
 KWAF_WIDE const u_char *utf16_scan_wide(const u_char *data, size_t len, bool *found)
 {
     const u_char *p = data, *end = data + len;
-    for (; p + 64 + 5 <= end; p += 64) {
-        __mmask64 m = byte_mask(p, '\\');
-        if (m == 0) {
+    for (; p + 128 + 5 <= end; p += 128) {
+        // two vectors a turn: most hold no '\\' at all
+        __mmask64 lead[2] = { byte_mask(p, '\\'), byte_mask(p + 64, '\\') };
+        if ((lead[0] | lead[1]) == 0) {
             continue;
         }
-        m &= byte_mask(p + 1, 'u') & byte_mask(p + 2, '0') & byte_mask(p + 3, '0');
-        for (; m; m &= m - 1) {
-            const u_char *at = p + _tzcnt_u64(m);
-            if (u16_escape(at) >= 0) {
-                *found = true;
-                return at;
+        for (int k = 0; k < 2; k++) {
+            const u_char *q = p + 64 * k;
+            __mmask64 m = lead[k];
+            if (m) {
+                m &= byte_mask(q + 1, 'u') & byte_mask(q + 2, '0') & byte_mask(q + 3, '0');
+            }
+            for (; m; m &= m - 1) {
+                const u_char *at = q + _tzcnt_u64(m);
+                if (u16_escape(at) >= 0) {
+                    *found = true;
+                    return at;
+                }
             }
         }
     }
@@ -875,25 +866,12 @@ size_t kwaf_utf16_first_as(kwaf_simd_e simd, const u_char *data, size_t len)
     }
     const u_char *end = data + len, *p = data;
 #if defined(__SSE2__)
-    // sixteen places at a time for "\\u00", the first escape's in order
-    if (simd == KWAF_SIMD_64 && can_scan_wide()) {
+    // sixty-four places at a time for "\\u00", the first escape's in order
+    if (simd == KWAF_SIMD_64 && len >= kWideFrom && can_scan_wide()) {
         bool found = false;
         p = utf16_scan_wide(data, len, &found);
         if (found) {
             return (size_t) (p - data);
-        }
-    }
-    for (; simd != KWAF_SIMD_1 && p + 16 + 5 <= end; p += 16) {
-        unsigned m = byte_bits(p, '\\');
-        if (m == 0) {
-            continue;
-        }
-        m &= byte_bits(p + 1, 'u') & byte_bits(p + 2, '0') & byte_bits(p + 3, '0');
-        for (; m; m &= m - 1) {
-            const u_char *at = p + __builtin_ctz(m);
-            if (u16_escape(at) >= 0) {
-                return (size_t) (at - data);
-            }
         }
     }
 #endif

@@ -82,9 +82,9 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
         texts.push_back(all.substr(from));
         texts.push_back(all.substr(from, 37));
     }
-    // 48 bytes for the sixteen-byte chunks, 150 for the sixty-four-byte
-    // ones (which need a byte beyond each)
-    for (size_t len : { 48, 150 }) {
+    // 48 bytes for the sixteen-byte chunks, 300 for the sixty-four-byte
+    // ones (taken from 256 bytes on, by pairs where they search)
+    for (size_t len : { 48, 300 }) {
         for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0", "%41", "%4g",
                                   "\\u0041", "\\u004", "\\u00\x01" "41" }) {
             for (size_t at = 0; at + 14 < len; at++) {
