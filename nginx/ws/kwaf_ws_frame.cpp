@@ -151,7 +151,7 @@ void kwaf_ws_unmask(u_char *dst, const u_char *src, size_t n, const u_char *key,
     std::memcpy(&k4, key, 4);
     size_t i = 0;
 #if defined(__SSE2__)
-    if (wide && can_unmask_wide()) {
+    if (wide && n >= 256 && can_unmask_wide()) {
         i = unmask_wide(dst, src, n, k4);
     }
     const __m128i k = _mm_set1_epi32((int) k4);
