@@ -106,10 +106,11 @@ struct Pipeline {
             alloc_failed(mcf, r, want + 1, tag);
             return Step::Fail;
         }
-        kwaf_ws_held_append(buf, 0, p, n);
+        size_t raw = kwaf_ws_held_append(buf, 0, p, n);
         w->partial_buf.start = buf;
         w->partial_buf.end = buf + want;
-        w->partial_buf.pos = w->partial_buf.last = buf + n;
+        w->partial_buf.pos = buf + n;
+        w->partial_buf.last = buf + raw;  // copied as they came
         w->partial = 1;
         return Step::Go;
     }
@@ -123,10 +124,9 @@ struct Pipeline {
         *done = false;
         for (;;) {
             size_t take = std::min(n - *used, size_t(h.end - h.pos));
-            size_t at = size_t(h.pos - h.start);
-            kwaf_ws_held_append(h.start, at, p + *used, take);
-            if (kwaf_ws_header_size(h.start, at) == 0) {
-                h.last = h.pos + take;  // copied as they came
+            size_t raw = kwaf_ws_held_append(h.start, size_t(h.pos - h.start), p + *used, take);
+            if (raw) {
+                h.last = h.pos + raw;  // copied as they came
             }
             h.pos += take;
             *used += take;

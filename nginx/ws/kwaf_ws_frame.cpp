@@ -329,12 +329,28 @@ size_t kwaf_ws_header_size(const u_char *data, size_t len)
     return h.complete ? h.header_size : 0;
 }
 
-void kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n)
+size_t kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n)
 {
     size_t head = kwaf_ws_header_size(frame, have);
-    if (head == 0 || !(frame[1] & kwaf_ws_bits::MASK)) {
+    if (head == 0) {
+        // the header as it came, then what follows it as below
+        size_t raw = 0;
+        while (raw < n && kwaf_ws_header_size(frame, have + raw) == 0) {
+            // the second byte tells the header's size, past what is there
+            size_t at = have + raw;
+            size_t want = at < 2 ? 2 : read_head(frame, at).header_size;
+            size_t k = std::min(n - raw, want - at);
+            std::memcpy(frame + at, src + raw, k);
+            raw += k;
+        }
+        if (raw < n) {
+            kwaf_ws_held_append(frame, have + raw, src + raw, n - raw);
+        }
+        return raw;
+    }
+    if (!(frame[1] & kwaf_ws_bits::MASK)) {
         std::memcpy(frame + have, src, n);
-        return;
+        return 0;
     }
     // the key turned to the payload offset the bytes start at
     const u_char *key = frame + head - 4;
@@ -344,6 +360,7 @@ void kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n
         turned[j] = key[(at + j) & 3];
     }
     kwaf_ws_unmask(frame + have, src, n, turned, 1);
+    return 0;
 }
 
 int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, size_t masked_to, ngx_str_t *payload)

@@ -73,9 +73,9 @@ int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, size_t masked_to, ngx_str
 size_t kwaf_ws_header_size(const u_char *data, size_t len);
 
 // Appends n bytes to a frame gathered in a block of its own, of which
-// `have` bytes are there: once its header is whole, payload bytes go in
-// unmasked (else as they are).
-void kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n);
+// `have` bytes are there: the header's bytes as they are, the payload's
+// unmasked. Returns how many of the n went in as they are.
+size_t kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n);
 
 // dst = src (n bytes) unmasked with the four bytes of key; dst may be src.
 // wide: sixty-four bytes at a time where the CPU can (the same result).

@@ -276,9 +276,9 @@ TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
     EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, 1, 1, &none), -1);
 }
 
-// A frame gathered piece by piece as reads bring it: pieces before its
-// header is whole go in as sent, later ones unmasked; the frame then
-// unmasks the rest in place. Every piece size, masked or not, gives the
+// A frame gathered piece by piece as reads bring it: the header's bytes go
+// in as sent, the payload's unmasked; what went in as sent the frame then
+// unmasks in place (none of the payload here). Every piece size, masked or not, gives the
 // payload.
 TEST_F(WsFrame, HeldFrameGatheredInPieces)
 {
@@ -305,15 +305,16 @@ TEST_F(WsFrame, HeldFrameGatheredInPieces)
                 size_t have = 0, masked_to = 0;
                 while (have < wire.size()) {
                     size_t take = std::min(step, wire.size() - have);
-                    bool whole = kwaf_ws_header_size(held.data(), have) != 0;
-                    kwaf_ws_held_append(held.data(), have, wire.data() + have, take);
-                    if (!whole) {
-                        masked_to = have + take;
+                    size_t raw = kwaf_ws_held_append(held.data(), have, wire.data() + have, take);
+                    EXPECT_LE(raw, take);
+                    if (raw) {
+                        masked_to = have + raw;
                     }
                     have += take;
                 }
                 EXPECT_EQ(bytes(held.begin(), held.begin() + (wire.size() - n)),
                           bytes(wire.begin(), wire.end() - n)) << "header changed";
+                EXPECT_LE(masked_to, wire.size() - n) << "payload bytes copied as sent";
                 ngx_str_t out;
                 ASSERT_EQ(kwaf_ws_unmask_frame(held.data(), wire.size(), masked_to, &out), 0);
                 EXPECT_EQ(bytes(out.data, out.data + out.len), payload);
