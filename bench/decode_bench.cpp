@@ -88,6 +88,18 @@ int main(int argc, char **argv)
                 kwaf_utf16_decode_text((const u_char *) t.data(), t.size(), out.data());
             }
         };
+        // the walks of each width alone, the fastest the CPU has included
+        auto walks = [&](kwaf_simd_e simd) {
+            return std::vector<double>{
+                ns_per_byte(t, [&] {
+                    work = t;
+                    kwaf_clean_text_as(simd, (u_char *) &work[0], work.size());
+                }),
+                ns_per_byte(t, [&] { kwaf_url_escape_in_as(simd, (const u_char *) t.data(), t.size()); }),
+                ns_per_byte(t, [&] { kwaf_utf16_first_as(simd, (const u_char *) t.data(), t.size()); }),
+            };
+        };
+        std::vector<double> w16 = walks(KWAF_SIMD_16), w64 = walks(KWAF_SIMD_64);
         const struct {
             const char *name;
             double ns;
@@ -95,6 +107,9 @@ int main(int argc, char **argv)
             { "remove_non_printable", ns_per_byte(t, clean) },
             { "url_decoder", ns_per_byte(t, url) },
             { "\\u00XX decoding", ns_per_byte(t, u16) },
+            { "cleaning by 16", w16[0] }, { "cleaning by 64", w64[0] },
+            { "escape search by 16", w16[1] }, { "escape search by 64", w64[1] },
+            { "\\u00XX search by 16", w16[2] }, { "\\u00XX search by 64", w64[2] },
         };
         for (const auto &row : rows) {
             std::printf("%-18s %-22s %8.3f\n", shape.first, row.name, row.ns);

@@ -15,7 +15,7 @@ after the load (VmRSS), and their growth over the size it had before.
     .venv/bin/python bench/profile_bench.py ROW [--seconds S] [--modules DIR]
         [--top N] [--callers] [--children] [--keep FILE] [--rules N]
 
-ROW: get3, get50, headers50, form4k, json4k, ws4k, ws64k, events-blocked, events-passing
+ROW: get3, get50, headers50, form4k, json4k, ws64, ws4k, ws64k, events-blocked, events-passing
 (the events rows: bench/events_bench.py's nginx with events and notes published to a
 RabbitMQ node, driven by h2load)
 """
@@ -43,7 +43,7 @@ import ws_bench  # noqa: E402
 ROWS = {
     "get3": driver_bench.CASES[0], "get50": driver_bench.CASES[1],
     "headers50": driver_bench.CASES[2], "form4k": body_bench.CASES[0],
-    "json4k": body_bench.CASES[1], "ws4k": 4096, "ws64k": 65536,
+    "json4k": body_bench.CASES[1], "ws64": 64, "ws4k": 4096, "ws64k": 65536,
     "events-blocked": events_bench.PATHS["blocked"], "events-passing": events_bench.PATHS["passing"],
 }
 

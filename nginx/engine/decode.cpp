@@ -8,8 +8,7 @@
 #include "rules_util.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 using kwaf_rules::hexval;
@@ -89,10 +88,69 @@ struct PlainEscapeTable {
 };
 constexpr PlainEscapeTable plain_escape{};
 
-// a '%' followed by two hexadecimal digits anywhere in the text
-bool has_escape(const u_char *s, size_t n)
+#if defined(__SSE2__)
+// Shorter texts take the narrower walks (memchr for the escape finders): a
+// wide one costs more to set out on than it saves there.
+constexpr size_t kWideFrom = 256;
+
+bool can_scan_wide()
 {
-    for (const u_char *p = s, *end = s + n;
+    static const bool yes = __builtin_cpu_supports("avx512f")
+                            && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
+#define KWAF_WIDE __attribute__((target("avx512f,avx512bw,bmi")))
+
+KWAF_WIDE inline __mmask64 byte_mask(const u_char *p, u_char c)
+{
+    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8((char) c));
+}
+
+KWAF_WIDE inline __mmask64 hex_mask(const u_char *p)
+{
+    __m512i x = _mm512_loadu_si512(p);
+    __m512i digit = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
+    __m512i letter = _mm512_sub_epi8(_mm512_or_si512(x, _mm512_set1_epi8(0x20)),
+                                     _mm512_set1_epi8('a'));
+    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9))
+           | _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
+}
+
+// has_escape sixty-four places at a time: n + 1 when it found one, else
+// where the rest is to be looked at
+KWAF_WIDE size_t escape_scan_wide(const u_char *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 130 <= n; i += 128) {
+        // two vectors a turn: most hold no '%' at all
+        __mmask64 m0 = byte_mask(s + i, '%'), m1 = byte_mask(s + i + 64, '%');
+        if ((m0 | m1) == 0) {
+            continue;
+        }
+        if ((m0 && (m0 & hex_mask(s + i + 1) & hex_mask(s + i + 2)))
+            || (m1 && (m1 & hex_mask(s + i + 65) & hex_mask(s + i + 66))))
+        {
+            return n + 1;
+        }
+    }
+    return i;
+}
+#endif
+
+// a '%' followed by two hexadecimal digits anywhere in the text
+bool has_escape(const u_char *s, size_t n, kwaf_simd_e simd)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (simd == KWAF_SIMD_64 && n >= kWideFrom && can_scan_wide()) {
+        i = escape_scan_wide(s, n);
+        if (i > n) {
+            return true;
+        }
+    }
+#endif
+    for (const u_char *p = s + i, *end = s + n;
          (p = (const u_char *) memchr(p, '%', (size_t) (end - p))) != nullptr; p++)
     {
         if (is_escape(p, (size_t) (end - p))) {
@@ -361,6 +419,135 @@ size_t clean_walk_packed(u_char *b, size_t i, size_t w, size_t len)
 }
 #endif
 
+#if defined(__SSE2__)
+// The same, sixty-four bytes at once, where the CPU can pack bytes with one
+// instruction: the bytes before the first that may begin a form are
+// cleaned together, the form byte-wise, the tail by the walk above. The
+// decisions are clean_chunk's, byte for byte.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2")))
+size_t clean_walk_wide(u_char *b, size_t i, size_t w, size_t len)
+{
+    const __m512i pct = _mm512_set1_epi8('%'), e2 = _mm512_set1_epi8((char) 0xE2),
+                  c2 = _mm512_set1_epi8((char) 0xC2), x80 = _mm512_set1_epi8((char) 0x80),
+                  x20 = _mm512_set1_epi8(0x20), x1f = _mm512_set1_epi8(0x1F),
+                  del = _mm512_set1_epi8(0x7F), x09 = _mm512_set1_epi8(0x09),
+                  x04 = _mm512_set1_epi8(0x04), blank_byte = _mm512_set1_epi8(' ');
+    while (i + 65 <= len) {
+        const __m512i x = _mm512_loadu_si512(b + i);
+        __mmask64 e2_pct = _mm512_cmpeq_epi8_mask(x, e2) | _mm512_cmpeq_epi8_mask(x, pct);
+        __mmask64 at_c2 = _mm512_cmpeq_epi8_mask(x, c2);
+        __mmask64 forms = 0;
+        if (e2_pct | at_c2) {
+            const __m512i next = _mm512_loadu_si512(b + i + 1);
+            // C2 before 80 .. A0; E2 or '%' before 80, E2 or '%'
+            forms = at_c2 & _mm512_cmple_epu8_mask(_mm512_sub_epi8(next, x80), x20);
+            forms |= e2_pct & (_mm512_cmpeq_epi8_mask(next, x80)
+                               | _mm512_cmpeq_epi8_mask(next, e2)
+                               | _mm512_cmpeq_epi8_mask(next, pct));
+        }
+        __mmask64 ctl = _mm512_cmple_epu8_mask(x, x1f) | _mm512_cmpeq_epi8_mask(x, del);
+        if (forms == 0) {
+            if (ctl == 0) {
+                _mm512_storeu_si512(b + w, x);
+                i += 64;
+                w += 64;
+                continue;
+            }
+            // below 0x20 or 0x7F go; 09 .. 0D turn into blanks. All 64
+            // bytes are stored: those past the kept ones are written over
+            // later, and none lies beyond what was read (w <= i)
+            __mmask64 blank = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x09), x04) & ctl;
+            __mmask64 keep = ~(ctl & ~blank);
+            _mm512_storeu_si512(b + w, _mm512_maskz_compress_epi8(
+                                           keep, _mm512_mask_mov_epi8(x, blank, blank_byte)));
+            w += (size_t) _mm_popcnt_u64(keep);
+            i += 64;
+            continue;
+        }
+        // the bytes before the first form the same way, then the form
+        size_t n = (size_t) _tzcnt_u64(forms);
+        uint64_t mine = _bzhi_u64(~0ULL, (unsigned) n);
+        ctl &= mine;
+        __mmask64 blank = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x09), x04) & ctl;
+        __mmask64 keep = mine & ~(ctl & ~blank);
+        size_t kept = (size_t) _mm_popcnt_u64(keep);
+        // only the bytes kept are written: the form's are not read yet
+        _mm512_mask_storeu_epi8(b + w, _bzhi_u64(~0ULL, (unsigned) kept),
+                                _mm512_maskz_compress_epi8(
+                                    keep, _mm512_mask_mov_epi8(x, blank, blank_byte)));
+        w += kept;
+        i += n;
+        clean_step(b, i, w, len);
+    }
+    return clean_walk_packed(b, i, w, len);
+}
+
+bool can_pack_wide()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f")
+                            && __builtin_cpu_supports("avx512bw")
+                            && __builtin_cpu_supports("avx512vbmi2")
+                            && __builtin_cpu_supports("bmi2") && can_pack_chunks();
+    return yes;
+}
+#endif
+
+// The cleaning walk of the given kind from i, or len + 1 when the CPU
+// lacks it.
+size_t clean_walk_as(kwaf_simd_e kind, u_char *b, size_t i, size_t w, size_t len)
+{
+    switch (kind) {
+    case KWAF_SIMD_1:
+        return clean_walk(b, i, w, len);
+#if defined(__SSE2__)
+    case KWAF_SIMD_16:
+        return can_pack_chunks() ? clean_walk_packed(b, i, w, len) : len + 1;
+    case KWAF_SIMD_64:
+        if (!can_pack_wide()) {
+            return len + 1;
+        }
+        return len - i >= kWideFrom ? clean_walk_wide(b, i, w, len)
+                                    : clean_walk_packed(b, i, w, len);
+#endif
+    default:
+        return len + 1;
+    }
+}
+
+// the widest walk of this CPU
+kwaf_simd_e best_simd()
+{
+#if defined(__SSE2__)
+    static const kwaf_simd_e best = can_pack_wide() ? KWAF_SIMD_64
+                                          : can_pack_chunks() ? KWAF_SIMD_16
+                                          : KWAF_SIMD_1;
+    return best;
+#else
+    return KWAF_SIMD_1;
+#endif
+}
+
+#if defined(__SSE2__)
+// next_lead sixty-four bytes at a time: the byte (*found set), or where the
+// rest is to be looked at
+KWAF_WIDE size_t next_lead_wide(const u_char *b, size_t i, size_t len, bool *found)
+{
+    for (; i + 64 <= len; i += 64) {
+        __m512i x = _mm512_loadu_si512(b + i);
+        __mmask64 m = _mm512_cmple_epu8_mask(x, _mm512_set1_epi8(0x1F))
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(0x7F))
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xC2))
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xE2))
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('%'));
+        if (m) {
+            *found = true;
+            return i + _tzcnt_u64(m);
+        }
+    }
+    return i;
+}
+#endif
+
 // Whether the cleaner changes the byte at i (given what follows it).
 bool acts_at(const u_char *b, size_t i, size_t len)
 {
@@ -375,9 +562,21 @@ bool acts_at(const u_char *b, size_t i, size_t len)
 }
 
 // position of the first byte the cleaner changes, len when none
-size_t first_to_clean(const u_char *b, size_t len)
+size_t first_to_clean(const u_char *b, size_t len, kwaf_simd_e simd)
 {
-    for (size_t i = next_lead(b, 0, len); i < len; i = next_lead(b, i + 1, len)) {
+    auto lead = [&](size_t i) {
+#if defined(__SSE2__)
+        if (simd == KWAF_SIMD_64 && len - i >= kWideFrom && can_scan_wide()) {
+            bool found = false;
+            i = next_lead_wide(b, i, len, &found);
+            if (found) {
+                return i;
+            }
+        }
+#endif
+        return next_lead(b, i, len);
+    };
+    for (size_t i = lead(0); i < len; i = lead(i + 1)) {
         if (acts_at(b, i, len)) {
             return i;
         }
@@ -391,7 +590,12 @@ extern "C" {
 
 ngx_int_t kwaf_url_escape_in(const u_char *data, size_t len)
 {
-    return data != NULL && len >= 3 && has_escape(data, len);
+    return kwaf_url_escape_in_as(best_simd(), data, len);
+}
+
+ngx_int_t kwaf_url_escape_in_as(kwaf_simd_e simd, const u_char *data, size_t len)
+{
+    return data != NULL && len >= 3 && has_escape(data, len, simd);
 }
 
 size_t kwaf_url_decode_text(const u_char *s, size_t n, u_char *out)
@@ -555,7 +759,7 @@ u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
 
 ngx_int_t kwaf_clean_needed(const u_char *data, size_t len)
 {
-    return data != NULL && first_to_clean(data, len) < len;
+    return data != NULL && first_to_clean(data, len, best_simd()) < len;
 }
 
 ngx_int_t kwaf_text_plain(const u_char *data, size_t len)
@@ -575,17 +779,14 @@ void remove_non_printable(ngx_http_request_t *r, ngx_str_t *text,
         return;
     }
 
-    u_char *b = text->data;
-    size_t len = text->len;
-    size_t i = first_to_clean(b, len);
-    size_t w = i;
+    size_t i = first_to_clean(text->data, text->len, best_simd());
+    text->len = clean_walk_as(best_simd(), text->data, i, i, text->len);
+}
 
-#if defined(__SSE2__)
-    w = can_pack_chunks() ? clean_walk_packed(b, i, w, len) : clean_walk(b, i, w, len);
-#else
-    w = clean_walk(b, i, w, len);
-#endif
-    text->len = w;
+size_t kwaf_clean_text_as(kwaf_simd_e simd, u_char *data, size_t len)
+{
+    size_t i = first_to_clean(data, len, simd);
+    return clean_walk_as(simd, data, i, i, len);
 }
 
 }  // extern "C"
@@ -604,6 +805,37 @@ int u16_escape(const u_char *p)
     int v = hexval(p[4]) << 4 | hexval(p[5]);
     return v >= 0x20 && v <= 0x7E ? v : -1;
 }
+
+#if defined(__SSE2__)
+// kwaf_utf16_first sixty-four places at a time: the escape, or where the
+// rest is to be looked at
+KWAF_WIDE const u_char *utf16_scan_wide(const u_char *data, size_t len, bool *found)
+{
+    const u_char *p = data, *end = data + len;
+    for (; p + 128 + 5 <= end; p += 128) {
+        // two vectors a turn: most hold no '\\' at all
+        __mmask64 lead[2] = { byte_mask(p, '\\'), byte_mask(p + 64, '\\') };
+        if ((lead[0] | lead[1]) == 0) {
+            continue;
+        }
+        for (int k = 0; k < 2; k++) {
+            const u_char *q = p + 64 * k;
+            __mmask64 m = lead[k];
+            if (m) {
+                m &= byte_mask(q + 1, 'u') & byte_mask(q + 2, '0') & byte_mask(q + 3, '0');
+            }
+            for (; m; m &= m - 1) {
+                const u_char *at = q + _tzcnt_u64(m);
+                if (u16_escape(at) >= 0) {
+                    *found = true;
+                    return at;
+                }
+            }
+        }
+    }
+    return p;
+}
+#endif
 
 ngx_int_t utf16_decode(kwaf_pool_t **pool, ngx_str_t *text, ngx_log_t *log)
 {
@@ -653,12 +885,26 @@ extern "C" {
 
 size_t kwaf_utf16_first(const u_char *data, size_t len)
 {
+    return kwaf_utf16_first_as(best_simd(), data, len);
+}
+
+size_t kwaf_utf16_first_as(kwaf_simd_e simd, const u_char *data, size_t len)
+{
     if (data == NULL || len < 6) {
         return len;
     }
-    const u_char *end = data + len;
-    for (const u_char *p = data;
-         (p = (const u_char *) memchr(p, '\\', (size_t) (end - p))) != nullptr
+    const u_char *end = data + len, *p = data;
+#if defined(__SSE2__)
+    // sixty-four places at a time for "\\u00", the first escape's in order
+    if (simd == KWAF_SIMD_64 && len >= kWideFrom && can_scan_wide()) {
+        bool found = false;
+        p = utf16_scan_wide(data, len, &found);
+        if (found) {
+            return (size_t) (p - data);
+        }
+    }
+#endif
+    for (; (p = (const u_char *) memchr(p, '\\', (size_t) (end - p))) != nullptr
          && end - p >= 6;
          p++)
     {

@@ -261,6 +261,15 @@ ngx_int_t kwaf_clean_needed(const u_char *data, size_t len);
 // looks at ('%', control bytes, DEL, 0xC2, 0xE2): both leave it as it is
 // (0 says nothing: they may or may not change it).
 ngx_int_t kwaf_text_plain(const u_char *data, size_t len);
+// The walks over a text by one byte, sixteen or sixty-four at a time: each
+// gives the same result, the functions above take the widest the CPU has.
+// With a given one: remove_non_printable's work on data, returning the
+// length kept, or len + 1 when the CPU lacks the walk; and the escape
+// finders (which take a narrower walk then).
+typedef enum { KWAF_SIMD_1, KWAF_SIMD_16, KWAF_SIMD_64 } kwaf_simd_e;
+size_t kwaf_clean_text_as(kwaf_simd_e simd, u_char *data, size_t len);
+ngx_int_t kwaf_url_escape_in_as(kwaf_simd_e simd, const u_char *data, size_t len);
+size_t kwaf_utf16_first_as(kwaf_simd_e simd, const u_char *data, size_t len);
 // The offset of the first \u00XX escape that kwaf_utf16_decode decodes;
 // len when there is none.
 size_t kwaf_utf16_first(const u_char *data, size_t len);

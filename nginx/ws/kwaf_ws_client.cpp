@@ -68,6 +68,8 @@ struct Pipeline {
     // emptied after every frame (a long-lived connection's request pool
     // would otherwise grow with each message).
     ngx_pool_t *scratch = nullptr;
+    // a frame's payload, in one block for all frames of the read
+    ngx_buf_t text_room{};
 
     Pipeline(ngx_http_request_t *r_, kwaf_ws_ctx_t *w_, kwaf_main_conf_t *mcf_)
         : r(r_), w(w_), mcf(mcf_)
@@ -77,6 +79,7 @@ struct Pipeline {
         if (scratch) {
             ngx_destroy_pool(scratch);
         }
+        ngx_free(text_room.start);
     }
     Pipeline(const Pipeline &) = delete;
     Pipeline &operator=(const Pipeline &) = delete;
@@ -103,10 +106,11 @@ struct Pipeline {
             alloc_failed(mcf, r, want + 1, tag);
             return Step::Fail;
         }
-        ngx_memcpy(buf, p, n);
+        size_t raw = kwaf_ws_held_append(buf, 0, p, n);
         w->partial_buf.start = buf;
         w->partial_buf.end = buf + want;
-        w->partial_buf.pos = w->partial_buf.last = buf + n;
+        w->partial_buf.pos = buf + n;
+        w->partial_buf.last = buf + raw;  // copied as they came
         w->partial = 1;
         return Step::Go;
     }
@@ -120,7 +124,10 @@ struct Pipeline {
         *done = false;
         for (;;) {
             size_t take = std::min(n - *used, size_t(h.end - h.pos));
-            ngx_memcpy(h.pos, p + *used, take);
+            size_t raw = kwaf_ws_held_append(h.start, size_t(h.pos - h.start), p + *used, take);
+            if (raw) {
+                h.last = h.pos + raw;  // copied as they came
+            }
             h.pos += take;
             *used += take;
             if (h.pos < h.end) {
@@ -142,6 +149,7 @@ struct Pipeline {
                 return Step::Fail;
             }
             ngx_memcpy(buf, h.start, have);
+            h.last = buf + (h.last - h.start);
             ngx_free(h.start);
             h.start = buf;
             h.end = buf + s;
@@ -208,6 +216,12 @@ struct Pipeline {
         }
         return Step::Go;
     }
+
+    // the frame gathered from several reads while it is walked (its own
+    // block, freed behind it), and how far its bytes came in as they were
+    // sent (behind that, its payload is unmasked already)
+    const u_char *held_frame = nullptr;
+    size_t held_masked_to = 0;
 
     // Where the frame being walked starts in this read (its first bytes
     // when it began in an earlier one).
@@ -309,7 +323,11 @@ struct Pipeline {
     {
         *ok = false;
         ngx_str_t payload;
-        int64_t parsed = kwaf_ws_parse_frame_in(f, size, &payload, scratch);  // the frame's
+        // a held frame is ours: unmasked where it lies
+        int64_t parsed = f == held_frame
+                         ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, held_masked_to,
+                                                &payload)
+                         : kwaf_ws_parse_frame_to(f, size, &payload, &text_room);
         if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "
@@ -499,7 +517,10 @@ struct Pipeline {
                 drop_partial(w);
                 seg_start = const_cast<u_char *>(p - used);
                 seg_end = const_cast<u_char *>(p);
+                held_frame = h.start;
+                held_masked_to = size_t(h.last - h.start);
                 s = frame(h.start, size_t(h.end - h.start));
+                held_frame = nullptr;
                 ngx_free(h.start);
                 if (s != Step::Go) {
                     return s;

@@ -1,9 +1,14 @@
 // RFC 6455 frame readers (see kwaf_ws_frame.h).
 #include "kwaf_ws_frame.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -56,9 +61,115 @@ frame_head read_head(const u_char *data, size_t len)
     return h;
 }
 
+#if defined(__SSE2__)
+bool can_unmask_wide()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+
+// the whole blocks of 256 bytes, sixty-four at a time; returns how many
+// bytes it did
+__attribute__((target("avx512f")))
+size_t unmask_wide(u_char *dst, const u_char *src, size_t n, uint32_t k4)
+{
+    const __m512i k = _mm512_set1_epi32((int) k4);
+    size_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        for (size_t j = i; j < i + 256; j += 64) {
+            _mm512_storeu_si512(dst + j, _mm512_xor_si512(_mm512_loadu_si512(src + j), k));
+        }
+    }
+    return i;
+}
+#endif
+
+// The header of the frame at data and how many payload bytes of it the len
+// bytes hold (whatever the length field claims); payload is emptied. False
+// when the header is not whole.
+bool payload_at(const u_char *data, size_t len, ngx_str_t *payload, frame_head *h, size_t *n)
+{
+    payload->len = 0;
+    payload->data = nullptr;
+
+    if (data == nullptr || len < 2) {
+        return false;
+    }
+
+    *h = read_head(data, len);
+    if (!h->complete) {
+        return false;
+    }
+
+    size_t avail = len - h->header_size;
+    *n = h->payload_len < avail ? size_t(h->payload_len) : avail;
+    return true;
+}
+
+// The payload present in len bytes, unmasked into a block of alloc(n + 1)
+// and NUL-terminated.
+template <class Alloc>
+int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc alloc)
+{
+    if (payload == nullptr) {
+        return -1;
+    }
+    frame_head h;
+    size_t n;
+    if (!payload_at(data, len, payload, &h, &n)) {
+        return -1;
+    }
+
+    u_char *copy = alloc(n + 1);
+    if (copy == nullptr) {
+        return -1;
+    }
+    copy[n] = '\0';
+
+    const u_char *src = data + h.header_size;
+    if (!h.masked) {
+        std::memcpy(copy, src, n);
+    } else {
+        kwaf_ws_unmask(copy, src, n, data + h.key_off, 1);
+    }
+
+    payload->len = n;
+    payload->data = copy;
+
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+// dst = src unmasked with key (RFC 6455 5.3); dst may be src. By vectors:
+// the key repeats every four bytes, so it fills each vector.
+void kwaf_ws_unmask(u_char *dst, const u_char *src, size_t n, const u_char *key, int wide)
+{
+    uint32_t k4;
+    std::memcpy(&k4, key, 4);
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (wide && n >= 256 && can_unmask_wide()) {
+        i = unmask_wide(dst, src, n, k4);
+    }
+    const __m128i k = _mm_set1_epi32((int) k4);
+    for (; i + 64 <= n; i += 64) {
+        for (size_t j = i; j < i + 64; j += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + j));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j), _mm_xor_si128(v, k));
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_xor_si128(v, k));
+    }
+#endif
+    for (; i < n; i++) {
+        dst[i] = src[i] ^ key[i & 3];
+    }
+}
 
 int64_t kwaf_ws_frame_max = int64_t(64) << 20;
 
@@ -184,59 +295,89 @@ int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
 int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_pool_t *pool)
 {
-    if (payload == nullptr) {
-        return -1;
+    return parse_with(data, pool ? len : 0, payload, [pool](size_t size) {
+        return static_cast<u_char *>(ngx_pnalloc(pool, size));
+    });
+}
+
+int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_buf_t *room)
+{
+    return parse_with(data, len, payload, [room](size_t size) -> u_char * {
+        if (size_t(room->end - room->start) < size) {
+            // grown by half again at least, so that a run of growing
+            // payloads costs few allocations
+            size_t cap = std::max(size, size_t(room->end - room->start) * 3 / 2);
+            auto *p = static_cast<u_char *>(ngx_alloc(cap, ngx_cycle->log));
+            if (p == nullptr) {
+                return nullptr;
+            }
+            ngx_free(room->start);
+            room->start = room->pos = room->last = p;
+            room->end = p + cap;
+        }
+        return room->start;
+    });
+}
+
+size_t kwaf_ws_header_size(const u_char *data, size_t len)
+{
+    if (data == nullptr || len < 2) {
+        return 0;
     }
-
-    payload->len = 0;
-    payload->data = nullptr;
-
-    if (data == nullptr || pool == nullptr || len < 2) {
-        return -1;
-    }
-
     frame_head h = read_head(data, len);
+    return h.complete ? h.header_size : 0;
+}
 
-    if (!h.complete) {
+size_t kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n)
+{
+    size_t head = kwaf_ws_header_size(frame, have);
+    if (head == 0) {
+        // the header as it came, then what follows it as below
+        size_t raw = 0;
+        while (raw < n && kwaf_ws_header_size(frame, have + raw) == 0) {
+            // the second byte tells the header's size, past what is there
+            size_t at = have + raw;
+            size_t want = at < 2 ? 2 : read_head(frame, at).header_size;
+            size_t k = std::min(n - raw, want - at);
+            std::memcpy(frame + at, src + raw, k);
+            raw += k;
+        }
+        if (raw < n) {
+            kwaf_ws_held_append(frame, have + raw, src + raw, n - raw);
+        }
+        return raw;
+    }
+    if (!(frame[1] & kwaf_ws_bits::MASK)) {
+        std::memcpy(frame + have, src, n);
+        return 0;
+    }
+    // the key turned to the payload offset the bytes start at
+    const u_char *key = frame + head - 4;
+    size_t at = have - head;
+    u_char turned[4];
+    for (size_t j = 0; j < 4; j++) {
+        turned[j] = key[(at + j) & 3];
+    }
+    kwaf_ws_unmask(frame + have, src, n, turned, 1);
+    return 0;
+}
+
+int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, size_t masked_to, ngx_str_t *payload)
+{
+    frame_head h;
+    size_t n;
+    if (!payload_at(data, len, payload, &h, &n)) {
         return -1;
     }
-
-    // bounded by the bytes at hand, whatever the length field claims
-    size_t avail = len - h.header_size;
-    size_t n = h.payload_len < avail ? size_t(h.payload_len) : avail;
-
-    u_char *copy = static_cast<u_char *>(ngx_pnalloc(pool, n + 1));
-    if (copy == nullptr) {
-        return -1;
+    u_char *p = data + h.header_size;
+    if (h.masked && masked_to > h.header_size) {
+        kwaf_ws_unmask(p, p, std::min(n, masked_to - h.header_size), data + h.key_off, 1);
     }
-    copy[n] = '\0';
-
-    const u_char *src = data + h.header_size;
-    if (!h.masked) {
-        std::memcpy(copy, src, n);
-    } else {
-        // copied and unmasked in one pass, eight bytes at a time: the key
-        // repeats every four bytes, so twice over it fits each word
-        const u_char *key = data + h.key_off;
-        u_char key8[8];
-        std::memcpy(key8, key, 4);
-        std::memcpy(key8 + 4, key, 4);
-        uint64_t k;
-        std::memcpy(&k, key8, 8);
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, src + i, 8);
-            v ^= k;
-            std::memcpy(copy + i, &v, 8);
-        }
-        for (; i < n; i++) {
-            copy[i] = src[i] ^ key[i & 3];
-        }
-    }
+    p[n] = '\0';
 
     payload->len = n;
-    payload->data = copy;
+    payload->data = p;
 
     return 0;
 }

@@ -59,6 +59,28 @@ int64_t kwaf_parse_frame(const u_char *data, size_t len, ngx_str_t *payload,
 int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_pool_t *pool);
 
+// the same into room, a block of the caller's (ngx_alloc'ed; grown when
+// too small, start and end kept), where it stays until the next call
+int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_buf_t *room);
+// The same where the frame lies, for a frame of the caller's own: the
+// payload is unmasked in place and NUL-terminated (data holds len + 1
+// bytes); the header is left as it was. Payload bytes from masked_to on
+// are taken as unmasked already (kwaf_ws_held_append put them in so).
+int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, size_t masked_to, ngx_str_t *payload);
+
+// The header's size once the len bytes at data hold it whole, else 0.
+size_t kwaf_ws_header_size(const u_char *data, size_t len);
+
+// Appends n bytes to a frame gathered in a block of its own, of which
+// `have` bytes are there: the header's bytes as they are, the payload's
+// unmasked. Returns how many of the n went in as they are.
+size_t kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t n);
+
+// dst = src (n bytes) unmasked with the four bytes of key; dst may be src.
+// wide: sixty-four bytes at a time where the CPU can (the same result).
+void kwaf_ws_unmask(u_char *dst, const u_char *src, size_t n, const u_char *key, int wide);
+
 int64_t kwaf_buf_add(ngx_str_t *s, ngx_buf_t *b);
 int64_t kwaf_shift_buf(ngx_buf_t *b, size_t n);
 int64_t kwaf_clear_buf(ngx_buf_t *b);

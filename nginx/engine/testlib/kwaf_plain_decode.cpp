@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -290,6 +291,28 @@ S kwaf_plain_compare(const S &t)
     got = bytes(text.data, text.len);
     if (got != want) {
         report += differs("remove_non_printable", t, got, want);
+    }
+    // every walk this CPU has, not only the one the engine takes
+    static const std::pair<kwaf_simd_e, const char *> walks[] = {
+        { KWAF_SIMD_1, "byte-wise" }, { KWAF_SIMD_16, "16 bytes" }, { KWAF_SIMD_64, "64 bytes" },
+    };
+    for (const auto &walk : walks) {
+        S name = S(" walking ") + walk.second;
+        std::memcpy(in_data, t.data(), t.size());
+        size_t kept = kwaf_clean_text_as(walk.first, in_data, t.size());
+        if (kept <= t.size() && bytes(in_data, kept) != want) {
+            report += differs(("cleaning" + name).c_str(), t, bytes(in_data, kept), want);
+        }
+        std::memcpy(in_data, t.data(), t.size());
+        if ((kwaf_url_escape_in_as(walk.first, in_data, t.size()) != 0) != decoded) {
+            report += differs(("kwaf_url_escape_in" + name).c_str(), t,
+                              decoded ? "none" : "one", decoded ? "one" : "none");
+        }
+        size_t first = kwaf_utf16_first_as(walk.first, in_data, t.size());
+        if (first != kwaf_utf16_first(in_data, t.size())) {
+            report += differs(("kwaf_utf16_first" + name).c_str(), t, std::to_string(first),
+                              std::to_string(kwaf_utf16_first(in_data, t.size())));
+        }
     }
     std::memcpy(in_data, t.data(), t.size());
     if ((kwaf_clean_needed(in_data, t.size()) != 0) != (want != t)) {

@@ -3,6 +3,7 @@
 #include "kwaf_testlib.h"
 #include "../kwaf_ws_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,17 +211,18 @@ TEST_F(WsFrame, ParseTable)
     }
 }
 
-// Unmasking goes a word at a time with a byte tail: every length across a
-// few words, cut or whole, against the byte-by-byte rule.
+// Unmasking goes by blocks of vectors, then vectors, then bytes: every
+// length across a few blocks, cut or whole, against the byte-by-byte rule.
 TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
 {
     const u_char key[4] = {0x01, 0x80, 0xfe, 0x5a};
-    for (size_t n = 0; n <= 40; n++) {
+    for (size_t n = 0; n <= 150; n++) {
         bytes payload(n);
         for (size_t i = 0; i < n; i++) {
             payload[i] = u_char(i * 37 + 11);
         }
-        bytes wire = {0x82, u_char(0x80 | n)};
+        bytes wire = n < 126 ? bytes{0x82, u_char(0x80 | n)}
+                             : bytes{0x82, 0x80 | 126, 0, u_char(n)};
         wire.insert(wire.end(), key, key + 4);
         for (size_t i = 0; i < n; i++) {
             wire.push_back(payload[i] ^ key[i % 4]);
@@ -233,6 +235,90 @@ TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
             EXPECT_EQ(bytes(out.data, out.data + out.len),
                       bytes(payload.begin(), payload.begin() + (n - cut)));
             EXPECT_EQ(out.data[out.len], 0);
+
+            // in place, over a frame of our own: the same payload, the
+            // header as it was
+            size_t len = wire.size() - cut;
+            bytes own(wire.begin(), wire.begin() + len);
+            own.push_back(0x55);
+            ngx_str_t at;
+            ASSERT_EQ(kwaf_ws_unmask_frame(own.data(), len, len, &at), 0);
+            ASSERT_EQ(at.data, own.data() + (wire.size() - n));
+            EXPECT_EQ(bytes(at.data, at.data + at.len), bytes(out.data, out.data + out.len));
+            EXPECT_EQ(at.data[at.len], 0);
+            EXPECT_EQ(bytes(own.begin(), own.begin() + (wire.size() - n)),
+                      bytes(wire.begin(), wire.begin() + (wire.size() - n)));
+        }
+    }
+    // both widths over lengths across their blocks (256 bytes wide), in
+    // place and apart
+    for (size_t n : {0, 1, 15, 16, 63, 255, 256, 257, 300, 511, 512, 1000}) {
+        bytes plain(n), masked(n);
+        for (size_t i = 0; i < n; i++) {
+            plain[i] = u_char(i * 131 + 7);
+            masked[i] = plain[i] ^ key[i % 4];
+        }
+        for (int wide : {0, 1}) {
+            SCOPED_TRACE("length " + std::to_string(n) + " wide " + std::to_string(wide));
+            bytes out(n + 1, 0xee);
+            kwaf_ws_unmask(out.data(), masked.data(), n, key, wide);
+            EXPECT_EQ(bytes(out.begin(), out.begin() + n), plain);
+            EXPECT_EQ(out[n], 0xee) << "written past the end";
+            bytes in_place = masked;
+            kwaf_ws_unmask(in_place.data(), in_place.data(), n, key, wide);
+            EXPECT_EQ(in_place, plain);
+        }
+    }
+    ngx_str_t none;
+    u_char cut_key[] = {0x81, 0x85, 1, 2, 3};
+    EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, sizeof(cut_key), sizeof(cut_key), &none), -1);
+    EXPECT_EQ(none.data, nullptr);
+    EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, 1, 1, &none), -1);
+}
+
+// A frame gathered piece by piece as reads bring it: the header's bytes go
+// in as sent, the payload's unmasked; what went in as sent the frame then
+// unmasks in place (none of the payload here). Every piece size, masked or not, gives the
+// payload.
+TEST_F(WsFrame, HeldFrameGatheredInPieces)
+{
+    const u_char key[4] = {0x9d, 0x21, 0x00, 0xc7};
+    for (size_t n : {0, 5, 130, 300, 1000}) {
+        bytes payload(n);
+        for (size_t i = 0; i < n; i++) {
+            payload[i] = u_char(i * 53 + 3);
+        }
+        for (bool masked : {true, false}) {
+            u_char m = masked ? 0x80 : 0;
+            bytes wire = n < 126 ? bytes{0x82, u_char(m | n)}
+                                 : bytes{0x82, u_char(m | 126), u_char(n >> 8), u_char(n)};
+            if (masked) {
+                wire.insert(wire.end(), key, key + 4);
+            }
+            for (size_t i = 0; i < n; i++) {
+                wire.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
+            }
+            for (size_t step : {1, 2, 3, 5, 13, 64, 257, 5000}) {
+                SCOPED_TRACE("length " + std::to_string(n) + (masked ? " masked" : "")
+                             + " pieces of " + std::to_string(step));
+                bytes held(wire.size() + 1);
+                size_t have = 0, masked_to = 0;
+                while (have < wire.size()) {
+                    size_t take = std::min(step, wire.size() - have);
+                    size_t raw = kwaf_ws_held_append(held.data(), have, wire.data() + have, take);
+                    EXPECT_LE(raw, take);
+                    if (raw) {
+                        masked_to = have + raw;
+                    }
+                    have += take;
+                }
+                EXPECT_EQ(bytes(held.begin(), held.begin() + (wire.size() - n)),
+                          bytes(wire.begin(), wire.end() - n)) << "header changed";
+                EXPECT_LE(masked_to, wire.size() - n) << "payload bytes copied as sent";
+                ngx_str_t out;
+                ASSERT_EQ(kwaf_ws_unmask_frame(held.data(), wire.size(), masked_to, &out), 0);
+                EXPECT_EQ(bytes(out.data, out.data + out.len), payload);
+            }
         }
     }
 }

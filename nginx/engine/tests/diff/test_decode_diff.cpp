@@ -66,8 +66,8 @@ TEST(DecodeDiff, TextFunctionsAgreeOnEdges)
 
 // Texts dense in bytes the cleaner acts on, which a chunked walk meets in
 // every position within its chunks: every byte value in order from each
-// starting point, runs of one class around the multi-byte forms' leads,
-// and seeded noise of growing lengths.
+// starting point, runs of one class around the multi-byte forms' leads and
+// the escapes (whole and cut), and seeded noise of growing lengths.
 TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
 {
     kwaf_test_init();
@@ -82,14 +82,22 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
         texts.push_back(all.substr(from));
         texts.push_back(all.substr(from, 37));
     }
-    for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0" }) {
-        for (size_t at = 0; at < 34; at++) {
-            std::string t(48, '\x01');
-            t.replace(at, 1, lead);
-            texts.push_back(t);
-            t.assign(48, '\x0b');
-            t.replace(at, 1, lead);
-            texts.push_back(t + "\x80\x8b");
+    // 48 bytes for the sixteen-byte chunks, 300 for the sixty-four-byte
+    // ones (taken from 256 bytes on, by pairs where they search)
+    for (size_t len : { 48, 300 }) {
+        for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0", "%41", "%4g",
+                                  "\\u0041", "\\u004", "\\u00\x01" "41" }) {
+            for (size_t at = 0; at + 14 < len; at++) {
+                std::string t(len, '\x01');
+                t.replace(at, 1, lead);
+                texts.push_back(t);
+                t.assign(len, '\x0b');
+                t.replace(at, 1, lead);
+                texts.push_back(t + "\x80\x8b");
+                t.assign(len, 'a');
+                t.replace(at, 1, lead);
+                texts.push_back(t + "\x80\x8b");
+            }
         }
     }
     uint32_t seed = 12345;
@@ -103,6 +111,26 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
     }
     for (const std::string &t : texts) {
         EXPECT_EQ(kwaf_plain_compare(t), "");
+    }
+}
+
+// Each cleaning walk the CPU offers runs in the comparisons above; the
+// byte-wise one on every CPU.
+TEST(DecodeDiff, CleaningWalksOfThisCpu)
+{
+    u_char text[] = "a\x01" "b";
+    EXPECT_EQ(kwaf_clean_text_as(KWAF_SIMD_1, text, 3), 2u);
+    EXPECT_EQ(std::string((char *) text, 2), "ab");
+    for (kwaf_simd_e kind : { KWAF_SIMD_16, KWAF_SIMD_64 }) {
+        std::string t(200, 'x');
+        t[100] = '\x7f';
+        size_t kept = kwaf_clean_text_as(kind, (u_char *) &t[0], t.size());
+        if (kept > t.size()) {
+            std::printf("cleaning walk %d: not on this CPU\n", (int) kind);
+        } else {
+            EXPECT_EQ(kept, 199u);
+            EXPECT_EQ(t.substr(0, 199), std::string(199, 'x'));
+        }
     }
 }
 
