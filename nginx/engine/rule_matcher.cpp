@@ -70,9 +70,12 @@ struct Entry {
 };
 
 // Whether an expression may tell the edges of its text from a newline:
-// \A, \z, \Z, \G, multi-line turned off ("(?-m)", "(?^)") or a verb
-// such as a newline convention. Cautious: a comment or a class that
-// holds such bytes counts too; quoted text (\Q..\E) does not.
+// \A, \z, \Z, \G, multi-line turned off ("(?-m)", "(?^)"), a verb such
+// as a newline convention, or a construct that may fail for a neighbour's
+// newline where the text's edge lets it match: a negative look-around, an
+// atomic group, a condition or a possessive quantifier. Cautious: a comment
+// or a class that holds such bytes counts too; quoted text (\Q..\E) does
+// not.
 bool sees_text_edges(const char *e)
 {
     for (const char *p = e; *p; p++) {
@@ -93,6 +96,14 @@ bool sees_text_edges(const char *e)
             continue;
         }
         if (p[0] == '(' && p[1] == '*') {
+            return true;
+        }
+        if ((p[0] == '*' || p[0] == '+' || p[0] == '?' || p[0] == '}') && p[1] == '+') {
+            return true;
+        }
+        if (p[0] == '(' && p[1] == '?'
+            && (p[2] == '!' || p[2] == '>' || p[2] == '(' || (p[2] == '<' && p[3] == '!')))
+        {
             return true;
         }
         if (p[0] == '(' && p[1] == '?') {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <regex>
+
 namespace {
 
 // the two configurations' pools, gone at the end of a test
@@ -58,6 +61,36 @@ TEST(MatchDiff, RuleSetsOverAGeneratedCorpus)
 }
 
 
+// Whether a rule pattern ("P:" text, "PX:" expression) may match one of
+// the texts; an expression std::regex cannot read counts as matching.
+bool hits_any(const std::string &pattern, const std::vector<std::string> &texts)
+{
+    bool regex = pattern.rfind("PX:", 0) == 0;
+    std::string p = pattern.substr(pattern.find(':') + 1);
+    for (const std::string &t : texts) {
+        if (!regex) {
+            auto lower = [](std::string s) {
+                for (char &c : s) {
+                    c = (char) std::tolower((unsigned char) c);
+                }
+                return s;
+            };
+            if (lower(t).find(lower(p)) != std::string::npos) {
+                return true;
+            }
+            continue;
+        }
+        try {
+            if (p.empty() || std::regex_search(t, std::regex(p, std::regex::icase))) {
+                return true;
+            }
+        } catch (const std::regex_error &) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A body that no BODY rule reads is neither decoded nor cleaned: every
 // request with a body is decided as under the same rules plus a BODY rule
 // that never hits (which makes the body decoded, cleaned and matched).
@@ -67,6 +100,21 @@ TEST(MatchDiff, BodyWithoutRulesAsWithRulesThatNeverHit)
 {
     std::vector<std::string> patterns = kwaf_diff_all_patterns();
     ASSERT_GT(patterns.size(), 40u) << kwaf_diff_source_dir();
+    // Patterns that hit the body requests' own paths (the empty one, single
+    // letters, "any byte") would refuse every request before its body: the
+    // rest keep their places, so each keeps its score and tag.
+    std::vector<std::string> body_paths;
+    for (const kwaf_diff_request_t &q : kwaf_diff_requests("x")) {
+        if (q.has_body) {
+            body_paths.push_back(q.uri);
+        }
+    }
+    ASSERT_FALSE(body_paths.empty());
+    for (std::string &p : patterns) {
+        if (hits_any(p, body_paths)) {
+            p = "P:qx7~kept~out~" + std::to_string(&p - patterns.data());
+        }
+    }
     std::vector<kwaf_diff_line_t> lines = kwaf_diff_url_args_lines(kwaf_diff_rule_lines(patterns));
     std::vector<kwaf_diff_line_t> with_body = lines;
     with_body.push_back(kwaf_diff_idle_body_rule());

@@ -292,7 +292,7 @@ TEST_F(JoinedScanTest, EdgesOfEachTextHoldAsAlone)
     const char *patterns[] = {
         "PX:^abc", "PX:abc$", "PX:\\Aq", "PX:q\\z", "PX:q\\Z", "PX:(?-m)^w", "PX:\\bab\\b",
         "PX:(?s)u.s", "P:zz", "PX:(*CR)^v", "PX:\\Qa\\Ab\\E\\Aj", "PX:(?i-sm)^y",
-        "PX:(?-i)^v",
+        "PX:(?-i)^v", "PX:a(?!\\s)", "PX:(?<!\\s)b", "PX:a\\s*+$", "PX:(?>a\\s*)$",
     };
     for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
         add_rule({ "ID:" + std::to_string(50000 + i), patterns[i], "Z:$HEADERS_VAR:X-A" });
@@ -315,6 +315,8 @@ TEST_F(JoinedScanTest, EdgesOfEachTextHoldAsAlone)
         { { "j", "a\\Abj" }, { {}, {} } },
         // multi-line turned off: the text's own start; another option: as ever
         { { "x", "y", "v" }, { {}, { 11 }, { 12 } } },
+        // what may fail for a neighbour's newline: as at the text's edge
+        { { "a", "b" }, { { 13, 15, 16 }, { 14 } } },
     };
     for (const C &c : cases) {
         std::vector<N> joined, alone;
@@ -325,10 +327,13 @@ TEST_F(JoinedScanTest, EdgesOfEachTextHoldAsAlone)
                 EXPECT_NE(std::find(joined[t].begin(), joined[t].end(), i), joined[t].end())
                     << patterns[i] << " in text " << t;
             }
-            // (*CR) and \Q..\E\A are refused or per text: as the rule alone says
+            // (*CR), \Q..\E\A and the look-arounds are refused, approximated
+            // or per text: as the rule alone says
             N want = c.want[t];
             for (ngx_uint_t i : alone[t]) {
-                if ((i == 9 || i == 10) && std::find(want.begin(), want.end(), i) == want.end()) {
+                if ((i == 9 || i == 10 || i >= 13)
+                    && std::find(want.begin(), want.end(), i) == want.end())
+                {
                     want.push_back(i);
                 }
             }
