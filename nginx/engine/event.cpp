@@ -244,9 +244,19 @@ std::string cleaned(ngx_http_request_t *r, const u_char *data, size_t len)
     return t;
 }
 
+// put_enc() into a record of at most `len` raw bytes that `fill` writes at
+// the place it is given (returning their length): right behind the item's
+// room, where nothing is written yet, and encoded from there into its place.
+template <typename F>
+ssize_t put_enc_behind(Out *record, Key key, size_t len, size_t bound, F &&fill)
+{
+    size_t item = enc_item_len(key, len);
+    u_char *raw = record->room(item + len) + item;
+    return put_enc(Sink{ NULL, record }, key, raw, fill(raw), bound);
+}
+
 // put_enc() of a cleaned copy of a context text (the context keeps its own
-// bytes). In a record the copy is made right behind the item's room, where
-// nothing is written yet, and encoded from there into its place.
+// bytes).
 ssize_t put_cleaned(Sink out, ngx_http_request_t *r, Key key, const u_char *data, size_t len,
     size_t bound = 0)
 {
@@ -257,12 +267,12 @@ ssize_t put_cleaned(Sink out, ngx_http_request_t *r, Key key, const u_char *data
         std::string v = cleaned(r, data, len);
         return put_enc(out, key, reinterpret_cast<const u_char *>(v.data()), v.size(), bound);
     }
-    size_t item = enc_item_len(key, len);
-    u_char *copy = out.record->room(item + len) + item;
-    ngx_memcpy(copy, data, len);
-    ngx_str_t t = { len, copy };
-    remove_non_printable(r, &t, 0);
-    return put_enc(out, key, copy, t.len, bound);
+    return put_enc_behind(out.record, key, len, bound, [&](u_char *copy) {
+        ngx_memcpy(copy, data, len);
+        ngx_str_t t = { len, copy };
+        remove_non_printable(r, &t, 0);
+        return t.len;
+    });
 }
 
 kwaf_request_ctx_t *ctx_of(ngx_http_request_t *r)
@@ -597,6 +607,10 @@ static ssize_t other_headers_item(Sink cursor, ngx_http_request_t *r, kwaf_main_
     void *record, void *extra)
 {
     return guarded(mcf, "ex34", [&] {
+        if (cursor.record && r) {
+            return put_enc_behind(cursor.record, "other_headers", kwaf_headers_block(r, NULL), 0,
+                                  [&](u_char *block) { return kwaf_headers_block(r, block); });
+        }
         ngx_str_t enc = { 0, NULL };
         if (r == NULL || put_headers(r, &enc, static_cast<kwaf_request_ctx_t *>(extra), 0) != 0
             || enc.data == NULL)

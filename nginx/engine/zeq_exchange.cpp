@@ -234,6 +234,26 @@ const kind_t zeq_kind = {
     kwaf_write_zeq, kwaf_read_zeq,
 };
 
+// Every request header a record or note carries (User-Agent, Referer and
+// Cookie have items of their own), in order: f(name, value).
+template <typename F>
+void each_other_header(ngx_http_request_t *r, F f)
+{
+    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
+        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+        for (ngx_uint_t i = 0; i < part->nelts; i++) {
+            const u_char *k = h[i].key.data, *end = k + h[i].key.len;
+            if (kwaf_rules::starts_with(k, end, "User-Agent")
+                || kwaf_rules::starts_with(k, end, "Referer")
+                || kwaf_rules::starts_with(k, end, "Cookie"))
+            {
+                continue;
+            }
+            f(h[i].key, h[i].value);
+        }
+    }
+}
+
 }  // namespace kwaf_ext
 
 extern "C" {
@@ -291,42 +311,60 @@ ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *
     return 0;
 }
 
+size_t kwaf_headers_block(ngx_http_request_t *r, u_char *p)
+{
+    size_t n = 0;
+    each_other_header(r, [&](const ngx_str_t &name, const ngx_str_t &value) {
+        n += name.len + 2 + value.len + 2;
+        if (p) {
+            p = ngx_cpymem(p, name.data, name.len);
+            *p++ = ':';
+            *p++ = ' ';
+            p = ngx_cpymem(p, value.data, value.len);
+            *p++ = '\r';
+            *p++ = '\n';
+        }
+    });
+    return n;
+}
+
 ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t *ctx,
     ngx_uint_t flag)
 {
     ngx_str_null(out);
+    if (flag != 1 || ctx == nullptr) {
+        // the block behind the room of its base64, encoded from there
+        size_t n = kwaf_headers_block(r, nullptr);
+        size_t enc = ngx_base64_encoded_length(n);
+        auto *d = static_cast<u_char *>(malloc(enc + 1 + n));
+        if (d == nullptr) {
+            alloc_failed(kwaf_get_mcf(r), r->connection->log, enc + 1, "ex8");
+            return -1;
+        }
+        ngx_str_t in = { n, d + enc + 1 };
+        kwaf_headers_block(r, in.data);
+        out->data = d;
+        ngx_encode_base64(out, &in);
+        out->data[out->len] = '\0';
+        return 0;
+    }
     std::string text;
     try {
-        for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
-            auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-            for (ngx_uint_t i = 0; i < part->nelts; i++) {
-                bool first = false;
-                for (const char *w : { "User-Agent", "Referer", "Cookie" }) {
-                    if (kwaf_rules::starts_with(h[i].key.data, h[i].key.data + h[i].key.len, w)) {
-                        first = true;
-                    }
-                }
-                if (first) {
-                    continue;
-                }
-                ngx_str_t name = h[i].key, value = h[i].value;
-                if (flag == 1 && ctx) {
-                    ngx_str_t dn, dv;
-                    kwaf_decode_passes(&name, &dn, &ctx->pool, false);
-                    kwaf_decode_passes(&value, &dv, &ctx->pool, false);
-                    if (dn.data) {
-                        name = dn;
-                    }
-                    if (dv.data) {
-                        value = dv;
-                    }
-                }
-                text.append((const char *) name.data, name.len);
-                text += ": ";
-                text.append((const char *) value.data, value.len);
-                text += "\r\n";
+        each_other_header(r, [&](ngx_str_t name, ngx_str_t value) {
+            ngx_str_t dn, dv;
+            kwaf_decode_passes(&name, &dn, &ctx->pool, false);
+            kwaf_decode_passes(&value, &dv, &ctx->pool, false);
+            if (dn.data) {
+                name = dn;
             }
-        }
+            if (dv.data) {
+                value = dv;
+            }
+            text.append((const char *) name.data, name.len);
+            text += ": ";
+            text.append((const char *) value.data, value.len);
+            text += "\r\n";
+        });
     } catch (...) {
         alloc_failed(kwaf_get_mcf(r), r->connection->log, text.size(), "ex8");
         return -1;
