@@ -519,29 +519,28 @@ static ssize_t mz_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf
     return guarded(mcf, "ex15", [&] {
         ngx_uint_t kind = kind_of(extra);
         kwaf_request_ctx_t *ctx = ctx_of(r);
-        std::string zone;
+        ngx_str_t zone = { 0, NULL };
+        u_char buf[KWAF_MZ_BUF];
         if (kind == KWAF_STATE_ZEQ) {
             if (ctx && ctx->zeq_zones.data) {
-                zone.assign((const char *) ctx->zeq_zones.data, ctx->zeq_zones.len);
+                zone = ctx->zeq_zones;
             }
         } else if (kind == KWAF_STATE_RESPONSE_RULE) {
             ngx_uint_t at = record ? *static_cast<ngx_uint_t *>(record) : 0;
             if (ctx && ctx->rprl_zones && at < ctx->rprl_zones->nelts) {
-                auto *z = static_cast<ngx_str_t *>(ctx->rprl_zones->elts) + at;
-                if (z->data) {
-                    zone.assign((const char *) z->data, z->len);
-                }
+                zone = static_cast<ngx_str_t *>(ctx->rprl_zones->elts)[at];
             }
         } else if (!kind_in(kind, {0, 5, 15, 16, 100}) && record) {
-            u_char buf[KWAF_MZ_BUF];
             size_t n = get_mz_view(buf, sizeof(buf), static_cast<kwaf_match_t *>(record), 1);
-            zone.assign((const char *) buf, n);
-            size_t at;
-            while ((at = zone.find(HEADERS_MARK)) != std::string::npos) {
-                zone.erase(at, HEADERS_MARK_LEN);
+            // every mark goes, the text searched again from its start after each
+            u_char *at;
+            while ((at = static_cast<u_char *>(memmem(buf, n, HEADERS_MARK, HEADERS_MARK_LEN)))) {
+                ngx_memmove(at, at + HEADERS_MARK_LEN, n - (size_t) (at - buf) - HEADERS_MARK_LEN);
+                n -= HEADERS_MARK_LEN;
             }
+            zone = { n, buf };
         }
-        return put_enc(cursor, "mz", (const u_char *) zone.data(), zone.size(), 1023);
+        return put_enc(cursor, "mz", zone.data, zone.len, 1023);
     });
 }
 
