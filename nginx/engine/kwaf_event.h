@@ -188,12 +188,17 @@ void kwaf_request_logger_event_cleanup(void *data);
 // the publication-suspended word of the host's shared state (under its mutex)
 ngx_uint_t kwaf_publication_suspended(void);
 
+// A passed request's note, published when the request ends with its status
+// member written in place of the closing brace, in the room of
+// KWAF_NOTE_STATUS_ROOM bytes the text has behind it.
 typedef struct {
     ngx_http_request_t *r;
     kwaf_main_conf_t   *mcf;
     size_t              len;
     u_char             *text;
 } kwaf_request_note_t;
+
+#define KWAF_NOTE_STATUS_ROOM  32
 
 }
 
