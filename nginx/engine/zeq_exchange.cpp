@@ -583,16 +583,14 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
                 }
                 json.append(",\"method\":\"");
                 append_escaped_line(json, method.data, method.len);
-                json.append("\",\"url\":\"");
-                append_b64(json, url.data, url.len);
-                json.append("\",\"args\":\"");
-                append_b64(json, args.data, args.len);
-                json.append("\",\"cookie\":\"");
-                append_b64(json, cookie.data, cookie.len);
-                json.append("\",\"ua\":\"");
-                append_b64(json, ua.data, ua.len);
-                json.append("\",\"referer\":\"");
-                append_b64(json, referer.data, referer.len);
+                const std::pair<const char *, ngx_str_t> encoded[] = {
+                    { "url", url }, { "args", args }, { "cookie", cookie }, { "ua", ua },
+                    { "referer", referer },
+                };
+                for (const auto &e : encoded) {
+                    json.append("\",\"").append(e.first).append("\":\"");
+                    append_b64(json, e.second.data, e.second.len);
+                }
                 json.append("\",\"other_headers\":\"");
                 json.append((const char *) other.data, other.len);
                 json.append("\",\"body\":\"");
