@@ -9,6 +9,7 @@
 #include "kwaf_botcheck.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -60,69 +61,120 @@ bool is_b64_text(const u_char *p, size_t n)
 
 enum class Form { text, bare };
 
+// An item's key and its length (known where the key is written).
+struct Key {
+    const char *s;
+    size_t      n;
+
+    template <size_t N>
+    constexpr Key(const char (&k)[N]) : s(k), n(N - 1) {}
+};
+
+// The record being built: one heap block, sized for the request up front
+// and grown only when an item would not fit; items are written where they go.
+struct Out {
+    u_char *start;
+    u_char *pos;
+    u_char *end;
+
+    // `n` writable bytes at pos (std::bad_alloc when the block cannot grow)
+    u_char *room(size_t n)
+    {
+        if ((size_t) (end - pos) < n) {
+            grow(n);
+        }
+        return pos;
+    }
+
+    void grow(size_t n)
+    {
+        size_t used = (size_t) (pos - start);
+        size_t cap = std::max((size_t) (end - start) * 2, used + n);
+        auto *b = static_cast<u_char *>(std::realloc(start, cap));
+        if (b == NULL) {
+            throw std::bad_alloc();
+        }
+        start = b;
+        pos = b + used;
+        end = b + cap;
+    }
+};
+
 // Where a writer's item goes: the cursor of the writers' contract (NULL in
 // the size pass), or the record a builder puts together in one pass.
 struct Sink {
-    u_char      **cursor;
-    std::string  *record;
+    u_char **cursor;
+    Out     *record;
 };
+
+// Where the `n` bytes of an item go; NULL: only measured.
+u_char *item_at(Sink out, size_t n)
+{
+    return out.record ? out.record->room(n) : out.cursor ? *out.cursor : NULL;
+}
+
+void item_done(Sink out, u_char *p)
+{
+    if (out.record) {
+        out.record->pos = p;
+    } else {
+        *out.cursor = p;
+    }
+}
 
 // Appends `"key":"value",` (or `"key":value,` for bare) to the sink; returns
 // its length either way.
-ssize_t put(Sink out, const char *key, const u_char *value, size_t vlen,
-    Form form = Form::text)
+ssize_t put(Sink out, Key key, const u_char *value, size_t vlen, Form form = Form::text)
 {
-    size_t klen = std::strlen(key);
     size_t q = form == Form::text ? 2 : 0;
-    size_t n = 1 + klen + 2 + q + vlen + 1;
-    if (out.record) {
-        std::string &t = *out.record;
-        t += '"';
-        t.append(key, klen);
-        t += "\":";
-        if (q) {
-            t += '"';
-        }
-        t.append(reinterpret_cast<const char *>(value), vlen);
-        if (q) {
-            t += '"';
-        }
-        t += ',';
-    } else if (out.cursor) {
-        u_char *p = *out.cursor;
-        *p++ = '"';
-        p = ngx_cpymem(p, key, klen);
-        *p++ = '"';
-        *p++ = ':';
-        if (q) {
-            *p++ = '"';
-        }
-        p = ngx_cpymem(p, value, vlen);
-        if (q) {
-            *p++ = '"';
-        }
-        *p++ = ',';
-        *out.cursor = p;
+    size_t n = 1 + key.n + 2 + q + vlen + 1;
+    u_char *p = item_at(out, n);
+    if (p == NULL) {
+        return (ssize_t) n;
     }
+    *p++ = '"';
+    p = ngx_cpymem(p, key.s, key.n);
+    *p++ = '"';
+    *p++ = ':';
+    if (q) {
+        *p++ = '"';
+    }
+    p = ngx_cpymem(p, value, vlen);
+    if (q) {
+        *p++ = '"';
+    }
+    *p++ = ',';
+    item_done(out, p);
     return (ssize_t) n;
 }
 
-ssize_t put(Sink out, const char *key, const std::string &value, Form form = Form::text)
+ssize_t put(Sink out, Key key, const char *value, Form form = Form::text)
+{
+    return put(out, key, reinterpret_cast<const u_char *>(value), std::strlen(value), form);
+}
+
+ssize_t put(Sink out, Key key, const std::string &value, Form form = Form::text)
 {
     return put(out, key, reinterpret_cast<const u_char *>(value.data()), value.size(), form);
 }
 
 // Room for the value of a bounded item: the item is at most bound - 1 bytes.
-size_t value_room(const char *key, size_t bound)
+size_t value_room(Key key, size_t bound)
 {
-    size_t over = 1 + std::strlen(key) + 2 + 2 + 1;
+    size_t over = 1 + key.n + 2 + 2 + 1;
     return bound - 1 > over ? bound - 1 - over : 0;
+}
+
+// The length of the item of `len` raw bytes, base64-encoded.
+size_t enc_item_len(Key key, size_t len)
+{
+    return 1 + key.n + 2 + 2 + ngx_base64_encoded_length(len) + 1;
 }
 
 // put() of the base64 of raw bytes, encoded where the item goes (no copy of
 // its own); with a bound, the raw text is first shortened so that the item
 // fits it.
-ssize_t put_enc(Sink out, const char *key, const u_char *data, size_t len, size_t bound = 0)
+ssize_t put_enc(Sink out, Key key, const u_char *data, size_t len, size_t bound = 0)
 {
     if (data == NULL) {
         len = 0;
@@ -130,23 +182,15 @@ ssize_t put_enc(Sink out, const char *key, const u_char *data, size_t len, size_
     if (bound) {
         len = std::min(len, raw_fit(value_room(key, bound)));
     }
-    size_t klen = std::strlen(key);
     size_t vlen = ngx_base64_encoded_length(len);
-    size_t n = 1 + klen + 2 + 2 + vlen + 1;
+    size_t n = enc_item_len(key, len);
     ngx_str_t src = { len, const_cast<u_char *>(data) };
-    u_char *p = NULL;
-    std::string *t = out.record;
-    if (t) {
-        size_t at = t->size();
-        t->resize(at + n);
-        p = reinterpret_cast<u_char *>(&(*t)[at]);
-    } else if (out.cursor) {
-        p = *out.cursor;
-    } else {
+    u_char *p = item_at(out, n);
+    if (p == NULL) {
         return (ssize_t) n;
     }
     *p++ = '"';
-    p = ngx_cpymem(p, key, klen);
+    p = ngx_cpymem(p, key.s, key.n);
     *p++ = '"';
     *p++ = ':';
     *p++ = '"';
@@ -157,14 +201,12 @@ ssize_t put_enc(Sink out, const char *key, const u_char *data, size_t len, size_
     p += vlen;
     *p++ = '"';
     *p++ = ',';
-    if (out.cursor && t == NULL) {
-        *out.cursor = p;
-    }
+    item_done(out, p);
     return (ssize_t) n;
 }
 
 // base64 of raw, the raw text first shortened so the item fits its bound
-std::string enc_bounded(const char *key, const u_char *data, size_t len, size_t bound)
+std::string enc_bounded(Key key, const u_char *data, size_t len, size_t bound)
 {
     if (bound) {
         len = std::min(len, raw_fit(value_room(key, bound)));
@@ -174,7 +216,7 @@ std::string enc_bounded(const char *key, const u_char *data, size_t len, size_t 
 
 // A value already base64 (from an analyzer or the host): kept if it is
 // base64 text, encoded otherwise, and cut on a whole group to its bound.
-std::string pre_encoded(const char *key, const ngx_str_t &s, size_t bound)
+std::string pre_encoded(Key key, const ngx_str_t &s, size_t bound)
 {
     if (s.data == NULL || s.len == 0) {
         return std::string();
@@ -200,6 +242,37 @@ std::string cleaned(ngx_http_request_t *r, const u_char *data, size_t len)
     remove_non_printable(r, &s, 0);
     t.resize(s.len);
     return t;
+}
+
+// put_enc() into a record of at most `len` raw bytes that `fill` writes at
+// the place it is given (returning their length): right behind the item's
+// room, where nothing is written yet, and encoded from there into its place.
+template <typename F>
+ssize_t put_enc_behind(Out *record, Key key, size_t len, size_t bound, F &&fill)
+{
+    size_t item = enc_item_len(key, len);
+    u_char *raw = record->room(item + len) + item;
+    return put_enc(Sink{ NULL, record }, key, raw, fill(raw), bound);
+}
+
+// put_enc() of a cleaned copy of a context text (the context keeps its own
+// bytes).
+ssize_t put_cleaned(Sink out, ngx_http_request_t *r, Key key, const u_char *data, size_t len,
+    size_t bound = 0)
+{
+    if (data == NULL || len == 0) {
+        return put_enc(out, key, NULL, 0, bound);
+    }
+    if (out.record == NULL) {
+        std::string v = cleaned(r, data, len);
+        return put_enc(out, key, reinterpret_cast<const u_char *>(v.data()), v.size(), bound);
+    }
+    return put_enc_behind(out.record, key, len, bound, [&](u_char *copy) {
+        ngx_memcpy(copy, data, len);
+        ngx_str_t t = { len, copy };
+        remove_non_printable(r, &t, 0);
+        return t.len;
+    });
 }
 
 kwaf_request_ctx_t *ctx_of(ngx_http_request_t *r)
@@ -410,7 +483,6 @@ static ssize_t uri_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
 {
     return guarded(mcf, "ex13", [&] {
         kwaf_request_ctx_t *ctx = ctx_of(r);
-        std::string v;
         ngx_str_t raw = ctx ? ctx->url_raw : ngx_str_t{0, NULL};
         if (raw.data == NULL || raw.len == 0) {
             // a plain HTTP request: the path as the client sent it
@@ -422,10 +494,11 @@ static ssize_t uri_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mc
                 }
             }
         }
-        if (ctx && r->uri.len && raw.data) {
-            v = cleaned(r, raw.data, std::min(raw.len, KWAF_RAW_MAX));
+        if (!(ctx && r->uri.len && raw.data)) {
+            raw.len = 0;
         }
-        return put_enc(cursor, "url", (const u_char *) v.data(), v.size(), KWAF_RAW_MAX);
+        return put_cleaned(cursor, r, "url", raw.data, std::min(raw.len, KWAF_RAW_MAX),
+                           KWAF_RAW_MAX);
     });
 }
 
@@ -434,11 +507,9 @@ static ssize_t param_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *
 {
     return guarded(mcf, "ex14", [&] {
         kwaf_request_ctx_t *ctx = ctx_of(r);
-        std::string v;
-        if (ctx && r->args.len && ctx->args_raw.data) {
-            v = cleaned(r, ctx->args_raw.data, std::min(ctx->args_raw.len, KWAF_RAW_MAX));
-        }
-        return put_enc(cursor, "param", (const u_char *) v.data(), v.size(), KWAF_RAW_MAX);
+        ngx_str_t raw = ctx && r->args.len ? ctx->args_raw : ngx_str_t{0, NULL};
+        return put_cleaned(cursor, r, "param", raw.data, std::min(raw.len, KWAF_RAW_MAX),
+                           KWAF_RAW_MAX);
     });
 }
 
@@ -448,29 +519,28 @@ static ssize_t mz_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf
     return guarded(mcf, "ex15", [&] {
         ngx_uint_t kind = kind_of(extra);
         kwaf_request_ctx_t *ctx = ctx_of(r);
-        std::string zone;
+        ngx_str_t zone = { 0, NULL };
+        u_char buf[KWAF_MZ_BUF];
         if (kind == KWAF_STATE_ZEQ) {
             if (ctx && ctx->zeq_zones.data) {
-                zone.assign((const char *) ctx->zeq_zones.data, ctx->zeq_zones.len);
+                zone = ctx->zeq_zones;
             }
         } else if (kind == KWAF_STATE_RESPONSE_RULE) {
             ngx_uint_t at = record ? *static_cast<ngx_uint_t *>(record) : 0;
             if (ctx && ctx->rprl_zones && at < ctx->rprl_zones->nelts) {
-                auto *z = static_cast<ngx_str_t *>(ctx->rprl_zones->elts) + at;
-                if (z->data) {
-                    zone.assign((const char *) z->data, z->len);
-                }
+                zone = static_cast<ngx_str_t *>(ctx->rprl_zones->elts)[at];
             }
         } else if (!kind_in(kind, {0, 5, 15, 16, 100}) && record) {
-            u_char buf[KWAF_MZ_BUF];
             size_t n = get_mz_view(buf, sizeof(buf), static_cast<kwaf_match_t *>(record), 1);
-            zone.assign((const char *) buf, n);
-            size_t at;
-            while ((at = zone.find(HEADERS_MARK)) != std::string::npos) {
-                zone.erase(at, HEADERS_MARK_LEN);
+            // every mark goes, the text searched again from its start after each
+            u_char *at;
+            while ((at = static_cast<u_char *>(memmem(buf, n, HEADERS_MARK, HEADERS_MARK_LEN)))) {
+                ngx_memmove(at, at + HEADERS_MARK_LEN, n - (size_t) (at - buf) - HEADERS_MARK_LEN);
+                n -= HEADERS_MARK_LEN;
             }
+            zone = { n, buf };
         }
-        return put_enc(cursor, "mz", (const u_char *) zone.data(), zone.size(), 1023);
+        return put_enc(cursor, "mz", zone.data, zone.len, 1023);
     });
 }
 
@@ -484,14 +554,10 @@ static ssize_t method_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t 
 }
 
 static ssize_t raw_header_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t *mcf,
-    const char *key, bool present, const ngx_str_t &raw, const char *tag)
+    Key key, bool present, const ngx_str_t &raw, const char *tag)
 {
     return guarded(mcf, tag, [&] {
-        std::string v;
-        if (present && raw.data && raw.len) {
-            v = cleaned(r, raw.data, raw.len);
-        }
-        return put_enc(cursor, key, (const u_char *) v.data(), v.size());
+        return put_cleaned(cursor, r, key, present ? raw.data : NULL, raw.len);
     });
 }
 
@@ -528,13 +594,11 @@ static ssize_t cookie_item(Sink cursor, ngx_http_request_t *r, kwaf_main_conf_t 
     return guarded(mcf, "ex40", [&] {
         kwaf_request_ctx_t *ctx = ctx_of(r);
         ngx_str_t var = variable_view(r, mcf ? mcf->cookie_var : NGX_ERROR);
-        std::string v;
+        ngx_str_t v = { 0, NULL };
         if (ctx && var.len) {
-            v = ctx->cookie_raw.data && ctx->cookie_raw.len
-                ? cleaned(r, ctx->cookie_raw.data, ctx->cookie_raw.len)
-                : cleaned(r, var.data, var.len);
+            v = ctx->cookie_raw.data && ctx->cookie_raw.len ? ctx->cookie_raw : var;
         }
-        return put_enc(cursor, "cookie", (const u_char *) v.data(), v.size());
+        return put_cleaned(cursor, r, "cookie", v.data, v.len);
     });
 }
 
@@ -542,6 +606,10 @@ static ssize_t other_headers_item(Sink cursor, ngx_http_request_t *r, kwaf_main_
     void *record, void *extra)
 {
     return guarded(mcf, "ex34", [&] {
+        if (cursor.record && r) {
+            return put_enc_behind(cursor.record, "other_headers", kwaf_headers_block(r, NULL), 0,
+                                  [&](u_char *block) { return kwaf_headers_block(r, block); });
+        }
         ngx_str_t enc = { 0, NULL };
         if (r == NULL || put_headers(r, &enc, static_cast<kwaf_request_ctx_t *>(extra), 0) != 0
             || enc.data == NULL)
@@ -688,7 +756,7 @@ static ssize_t description_item(Sink cursor, ngx_http_request_t *r, kwaf_main_co
         ngx_uint_t kind = kind_of(extra);
         kwaf_request_ctx_t *ctx = ctx_of(r);
         std::string v;
-        const char *key = "description";
+        const Key key = "description";
         if (kind == KWAF_STATE_AV) {
             auto *hit = static_cast<kwaf_match_t *>(record);
             if (hit && hit->text.data) {
@@ -744,7 +812,7 @@ static ssize_t long_description_item(Sink cursor, ngx_http_request_t *r, kwaf_ma
 {
     return guarded(mcf, "ex24", [&] {
         kwaf_request_ctx_t *ctx = ctx_of(r);
-        const char *key = "long_description";
+        const Key key = "long_description";
         auto *hit = static_cast<kwaf_match_t *>(record);
         std::string v;
         if (ctx && ctx->state == KWAF_STATE_API_FW && hit && hit->text.data && hit->text.len) {
@@ -936,45 +1004,50 @@ ngx_int_t kwaf_event_build(void *record, ngx_http_request_t *r, kwaf_request_ctx
         return -1;
     }
 
-    // every item once, into one text (an item that fails leaves nothing)
-    std::string items;
+    // One block for the whole record, sized up front from what the request
+    // brings: its header bytes twice (an encoded item and the cleaned copy
+    // it is encoded from), the bodies encoded, and the fixed items.
+    size_t raw = (size_t) std::max(r->request_length, (off_t) 0);
+    size_t size = 1024 + ngx_base64_encoded_length(raw) + raw
+                  + ngx_base64_encoded_length(std::max(ctx->event_body.len, ctx->af_body.len));
+    Out o;
+    o.start = static_cast<u_char *>(ngx_alloc(size, ngx_cycle->log));
+    if (o.start == NULL) {
+        static const char *const tags[] = { "ex6", "ex26", "ex43" };
+        alloc_failed(mcf, size, tags[variant <= V_RPRL ? variant : 0]);
+        return -1;
+    }
+    o.pos = o.start;
+    o.end = o.start + size;
+    *o.pos++ = '{';
+
+    // every item once, written in place (an item that fails leaves nothing)
     try {
-        items.reserve(2048);
         for (const record_item_t &it : record_items) {
-            size_t before = items.size();
-            if (it.item(Sink{ NULL, &items }, r, mcf,
+            size_t before = (size_t) (o.pos - o.start);
+            if (it.item(Sink{ NULL, &o }, r, mcf,
                         given_record(variant, it.role, record, &hit_index),
                         given_extra(it.given, &kind, ctx)) < 0)
             {
-                items.resize(before);
+                o.pos = o.start + before;
             }
         }
+        u_char *p = o.room(2);
+        if (p > o.start + 1 && p[-1] == ',') {
+            p[-1] = '}';
+        } else {
+            *p++ = '}';
+        }
+        *p = '\0';
+        o.pos = p;
     } catch (...) {
-        alloc_failed(mcf, items.size(), "ex6");
+        alloc_failed(mcf, (size_t) (o.pos - o.start), "ex6");
+        ngx_free(o.start);
         return -1;
     }
 
-    size_t sum = items.size();
-    size_t size = sum + 51;
-    auto *buf = static_cast<u_char *>(ngx_alloc(size, ngx_cycle->log));
-    if (buf == NULL) {
-        static const char *const tags[] = { "ex6", "ex26", "ex43" };
-        alloc_failed(mcf, sum + 50, tags[variant <= V_RPRL ? variant : 0]);
-        return -1;
-    }
-
-    u_char *p = buf;
-    *p++ = '{';
-    p = ngx_cpymem(p, items.data(), sum);
-    if (p > buf + 1 && p[-1] == ',') {
-        p[-1] = '}';
-    } else {
-        *p++ = '}';
-    }
-    *p = '\0';
-
-    out->data = buf;
-    out->len = (size_t) (p - buf);
+    out->data = o.start;
+    out->len = (size_t) (o.pos - o.start);
     return 0;
 }
 

@@ -175,6 +175,9 @@ ngx_int_t put_response_headers(ngx_http_request_t *r, ngx_str_t *out,
 ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *out);
 ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t *ctx,
     ngx_uint_t flag);
+// The request's header block, "name: value\r\n" a header, User-Agent,
+// Referer and Cookie left out: written at p (NULL: only measured); its length.
+size_t kwaf_headers_block(ngx_http_request_t *r, u_char *p);
 ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
     ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip);
 
@@ -185,12 +188,17 @@ void kwaf_request_logger_event_cleanup(void *data);
 // the publication-suspended word of the host's shared state (under its mutex)
 ngx_uint_t kwaf_publication_suspended(void);
 
+// A passed request's note, published when the request ends with its status
+// member written in place of the closing brace, in the room of
+// KWAF_NOTE_STATUS_ROOM bytes the text has behind it.
 typedef struct {
     ngx_http_request_t *r;
     kwaf_main_conf_t   *mcf;
     size_t              len;
     u_char             *text;
 } kwaf_request_note_t;
+
+#define KWAF_NOTE_STATUS_ROOM  32
 
 }
 

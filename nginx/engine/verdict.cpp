@@ -234,9 +234,9 @@ ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_
     {
         return NGX_OK;
     }
-    auto *copy = static_cast<u_char *>(ngx_pnalloc(r->pool, out.len + 1));
+    auto *copy = static_cast<u_char *>(ngx_pnalloc(r->pool, out.len + KWAF_NOTE_STATUS_ROOM));
     if (copy == NULL) {
-        alloc_failed(mcf, r, out.len + 1, "rp160");
+        alloc_failed(mcf, r, out.len + KWAF_NOTE_STATUS_ROOM, "rp160");
         return NGX_ERROR;
     }
     ngx_memcpy(copy, out.data, out.len);
@@ -565,15 +565,10 @@ void kwaf_request_logger_cleanup(void *data)
     if (len) {
         len--;
     }
-    auto *buf = static_cast<u_char *>(ngx_pcalloc(r->pool, note->len + 32));
-    if (buf == NULL) {
-        alloc_failed(note->mcf, r, note->len + 32, "rp162");
-        return;
-    }
-    u_char *p = ngx_cpymem(buf, note->text, len);
-    p = ngx_snprintf(p, buf + note->len + 31 - p, ",\"status_code\":\"%d\"}",
-                     (int) r->headers_out.status);
-    ngx_str_t msg = { (size_t) (p - buf), buf };
+    u_char *end = note->text + note->len + KWAF_NOTE_STATUS_ROOM - 1;
+    u_char *p = ngx_snprintf(note->text + len, end - (note->text + len),
+                             ",\"status_code\":\"%d\"}", (int) r->headers_out.status);
+    ngx_str_t msg = { (size_t) (p - note->text), note->text };
     rmq_send(note->mcf, "kwaf", &msg);
 }
 

@@ -29,15 +29,6 @@ ngx_str_t var_value(ngx_http_request_t *r, ngx_int_t index)
     return s;
 }
 
-void crlf_to_blanks(std::string &s)
-{
-    for (auto &c : s) {
-        if (c == '\r' || c == '\n') {
-            c = ' ';
-        }
-    }
-}
-
 void crlf_to_blanks_in_place(ngx_str_t *s)
 {
     for (size_t i = 0; i < s->len; i++) {
@@ -47,13 +38,29 @@ void crlf_to_blanks_in_place(ngx_str_t *s)
     }
 }
 
-std::string b64(const ngx_str_t &in)
+// Appends the base64 of n bytes, encoded where it goes.
+void append_b64(std::string &out, const u_char *p, size_t n)
 {
-    std::string out(ngx_base64_encoded_length(in.len), '\0');
-    ngx_str_t dst = { 0, (u_char *) &out[0] };
-    ngx_encode_base64(&dst, const_cast<ngx_str_t *>(&in));
-    out.resize(dst.len);
-    return out;
+    size_t at = out.size();
+    out.resize(at + ngx_base64_encoded_length(n));
+    ngx_str_t src = { n, const_cast<u_char *>(p) };
+    ngx_str_t dst = { 0, reinterpret_cast<u_char *>(&out[at]) };
+    ngx_encode_base64(&dst, &src);
+    out.resize(at + dst.len);
+}
+
+// Appends a text escaped for JSON, its CR and LF as blanks.
+void append_escaped_line(std::string &out, const u_char *p, size_t n)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] == '\r' || p[i] == '\n') {
+            json_escape(out, p + from, i - from);
+            out += ' ';
+            from = i + 1;
+        }
+    }
+    json_escape(out, p + from, n - from);
 }
 
 std::string escaped(const u_char *p, size_t n)
@@ -227,6 +234,26 @@ const kind_t zeq_kind = {
     kwaf_write_zeq, kwaf_read_zeq,
 };
 
+// Every request header a record or note carries (User-Agent, Referer and
+// Cookie have items of their own), in order: f(name, value).
+template <typename F>
+void each_other_header(ngx_http_request_t *r, F f)
+{
+    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
+        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+        for (ngx_uint_t i = 0; i < part->nelts; i++) {
+            const u_char *k = h[i].key.data, *end = k + h[i].key.len;
+            if (kwaf_rules::starts_with(k, end, "User-Agent")
+                || kwaf_rules::starts_with(k, end, "Referer")
+                || kwaf_rules::starts_with(k, end, "Cookie"))
+            {
+                continue;
+            }
+            f(h[i].key, h[i].value);
+        }
+    }
+}
+
 }  // namespace kwaf_ext
 
 extern "C" {
@@ -284,42 +311,60 @@ ngx_int_t waf_zeq_encode(ngx_http_request_t *r, const ngx_str_t *in, ngx_str_t *
     return 0;
 }
 
+size_t kwaf_headers_block(ngx_http_request_t *r, u_char *p)
+{
+    size_t n = 0;
+    each_other_header(r, [&](const ngx_str_t &name, const ngx_str_t &value) {
+        n += name.len + 2 + value.len + 2;
+        if (p) {
+            p = ngx_cpymem(p, name.data, name.len);
+            *p++ = ':';
+            *p++ = ' ';
+            p = ngx_cpymem(p, value.data, value.len);
+            *p++ = '\r';
+            *p++ = '\n';
+        }
+    });
+    return n;
+}
+
 ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t *ctx,
     ngx_uint_t flag)
 {
     ngx_str_null(out);
+    if (flag != 1 || ctx == nullptr) {
+        // the block behind the room of its base64, encoded from there
+        size_t n = kwaf_headers_block(r, nullptr);
+        size_t enc = ngx_base64_encoded_length(n);
+        auto *d = static_cast<u_char *>(malloc(enc + 1 + n));
+        if (d == nullptr) {
+            alloc_failed(kwaf_get_mcf(r), r->connection->log, enc + 1, "ex8");
+            return -1;
+        }
+        ngx_str_t in = { n, d + enc + 1 };
+        kwaf_headers_block(r, in.data);
+        out->data = d;
+        ngx_encode_base64(out, &in);
+        out->data[out->len] = '\0';
+        return 0;
+    }
     std::string text;
     try {
-        for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
-            auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-            for (ngx_uint_t i = 0; i < part->nelts; i++) {
-                bool first = false;
-                for (const char *w : { "User-Agent", "Referer", "Cookie" }) {
-                    if (kwaf_rules::starts_with(h[i].key.data, h[i].key.data + h[i].key.len, w)) {
-                        first = true;
-                    }
-                }
-                if (first) {
-                    continue;
-                }
-                ngx_str_t name = h[i].key, value = h[i].value;
-                if (flag == 1 && ctx) {
-                    ngx_str_t dn, dv;
-                    kwaf_decode_passes(&name, &dn, &ctx->pool, false);
-                    kwaf_decode_passes(&value, &dv, &ctx->pool, false);
-                    if (dn.data) {
-                        name = dn;
-                    }
-                    if (dv.data) {
-                        value = dv;
-                    }
-                }
-                text.append((const char *) name.data, name.len);
-                text += ": ";
-                text.append((const char *) value.data, value.len);
-                text += "\r\n";
+        each_other_header(r, [&](ngx_str_t name, ngx_str_t value) {
+            ngx_str_t dn, dv;
+            kwaf_decode_passes(&name, &dn, &ctx->pool, false);
+            kwaf_decode_passes(&value, &dv, &ctx->pool, false);
+            if (dn.data) {
+                name = dn;
             }
-        }
+            if (dv.data) {
+                value = dv;
+            }
+            text.append((const char *) name.data, name.len);
+            text += ": ";
+            text.append((const char *) value.data, value.len);
+            text += "\r\n";
+        });
     } catch (...) {
         alloc_failed(kwaf_get_mcf(r), r->connection->log, text.size(), "ex8");
         return -1;
@@ -477,79 +522,96 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
                 blocked = "1";
             }
 
-            std::string mz;
+            u_char *mz = nullptr;
             if ((ctx->state == 0 || ctx->state == 1) && ctx->block_zones.len) {
-                u_char *clean = del_headers_var(r, ctx->block_zones.data, ctx->block_zones.len,
-                                                "$HEADERS_VAR:", nullptr);
-                if (clean) {
-                    mz = escaped(clean, ngx_strlen(clean));
-                    pool_free(ctx, clean);
-                }
+                mz = del_headers_var(r, ctx->block_zones.data, ctx->block_zones.len,
+                                     "$HEADERS_VAR:", nullptr);
             }
-            std::string vhost, method;
-            // CR and LF become blanks before escaping
-            vhost.assign((const char *) r->headers_in.server.data, r->headers_in.server.len);
-            crlf_to_blanks(vhost);
-            vhost = escaped((const u_char *) vhost.data(), vhost.size());
-            method.assign((const char *) r->main->method_name.data, r->main->method_name.len);
-            crlf_to_blanks(method);
-            method = escaped((const u_char *) method.data(), method.size());
-
-            std::string url, args;
+            size_t mz_len = mz ? ngx_strlen(mz) : 0;
+            ngx_str_t vhost = r->headers_in.server, method = r->main->method_name;
+            ngx_str_t url = { 0, nullptr }, args = { 0, nullptr };
             if (ctx->url_decoded.len && ctx->uri_raw.data) {
                 crlf_to_blanks_in_place(&ctx->uri_raw);
-                url = b64(ctx->uri_raw);
+                url = ctx->uri_raw;
             }
             if (ctx->args_decoded.len && ctx->args_raw.data) {
                 crlf_to_blanks_in_place(&ctx->args_raw);
-                args = b64(ctx->args_raw);
+                args = ctx->args_raw;
             }
-            std::string cookie = b64(var_value(r, mcf->cookie_var));
-            std::string ua = b64(var_value(r, mcf->ua_var));
-            std::string referer = b64(var_value(r, mcf->referer_var));
-            ngx_str_t hdrs;
-            std::string other;
-            if (put_headers(r, &hdrs, ctx, 0) == 0) {
-                other.assign((const char *) hdrs.data, hdrs.len);
-                free(hdrs.data);
+            ngx_str_t cookie = var_value(r, mcf->cookie_var);
+            ngx_str_t ua = var_value(r, mcf->ua_var);
+            ngx_str_t referer = var_value(r, mcf->referer_var);
+            ngx_str_t other = { 0, nullptr };
+            if (put_headers(r, &other, ctx, 0) != 0) {
+                ngx_str_null(&other);
             }
-            std::string body;
+            ngx_str_t body = { 0, nullptr };
             bool no_body = (r->main->method & (NGX_HTTP_TRACE | NGX_HTTP_CONNECT))
                            || (r->main->method_name.len == 7
                                && ngx_strncmp(r->main->method_name.data, "CONNECT", 7) == 0);
             if (!no_body && ctx->zeq_body.len) {
-                body = b64(ctx->zeq_body);
+                body = ctx->zeq_body;
             }
             // the driver took the request-id variable into the context
             ngx_str_t rid = ctx->request_id;
-            std::string port = ctx->port ? "\"" + std::to_string((long long) ctx->port) + "\""
-                                         : "null";
 
-            // appended in place: one text, no temporaries
-            json.reserve(256 + mz.size() + vhost.size() + url.size() + args.size()
-                         + cookie.size() + ua.size() + referer.size() + other.size()
-                         + body.size());
-            json.append("\n{\"blocked\":").append(blocked)
-                .append(",\"mz\":\"").append(mz)
-                .append("\",\"timestamp\":\"").append(ts)
-                .append("\",\"request_id\":\"").append(escaped(rid.data, rid.len))
-                .append("\",\"ip\":\"").append(escaped(ipv.data, ipv.len))
-                .append("\",\"vhost\":\"").append(vhost)
-                .append("\",\"port\":").append(port)
-                .append(",\"method\":\"").append(method)
-                .append("\",\"url\":\"").append(url)
-                .append("\",\"args\":\"").append(args)
-                .append("\",\"cookie\":\"").append(cookie)
-                .append("\",\"ua\":\"").append(ua)
-                .append("\",\"referer\":\"").append(referer)
-                .append("\",\"other_headers\":\"").append(other)
-                .append("\",\"body\":\"").append(body)
-                .append("\",");
+            // one text, every value written where it goes; sized for the
+            // longest escapes (6 bytes a byte) so that it grows at most for
+            // the rule list
+            size_t escapes = mz_len + vhost.len + method.len + rid.len + ipv.len + type_len;
+            try {
+                    json.reserve(512 + blocked.size() + 6 * escapes + other.len
+                             + ngx_base64_encoded_length(url.len)
+                             + ngx_base64_encoded_length(args.len)
+                             + ngx_base64_encoded_length(cookie.len)
+                             + ngx_base64_encoded_length(ua.len)
+                             + ngx_base64_encoded_length(referer.len)
+                             + ngx_base64_encoded_length(body.len));
+                json.append("\n{\"blocked\":").append(blocked).append(",\"mz\":\"");
+                json_escape(json, mz, mz_len);
+                json.append("\",\"timestamp\":\"").append(ts).append("\",\"request_id\":\"");
+                json_escape(json, rid.data, rid.len);
+                json.append("\",\"ip\":\"");
+                json_escape(json, ipv.data, ipv.len);
+                json.append("\",\"vhost\":\"");
+                append_escaped_line(json, vhost.data, vhost.len);
+                json.append("\",\"port\":");
+                if (ctx->port) {
+                    json.append("\"").append(std::to_string((long long) ctx->port)).append("\"");
+                } else {
+                    json.append("null");
+                }
+                json.append(",\"method\":\"");
+                append_escaped_line(json, method.data, method.len);
+                const std::pair<const char *, ngx_str_t> encoded[] = {
+                    { "url", url }, { "args", args }, { "cookie", cookie }, { "ua", ua },
+                    { "referer", referer },
+                };
+                for (const auto &e : encoded) {
+                    json.append("\",\"").append(e.first).append("\":\"");
+                    append_b64(json, e.second.data, e.second.len);
+                }
+                json.append("\",\"other_headers\":\"");
+                json.append((const char *) other.data, other.len);
+                json.append("\",\"body\":\"");
+                append_b64(json, body.data, body.len);
+                json.append("\",");
+            } catch (...) {
+                free(other.data);
+                pool_free(ctx, mz);
+                throw;
+            }
+            free(other.data);
+            pool_free(ctx, mz);
             if (form == 0) {
                 ngx_str_t mr;
                 make_rule_list(r, mcf, ctx, &mr);
                 json += "\"mr\":";
-                json.append(mr.len ? std::string((const char *) mr.data, mr.len) : "null");
+                if (mr.len) {
+                    json.append((const char *) mr.data, mr.len);
+                } else {
+                    json += "null";
+                }
                 pool_free(ctx, mr.data);
             } else {
                 std::string codes;
@@ -565,7 +627,9 @@ ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str
                 }
                 json += "\"lm\":\"" + codes + "\"";
             }
-            json += ",\"request_type\":\"" + escaped(type, type_len) + "\"}";
+            json += ",\"request_type\":\"";
+            json_escape(json, type, type_len);
+            json += "\"}";
         }
     } catch (...) {
         alloc_failed(mcf, r->connection->log, json.size(), "ex12");

@@ -199,7 +199,9 @@ def test_passing_request_sends_its_note_with_the_status(nginx_factory, upstream,
                                                         queues):
     ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password),
                        server=PROXY)
-    assert ng.request("GET", "/shop/item?q=plain", headers={"Host": 'sh"op'})[0] == 200
+    sent = {"User-Agent": "ua/9", "Referer": "http://ref.example/n", "Cookie": "s=1",
+            "X-Note": "x"}
+    assert ng.request("GET", "/shop/item?q=plain", headers={"Host": 'sh"op', **sent})[0] == 200
     upstream.status = 404
     assert ng.request("GET", "/gone")[0] == 404
     notes = queues.get_all("kwaf", expect=2)
@@ -210,7 +212,12 @@ def test_passing_request_sends_its_note_with_the_status(nginx_factory, upstream,
     assert second.endswith(b',"status_code":"404"}')
     note = json.loads(first)
     assert note["vhost"] == 'sh"op'
-    assert base64.b64decode(note["args"]) == b"q=plain"
+    assert note["method"] == "GET"
+    for key, want in (("url", b"/shop/item"), ("args", b"q=plain"), ("ua", b"ua/9"),
+                      ("referer", b"http://ref.example/n"), ("cookie", b"s=1")):
+        assert base64.b64decode(note[key]) == want, key
+    other = base64.b64decode(note["other_headers"])
+    assert b"X-Note: x\r\n" in other and b"ua/9" not in other and b"s=1" not in other, other
     assert note["request_type"] == "generic"
 
     listed = rabbitmq.ctl("list_queues", "name", "durable", "--no-table-headers", "--quiet")

@@ -718,3 +718,22 @@ TEST_F(EventTest, RecordsAreByteStable)
         mine = my_end + 1;
     }
 }
+
+// A header hit's zone is its header's name, the header mark left out wherever
+// it stands, also where leaving one out makes another.
+TEST_F(EventTest, HeaderZoneWithoutItsMark)
+{
+    struct C { const char *name; const char *mz; } cases[] = {
+        { "X-Custom", "X-Custom" },
+        { "X$HEADERS_VAR:Y", "XY" },
+        { "$HEADERS_VAR:$HEADERS_VAR:", "" },
+        { "$HEA$HEADERS_VAR:DERS_VAR:Z", "Z" },
+        { "$HEADERS_VAR", "$HEADERS_VAR" },
+    };
+    hit.zone = KWAF_ZONE_HEADERS;
+    for (const auto &c : cases) {
+        hit.header_name = str(c.name);
+        auto m = checked(build(&hit, KWAF_STATE_RULE));
+        EXPECT_EQ(unb64(m["mz"].value), c.mz) << c.name;
+    }
+}

@@ -1,6 +1,7 @@
 // The zeq exchange without sockets: the exact bytes of the three request
 // forms, escaping, the rule list, and the reply parser's verdicts.
 #include "test_request_fixture.h"
+#include "ext_internal.h"
 
 #include <string>
 #include <vector>
@@ -105,6 +106,27 @@ TEST_F(ZeqTest, NoteFormBanTypeCodes)
         ctx->bt_ddos = c.ddos;
         S out = serial(1);
         EXPECT_NE(out.find(S(",\"lm\":\"") + c.codes + "\",\"request_type\""), S::npos) << out;
+    }
+}
+
+TEST(JsonEscapeTest, EscapesExactlyQuotesBackslashesAndControlBytes)
+{
+    struct C { S in, want; } cases[] = {
+        { "", "" },
+        { "plain text", "plain text" },
+        { "a\"b", "a\\\"b" },
+        { "\\", "\\\\" },
+        { S("\x00x", 2), "\\u0000x" },
+        { "\x01\x1f", "\\u0001\\u001f" },
+        { "del\x7f", "del\\u007f" },
+        { "tail\r\n", "tail\\u000d\\u000a" },
+        { "\xc3\xa9 \x80\xff ~", "\xc3\xa9 \x80\xff ~" },
+        { "\"\"x\\", "\\\"\\\"x\\\\" },
+    };
+    for (const auto &c : cases) {
+        S out = "kept:";
+        kwaf_ext::json_escape(out, (const u_char *) c.in.data(), c.in.size());
+        EXPECT_EQ(out, "kept:" + c.want) << c.in;
     }
 }
 
