@@ -185,14 +185,15 @@ const char *expression_of(const kwaf_rule_t *rl, ngx_pool_t *tmp, unsigned *flag
     return e;
 }
 
-using scan_fn = hs_error_t (*)(const hs_database_t *, const char *, unsigned int,
-    unsigned int, hs_scratch_t *, match_event_handler, void *);
+using scan_fn = hs_error_t (*)(const hs_database_t *, const char *const *,
+    const unsigned int *, unsigned int, unsigned int, hs_scratch_t *, match_event_handler,
+    void *);
 
 // a function of the library's own build for one instruction set, by name
 scan_fn library_scan(const char *name)
 {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&hs_scan), &info) == 0 || info.dli_fname == NULL) {
+    if (dladdr(reinterpret_cast<void *>(&hs_scan_vector), &info) == 0 || info.dli_fname == NULL) {
         return NULL;
     }
     void *lib = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
@@ -205,7 +206,7 @@ scan_fn library_scan(const char *name)
 }
 
 struct Platform {
-    scan_fn scan = hs_scan;
+    scan_fn scan = hs_scan_vector;
     hs_platform_info_t info;
     bool set = false;
 
@@ -216,14 +217,14 @@ struct Platform {
         {
             return;
         }
-        scan_fn avx2_hs_scan = library_scan("avx2_hs_scan");
-        scan_fn corei7_hs_scan = library_scan("corei7_hs_scan");
-        if (avx2_hs_scan && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
-            scan = avx2_hs_scan;
+        scan_fn avx2_hs_scan_vector = library_scan("avx2_hs_scan_vector");
+        scan_fn corei7_hs_scan_vector = library_scan("corei7_hs_scan_vector");
+        if (avx2_hs_scan_vector && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
+            scan = avx2_hs_scan_vector;
             info.cpu_features &= ~(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
             set = true;
-        } else if (corei7_hs_scan) {
-            scan = corei7_hs_scan;
+        } else if (corei7_hs_scan_vector) {
+            scan = corei7_hs_scan_vector;
             info.cpu_features = 0;
             set = true;
         }
@@ -256,7 +257,7 @@ hs_database_t *build(Entry *e, ngx_uint_t k, ngx_pool_t *tmp, RuleBits *always)
         hs_database_t *db = NULL;
         hs_compile_error_t *err = NULL;
         const Platform &plat = platform();
-        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_BLOCK,
+        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_VECTORED,
                              plat.set ? &plat.info : NULL, &db, &err)
             == HS_SUCCESS)
         {
@@ -474,8 +475,7 @@ bool gather(const ngx_str_t *pieces, unsigned npieces, const char **data, unsign
 }
 
 // One scan of `db` (none: nothing to do) over a text in pieces, its matches
-// to `fn`; false when it failed. The library scans one block (much faster
-// than pieces): pieces are copied into one.
+// to `fn`; false when it failed.
 bool scan_text(Matcher *m, const hs_database_t *db, const ngx_str_t *pieces, unsigned npieces,
     match_event_handler fn, void *context)
 {
@@ -489,35 +489,24 @@ bool scan_text(Matcher *m, const hs_database_t *db, const ngx_str_t *pieces, uns
     if (npieces > kPieces || !gather(pieces, npieces, data, len, &k)) {
         return false;
     }
-    if (k <= 1) {
-        return k == 0 || platform().scan(db, data[0], len[0], 0, m->scratch, fn, context)
-                             == HS_SUCCESS;
-    }
+    // a short text in pieces is scanned as one block: much faster
+    constexpr size_t kShort = 1024;
+    u_char block[kShort];
     size_t size = 0;
-    for (unsigned i = 0; i < k; i++) {
+    for (unsigned i = 0; k > 1 && i < k && size <= kShort; i++) {
         size += len[i];
     }
-    if (size > UINT32_MAX) {
-        return false;
+    if (k > 1 && size <= kShort) {
+        size = 0;
+        for (unsigned i = 0; i < k; i++) {
+            ngx_memcpy(block + size, data[i], len[i]);
+            size += len[i];
+        }
+        data[0] = reinterpret_cast<const char *>(block);
+        len[0] = (unsigned int) size;
+        k = 1;
     }
-    constexpr size_t kShort = 1024;
-    u_char on_stack[kShort];
-    // (a failure is not logged: the text is then tested by every rule)
-    auto *block = size <= kShort ? on_stack : static_cast<u_char *>(malloc(size));
-    if (block == NULL) {
-        return false;
-    }
-    size_t at = 0;
-    for (unsigned i = 0; i < k; i++) {
-        ngx_memcpy(block + at, data[i], len[i]);
-        at += len[i];
-    }
-    bool ok = platform().scan(db, reinterpret_cast<const char *>(block), (unsigned int) size, 0,
-                              m->scratch, fn, context) == HS_SUCCESS;
-    if (block != on_stack) {
-        free(block);
-    }
-    return ok;
+    return k == 0 || platform().scan(db, data, len, k, 0, m->scratch, fn, context) == HS_SUCCESS;
 }
 
 }  // namespace
@@ -562,8 +551,10 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
     j.out = out;
     auto flush = [&]() {
         if (ok && used > 0) {
-            ok = platform().scan(db, reinterpret_cast<const char *>(block), (unsigned int) used,
-                                 0, m->scratch, on_joined_match, &j) == HS_SUCCESS;
+            const char *data = reinterpret_cast<const char *>(block);
+            unsigned int len = (unsigned int) used;
+            ok = platform().scan(db, &data, &len, 1, 0, m->scratch, on_joined_match, &j)
+                 == HS_SUCCESS;
         }
         used = 0;
         j.n = 0;
