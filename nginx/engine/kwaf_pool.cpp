@@ -1,15 +1,29 @@
 // Tracked memory pools and their heap twins.
 //
 // Every block handed out gets a header on the pool's list (allocation order,
-// kept after release so a second release is recognised). Live blocks are
-// also indexed by data address in an rbtree embedded in the headers, so
-// release and bounded copies find their block in O(log n); the results and
-// error codes are those of a walk from `head` (first header whose `data`
-// equals the pointer).
+// kept after release so a second release is recognised).
+//
+// A tracked pool carves its headers and its blocks of up to
+// KWAF_POOL_SMALL_MAX bytes from a few chunks taken from the nginx pool, so
+// a request's working memory comes in few blocks and an allocation is a pop
+// from a free list or a bump. Each carved block is preceded by a word that
+// points to its header, and each chunk keeps one bit per word of its area
+// marking the starts of live blocks: release and bounded copies find a
+// carved block in constant time, and a pointer that is no live block start
+// is told apart without reading anything the pool did not write. A released
+// block goes to the free list of its size class and serves a later
+// allocation of the same request, so memory does not grow with the number
+// of values. Larger blocks come from the nginx pool one by one, as do the
+// heap twins' blocks; live ones are indexed by data address in an rbtree
+// embedded in the headers (O(log n) lookups). The results and error codes
+// are those of a walk from `head` (first header whose `data` equals the
+// pointer).
 #include "kwaf_pool.h"
 
 #include <cstddef>
 #include <cstring>
+
+#include <sanitizer/asan_interface.h>
 
 extern "C" {
 kwaf_pool_t kwaf_global_mem;
@@ -81,17 +95,223 @@ kwaf_mem_block_t *index_find(kwaf_pool_t *kp, const void *p)
     return found ? block_of(found) : NULL;
 }
 
+// ---------------------------------------------------------------- chunks --
+
+constexpr size_t kWord = sizeof(void *);
+constexpr size_t kFirstChunk = 8192;
+constexpr size_t kLastChunk = 65536;
+constexpr size_t kHeader = (sizeof(kwaf_mem_block_t) + kWord - 1) & ~(kWord - 1);
+
+static_assert(KWAF_POOL_SMALL_MAX == 8192 && KWAF_POOL_CLASSES == 64,
+              "the class formulas below cover 8 .. 8192 bytes in 64 classes");
+
+// Size classes: 8 .. 128 bytes in steps of 8, then eight steps per power of
+// two (at most an eighth of a block is rounding).
+inline unsigned class_of(size_t n)
+{
+    if (n <= 128) {
+        return n ? (unsigned) ((n + 7) / 8 - 1) : 0;
+    }
+    unsigned k = 63 - (unsigned) __builtin_clzll((unsigned long long) (n - 1));
+    unsigned m = (unsigned) ((n - 1) >> (k - 3));           // 8 .. 15
+    return 16 + (k - 7) * 8 + (m - 8);
+}
+
+inline size_t class_size(unsigned c)
+{
+    if (c < 16) {
+        return (c + 1) * 8;
+    }
+    unsigned k = (c - 16) / 8 + 7, j = (c - 16) % 8;
+    return (size_t) (9 + j) << (k - 3);
+}
+
+// The word before a carved block and the link of a free one are the pool's
+// own: under ASan they stay poisoned, so the pool reads them unchecked.
+#ifdef KWAF_ASAN
+#define KWAF_OWN_WORD __attribute__((noinline, no_sanitize_address))
+#else
+#define KWAF_OWN_WORD inline
+#endif
+
+KWAF_OWN_WORD void *own_get(const void *at)
+{
+    return *static_cast<void *const *>(at);
+}
+
+KWAF_OWN_WORD void own_set(void *at, void *v)
+{
+    *static_cast<void **>(at) = v;
+}
+
+inline size_t area_of(size_t total)
+{
+    size_t words = total / (64 * kWord) + 1;
+    return total - offsetof(kwaf_chunk_t, live) - words * sizeof(uint64_t);
+}
+
+inline kwaf_chunk_t *chunk_of(const kwaf_pool_t *kp, const u_char *p)
+{
+    for (kwaf_chunk_t *c = kp->chunks; c; c = c->next) {
+        if (p >= c->area && p < c->end) {
+            return c;
+        }
+    }
+    return NULL;
+}
+
+inline void mark(kwaf_chunk_t *c, const u_char *data, bool live)
+{
+    size_t bit = (size_t) (data - c->area) / kWord;
+    uint64_t m = (uint64_t) 1 << (bit % 64);
+    if (live) {
+        c->live[bit / 64] |= m;
+    } else {
+        c->live[bit / 64] &= ~m;
+    }
+}
+
+// The live carved block that starts at p, or NULL when p is no such start.
+// `inside` tells whether p lies in a chunk at all.
+kwaf_mem_block_t *carved_find(const kwaf_pool_t *kp, const void *p, bool *inside)
+{
+    auto *at = static_cast<const u_char *>(p);
+    kwaf_chunk_t *c = chunk_of(kp, at);
+
+    *inside = c != NULL;
+    if (c == NULL || (size_t) (at - c->area) % kWord) {
+        return NULL;
+    }
+    size_t bit = (size_t) (at - c->area) / kWord;
+    if (!(c->live[bit / 64] >> (bit % 64) & 1)) {
+        return NULL;
+    }
+    return static_cast<kwaf_mem_block_t *>(own_get(at - kWord));
+}
+
+// Hands the rest of the newest chunk to the free lists, largest classes
+// first, so nothing of it is lost when a new chunk is started.
+void retire_room(kwaf_pool_t *kp)
+{
+    while (kp->end - kp->pos >= (ptrdiff_t) (2 * kWord)) {
+        size_t room = (size_t) (kp->end - kp->pos) - kWord;
+        unsigned c = room >= KWAF_POOL_SMALL_MAX ? KWAF_POOL_CLASSES - 1 : class_of(room);
+        if (class_size(c) > room) {
+            c--;
+        }
+        u_char *data = kp->pos + kWord;
+        own_set(data, kp->free_slots[c]);
+        kp->free_slots[c] = data;
+        kp->pos = data + class_size(c);
+    }
+    kp->pos = kp->end;
+}
+
+// Room for `need` more bytes at pos; false when the nginx pool has none.
+bool room_for(kwaf_pool_t *kp, size_t need)
+{
+    if ((size_t) (kp->end - kp->pos) >= need) {
+        return true;
+    }
+
+    size_t total = kp->next_chunk ? kp->next_chunk : kFirstChunk;
+    while (area_of(total) < need) {
+        total *= 2;
+    }
+    auto *c = static_cast<kwaf_chunk_t *>(ngx_palloc(kp->pool, total));
+    if (c == NULL) {
+        return false;
+    }
+    kp->next_chunk = total < kLastChunk ? total * 2 : total;
+
+    retire_room(kp);
+    c->area = reinterpret_cast<u_char *>(c) + (total - area_of(total));
+    c->end = reinterpret_cast<u_char *>(c) + total;
+    ngx_memzero(c->live, (size_t) (c->area - reinterpret_cast<u_char *>(c->live)));
+    ASAN_POISON_MEMORY_REGION(c->area, (size_t) (c->end - c->area));
+    c->next = kp->chunks;
+    kp->chunks = c;
+    kp->pos = c->area;
+    kp->end = c->end;
+    return true;
+}
+
+kwaf_mem_block_t *carve_header(kwaf_pool_t *kp)
+{
+    kwaf_mem_block_t *b = kp->spare;
+    if (b) {
+        kp->spare = NULL;
+        return b;
+    }
+    if (!room_for(kp, kHeader)) {
+        return NULL;
+    }
+    b = reinterpret_cast<kwaf_mem_block_t *>(kp->pos);
+    ASAN_UNPOISON_MEMORY_REGION(b, kHeader);
+    kp->pos += kHeader;
+    return b;
+}
+
+u_char *carve_block(kwaf_pool_t *kp, size_t size)
+{
+    unsigned c = class_of(size);
+    auto *data = static_cast<u_char *>(kp->free_slots[c]);
+
+    if (data) {
+        kp->free_slots[c] = own_get(data);
+    } else {
+        if (!room_for(kp, kWord + class_size(c))) {
+            return NULL;
+        }
+        data = kp->pos + kWord;
+        kp->pos = data + class_size(c);
+    }
+    ASAN_UNPOISON_MEMORY_REGION(data, size);
+    return data;
+}
+
+void uncarve_block(kwaf_pool_t *kp, kwaf_chunk_t *c, kwaf_mem_block_t *b)
+{
+    auto *data = static_cast<u_char *>(b->data);
+    unsigned k = class_of(b->size);
+
+    mark(c, data, false);
+    ASAN_POISON_MEMORY_REGION(data, class_size(k));
+    own_set(data, kp->free_slots[k]);
+    kp->free_slots[k] = data;
+}
+
 // Where memory comes from: the tracked pool's nginx pool or the heap.
-struct pool_source {
-    ngx_pool_t *pool;
-    void *get(size_t n) const { return ngx_palloc(pool, n); }
-    void put(void *p) const { ngx_pfree(pool, p); }
-};
 
 struct heap_source {
     void *get(size_t n) const { return ngx_alloc(n, ngx_cycle->log); }
     void put(void *p) const { ngx_free(p); }
 };
+
+// Fills a new header and appends it to the list; the counters grow.
+void append(kwaf_pool_t *kp, kwaf_mem_block_t *b, kwaf_pool_t *owner, void *data,
+    size_t size)
+{
+    ngx_memzero(b, sizeof(kwaf_mem_block_t));
+    b->magic = KWAF_BLOCK_MAGIC;
+    b->data = data;
+    b->size = size;
+    b->owner = owner;
+    b->live = 1;
+    b->next = NULL;
+    b->seq = kp->seq++;
+    b->node.key = (ngx_rbtree_key_t) (uintptr_t) data;
+
+    kp->allocated += size;
+    kp->in_use += size;
+
+    if (kp->tail == NULL) {
+        kp->head = b;
+    } else {
+        kp->tail->next = b;
+    }
+    kp->tail = b;
+}
 
 template <typename Source>
 void *track_alloc(kwaf_pool_t *kp, kwaf_pool_t *owner, const Source &src,
@@ -112,30 +332,19 @@ void *track_alloc(kwaf_pool_t *kp, kwaf_pool_t *owner, const Source &src,
         return NULL;
     }
 
-    ngx_memzero(b, sizeof(kwaf_mem_block_t));
-    b->magic = KWAF_BLOCK_MAGIC;
-    b->data = data;
-    b->size = size;
-    b->owner = owner;
-    b->live = 1;
-    b->next = NULL;
-
-    kp->allocated += size;
-    kp->in_use += size;
-
-    if (kp->tail == NULL) {
-        kp->head = b;
-    } else {
-        kp->tail->next = b;
-    }
-    kp->tail = b;
-
+    append(kp, b, owner, data, size);
     index_ready(kp);
-    b->seq = kp->seq++;
-    b->node.key = (ngx_rbtree_key_t) (uintptr_t) data;
     ngx_rbtree_insert(&kp->index, &b->node);
-
     return data;
+}
+
+void released(kwaf_pool_t *kp, kwaf_mem_block_t *b)
+{
+    b->live = 0;
+    b->data = NULL;
+    kp->in_use -= b->size;
+    kp->freed += b->size;
+    kp->released++;
 }
 
 template <typename Source>
@@ -152,11 +361,79 @@ void track_free(kwaf_pool_t *kp, const Source &src, void *p, u_char *err)
 
     ngx_rbtree_delete(&kp->index, &b->node);
     src.put(b->data);
-    b->live = 0;
-    b->data = NULL;
-    kp->in_use -= b->size;
-    kp->freed += b->size;
-    kp->released++;
+    released(kp, b);
+    *err = KWAF_MEM_OK;
+}
+
+// A tracked pool's allocation: header and small blocks carved from chunks,
+// larger blocks from the nginx pool and indexed.
+void *pool_alloc(kwaf_pool_t *kp, size_t size, u_char *err)
+{
+    *err = KWAF_MEM_OK;
+
+    kwaf_mem_block_t *b = carve_header(kp);
+    if (b == NULL) {
+        *err = KWAF_MEM_HEADER_ALLOC_FAILED;
+        return NULL;
+    }
+
+    if (size > KWAF_POOL_SMALL_MAX) {
+        void *data = ngx_palloc(kp->pool, size);
+        if (data == NULL) {
+            kp->spare = b;
+            *err = KWAF_MEM_DATA_ALLOC_FAILED;
+            return NULL;
+        }
+        append(kp, b, kp, data, size);
+        index_ready(kp);
+        ngx_rbtree_insert(&kp->index, &b->node);
+        return data;
+    }
+
+    u_char *data = carve_block(kp, size);
+    if (data == NULL) {
+        kp->spare = b;
+        *err = KWAF_MEM_DATA_ALLOC_FAILED;
+        return NULL;
+    }
+    own_set(data - kWord, b);
+    mark(chunk_of(kp, data), data, true);
+    append(kp, b, kp, data, size);
+    b->carved = 1;
+    return data;
+}
+
+// First live header (allocation order) whose data is p, or NULL.
+kwaf_mem_block_t *lookup(kwaf_pool_t *kp, const void *p, kwaf_chunk_t **chunk)
+{
+    bool inside;
+    kwaf_mem_block_t *b = carved_find(kp, p, &inside);
+
+    if (chunk) {
+        *chunk = inside ? chunk_of(kp, static_cast<const u_char *>(p)) : NULL;
+    }
+    return inside ? b : index_find(kp, p);
+}
+
+void pool_free(kwaf_pool_t *kp, void *p, u_char *err)
+{
+    kwaf_chunk_t *c;
+    kwaf_mem_block_t *b = p ? lookup(kp, p, &c) : NULL;
+
+    if (b == NULL) {
+        // A NULL pointer matches the first released header, if any.
+        *err = (p == NULL && kp->released) ? KWAF_MEM_ALREADY_FREED
+                                           : KWAF_MEM_NOT_FOUND;
+        return;
+    }
+
+    if (b->carved) {
+        uncarve_block(kp, c, b);
+    } else {
+        ngx_rbtree_delete(&kp->index, &b->node);
+        ngx_pfree(kp->pool, b->data);
+    }
+    released(kp, b);
     *err = KWAF_MEM_OK;
 }
 
@@ -164,7 +441,7 @@ void track_free(kwaf_pool_t *kp, const Source &src, void *p, u_char *err)
 u_char copy_into(kwaf_pool_t *kp, void *block, void *dst, const void *src,
     size_t len)
 {
-    kwaf_mem_block_t *b = index_find(kp, block);
+    kwaf_mem_block_t *b = lookup(kp, block, NULL);
 
     if (b == NULL) {
         return KWAF_MEM_BLOCK_NOT_FOUND;
@@ -258,7 +535,7 @@ kwaf_palloc(size_t size, u_char *err, kwaf_pool_t **handle)
         *err = KWAF_MEM_NO_POOL;
         return NULL;
     }
-    return track_alloc(kp, kp, pool_source{kp->pool}, size, err);
+    return pool_alloc(kp, size, err);
 }
 
 void *
@@ -280,7 +557,7 @@ kwaf_pfree(void *p, u_char *err, kwaf_pool_t *pool)
         *err = KWAF_MEM_NO_POOL;
         return;
     }
-    track_free(pool, pool_source{pool->pool}, p, err);
+    pool_free(pool, p, err);
 }
 
 void
@@ -321,7 +598,8 @@ kwaf_cleanpool(kwaf_pool_t *pool)
     }
 
     kwaf_mem_block_t *b = pool->head;
-    // the heap record's blocks and headers go back to the heap
+    // the heap record's blocks and headers go back to the heap; a tracked
+    // pool's headers and carved blocks go with their chunks
     bool heap = pool == &kwaf_global_mem;
 
     while (b) {
@@ -330,7 +608,7 @@ kwaf_cleanpool(kwaf_pool_t *pool)
         if (b->live && b->data) {
             if (heap) {
                 ngx_free(b->data);
-            } else if (pool->pool) {
+            } else if (pool->pool && !b->carved) {
                 ngx_pfree(pool->pool, b->data);
             }
             pool->in_use -= b->size;
@@ -338,15 +616,24 @@ kwaf_cleanpool(kwaf_pool_t *pool)
         }
         if (heap) {
             ngx_free(b);
-        } else if (pool->pool) {
-            ngx_pfree(pool->pool, b);
         }
         b = next;
+    }
+
+    for (kwaf_chunk_t *c = pool->chunks, *next; c; c = next) {
+        next = c->next;
+        ASAN_UNPOISON_MEMORY_REGION(c->area, (size_t) (c->end - c->area));
+        ngx_pfree(pool->pool, c);
     }
 
     pool->head = NULL;
     pool->tail = NULL;
     pool->released = 0;
+    pool->chunks = NULL;
+    pool->pos = NULL;
+    pool->end = NULL;
+    pool->spare = NULL;
+    ngx_memzero(pool->free_slots, sizeof(pool->free_slots));
     pool->index.root = NULL;
     index_ready(pool);
 }
@@ -403,7 +690,7 @@ kwaf_mem_array_push(kwaf_mem_array_t *a)
 {
     u_char err;
 
-    if (a == NULL || a->elts == NULL || index_find(a->pool, a->elts) == NULL) {
+    if (a == NULL || a->elts == NULL || lookup(a->pool, a->elts, NULL) == NULL) {
         return NULL;
     }
 

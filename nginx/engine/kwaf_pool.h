@@ -10,6 +10,15 @@ extern "C" {
 
 #include <cstdint>
 
+// built under AddressSanitizer: the pool poisons what no caller may touch
+#if defined(__SANITIZE_ADDRESS__)
+#define KWAF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KWAF_ASAN 1
+#endif
+#endif
+
 extern "C" {
 
 enum {
@@ -32,6 +41,13 @@ enum {
 
 typedef struct kwaf_pool_s       kwaf_pool_t;
 typedef struct kwaf_mem_block_s  kwaf_mem_block_t;
+typedef struct kwaf_chunk_s      kwaf_chunk_t;
+
+// Blocks of up to KWAF_POOL_SMALL_MAX bytes, and every header, are carved
+// from a few chunks of the nginx pool; a released small block waits in the
+// free list of its size class until a later allocation takes it again.
+#define KWAF_POOL_SMALL_MAX  8192
+#define KWAF_POOL_CLASSES    64
 
 struct kwaf_mem_block_s {
     uint32_t            magic;
@@ -47,6 +63,14 @@ struct kwaf_mem_block_s {
     // the earliest live header wins, as a walk from `head` would find it.
     ngx_rbtree_node_t   node;
     uint64_t            seq;
+    uint8_t             carved;    // data lies in a chunk (not in the index)
+};
+
+struct kwaf_chunk_s {
+    kwaf_chunk_t       *next;
+    u_char             *area;      // carved space: headers and blocks
+    u_char             *end;
+    uint64_t            live[1];   // a bit per word of the area: a live block starts there
 };
 
 struct kwaf_pool_s {
@@ -64,6 +88,14 @@ struct kwaf_pool_s {
     ngx_rbtree_node_t   sentinel;
     uint64_t            seq;
     uint64_t            released;   // headers on the list with data NULL
+
+    // chunks, newest first; [pos, end) is the newest one's unused room
+    kwaf_chunk_t       *chunks;
+    u_char             *pos;
+    u_char             *end;
+    size_t              next_chunk;
+    kwaf_mem_block_t   *spare;      // a header whose data allocation failed
+    void               *free_slots[KWAF_POOL_CLASSES];
 };
 
 typedef struct {

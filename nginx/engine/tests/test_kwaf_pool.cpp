@@ -278,37 +278,202 @@ TEST_F(NgxPoolTest, ReleaseCodesAndHeaders)
     EXPECT_EQ(kwaf_getpoolfreed(kp), 10u);
 }
 
-TEST_F(NgxPoolTest, SharedAddressesResolveToTheEarliestLiveBlock)
+size_t chunk_count(const kwaf_pool_t *kp)
 {
-    // A zero-size block can be placed at the end of a full nginx pool block,
-    // where a later small block then starts too: lookups must find the
-    // earlier header first, as a walk from `head` does.
-    u_char err, src[1] = {'x'};
-    for (int i = 0; i < 5000; i++) {
-        void *zero = kwaf_palloc(0, &err, &kp);
-        ASSERT_EQ(err, KWAF_MEM_OK);
-        kwaf_mem_block_t *zero_hdr = kp->tail;
-        void *one = kwaf_palloc(1, &err, &kp);
-        ASSERT_EQ(err, KWAF_MEM_OK);
-        kwaf_mem_block_t *one_hdr = kp->tail;
-        if (zero != one) {
-            continue;
-        }
-        kwaf_pmemcpy(one, src, 1, &err, kp);
-        EXPECT_EQ(err, KWAF_MEM_TOO_LONG) << "the zero-size block is found first";
-        kwaf_pfree(one, &err, kp);
-        EXPECT_EQ(err, KWAF_MEM_OK);
-        EXPECT_EQ(zero_hdr->live, 0);
-        EXPECT_EQ(one_hdr->live, 1);
-        kwaf_pmemcpy(one, src, 1, &err, kp);
-        EXPECT_EQ(err, KWAF_MEM_OK) << "now the one-byte block is the first";
-        kwaf_pfree(one, &err, kp);
-        EXPECT_EQ(err, KWAF_MEM_OK);
-        EXPECT_EQ(one_hdr->live, 0);
-        return;
+    size_t n = 0;
+    for (const kwaf_chunk_t *c = kp->chunks; c; c = c->next) {
+        n++;
     }
-    FAIL() << "no shared address came up";
+    return n;
 }
+
+size_t chunk_bytes(const kwaf_pool_t *kp)
+{
+    size_t n = 0;
+    for (const kwaf_chunk_t *c = kp->chunks; c; c = c->next) {
+        n += (size_t) (c->end - (const u_char *) c);
+    }
+    return n;
+}
+
+TEST_F(NgxPoolTest, ZeroSizeBlocksHaveAddressesOfTheirOwn)
+{
+    u_char err, src[1] = {'x'};
+    void *zero = kwaf_palloc(0, &err, &kp);
+    ASSERT_EQ(err, KWAF_MEM_OK);
+    void *one = kwaf_palloc(1, &err, &kp);
+    ASSERT_EQ(err, KWAF_MEM_OK);
+    EXPECT_NE(zero, one);
+    kwaf_pmemcpy(zero, src, 1, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_TOO_LONG);
+    kwaf_pmemcpy(one, src, 1, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_OK);
+    kwaf_pfree(zero, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_OK);
+    kwaf_pmemcpy(one, src, 1, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_OK) << "releasing its neighbour leaves a block alone";
+    kwaf_pfree(one, &err, kp);
+    EXPECT_EQ(err, KWAF_MEM_OK);
+}
+
+// Sizes on both sides of the class edges and of the small/large boundary.
+const size_t edge_sizes[] = { 1, 7, 8, 9, 127, 128, 129, 144, 145, 1000, 4096, 4097,
+                              KWAF_POOL_SMALL_MAX - 1, KWAF_POOL_SMALL_MAX,
+                              KWAF_POOL_SMALL_MAX + 1, 20000 };
+
+TEST_F(NgxPoolTest, ReleasedBlocksServeLaterAllocations)
+{
+    u_char err;
+    for (size_t n : edge_sizes) {
+        SCOPED_TRACE(n);
+        bool small = n <= KWAF_POOL_SMALL_MAX;
+        auto *a = static_cast<u_char *>(kwaf_pcalloc(n, &err, &kp));
+        ASSERT_NE(a, nullptr);
+        kwaf_mem_block_t *ha = kp->tail;
+        EXPECT_EQ(ha->carved, small ? 1 : 0);
+        ngx_memset(a, 0xab, n);
+        kwaf_pfree(a, &err, kp);
+        ASSERT_EQ(err, KWAF_MEM_OK);
+
+        auto *b = static_cast<u_char *>(kwaf_pcalloc(n, &err, &kp));
+        ASSERT_NE(b, nullptr);
+        if (small) {
+            EXPECT_EQ(b, a) << "a small block comes back from its free list";
+        }
+        EXPECT_NE(kp->tail, ha) << "headers are never reused";
+        EXPECT_EQ(ha->live, 0);
+        EXPECT_EQ(ha->data, nullptr);
+        for (size_t i = 0; i < n; i++) {
+            ASSERT_EQ(b[i], 0) << "pcalloc zeroes a reused block";
+        }
+        // the old pointer means the new block now; the old header is gone
+        kwaf_pfree(b, &err, kp);
+        EXPECT_EQ(err, KWAF_MEM_OK);
+        kwaf_pfree(b, &err, kp);
+        EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+    }
+}
+
+TEST_F(NgxPoolTest, WorkingMemoryDoesNotGrowWithReleasedValues)
+{
+    // values copied and released one after another, as the inspection of a
+    // request does: the blocks come back, only the headers accumulate
+    u_char err;
+    for (int i = 0; i < 20; i++) {
+        void *p = kwaf_palloc(4097, &err, &kp);
+        void *q = kwaf_palloc(40 + i, &err, &kp);
+        kwaf_pfree(p, &err, kp);
+        kwaf_pfree(q, &err, kp);
+    }
+    size_t before = chunk_bytes(kp);
+    for (int i = 0; i < 5000; i++) {
+        void *p = kwaf_palloc(4097, &err, &kp);
+        ASSERT_NE(p, nullptr);
+        void *q = kwaf_palloc(40 + i % 20, &err, &kp);
+        ASSERT_NE(q, nullptr);
+        kwaf_pfree(p, &err, kp);
+        kwaf_pfree(q, &err, kp);
+    }
+    // 10000 headers, and at most one chunk of slack
+    size_t headers = 10000 * sizeof(kwaf_mem_block_t);
+    EXPECT_LE(chunk_bytes(kp) - before, headers + 65536);
+    EXPECT_LT(chunk_bytes(kp), (size_t) 5000 * 4097 / 10);
+    EXPECT_EQ(kwaf_getpoolalloc(kp), 0u);
+}
+
+TEST_F(NgxPoolTest, BlocksAreAlignedAndDisjoint)
+{
+    std::mt19937 rng(11);
+    std::vector<std::pair<u_char *, size_t>> live;
+    u_char err;
+    for (int i = 0; i < 4000; i++) {
+        if (live.empty() || rng() % 3) {
+            size_t n = rng() % 4 ? rng() % 200 : rng() % (2 * KWAF_POOL_SMALL_MAX);
+            auto *p = static_cast<u_char *>(kwaf_palloc(n, &err, &kp));
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ((uintptr_t) p % sizeof(void *), 0u) << n;
+            ngx_memset(p, (int) (live.size() * 7 + 1), n);
+            live.emplace_back(p, n);
+        } else {
+            size_t k = rng() % live.size();
+            std::swap(live[k], live.back());
+            kwaf_pfree(live.back().first, &err, kp);
+            ASSERT_EQ(err, KWAF_MEM_OK);
+            live.pop_back();
+            // refill the moved entry's pattern under its new position
+            if (k < live.size()) {
+                ngx_memset(live[k].first, (int) (k * 7 + 1), live[k].second);
+            }
+        }
+    }
+    // a block overlapping another would have had its pattern overwritten
+    for (size_t k = 0; k < live.size(); k++) {
+        for (size_t i = 0; i < live[k].second; i++) {
+            ASSERT_EQ(live[k].first[i], (u_char) (k * 7 + 1)) << "block " << k;
+        }
+    }
+}
+
+TEST_F(NgxPoolTest, LookupsRefusePointersIntoBlocksAndHeaders)
+{
+    u_char err, src[4] = {};
+    for (size_t n : edge_sizes) {
+        SCOPED_TRACE(n);
+        auto *p = static_cast<u_char *>(kwaf_pcalloc(n, &err, &kp));
+        ASSERT_NE(p, nullptr);
+        for (long off : { 1L, 8L, -8L }) {
+            if (off > 0 && (size_t) off >= n) {
+                continue;
+            }
+            kwaf_pmemcpy(p + off, src, 1, &err, kp);
+            EXPECT_EQ(err, KWAF_MEM_BLOCK_NOT_FOUND) << off;
+            kwaf_pfree(p + off, &err, kp);
+            EXPECT_EQ(err, KWAF_MEM_NOT_FOUND) << off;
+        }
+        kwaf_pfree(kp->tail, &err, kp);
+        EXPECT_EQ(err, KWAF_MEM_NOT_FOUND) << "a header is no block";
+        EXPECT_EQ(kp->tail->live, 1);
+    }
+}
+
+TEST_F(NgxPoolTest, FailedDataAllocationChangesNothing)
+{
+#ifdef KWAF_ASAN
+    GTEST_SKIP() << "ASan refuses the impossible size instead of failing it";
+#endif
+    u_char err;
+    void *a = kwaf_pcalloc(16, &err, &kp);
+    ASSERT_NE(a, nullptr);
+    kwaf_mem_block_t *tail = kp->tail;
+    size_t chunks = chunk_count(kp);
+
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(kwaf_pcalloc(SIZE_MAX / 2, &err, &kp), nullptr);
+        EXPECT_EQ(err, KWAF_MEM_DATA_ALLOC_FAILED);
+        EXPECT_EQ(kp->tail, tail);
+        EXPECT_EQ(kwaf_getpoolmax(kp), 16u);
+        EXPECT_EQ(kwaf_getpoolalloc(kp), 16u);
+    }
+    // the header set aside by the failures serves the next allocation
+    void *b = kwaf_pcalloc(16, &err, &kp);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(chunk_count(kp), chunks);
+    EXPECT_EQ(tail->next, kp->tail);
+}
+
+#ifdef KWAF_ASAN
+// ASan still sees a write past a carved block and a read of a released one.
+TEST_F(NgxPoolTest, SanitizerSeesMisuseOfCarvedBlocks)
+{
+    u_char err;
+    auto *p = static_cast<u_char *>(kwaf_palloc(13, &err, &kp));
+    ASSERT_NE(p, nullptr);
+    volatile u_char *v = p;
+    EXPECT_DEATH(v[13] = 1, "AddressSanitizer");
+    kwaf_pfree(p, &err, kp);
+    EXPECT_DEATH((void) v[0], "AddressSanitizer");
+}
+#endif
 
 TEST_F(NgxPoolTest, CountersHoldOverRandomSequences)
 {
