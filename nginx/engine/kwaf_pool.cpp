@@ -98,12 +98,11 @@ kwaf_mem_block_t *index_find(kwaf_pool_t *kp, const void *p)
 // ---------------------------------------------------------------- chunks --
 
 constexpr size_t kWord = sizeof(void *);
-constexpr size_t kFirstChunk = 8192;
+// the first chunk fits a request pool's own blocks, as the small
+// allocations it replaces did; later ones double
+constexpr size_t kFirstChunk = 2048;
 constexpr size_t kLastChunk = 65536;
 constexpr size_t kHeader = (sizeof(kwaf_mem_block_t) + kWord - 1) & ~(kWord - 1);
-
-static_assert(KWAF_POOL_SMALL_MAX == 8192 && KWAF_POOL_CLASSES == 64,
-              "the class formulas below cover 8 .. 8192 bytes in 64 classes");
 
 // Size classes: 8 .. 128 bytes in steps of 8, then eight steps per power of
 // two (at most an eighth of a block is rounding).
@@ -125,6 +124,9 @@ inline size_t class_size(unsigned c)
     unsigned k = (c - 16) / 8 + 7, j = (c - 16) % 8;
     return (size_t) (9 + j) << (k - 3);
 }
+
+static_assert(KWAF_POOL_SMALL_MAX == 1024 && KWAF_POOL_CLASSES == 40,
+              "the largest small block is the largest class");
 
 // The word before a carved block and the link of a free one are the pool's
 // own: under ASan they stay poisoned, so the pool reads them unchecked.

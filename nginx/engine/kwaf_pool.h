@@ -46,8 +46,8 @@ typedef struct kwaf_chunk_s      kwaf_chunk_t;
 // Blocks of up to KWAF_POOL_SMALL_MAX bytes, and every header, are carved
 // from a few chunks of the nginx pool; a released small block waits in the
 // free list of its size class until a later allocation takes it again.
-#define KWAF_POOL_SMALL_MAX  8192
-#define KWAF_POOL_CLASSES    64
+#define KWAF_POOL_SMALL_MAX  1024
+#define KWAF_POOL_CLASSES    40
 
 struct kwaf_mem_block_s {
     uint32_t            magic;

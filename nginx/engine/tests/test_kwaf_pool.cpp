@@ -360,24 +360,25 @@ TEST_F(NgxPoolTest, WorkingMemoryDoesNotGrowWithReleasedValues)
     // request does: the blocks come back, only the headers accumulate
     u_char err;
     for (int i = 0; i < 20; i++) {
-        void *p = kwaf_palloc(4097, &err, &kp);
+        void *p = kwaf_palloc(KWAF_POOL_SMALL_MAX - 24, &err, &kp);
         void *q = kwaf_palloc(40 + i, &err, &kp);
         kwaf_pfree(p, &err, kp);
         kwaf_pfree(q, &err, kp);
     }
     size_t before = chunk_bytes(kp);
     for (int i = 0; i < 5000; i++) {
-        void *p = kwaf_palloc(4097, &err, &kp);
+        void *p = kwaf_palloc(KWAF_POOL_SMALL_MAX - 24, &err, &kp);
         ASSERT_NE(p, nullptr);
         void *q = kwaf_palloc(40 + i % 20, &err, &kp);
         ASSERT_NE(q, nullptr);
         kwaf_pfree(p, &err, kp);
         kwaf_pfree(q, &err, kp);
     }
-    // 10000 headers, and at most one chunk of slack
+    // 10000 headers with the chunks' bitmaps, and at most one chunk of
+    // slack; without reuse the 5000 blocks alone would take 5 MB
     size_t headers = 10000 * sizeof(kwaf_mem_block_t);
-    EXPECT_LE(chunk_bytes(kp) - before, headers + 65536);
-    EXPECT_LT(chunk_bytes(kp), (size_t) 5000 * 4097 / 10);
+    EXPECT_LE(chunk_bytes(kp) - before, headers * 17 / 16 + 65536);
+    EXPECT_LT(chunk_bytes(kp), headers * 2);
     EXPECT_EQ(kwaf_getpoolalloc(kp), 0u);
 }
 
