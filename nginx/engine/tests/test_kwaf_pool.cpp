@@ -584,9 +584,10 @@ TEST_F(NgxPoolTest, ArrayDoublesAndKeepsElements)
     kwaf_pfree(first_storage, &err, kp);
     EXPECT_EQ(err, KWAF_MEM_OK);
 
-    EXPECT_EQ(kwaf_mem_array_destroy(a), 0);
-    // storage released: pushes are refused
+    // storage released: pushes are refused (the record goes too, so a copy
+    // of it asks)
     kwaf_mem_array_t copy = *a;
+    EXPECT_EQ(kwaf_mem_array_destroy(a), 0);
     EXPECT_EQ(kwaf_mem_array_push(&copy), nullptr);
 }
 
