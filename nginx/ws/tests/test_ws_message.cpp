@@ -247,6 +247,32 @@ TEST_F(WsMessage, LearningModeReportsAndRelays)
               std::string::npos) << kwaf_test_log();
 }
 
+// More hits than a message's lists first have room for: every one is
+// reported, message after message.
+TEST_F(WsMessage, EveryHitOfAMessageIsReported)
+{
+    const char *words[] = { "alpha", "bravo", "charlie", "delta", "echo" };
+    for (int i = 0; i < 5; i++) {
+        add_rule({ "ID:" + std::to_string(50020 + i), "SC:$XSS:2", std::string("P:") + words[i],
+                   "Z:BODY" });
+    }
+    mcf->rl_rules[KWAF_ZI_BODY] = rules;
+    ctx->lm = 1;
+    kwaf_copy_request_ctx(ctx, w->ctx, mcf);
+    std::string f = frame("alpha bravo charlie delta echo");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        kwaf_test_log_clear();
+        EXPECT_EQ(read(f + f), f + f);
+        EXPECT_EQ(w->closing, 0u);
+        for (int i = 0; i < 5; i++) {
+            std::string id = "rule ID " + std::to_string(50020 + i) + " in zone BODY";
+            EXPECT_EQ(kwaf_count_of(kwaf_test_log(), id), 2u) << id << "\n" << kwaf_test_log();
+        }
+        EXPECT_EQ(w->ctx->hit_list, nullptr);
+    }
+}
+
 TEST_F(WsMessage, SmallFragmentsAreJoinedInTheWorkerWithoutTheStore)
 {
     // no memcached client at all: small fragments never need one
