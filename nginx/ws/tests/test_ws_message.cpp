@@ -605,6 +605,28 @@ TEST_F(WsMessage, TimerKeepsAnEarlierKeyWithin300Ms)
     ngx_del_timer(&ev);
 }
 
+// The zone hits of an analyzer's reply go with the message they came for.
+TEST_F(WsMessage, ClearAnalysisDropsTheZoneHitsOfTheLastMessage)
+{
+    kwaf_request_ctx_t *m = w->ctx;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        size_t n = round == 0 ? 3 : KWAF_ZEQ_ZONE_HITS_MAX;
+        for (size_t i = 0; i < n; i++) {
+            u_char err = 0;
+            m->zeq_zone_hits[i] = static_cast<kwaf_match_t *>(
+                kwaf_pcalloc(sizeof(kwaf_match_t), &err, &m->pool));
+            ASSERT_NE(m->zeq_zone_hits[i], nullptr);
+        }
+        m->zeq_zone_n = n;
+        kwaf_clear_analysis(m);
+        EXPECT_EQ(m->zeq_zone_n, 0u);
+        for (size_t i = 0; i < KWAF_ZEQ_ZONE_HITS_MAX; i++) {
+            EXPECT_EQ(m->zeq_zone_hits[i], nullptr) << i;
+        }
+    }
+}
+
 TEST_F(WsMessage, ClearAnalysisStartsTheNextMessageEmpty)
 {
     std::string f = frame("union select");
