@@ -424,14 +424,24 @@ size_t clean_walk_packed(u_char *b, size_t i, size_t w, size_t len)
 // instruction: the bytes before the first that may begin a form are
 // cleaned together, the form byte-wise, the tail by the walk above. The
 // decisions are clean_chunk's, byte for byte.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2")))
-size_t clean_walk_wide(u_char *b, size_t i, size_t w, size_t len)
+//
+// The vector part stops in front of each form and calls nothing: a call
+// inside its loop would cost every turn its constants, which the compiler
+// then loads or builds again. True when it stopped at a form (b[i]).
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2"), noinline))
+bool clean_run_wide(u_char *b, size_t *at, size_t *to, size_t len)
 {
-    const __m512i pct = _mm512_set1_epi8('%'), e2 = _mm512_set1_epi8((char) 0xE2),
-                  c2 = _mm512_set1_epi8((char) 0xC2), x80 = _mm512_set1_epi8((char) 0x80),
-                  x20 = _mm512_set1_epi8(0x20), x1f = _mm512_set1_epi8(0x1F),
-                  del = _mm512_set1_epi8(0x7F), x09 = _mm512_set1_epi8(0x09),
-                  x04 = _mm512_set1_epi8(0x04), blank_byte = _mm512_set1_epi8(' ');
+    __m512i pct = _mm512_set1_epi8('%'), e2 = _mm512_set1_epi8((char) 0xE2),
+            c2 = _mm512_set1_epi8((char) 0xC2), x80 = _mm512_set1_epi8((char) 0x80),
+            x20 = _mm512_set1_epi8(0x20), x1f = _mm512_set1_epi8(0x1F),
+            del = _mm512_set1_epi8(0x7F), x09 = _mm512_set1_epi8(0x09),
+            x04 = _mm512_set1_epi8(0x04), blank_byte = _mm512_set1_epi8(' ');
+    // opaque to the compiler, so that it keeps them in registers instead of
+    // building them again inside the loop
+    __asm__("" : "+v"(pct), "+v"(e2), "+v"(c2), "+v"(x80), "+v"(x20));
+    __asm__("" : "+v"(x1f), "+v"(del), "+v"(x09), "+v"(x04), "+v"(blank_byte));
+    size_t i = *at, w = *to;
+    bool form = false;
     while (i + 65 <= len) {
         const __m512i x = _mm512_loadu_si512(b + i);
         __mmask64 e2_pct = _mm512_cmpeq_epi8_mask(x, e2) | _mm512_cmpeq_epi8_mask(x, pct);
@@ -464,7 +474,8 @@ size_t clean_walk_wide(u_char *b, size_t i, size_t w, size_t len)
             i += 64;
             continue;
         }
-        // the bytes before the first form the same way, then the form
+        // the bytes before the first form the same way; the form is the
+        // caller's
         size_t n = (size_t) _tzcnt_u64(forms);
         uint64_t mine = _bzhi_u64(~0ULL, (unsigned) n);
         ctl &= mine;
@@ -477,6 +488,17 @@ size_t clean_walk_wide(u_char *b, size_t i, size_t w, size_t len)
                                     keep, _mm512_mask_mov_epi8(x, blank, blank_byte)));
         w += kept;
         i += n;
+        form = true;
+        break;
+    }
+    *at = i;
+    *to = w;
+    return form;
+}
+
+size_t clean_walk_wide(u_char *b, size_t i, size_t w, size_t len)
+{
+    while (clean_run_wide(b, &i, &w, len)) {
         clean_step(b, i, w, len);
     }
     return clean_walk_packed(b, i, w, len);

@@ -211,6 +211,7 @@ void kwaf_clear_analysis(kwaf_request_ctx_t *ctx)
     // past the counts were cleared before or never written
     uint64_t used_hits = std::min<uint64_t>(ctx->scored_hit_count, KWAF_SCORED_HITS_MAX);
     uint64_t used_nodes = std::min<uint64_t>(ctx->score_nodes, KWAF_SCORE_NODES_MAX);
+    uint64_t used_zones = std::min<uint64_t>(ctx->zeq_zone_n, KWAF_ZEQ_ZONE_HITS_MAX);
     release_hits(ctx->scored_hits, ctx->scored_hit_count, KWAF_SCORED_HITS_MAX);
     release_hits(ctx->zeq_zone_hits, ctx->zeq_zone_n, KWAF_ZEQ_ZONE_HITS_MAX);
 
@@ -244,7 +245,7 @@ void kwaf_clear_analysis(kwaf_request_ctx_t *ctx)
     ctx->clam_conn = nullptr;
     ctx->icap_conn = nullptr;
     ngx_memzero(ctx->scored_hits, used_hits * sizeof(ctx->scored_hits[0]));
-    ngx_memzero(ctx->zeq_zone_hits, sizeof(ctx->zeq_zone_hits));
+    ngx_memzero(ctx->zeq_zone_hits, used_zones * sizeof(ctx->zeq_zone_hits[0]));
 
     // A score node keeps the row it got when it was made; with the row
     // count back at 0 the next message would share rows with the nodes of

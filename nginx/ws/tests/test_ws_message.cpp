@@ -247,6 +247,32 @@ TEST_F(WsMessage, LearningModeReportsAndRelays)
               std::string::npos) << kwaf_test_log();
 }
 
+// More hits than a message's lists first have room for: every one is
+// reported, message after message.
+TEST_F(WsMessage, EveryHitOfAMessageIsReported)
+{
+    const char *words[] = { "alpha", "bravo", "charlie", "delta", "echo" };
+    for (int i = 0; i < 5; i++) {
+        add_rule({ "ID:" + std::to_string(50020 + i), "SC:$XSS:2", std::string("P:") + words[i],
+                   "Z:BODY" });
+    }
+    mcf->rl_rules[KWAF_ZI_BODY] = rules;
+    ctx->lm = 1;
+    kwaf_copy_request_ctx(ctx, w->ctx, mcf);
+    std::string f = frame("alpha bravo charlie delta echo");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        kwaf_test_log_clear();
+        EXPECT_EQ(read(f + f), f + f);
+        EXPECT_EQ(w->closing, 0u);
+        for (int i = 0; i < 5; i++) {
+            std::string id = "rule ID " + std::to_string(50020 + i) + " in zone BODY";
+            EXPECT_EQ(kwaf_count_of(kwaf_test_log(), id), 2u) << id << "\n" << kwaf_test_log();
+        }
+        EXPECT_EQ(w->ctx->hit_list, nullptr);
+    }
+}
+
 TEST_F(WsMessage, SmallFragmentsAreJoinedInTheWorkerWithoutTheStore)
 {
     // no memcached client at all: small fragments never need one
@@ -577,6 +603,28 @@ TEST_F(WsMessage, TimerKeepsAnEarlierKeyWithin300Ms)
     kwaf_ws_add_timer(&ev, 6000);
     EXPECT_EQ(ev.timer.key, key + 1000);
     ngx_del_timer(&ev);
+}
+
+// The zone hits of an analyzer's reply go with the message they came for.
+TEST_F(WsMessage, ClearAnalysisDropsTheZoneHitsOfTheLastMessage)
+{
+    kwaf_request_ctx_t *m = w->ctx;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        size_t n = round == 0 ? 3 : KWAF_ZEQ_ZONE_HITS_MAX;
+        for (size_t i = 0; i < n; i++) {
+            u_char err = 0;
+            m->zeq_zone_hits[i] = static_cast<kwaf_match_t *>(
+                kwaf_pcalloc(sizeof(kwaf_match_t), &err, &m->pool));
+            ASSERT_NE(m->zeq_zone_hits[i], nullptr);
+        }
+        m->zeq_zone_n = n;
+        kwaf_clear_analysis(m);
+        EXPECT_EQ(m->zeq_zone_n, 0u);
+        for (size_t i = 0; i < KWAF_ZEQ_ZONE_HITS_MAX; i++) {
+            EXPECT_EQ(m->zeq_zone_hits[i], nullptr) << i;
+        }
+    }
 }
 
 TEST_F(WsMessage, ClearAnalysisStartsTheNextMessageEmpty)
