@@ -45,27 +45,6 @@ struct HostSlot {
     HostSlot &operator=(const HostSlot &) = delete;
 };
 
-constexpr ngx_uint_t kLists = 8;
-
-// kLists empty lists of two matches each, headers and room in one block
-ngx_array_t *hit_lists(ngx_pool_t *pool)
-{
-    size_t room = 2 * sizeof(kwaf_match_t);
-    auto *a = static_cast<ngx_array_t *>(ngx_palloc(pool, kLists * (sizeof(ngx_array_t) + room)));
-    if (a == nullptr) {
-        return nullptr;
-    }
-    auto *elts = reinterpret_cast<u_char *>(a + kLists);
-    for (ngx_uint_t i = 0; i < kLists; i++) {
-        a[i].elts = elts + i * room;
-        a[i].nelts = 0;
-        a[i].size = sizeof(kwaf_match_t);
-        a[i].nalloc = 2;
-        a[i].pool = pool;
-    }
-    return a;
-}
-
 }  // namespace
 
 extern "C" {
@@ -133,16 +112,14 @@ ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     kwaf_ws_decode_in(msg, pool);
     remove_non_printable(r, msg, 1);
 
-    // the message's four hit lists and the four working lists of its
-    // matching, in one block: growing one moves it out on its own
-    ngx_array_t *lists = hit_lists(pool);
-    if (lists == nullptr) {
-        alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "wsnp6");
-        return NGX_ERROR;
-    }
+    static const char *const hit_tags[] = { "wsnp6", "wsnp7", "wsnp8", "wsnp9" };
     ngx_array_t **arrays[] = { &ctx->hit_list, &ctx->hits_b64, &ctx->hits_u16, &ctx->hits_aux };
     for (int i = 0; i < 4; i++) {
-        *arrays[i] = &lists[i];
+        *arrays[i] = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        if (*arrays[i] == nullptr) {
+            alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), hit_tags[i]);
+            return NGX_ERROR;
+        }
     }
 
     if (is_unset_rule(ctx, mcf->unset_rules, KWAF_ZONE_BODY, r)) {
@@ -156,7 +133,15 @@ ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     }
 
     ctx->body = *msg;
-    ngx_array_t *rl = &lists[4], *lm = &lists[5], *wl = &lists[6], *merged = &lists[7];
+    ngx_array_t *rl, *lm, *wl, *merged;
+    ngx_array_t **work[] = { &rl, &lm, &wl, &merged };
+    for (ngx_array_t **a : work) {
+        *a = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+        if (*a == nullptr) {
+            alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "wsnp10");
+            return NGX_ERROR;
+        }
+    }
 
     if (get_rule_entries(msg, mcf->rl_rules[KWAF_ZI_BODY], rl, KWAF_ZONE_BODY, r, mcf, nullptr)
         > 0)
