@@ -267,6 +267,41 @@ TEST_F(DriverTest, HeadersAreInspectedWhereTheyLieUnlessTheyChange)
     }
 }
 
+// The UTF-16 re-inspection of headers: an escape anywhere in a value (the
+// cookie's included) is decoded and matched; a backslash that starts no
+// escape, or a value too short for one, finds nothing.
+TEST_F(DriverTest, HeaderValuesWithUtf16EscapesAreReinspected)
+{
+    struct C {
+        S name, value;
+        bool found;
+    } cases[] = {
+        { "X-Api", "\\u0075nion select", true },
+        { "X-Api", "union selec\\u0074", true },
+        { "X-Api", "1 union\\u0020select 2", true },
+        { "Cookie", "a=union\\u0020select", true },
+        { "X-Api", "union\\x20select", false },
+        { "X-Api", "union\\\\select", false },
+        { "X-Api", "\\u003c", true },
+        { "X-Api", "\\u00", false },
+        { "Cookie", "a=union select", false },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        rule(mcf->rl_rules, KWAF_ZI_HEADERS,
+             { "ID:50000", "SC:$SQL:8", "P:union select", "Z:HEADERS" });
+        rule(mcf->rl_rules, KWAF_ZI_HEADERS, { "ID:50001", "SC:$XSS:8", "P:<", "Z:HEADERS" });
+        header("X-Before", "plain");
+        header(c.name, c.value);
+        header("X-After", "plain");
+        kwaf_test_log_clear();
+        EXPECT_EQ(headers_parse(mcf, ctx, &r), 0) << c.value;
+        size_t decoded_hits = ctx->hits_u16 ? ctx->hits_u16->nelts : 0;
+        EXPECT_EQ(decoded_hits, c.found ? 1u : 0u) << c.value;
+        EXPECT_EQ(ctx->u16_hits_found, ctx->zeq_send) << c.value;
+    }
+}
+
 TEST_F(DriverTest, ThousandsOfArgumentsAreJudged)
 {
     rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
