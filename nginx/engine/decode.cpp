@@ -11,18 +11,6 @@
 #include <immintrin.h>
 #endif
 
-// Under the address sanitizer every read stays inside the text.
-#if defined(__SANITIZE_ADDRESS__)
-#define KWAF_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KWAF_ASAN 1
-#endif
-#endif
-#ifndef KWAF_ASAN
-#define KWAF_ASAN 0
-#endif
-
 using kwaf_rules::hexval;
 using kwaf_rules::lower;
 
@@ -208,16 +196,6 @@ inline unsigned lead_bits(const u_char *p)
 }
 #endif
 
-#if defined(__SSE2__) && !KWAF_ASAN
-// The sixteen bytes from p can be read when they end on the page of the
-// text's last byte (last): every page from p's to that one holds text.
-// Bytes read past the text are masked off by the caller.
-inline bool window_readable(const u_char *p, const u_char *last)
-{
-    return (((uintptr_t) (p + 15) ^ (uintptr_t) last) >> 12) == 0;
-}
-#endif
-
 // the first byte at or after i that the cleaner may act at, len when none
 size_t next_lead(const u_char *b, size_t i, size_t len)
 {
@@ -227,14 +205,12 @@ size_t next_lead(const u_char *b, size_t i, size_t len)
             return i + (size_t) __builtin_ctz(bits);
         }
     }
-#if !KWAF_ASAN
     // a short text or the tail in one read (header names and values are
-    // mostly shorter than sixteen bytes)
-    if (i < len && window_readable(b + i, b + len - 1)) {
+    // mostly shorter than sixteen bytes); the bytes past it masked off
+    if (i < len && kwaf_rules::window_readable(b + i, b + len - 1)) {
         unsigned bits = lead_bits(b + i) & ((1u << (len - i)) - 1);
         return bits ? i + (size_t) __builtin_ctz(bits) : len;
     }
-#endif
 #endif
     while (i < len && !clean_lead.t[b[i]]) {
         i++;
