@@ -882,7 +882,7 @@ void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
         for (ngx_uint_t i = 0; i < part->nelts; i++) {
             ngx_str_t name = h[i].key, value = h[i].value;
             // a name without '%' decodes to itself (most names)
-            if (name.len && ngx_strlchr(name.data, name.data + name.len, '%')) {
+            if (kwaf_rules::has_byte(name.data, name.len, '%')) {
                 kwaf_decode_passes(&h[i].key, &name, &ctx->pool, false);
             }
             auto is = [&](std::string_view w) {

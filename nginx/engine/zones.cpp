@@ -141,7 +141,7 @@ ngx_int_t value_zone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
 // and six bytes): without one its UTF-16 re-inspection finds nothing
 bool may_hold_u16(const ngx_str_t &v)
 {
-    return v.data != nullptr && v.len >= 6 && memchr(v.data, '\\', v.len) != nullptr;
+    return v.data != nullptr && v.len >= 6 && kwaf_rules::has_byte(v.data, v.len, '\\');
 }
 
 bool tree_reaches(kwaf_score_tree_t *t, int64_t threshold)

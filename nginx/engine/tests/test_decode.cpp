@@ -1,6 +1,7 @@
 // URL decoding, cleaning of invisible characters, \u00XX decoding and UTF-8
 // validity.
 #include "test_rules_fixture.h"
+#include "rules_util.h"
 
 #include <string>
 
@@ -206,7 +207,8 @@ TEST_F(DecodeTest, PlainTextsHoldNoByteTheyLookAt)
 }
 
 // Short texts and tails are looked at in one sixteen-byte read where that
-// read stays on pages the text is on: texts ending right before an
+// read stays on pages the text is on (the cleaner's byte search and the
+// byte finder): texts ending right before an
 // unreadable page, texts across a page boundary, and bytes the scans look
 // for just past a text (which must not count) give the answers of a
 // byte-by-byte look.
@@ -249,6 +251,8 @@ TEST_F(DecodeTest, ShortTextsNearPageEdges)
                     EXPECT_EQ(kwaf_text_plain(t, len) != 0, plain)
                         << "len " << len << " end " << end << " at " << at;
                     EXPECT_EQ(kwaf_clean_needed(t, len) != 0, clean(in) != in)
+                        << "len " << len << " end " << end << " at " << at;
+                    EXPECT_EQ(kwaf_rules::has_byte(t, len, '%'), in.find('%') != std::string::npos)
                         << "len " << len << " end " << end << " at " << at;
                     tried++;
                     if (at < 0) {
