@@ -46,6 +46,15 @@ protected:
 
     ngx_int_t run() { return ngx_http_request_parse(mcf, ctx, &r); }
 
+    // a block rule for URL and ARGS, and two ARGS rules that add up to one
+    void url_and_args_rules()
+    {
+        rule(mcf->rl_rules, KWAF_ZI_URL, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:URL" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50001", "SC:$XSS:4", "P:<script", "Z:ARGS" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50002", "SC:$XSS:4", "P:alert(", "Z:ARGS" });
+    }
+
     ngx_event_t wev;
 
     static std::vector<S> lines(const S &log)
@@ -123,10 +132,7 @@ TEST_F(DriverTest, ZonesEndToEnd)
     };
     for (const auto &c : cases) {
         fresh();
-        rule(mcf->rl_rules, KWAF_ZI_URL, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:URL" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50001", "SC:$XSS:4", "P:<script", "Z:ARGS" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50002", "SC:$XSS:4", "P:alert(", "Z:ARGS" });
+        url_and_args_rules();
         rule(mcf->rl_rules, KWAF_ZI_HEADERS,
              { "ID:50000", "SC:$SQL:8", "P:union select", "Z:HEADERS" });
         rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50003", "SC:$SQL:8", "P:drop table", "Z:ARGS" });
@@ -207,10 +213,7 @@ TEST_F(DriverTest, RuleTextsAreTheDecodedOnesUnlessCleaningChangesThem)
     };
     for (const auto &c : cases) {
         fresh();
-        rule(mcf->rl_rules, KWAF_ZI_URL, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:URL" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50001", "SC:$XSS:4", "P:<script", "Z:ARGS" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50002", "SC:$XSS:4", "P:alert(", "Z:ARGS" });
+        url_and_args_rules();
         mcf->log_all_rules = 1;
         r.uri = str(c.uri);
         r.args = str(c.args);
