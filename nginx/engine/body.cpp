@@ -880,8 +880,11 @@ void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
     for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
         auto *h = static_cast<ngx_table_elt_t *>(part->elts);
         for (ngx_uint_t i = 0; i < part->nelts; i++) {
-            ngx_str_t name, value = h[i].value;
-            kwaf_decode_passes(&h[i].key, &name, &ctx->pool, false);
+            ngx_str_t name = h[i].key, value = h[i].value;
+            // a name without '%' decodes to itself (most names)
+            if (kwaf_rules::has_byte(name.data, name.len, '%')) {
+                kwaf_decode_passes(&h[i].key, &name, &ctx->pool, false);
+            }
             auto is = [&](std::string_view w) {
                 return name.len >= w.size()
                        && eq_nocase(name.data, (const u_char *) w.data(), w.size());

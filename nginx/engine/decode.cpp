@@ -205,6 +205,12 @@ size_t next_lead(const u_char *b, size_t i, size_t len)
             return i + (size_t) __builtin_ctz(bits);
         }
     }
+    // a short text or the tail in one read (header names and values are
+    // mostly shorter than sixteen bytes); the bytes past it masked off
+    if (i < len && kwaf_rules::window_readable(b + i, b + len - 1)) {
+        unsigned bits = lead_bits(b + i) & ((1u << (len - i)) - 1);
+        return bits ? i + (size_t) __builtin_ctz(bits) : len;
+    }
 #endif
     while (i < len && !clean_lead.t[b[i]]) {
         i++;

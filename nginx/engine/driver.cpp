@@ -50,6 +50,21 @@ void decode_copy(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
     kwaf_decode_passes(&copy, out, &ctx->pool, true);
 }
 
+// The text a zone's rules see (cleaned in place when they are tried): the
+// decoded text itself when that cleaning would leave it as it is (nothing
+// writes to it then), else a copy of its own.
+void rule_text(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const ngx_str_t *decoded, ngx_str_t *out, const char *site)
+{
+    if (decoded->data != nullptr && decoded->data[decoded->len] == '\0'
+        && !kwaf_clean_needed(decoded->data, decoded->len))
+    {
+        *out = *decoded;
+        return;
+    }
+    copy_or_empty(mcf, ctx, r, decoded, out, site);
+}
+
 // The country lookup of the first entries: NGX_AGAIN while the host's
 // exchange is pending, else NGX_OK.
 ngx_int_t country_lookup(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
@@ -98,11 +113,11 @@ ngx_int_t prepare(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reque
     copy_or_empty(mcf, ctx, r, &r->uri, &ctx->uri_raw, "rp65");
     decode_copy(mcf, ctx, r, &r->uri, &ctx->url_decoded, "rp110");
     remove_non_printable(r, &ctx->url_decoded, 0);
-    copy_or_empty(mcf, ctx, r, &ctx->url_decoded, &ctx->uri_copy, "rp311");
+    rule_text(mcf, ctx, r, &ctx->url_decoded, &ctx->uri_copy, "rp311");
 
     copy_or_empty(mcf, ctx, r, &r->args, &ctx->args_raw, "rp66");
     decode_copy(mcf, ctx, r, &r->args, &ctx->args_decoded, "rp66");
-    copy_or_empty(mcf, ctx, r, &ctx->args_decoded, &ctx->args_copy, "rp312");
+    rule_text(mcf, ctx, r, &ctx->args_decoded, &ctx->args_copy, "rp312");
 
     extract_api_headers(ctx, r);
     if (mcf->erl_rules && check_perma_rules(r, mcf, 1, 1) >= 0) {

@@ -20,8 +20,13 @@
 // further (\A, \z, an option turned off, ...) are kept in a database of
 // their own, which scans each header alone.
 #include "rule_matcher.h"
+#include "rules_util.h"
 
 #include <hs/hs.h>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include <dlfcn.h>
 
@@ -513,8 +518,9 @@ bool scan_text(Matcher *m, const hs_database_t *db, const ngx_str_t *pieces, uns
 
 bool scan(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned npieces, RuleBits *out)
 {
+    const ngx_uint_t words = m->words;     // the stores may alias it
     const RuleBits &always = m->always[subject];
-    for (ngx_uint_t i = 0; i < m->words; i++) {
+    for (ngx_uint_t i = 0; i < words; i++) {
         out->w[i] = always.w[i];
     }
     if (!scan_text(m, m->db[subject], pieces, npieces, on_match, out->w)
@@ -530,10 +536,12 @@ bool scan(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned npieces
 bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned per, unsigned n,
     uint64_t *out)
 {
+    // words read once: the stores below may alias it
+    const ngx_uint_t words = m->words;
     const RuleBits &always = m->always[subject];
     for (unsigned t = 0; t < n; t++) {
-        for (ngx_uint_t i = 0; i < m->words; i++) {
-            out[t * m->words + i] = always.w[i];
+        for (ngx_uint_t i = 0; i < words; i++) {
+            out[t * words + i] = always.w[i];
         }
     }
     bool ok = n <= kEachMax && subject != kValue;
@@ -559,6 +567,26 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
         used = 0;
         j.n = 0;
     };
+    // a short piece goes over in one sixteen-byte move where it can be
+    // read so (most header names and values); what lands past it is
+    // written over or lies beyond the scanned length
+    auto put = [&](const ngx_str_t &s) {
+        if (s.len == 0) {
+            return;
+        }
+#if defined(__SSE2__)
+        if (s.len <= 16 && used + 16 <= kBlock
+            && kwaf_rules::window_readable(s.data, s.data + s.len - 1))
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(block + used),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data)));
+            used += s.len;
+            return;
+        }
+#endif
+        ngx_memcpy(block + used, s.data, s.len);
+        used += s.len;
+    };
     for (unsigned t = 0; ok && db && t < n; t++) {
         const ngx_str_t *p = pieces + t * per;
         size_t size = 0;
@@ -575,10 +603,7 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
             continue;
         }
         for (unsigned i = 0; i < per; i++) {
-            if (p[i].len) {
-                ngx_memcpy(block + used, p[i].data, p[i].len);
-                used += p[i].len;
-            }
+            put(p[i]);
         }
         j.ends[j.n++] = used;
         block[used++] = '\n';

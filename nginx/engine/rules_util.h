@@ -5,6 +5,11 @@
 #include "kwaf_engine.h"
 
 #include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace kwaf_rules {
 
@@ -93,6 +98,42 @@ struct PassHits {
         return &a[i];
     }
 };
+
+// The sixteen bytes from p can be read when they end on the page of last,
+// the last byte of the text p points into: every page from p's to that one
+// holds text. The bytes past the text are the reader's to ignore. Under the
+// address sanitizer no read leaves its object.
+#if defined(__SANITIZE_ADDRESS__)
+#define KWAF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KWAF_ASAN 1
+#endif
+#endif
+#ifndef KWAF_ASAN
+#define KWAF_ASAN 0
+#endif
+
+inline bool window_readable(const u_char *p, const u_char *last)
+{
+    return !KWAF_ASAN && (((uintptr_t) (p + 15) ^ (uintptr_t) last) >> 12) == 0;
+}
+
+// whether c is among the len bytes at p: a short text in one read
+inline bool has_byte(const u_char *p, size_t len, u_char c)
+{
+    if (len == 0) {
+        return false;
+    }
+#if defined(__SSE2__)
+    if (len <= 16 && window_readable(p, p + len - 1)) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        unsigned bits = (unsigned) _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8((char) c)));
+        return (bits & ((1u << len) - 1)) != 0;
+    }
+#endif
+    return memchr(p, c, len) != nullptr;
+}
 
 }  // namespace kwaf_rules
 

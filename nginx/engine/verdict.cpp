@@ -275,7 +275,8 @@ const kwaf_transport_t kwaf_transports[KWAF_TRANSPORTS] = {
 
 bool kwaf_note_wanted(kwaf_main_conf_t *mcf, ngx_http_request_t *r)
 {
-    // the cheap test first: the suspension flag is read under the shared lock
+    // the broker setting first: the suspension flag is read under the
+    // shared zone's lock
     return mcf->rmq_settings != NULL && !kwaf_host_listed(mcf->protected_hosts, r)
            && !kwaf_publication_suspended();
 }

@@ -137,6 +137,13 @@ ngx_int_t value_zone(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_re
     return ctx->allowed;
 }
 
+// whether a header value may hold a \u00XX escape (one needs a backslash
+// and six bytes): without one its UTF-16 re-inspection finds nothing
+bool may_hold_u16(const ngx_str_t &v)
+{
+    return v.data != nullptr && v.len >= 6 && kwaf_rules::has_byte(v.data, v.len, '\\');
+}
+
 bool tree_reaches(kwaf_score_tree_t *t, int64_t threshold)
 {
     ngx_rbtree_node_t *sentinel = t->tree.sentinel;
@@ -421,7 +428,7 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
                 continue;
             }
         }
-        if (ctx->b64_hits_found) {
+        if (ctx->b64_hits_found || !may_hold_u16(value)) {
             continue;
         }
         ngx_int_t rc = cookie

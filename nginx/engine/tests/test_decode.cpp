@@ -1,8 +1,11 @@
 // URL decoding, cleaning of invisible characters, \u00XX decoding and UTF-8
 // validity.
 #include "test_rules_fixture.h"
+#include "rules_util.h"
 
 #include <string>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -201,6 +204,66 @@ TEST_F(DecodeTest, PlainTextsHoldNoByteTheyLookAt)
             }
         }
     }
+}
+
+// Short texts and tails are looked at in one sixteen-byte read where that
+// read stays on pages the text is on (the cleaner's byte search and the
+// byte finder): texts ending right before an
+// unreadable page, texts across a page boundary, and bytes the scans look
+// for just past a text (which must not count) give the answers of a
+// byte-by-byte look.
+TEST_F(DecodeTest, ShortTextsNearPageEdges)
+{
+    const size_t page = 4096;
+    auto *map = static_cast<u_char *>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + 2 * page, page, PROT_NONE), 0);
+    auto looked_at = [](u_char c) {
+        return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2 || c == '%';
+    };
+    const u_char marks[] = { '%', 0x01, 0x7F, 0xC2, 0xE2, '\t' };
+    size_t tried = 0;
+    for (size_t len = 0; len <= 40; len++) {
+        // ends at the unreadable page, a few bytes before it, and across
+        // the boundary between the two readable pages
+        for (size_t end : { 2 * page, 2 * page - 1, 2 * page - 7, 2 * page - 16, page + 5,
+                            page + 15, page + 16 }) {
+            if (end < len) {
+                continue;
+            }
+            u_char *t = map + end - len;
+            // around the text every other byte is one the scans look for
+            for (size_t k = 0; k < 2 * page; k++) {
+                map[k] = k % 2 ? '%' : 'b';
+            }
+            for (ssize_t at = -1; at < (ssize_t) len; at++) {
+                for (u_char mark : marks) {
+                    memset(t, 'a', len);
+                    if (at >= 0) {
+                        t[at] = mark;
+                    }
+                    bool plain = true;
+                    for (size_t k = 0; k < len; k++) {
+                        plain = plain && !looked_at(t[k]);
+                    }
+                    std::string in((const char *) t, len);
+                    EXPECT_EQ(kwaf_text_plain(t, len) != 0, plain)
+                        << "len " << len << " end " << end << " at " << at;
+                    EXPECT_EQ(kwaf_clean_needed(t, len) != 0, clean(in) != in)
+                        << "len " << len << " end " << end << " at " << at;
+                    EXPECT_EQ(kwaf_rules::has_byte(t, len, '%'), in.find('%') != std::string::npos)
+                        << "len " << len << " end " << end << " at " << at;
+                    tried++;
+                    if (at < 0) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(tried, 5000u);
+    munmap(map, 3 * page);
 }
 
 TEST_F(DecodeTest, Base64TextForms)

@@ -46,6 +46,15 @@ protected:
 
     ngx_int_t run() { return ngx_http_request_parse(mcf, ctx, &r); }
 
+    // a block rule for URL and ARGS, and two ARGS rules that add up to one
+    void url_and_args_rules()
+    {
+        rule(mcf->rl_rules, KWAF_ZI_URL, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:URL" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50001", "SC:$XSS:4", "P:<script", "Z:ARGS" });
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50002", "SC:$XSS:4", "P:alert(", "Z:ARGS" });
+    }
+
     ngx_event_t wev;
 
     static std::vector<S> lines(const S &log)
@@ -123,10 +132,7 @@ TEST_F(DriverTest, ZonesEndToEnd)
     };
     for (const auto &c : cases) {
         fresh();
-        rule(mcf->rl_rules, KWAF_ZI_URL, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:URL" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50000", "SC:$SQL:8", "P:union select", "Z:ARGS" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50001", "SC:$XSS:4", "P:<script", "Z:ARGS" });
-        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50002", "SC:$XSS:4", "P:alert(", "Z:ARGS" });
+        url_and_args_rules();
         rule(mcf->rl_rules, KWAF_ZI_HEADERS,
              { "ID:50000", "SC:$SQL:8", "P:union select", "Z:HEADERS" });
         rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:50003", "SC:$SQL:8", "P:drop table", "Z:ARGS" });
@@ -170,6 +176,62 @@ TEST_F(DriverTest, PreparationCopiesAndDecodes)
     EXPECT_EQ(s(ctx->args_raw), "a=%253Cb");
     EXPECT_EQ(s(ctx->args_decoded), "a=<b");
     EXPECT_EQ(s(ctx->args_copy), "a=<b");
+}
+
+// The rules see a decoded URL or query string in place when cleaning would
+// not change it, and a cleaned copy when it would; either way the hits,
+// their texts and lines are those of the cleaned text, and the decoded texts
+// the later steps read keep their bytes.
+TEST_F(DriverTest, RuleTextsAreTheDecodedOnesUnlessCleaningChangesThem)
+{
+    struct C {
+        S uri, args;
+        bool uri_in_place, args_in_place;
+        S url_decoded, args_decoded, uri_seen, args_seen;
+        ngx_int_t rc;
+        std::vector<S> lines;
+    } cases[] = {
+        { "/index", "q=shoes&page=2", true, true, "/index", "q=shoes&page=2", "/index",
+          "q=shoes&page=2", NGX_DECLINED, {} },
+        { "/a/union select", "q=union%20select", true, true, "/a/union select",
+          "q=union select", "/a/union select", "q=union select", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50000 in zone URL",
+            "Kestrova WAF: the request  blocked by rule ID 50000 in zone ARGS" } },
+        { "/", "q=union%01%02%20sel%E2%80%8Bect", true, true, "/", "q=union select", "/",
+          "q=union select", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50000 in zone ARGS" } },
+        { "/", "q=union\x01\x02 sel\xe2\x80\x8b" "ect", true, false, "/",
+          "q=union\x01\x02 sel\xe2\x80\x8b" "ect", "/", "q=union select", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50000 in zone ARGS" } },
+        { "/a/union\x01 sel\xe2\x80\x8b" "ect", "", false, true, "/a/union select", "",
+          "/a/union select", "", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  blocked by rule ID 50000 in zone URL" } },
+        { "/x", "a=%3Cscript%3E&b=\r\nalert(", true, false, "/x", "a=<script>&b=\r\nalert(",
+          "/x", "a=<script>&b=  alert(", NGX_HTTP_FORBIDDEN,
+          { "Kestrova WAF: the request  contains rule ID 50001 in zone ARGS",
+            "Kestrova WAF: the request  contains rule ID 50002 in zone ARGS" } },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        url_and_args_rules();
+        mcf->log_all_rules = 1;
+        r.uri = str(c.uri);
+        r.args = str(c.args);
+        kwaf_test_log_clear();
+        EXPECT_EQ(run(), c.rc) << c.uri << " " << c.args;
+        EXPECT_EQ(lines(kwaf_test_log()), c.lines) << c.uri << " " << c.args;
+        EXPECT_EQ(ctx->uri_copy.data == ctx->url_decoded.data, c.uri_in_place) << c.uri;
+        EXPECT_EQ(ctx->args_copy.data == ctx->args_decoded.data, c.args_in_place) << c.args;
+        EXPECT_EQ(s(ctx->url_decoded), c.url_decoded) << c.uri;
+        EXPECT_EQ(s(ctx->args_decoded), c.args_decoded) << c.args;
+        EXPECT_EQ(s(ctx->uri_copy), c.uri_seen) << c.uri;
+        EXPECT_EQ(s(ctx->args_copy), c.args_seen) << c.args;
+        for (ngx_uint_t i = 0; ctx->hit_list && i < ctx->hit_list->nelts; i++) {
+            auto *hit = static_cast<kwaf_match_t *>(ctx->hit_list->elts) + i;
+            const S &seen = hit->zone == KWAF_ZONE_URL ? c.uri_seen : c.args_seen;
+            EXPECT_EQ(s(hit->text), seen) << c.uri << " " << c.args;
+        }
+    }
 }
 
 TEST_F(DriverTest, DecodingStopsAfterFourPasses)
@@ -264,6 +326,41 @@ TEST_F(DriverTest, HeadersAreInspectedWhereTheyLieUnlessTheyChange)
         EXPECT_EQ(hit->text.data == h->value.data, c.in_place) << c.what;
         EXPECT_EQ(s(h->key), c.name) << c.what;
         EXPECT_EQ(s(h->value), c.value) << c.what;
+    }
+}
+
+// The UTF-16 re-inspection of headers: an escape anywhere in a value (the
+// cookie's included) is decoded and matched; a backslash that starts no
+// escape, or a value too short for one, finds nothing.
+TEST_F(DriverTest, HeaderValuesWithUtf16EscapesAreReinspected)
+{
+    struct C {
+        S name, value;
+        bool found;
+    } cases[] = {
+        { "X-Api", "\\u0075nion select", true },
+        { "X-Api", "union selec\\u0074", true },
+        { "X-Api", "1 union\\u0020select 2", true },
+        { "Cookie", "a=union\\u0020select", true },
+        { "X-Api", "union\\x20select", false },
+        { "X-Api", "union\\\\select", false },
+        { "X-Api", "\\u003c", true },
+        { "X-Api", "\\u00", false },
+        { "Cookie", "a=union select", false },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        rule(mcf->rl_rules, KWAF_ZI_HEADERS,
+             { "ID:50000", "SC:$SQL:8", "P:union select", "Z:HEADERS" });
+        rule(mcf->rl_rules, KWAF_ZI_HEADERS, { "ID:50001", "SC:$XSS:8", "P:<", "Z:HEADERS" });
+        header("X-Before", "plain");
+        header(c.name, c.value);
+        header("X-After", "plain");
+        kwaf_test_log_clear();
+        EXPECT_EQ(headers_parse(mcf, ctx, &r), 0) << c.value;
+        size_t decoded_hits = ctx->hits_u16 ? ctx->hits_u16->nelts : 0;
+        EXPECT_EQ(decoded_hits, c.found ? 1u : 0u) << c.value;
+        EXPECT_EQ(ctx->u16_hits_found, ctx->zeq_send) << c.value;
     }
 }
 
