@@ -66,8 +66,9 @@ struct kwaf_rmq_batch_t {
     size_t              pubs_cap;
     bool                checked;         // the connection was found usable this turn
     bool                measured;        // queued and sndbuf read this turn
-    int                 queued;
+    int                 queued;          // the last reading (sndbuf 0: none to go by)
     int                 sndbuf;
+    size_t              written;         // bytes written since
     ngx_event_t         ev;              // posted: the turn's write; timer: a remainder
 };
 

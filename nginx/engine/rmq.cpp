@@ -147,6 +147,16 @@ bool socket_has_room(kwaf_rmq_worker_t *w, amqp_connection_state_t conn, size_t 
     kwaf_rmq_batch_t *b)
 {
     int fd = amqp_get_sockfd(conn);
+    if (b != NULL && !b->measured && b->sndbuf > 0 && !w->suspect[which]) {
+        // the last reading and all written since bound what the kernel
+        // holds now (its queue only shrinks meanwhile): a message that fits
+        // beside that needs no new reading
+        size_t bound = (size_t) b->queued + b->written + (b->len - b->sent);
+        if (bound + len + 1024 <= (size_t) b->sndbuf / 2) {
+            w->published[which] = true;
+            return true;
+        }
+    }
     // one reading of the socket per turn: what the turn adds is counted as
     // queued too, and the kernel's queue only shrinks meanwhile
     if (b == NULL || !b->measured) {
@@ -163,9 +173,19 @@ bool socket_has_room(kwaf_rmq_worker_t *w, amqp_connection_state_t conn, size_t 
         }
         b->queued = std::max(queued, 0);
         b->sndbuf = sndbuf;
+        b->written = 0;
         b->measured = true;
     }
     return room_for(w, (size_t) b->queued + (b->len - b->sent), (size_t) b->sndbuf, len, which);
+}
+
+// The reading of a batch's socket no longer bounds what it holds: another
+// connection, or bytes written past the batch (a librabbitmq call).
+void forget_reading(kwaf_rmq_batch_t *b)
+{
+    b->measured = false;
+    b->sndbuf = 0;
+    b->written = 0;
 }
 
 void count_dropped(kwaf_rmq_worker_t *w, int which, const char *queue)
@@ -437,6 +457,7 @@ bool batch_write(kwaf_rmq_batch_t *b)
         ssize_t n = send(fd, b->buf + b->sent, b->len - b->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             b->sent += (size_t) n;
+            b->written += (size_t) n;
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -484,6 +505,7 @@ void batch_failed(kwaf_rmq_batch_t *b, void *conn)
 {
     kwaf_main_conf_t *mcf = b->mcf;
     b->conn = NULL;
+    forget_reading(b);
     if (mcf == NULL || conn == NULL) {
         return;
     }
@@ -495,6 +517,20 @@ void batch_failed(kwaf_rmq_batch_t *b, void *conn)
     }
 }
 
+// kwaf_rmq_flush() of a batch
+ngx_int_t batch_flush(kwaf_rmq_batch_t *b)
+{
+    if (!pending(b)) {
+        return NGX_OK;
+    }
+    void *conn = b->conn;
+    if (!batch_write(b)) {
+        batch_failed(b, conn);
+        return NGX_ERROR;
+    }
+    return pending(b) ? NGX_AGAIN : NGX_OK;
+}
+
 void batch_handler(ngx_event_t *ev)
 {
     auto *b = static_cast<kwaf_rmq_batch_t *>(ev->data);
@@ -502,7 +538,9 @@ void batch_handler(ngx_event_t *ev)
         ngx_del_timer(ev);
     }
     ev->timedout = 0;
-    kwaf_rmq_flush(b->mcf, (ngx_uint_t) b->which);
+    if (b->mcf != NULL) {
+        batch_flush(b);
+    }
 }
 
 // Before a connection is given up: what is waiting for it is written if the
@@ -517,7 +555,8 @@ void batch_settle(kwaf_rmq_worker_t *w, int which, void *conn)
         batch_lose(b, AMQP_STATUS_TIMEOUT);
     }
     b->conn = NULL;
-    b->checked = b->measured = false;
+    b->checked = false;
+    forget_reading(b);
 }
 
 bool grow(void **p, size_t *cap, size_t need, size_t size)
@@ -545,6 +584,7 @@ int batch_add(kwaf_rmq_worker_t *w, kwaf_rmq_batch_t *b, kwaf_main_conf_t *mcf,
     if (b->conn != conn) {
         batch_settle(w, b->which, b->conn);
         b->conn = conn;
+        forget_reading(b);
     }
     b->mcf = mcf;
     if (!socket_has_room(w, conn, body.len, b->which, b)) {
@@ -681,15 +721,12 @@ ssize_t kwaf_rmq_encode_publish(u_char *out, size_t cap, uint16_t channel,
 ngx_int_t kwaf_rmq_flush(kwaf_main_conf_t *mcf, ngx_uint_t which)
 {
     kwaf_rmq_batch_t *b = mcf ? batch_of(worker(), (int) which) : NULL;
-    if (b == NULL || !pending(b)) {
+    if (b == NULL) {
         return NGX_OK;
     }
-    void *conn = b->conn;
-    if (!batch_write(b)) {
-        batch_failed(b, conn);
-        return NGX_ERROR;
-    }
-    return pending(b) ? NGX_AGAIN : NGX_OK;
+    // an RPC may follow: its bytes go past the batch
+    forget_reading(b);
+    return batch_flush(b);
 }
 
 ngx_int_t rmq_error_rpc(const char *what, amqp_rpc_reply_t reply)
