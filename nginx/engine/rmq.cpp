@@ -12,7 +12,9 @@
 // Publications are not written one by one: each is encoded as the frames
 // librabbitmq would send and appended to its connection's batch, and the
 // batch goes out in one non-blocking write at the end of the event-loop turn
-// (a posted event). What the socket does not take is kept for a short timer;
+// (a posted event), or, when the connection was written less than
+// KWAF_RMQ_GATHER_MS before, at the end of that time (a timer), together with
+// what later turns add. What the socket does not take is kept for a short timer;
 // what a failed write leaves unsent is lost and counted as a failed
 // publication is.
 #include "kwaf_event.h"
@@ -350,6 +352,9 @@ void publish_failed(kwaf_main_conf_t *mcf, const char *queue, int rc)
 
 constexpr size_t KWAF_AMQP_FRAME_OVERHEAD = 8;   // type, channel, size; frame end
 constexpr ngx_msec_t KWAF_RMQ_REMAINDER_MS = 5;   // a remainder is tried again after
+// A connection is written at most once in this time: a broker woken for each
+// turn's few publications takes a large share of the machine from the worker
+constexpr ngx_msec_t KWAF_RMQ_GATHER_MS = 1;
 
 void batches_cleanup(void *data)
 {
@@ -458,6 +463,8 @@ bool batch_write(kwaf_rmq_batch_t *b)
         if (n > 0) {
             b->sent += (size_t) n;
             b->written += (size_t) n;
+            b->written_at = ngx_current_msec;
+            b->wrote = true;
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -534,6 +541,19 @@ ngx_int_t batch_flush(kwaf_rmq_batch_t *b)
 void batch_handler(ngx_event_t *ev)
 {
     auto *b = static_cast<kwaf_rmq_batch_t *>(ev->data);
+    // the end of a turn within the gathering time of the last write: the
+    // publications wait for its end, and the next turn's first one checks
+    // the connection again as any turn's does
+    ngx_msec_int_t wait = b->wrote && !ev->timedout
+                          ? (ngx_msec_int_t) (b->written_at + KWAF_RMQ_GATHER_MS - ngx_current_msec)
+                          : 0;
+    if (wait > 0) {
+        b->checked = b->measured = false;
+        if (!ev->timer_set) {
+            ngx_add_timer(ev, (ngx_msec_t) wait);
+        }
+        return;
+    }
     if (ev->timer_set) {
         ngx_del_timer(ev);
     }

@@ -290,11 +290,62 @@ TEST_F(BatchTest, OneTurnsPublicationsGoOutTogetherInOrder)
     EXPECT_TRUE(drain(module->peer) == want_module);
     EXPECT_TRUE(drain(event->peer) == want_event);
 
-    // the next turn starts empty and writes only its own
+    // the next turn, once the gathering time is over, starts empty and
+    // writes only its own
+    ngx_current_msec += 10;
     ASSERT_EQ(send("api", "{\"late\":1}"), 0);
     end_of_turn();
     EXPECT_TRUE(drain(event->peer) == frames("api", "{\"late\":1}"));
     EXPECT_EQ(drain(module->peer), "");
+}
+
+TEST_F(BatchTest, TurnsWithinTheGatheringTimeShareOneWrite)
+{
+    ngx_current_msec += 10;
+    ASSERT_EQ(send("api", "{\"a\":1}"), 0);
+    end_of_turn();
+    EXPECT_TRUE(drain(event->peer) == frames("api", "{\"a\":1}"));
+    // two more turns before a millisecond has passed: nothing is written
+    // at their ends, their publications go out together, in order, when
+    // the time is up
+    std::string want;
+    for (const char *rec : { "{\"b\":2}", "{\"c\":3}" }) {
+        ASSERT_EQ(send("api", rec), 0);
+        want += frames("api", rec);
+        end_of_turn();
+        EXPECT_EQ(drain(event->peer), "");
+    }
+    ngx_current_msec += 1;
+    ngx_event_expire_timers();
+    EXPECT_TRUE(drain(event->peer) == want);
+    // a write that took longer to come: the turn's end writes at once
+    ngx_current_msec += 5;
+    ASSERT_EQ(send("api", "{\"d\":4}"), 0);
+    end_of_turn();
+    EXPECT_TRUE(drain(event->peer) == frames("api", "{\"d\":4}"));
+    EXPECT_EQ(kwaf_test_log().find("lost"), std::string::npos) << kwaf_test_log();
+}
+
+TEST_F(BatchTest, EachTurnChecksTheConnectionWhileItsPublicationsWait)
+{
+    // the broker goes while a turn's publication waits for the gathering
+    // time: the next turn's publication finds the connection gone (and,
+    // with no broker to connect to, is lost and counted)
+    ngx_current_msec += 10;
+    ASSERT_EQ(send("kwaf", "{\"x\":1}"), 0);
+    end_of_turn();
+    EXPECT_TRUE(drain(module->peer) == frames("kwaf", "{\"x\":1}"));
+    ASSERT_EQ(send("kwaf", "{\"y\":2}"), 0);
+    end_of_turn();
+    close(module->peer);
+    module->peer = -1;
+    kwaf_test_log_clear();
+    EXPECT_EQ(send("kwaf", "{\"z\":3}"), -1);
+    EXPECT_EQ(mcf->rmq_conn, nullptr);
+    module->conn = nullptr;
+    kwaf_rmq_close_all(mcf);
+    EXPECT_NE(kwaf_test_log().find("messages for the RabbitMQ kwaf queue have been lost"),
+              std::string::npos) << kwaf_test_log();
 }
 
 TEST_F(BatchTest, APartialWriteKeepsTheRestInOrder)
