@@ -273,40 +273,29 @@ struct SerialText {
     // JSON string content; with `lines`, CR and LF become blanks first
     void esc(const u_char *s, size_t len, bool lines = false)
     {
-        if (p == nullptr) {
-            // measured: what each byte adds when escaped
-            n += len;
-            for (size_t i = 0; i < len; i++) {
-                u_char c = s[i];
-                if (c == '"' || c == '\\') {
-                    n += 1;
-                } else if ((c < 0x20 || c == 0x7f) && !(lines && (c == '\r' || c == '\n'))) {
-                    n += 5;
-                }
-            }
-            return;
-        }
-        static const char hex[] = "0123456789abcdef";
-        size_t from = 0;
-        for (size_t i = 0; i < len; i++) {
-            u_char c = s[i];
-            if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) {
-                continue;
-            }
-            raw(s + from, i - from);
-            from = i + 1;
-            if (lines && (c == '\r' || c == '\n')) {
-                lit(" ");
-            } else if (c == '"' || c == '\\') {
-                const u_char e[] = { '\\', c };
-                raw(e, sizeof(e));
-            } else {
-                const u_char e[] = { '\\', 'u', '0', '0', (u_char) hex[c >> 4],
-                                     (u_char) hex[c & 0xf] };
-                raw(e, sizeof(e));
-            }
-        }
-        raw(s + from, len - from);
+        json_escape_runs(s, len, lines, [&](const u_char *run, size_t k) { raw(run, k); });
+    }
+
+    // a member's text up to its value, then the value
+    template <size_t N>
+    void esc_after(const char (&before)[N], const ngx_str_t &v, bool lines = false)
+    {
+        lit(before);
+        esc(v.data, v.len, lines);
+    }
+
+    template <size_t N>
+    void num_after(const char (&before)[N], long long v)
+    {
+        lit(before);
+        num(v);
+    }
+
+    template <size_t N>
+    void b64_after(const char (&before)[N], const ngx_str_t &v)
+    {
+        lit(before);
+        b64(v.data, v.len);
     }
 
     void b64(const u_char *s, size_t len)
@@ -438,53 +427,37 @@ void write_serial(SerialText &t, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
     const SerialFields &f)
 {
     if (f.short_form) {
-        t.lit("\n{\"timestamp\":\"");
-        t.num((long long) f.ts);
-        t.lit("\",\"ip\":\"");
-        t.esc(f.ip.data, f.ip.len);
-        t.lit("\",\"request_type\":\"");
-        t.esc(f.type.data, f.type.len);
+        t.num_after("\n{\"timestamp\":\"", (long long) f.ts);
+        t.esc_after("\",\"ip\":\"", f.ip);
+        t.esc_after("\",\"request_type\":\"", f.type);
         t.lit("\"}");
         return;
     }
     t.lit("\n{\"blocked\":");
     if (f.blocked_quoted) {
-        t.lit("\"");
-        t.esc(f.blocked.data, f.blocked.len);
+        t.esc_after("\"", f.blocked);
         t.lit("\"");
     } else {
         t.raw(f.blocked.data, f.blocked.len);
     }
-    t.lit(",\"mz\":\"");
-    t.esc(f.mz.data, f.mz.len);
-    t.lit("\",\"timestamp\":\"");
-    t.num((long long) f.ts);
-    t.lit("\",\"request_id\":\"");
-    t.esc(f.rid.data, f.rid.len);
-    t.lit("\",\"ip\":\"");
-    t.esc(f.ip.data, f.ip.len);
-    t.lit("\",\"vhost\":\"");
-    t.esc(r->headers_in.server.data, r->headers_in.server.len, true);
+    t.esc_after(",\"mz\":\"", f.mz);
+    t.num_after("\",\"timestamp\":\"", (long long) f.ts);
+    t.esc_after("\",\"request_id\":\"", f.rid);
+    t.esc_after("\",\"ip\":\"", f.ip);
+    t.esc_after("\",\"vhost\":\"", r->headers_in.server, true);
     t.lit("\",\"port\":");
     if (ctx->port) {
-        t.lit("\"");
-        t.num((long long) ctx->port);
+        t.num_after("\"", (long long) ctx->port);
         t.lit("\"");
     } else {
         t.lit("null");
     }
-    t.lit(",\"method\":\"");
-    t.esc(r->main->method_name.data, r->main->method_name.len, true);
-    t.lit("\",\"url\":\"");
-    t.b64(f.url.data, f.url.len);
-    t.lit("\",\"args\":\"");
-    t.b64(f.args.data, f.args.len);
-    t.lit("\",\"cookie\":\"");
-    t.b64(f.cookie.data, f.cookie.len);
-    t.lit("\",\"ua\":\"");
-    t.b64(f.ua.data, f.ua.len);
-    t.lit("\",\"referer\":\"");
-    t.b64(f.referer.data, f.referer.len);
+    t.esc_after(",\"method\":\"", r->main->method_name, true);
+    t.b64_after("\",\"url\":\"", f.url);
+    t.b64_after("\",\"args\":\"", f.args);
+    t.b64_after("\",\"cookie\":\"", f.cookie);
+    t.b64_after("\",\"ua\":\"", f.ua);
+    t.b64_after("\",\"referer\":\"", f.referer);
     t.lit("\",\"other_headers\":\"");
     if (t.p == nullptr) {
         t.b64(nullptr, kwaf_headers_block(r, nullptr));
@@ -498,8 +471,7 @@ void write_serial(SerialText &t, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
         });
         h.finish();
     }
-    t.lit("\",\"body\":\"");
-    t.b64(f.body.data, f.body.len);
+    t.b64_after("\",\"body\":\"", f.body);
     t.lit("\",");
     if (f.form == 0) {
         t.lit("\"mr\":");
@@ -522,8 +494,7 @@ void write_serial(SerialText &t, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
         }
         t.lit("\"");
     }
-    t.lit(",\"request_type\":\"");
-    t.esc(f.type.data, f.type.len);
+    t.esc_after(",\"request_type\":\"", f.type);
     t.lit("\"}");
 }
 
