@@ -60,6 +60,19 @@ void json_escape(std::string &out, const u_char *p, size_t n);
 // The same, handed piece by piece to put(bytes, n): runs of bytes kept as
 // they are go whole, each escape on its own; with `lines`, CR and LF become
 // blanks first.
+struct json_kept_t {
+    bool byte[256];
+
+    constexpr json_kept_t() : byte()
+    {
+        for (int c = 0; c < 256; c++) {
+            byte[c] = c != '"' && c != '\\' && c >= 0x20 && c != 0x7f;
+        }
+    }
+};
+
+inline constexpr json_kept_t json_kept{};
+
 template <typename Put>
 void json_escape_runs(const u_char *p, size_t n, bool lines, Put &&put)
 {
@@ -67,7 +80,7 @@ void json_escape_runs(const u_char *p, size_t n, bool lines, Put &&put)
     size_t from = 0;
     for (size_t i = 0; i < n; i++) {
         u_char c = p[i];
-        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) {
+        if (json_kept.byte[c]) {
             continue;
         }
         put(p + from, i - from);

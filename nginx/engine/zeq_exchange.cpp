@@ -239,6 +239,10 @@ namespace {
 struct SerialText {
     u_char *p = nullptr;
     size_t  n = 0;
+    // which escaped values the measure found with nothing to escape: the
+    // write copies those as they are
+    uint32_t plain = 0;
+    int      escs = 0;
 
     void raw(const void *s, size_t len)
     {
@@ -273,7 +277,23 @@ struct SerialText {
     // JSON string content; with `lines`, CR and LF become blanks first
     void esc(const u_char *s, size_t len, bool lines = false)
     {
+        uint32_t bit = escs < 32 ? 1u << escs : 0;
+        escs++;
+        if (p && (plain & bit)) {
+            raw(s, len);
+            return;
+        }
+        size_t before = n;
         json_escape_runs(s, len, lines, [&](const u_char *run, size_t k) { raw(run, k); });
+        if (p == nullptr && n - before == len && (!lines || no_line_ends(s, len))) {
+            plain |= bit;
+        }
+    }
+
+    // CR and LF become blanks: a text with them is not copied as it is
+    static bool no_line_ends(const u_char *s, size_t len)
+    {
+        return memchr(s, '\r', len) == nullptr && memchr(s, '\n', len) == nullptr;
     }
 
     // a member's text up to its value, then the value
@@ -765,6 +785,7 @@ ngx_int_t kwaf_serial_data_in(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_
     if (d != nullptr) {
         t.p = d;
         t.n = 0;
+        t.escs = 0;
         write_serial(t, r, ctx, f);
         d[len] = '\0';
         out->data = d;
