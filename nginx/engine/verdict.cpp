@@ -221,9 +221,9 @@ void add(kwaf_verdict_t *v, uint8_t report)
 }
 
 // The request note: the note form of the request, published to "kwaf" with
-// its status code when the request ends. ERROR only when the cleanup cannot
-// be installed.
-ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+// its status code when the request ends. ERROR only when the note's block or
+// its cleanup cannot be had.
+ngx_int_t request_note(kwaf_main_conf_t *mcf, ngx_http_request_t *r)
 {
     if (!kwaf_note_wanted(mcf, r)) {
         return NGX_OK;
@@ -476,7 +476,7 @@ ngx_int_t kwaf_step_verdict(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
         return kwaf_captcha_redirect(mcf, ctx, r);
     }
     // the note is published when the request ends, with its status
-    if (v.note && request_note(mcf, ctx, r) != NGX_OK) {
+    if (v.note && request_note(mcf, r) != NGX_OK) {
         return NGX_ERROR;
     }
     kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_HTTP], &v, mcf, ctx, r);
