@@ -293,7 +293,7 @@ struct SerialText {
     // CR and LF become blanks: a text with them is not copied as it is
     static bool no_line_ends(const u_char *s, size_t len)
     {
-        return memchr(s, '\r', len) == nullptr && memchr(s, '\n', len) == nullptr;
+        return len == 0 || (memchr(s, '\r', len) == nullptr && memchr(s, '\n', len) == nullptr);
     }
 
     // a member's text up to its value, then the value
