@@ -71,25 +71,9 @@ bool set_reason(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_log_t *log,
 
 void json_escape(std::string &out, const u_char *p, size_t n)
 {
-    static const char hex[] = "0123456789abcdef";
-    // runs of bytes kept as they are go in whole
-    size_t from = 0;
-    for (size_t i = 0; i < n; i++) {
-        u_char c = p[i];
-        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) {
-            continue;
-        }
-        out.append((const char *) p + from, i - from);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char) c;
-        } else {
-            const char e[] = { '\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf] };
-            out.append(e, sizeof(e));
-        }
-        from = i + 1;
-    }
-    out.append((const char *) p + from, n - from);
+    json_escape_runs(p, n, false, [&](const u_char *s, size_t k) {
+        out.append(reinterpret_cast<const char *>(s), k);
+    });
 }
 
 void close_socket(kwaf_ext_conn_t *rec)

@@ -57,6 +57,47 @@ void free_buf(kwaf_request_ctx_t *ctx, ngx_buf_t **bp);
 // JSON string content (quotes and backslashes escaped, control bytes as \u00XX)
 void json_escape(std::string &out, const u_char *p, size_t n);
 
+// The same, handed piece by piece to put(bytes, n): runs of bytes kept as
+// they are go whole, each escape on its own; with `lines`, CR and LF become
+// blanks first.
+struct json_kept_t {
+    bool byte[256];
+
+    constexpr json_kept_t() : byte()
+    {
+        for (int c = 0; c < 256; c++) {
+            byte[c] = c != '"' && c != '\\' && c >= 0x20 && c != 0x7f;
+        }
+    }
+};
+
+inline constexpr json_kept_t json_kept{};
+
+template <typename Put>
+void json_escape_runs(const u_char *p, size_t n, bool lines, Put &&put)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t from = 0;
+    for (size_t i = 0; i < n; i++) {
+        u_char c = p[i];
+        if (json_kept.byte[c]) {
+            continue;
+        }
+        put(p + from, i - from);
+        from = i + 1;
+        if (lines && (c == '\r' || c == '\n')) {
+            put(reinterpret_cast<const u_char *>(" "), 1);
+        } else if (c == '"' || c == '\\') {
+            const u_char e[] = { '\\', c };
+            put(e, sizeof(e));
+        } else {
+            const u_char e[] = { '\\', 'u', '0', '0', (u_char) hex[c >> 4], (u_char) hex[c & 0xf] };
+            put(e, sizeof(e));
+        }
+    }
+    put(p + from, n - from);
+}
+
 // Gets or makes the context's record of a kind, (re)fills its send buffer
 // with text minus its first byte and connects. 0 in flight, -1 connect
 // failed (record kept), -5 refused or failed (logged, verdict set where the

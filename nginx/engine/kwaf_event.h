@@ -180,6 +180,12 @@ ngx_int_t put_headers(ngx_http_request_t *r, ngx_str_t *out, kwaf_request_ctx_t 
 size_t kwaf_headers_block(ngx_http_request_t *r, u_char *p);
 ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
     ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip);
+// The same text in a block of `pool` (NULL: the request's tracked pool) with
+// `room` bytes behind it, the first of them a NUL: NGX_OK, NGX_DECLINED
+// without a context, NGX_ERROR when the block could not be had (logged).
+ngx_int_t kwaf_serial_data_in(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
+    ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip, ngx_pool_t *pool,
+    size_t room);
 
 // ---- verdict step --------------------------------------------------------------
 void kwaf_make_zeq_zones(kwaf_request_ctx_t *ctx, ngx_http_request_t *r);

@@ -45,8 +45,9 @@ struct kwaf_matcher_slot_t {
 #define KWAF_MATCHER_SLOTS  64
 
 // A connection's publications encoded as AMQP frames and waiting for one
-// socket write at the end of the event-loop turn; `pubs` marks where each
-// ends, so that what a failed write leaves unsent is counted per queue.
+// socket write at the end of the event-loop turn (or of the gathering time
+// after the connection's last write); `pubs` marks where each ends, so that
+// what a failed write leaves unsent is counted per queue.
 struct kwaf_rmq_pub_t {
     size_t              end;
     char                queue[32];
@@ -66,9 +67,13 @@ struct kwaf_rmq_batch_t {
     size_t              pubs_cap;
     bool                checked;         // the connection was found usable this turn
     bool                measured;        // queued and sndbuf read this turn
-    int                 queued;
+    int                 queued;          // the last reading (sndbuf 0: none to go by)
     int                 sndbuf;
-    ngx_event_t         ev;              // posted: the turn's write; timer: a remainder
+    size_t              written;         // bytes written since
+    ngx_msec_t          written_at;      // the last write that took bytes
+    bool                wrote;
+    ngx_event_t         ev;              // posted: the turn's write; timer: a remainder,
+                                         // or the end of the gathering time
 };
 
 // Both connections' batches. The connections are the main configuration's,

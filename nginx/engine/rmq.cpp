@@ -12,7 +12,9 @@
 // Publications are not written one by one: each is encoded as the frames
 // librabbitmq would send and appended to its connection's batch, and the
 // batch goes out in one non-blocking write at the end of the event-loop turn
-// (a posted event). What the socket does not take is kept for a short timer;
+// (a posted event), or, when the connection was written less than
+// KWAF_RMQ_GATHER_MS before, at the end of that time (a timer), together with
+// what later turns add. What the socket does not take is kept for a short timer;
 // what a failed write leaves unsent is lost and counted as a failed
 // publication is.
 #include "kwaf_event.h"
@@ -147,6 +149,16 @@ bool socket_has_room(kwaf_rmq_worker_t *w, amqp_connection_state_t conn, size_t 
     kwaf_rmq_batch_t *b)
 {
     int fd = amqp_get_sockfd(conn);
+    if (b != NULL && !b->measured && b->sndbuf > 0 && !w->suspect[which]) {
+        // the last reading and all written since bound what the kernel
+        // holds now (its queue only shrinks meanwhile): a message that fits
+        // beside that needs no new reading
+        size_t bound = (size_t) b->queued + b->written + (b->len - b->sent);
+        if (bound + len + 1024 <= (size_t) b->sndbuf / 2) {
+            w->published[which] = true;
+            return true;
+        }
+    }
     // one reading of the socket per turn: what the turn adds is counted as
     // queued too, and the kernel's queue only shrinks meanwhile
     if (b == NULL || !b->measured) {
@@ -163,9 +175,19 @@ bool socket_has_room(kwaf_rmq_worker_t *w, amqp_connection_state_t conn, size_t 
         }
         b->queued = std::max(queued, 0);
         b->sndbuf = sndbuf;
+        b->written = 0;
         b->measured = true;
     }
     return room_for(w, (size_t) b->queued + (b->len - b->sent), (size_t) b->sndbuf, len, which);
+}
+
+// The reading of a batch's socket no longer bounds what it holds: another
+// connection, or bytes written past the batch (a librabbitmq call).
+void forget_reading(kwaf_rmq_batch_t *b)
+{
+    b->measured = false;
+    b->sndbuf = 0;
+    b->written = 0;
 }
 
 void count_dropped(kwaf_rmq_worker_t *w, int which, const char *queue)
@@ -330,6 +352,9 @@ void publish_failed(kwaf_main_conf_t *mcf, const char *queue, int rc)
 
 constexpr size_t KWAF_AMQP_FRAME_OVERHEAD = 8;   // type, channel, size; frame end
 constexpr ngx_msec_t KWAF_RMQ_REMAINDER_MS = 5;   // a remainder is tried again after
+// A connection is written at most once in this time: a broker woken for each
+// turn's few publications takes a large share of the machine from the worker
+constexpr ngx_msec_t KWAF_RMQ_GATHER_MS = 1;
 
 void batches_cleanup(void *data)
 {
@@ -437,6 +462,9 @@ bool batch_write(kwaf_rmq_batch_t *b)
         ssize_t n = send(fd, b->buf + b->sent, b->len - b->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             b->sent += (size_t) n;
+            b->written += (size_t) n;
+            b->written_at = ngx_current_msec;
+            b->wrote = true;
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -484,6 +512,7 @@ void batch_failed(kwaf_rmq_batch_t *b, void *conn)
 {
     kwaf_main_conf_t *mcf = b->mcf;
     b->conn = NULL;
+    forget_reading(b);
     if (mcf == NULL || conn == NULL) {
         return;
     }
@@ -495,14 +524,43 @@ void batch_failed(kwaf_rmq_batch_t *b, void *conn)
     }
 }
 
+// kwaf_rmq_flush() of a batch
+ngx_int_t batch_flush(kwaf_rmq_batch_t *b)
+{
+    if (!pending(b)) {
+        return NGX_OK;
+    }
+    void *conn = b->conn;
+    if (!batch_write(b)) {
+        batch_failed(b, conn);
+        return NGX_ERROR;
+    }
+    return pending(b) ? NGX_AGAIN : NGX_OK;
+}
+
 void batch_handler(ngx_event_t *ev)
 {
     auto *b = static_cast<kwaf_rmq_batch_t *>(ev->data);
+    // the end of a turn within the gathering time of the last write: the
+    // publications wait for its end, and the next turn's first one checks
+    // the connection again as any turn's does
+    ngx_msec_int_t wait = b->wrote && !ev->timedout
+                          ? (ngx_msec_int_t) (b->written_at + KWAF_RMQ_GATHER_MS - ngx_current_msec)
+                          : 0;
+    if (wait > 0) {
+        b->checked = b->measured = false;
+        if (!ev->timer_set) {
+            ngx_add_timer(ev, (ngx_msec_t) wait);
+        }
+        return;
+    }
     if (ev->timer_set) {
         ngx_del_timer(ev);
     }
     ev->timedout = 0;
-    kwaf_rmq_flush(b->mcf, (ngx_uint_t) b->which);
+    if (b->mcf != NULL) {
+        batch_flush(b);
+    }
 }
 
 // Before a connection is given up: what is waiting for it is written if the
@@ -517,7 +575,8 @@ void batch_settle(kwaf_rmq_worker_t *w, int which, void *conn)
         batch_lose(b, AMQP_STATUS_TIMEOUT);
     }
     b->conn = NULL;
-    b->checked = b->measured = false;
+    b->checked = false;
+    forget_reading(b);
 }
 
 bool grow(void **p, size_t *cap, size_t need, size_t size)
@@ -545,6 +604,7 @@ int batch_add(kwaf_rmq_worker_t *w, kwaf_rmq_batch_t *b, kwaf_main_conf_t *mcf,
     if (b->conn != conn) {
         batch_settle(w, b->which, b->conn);
         b->conn = conn;
+        forget_reading(b);
     }
     b->mcf = mcf;
     if (!socket_has_room(w, conn, body.len, b->which, b)) {
@@ -681,15 +741,12 @@ ssize_t kwaf_rmq_encode_publish(u_char *out, size_t cap, uint16_t channel,
 ngx_int_t kwaf_rmq_flush(kwaf_main_conf_t *mcf, ngx_uint_t which)
 {
     kwaf_rmq_batch_t *b = mcf ? batch_of(worker(), (int) which) : NULL;
-    if (b == NULL || !pending(b)) {
+    if (b == NULL) {
         return NGX_OK;
     }
-    void *conn = b->conn;
-    if (!batch_write(b)) {
-        batch_failed(b, conn);
-        return NGX_ERROR;
-    }
-    return pending(b) ? NGX_AGAIN : NGX_OK;
+    // an RPC may follow: its bytes go past the batch
+    forget_reading(b);
+    return batch_flush(b);
 }
 
 ngx_int_t rmq_error_rpc(const char *what, amqp_rpc_reply_t reply)

@@ -221,28 +221,20 @@ void add(kwaf_verdict_t *v, uint8_t report)
 }
 
 // The request note: the note form of the request, published to "kwaf" with
-// its status code when the request ends. ERROR only when the cleanup cannot
-// be installed.
-ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
+// its status code when the request ends. ERROR only when the note's block or
+// its cleanup cannot be had.
+ngx_int_t request_note(kwaf_main_conf_t *mcf, ngx_http_request_t *r)
 {
     if (!kwaf_note_wanted(mcf, r)) {
         return NGX_OK;
     }
+    // written once, where it stays until the request ends
     ngx_str_t out = { 0, NULL };
-    if (kwaf_serial_data(r, mcf, &out, 1, sizeof(generic_type) - 1, generic_type, NULL) != 0
-        || out.data == NULL)
-    {
-        return NGX_OK;
+    ngx_int_t rc = kwaf_serial_data_in(r, mcf, &out, 1, sizeof(generic_type) - 1, generic_type,
+                                       NULL, r->pool, KWAF_NOTE_STATUS_ROOM);
+    if (rc != NGX_OK) {
+        return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
     }
-    auto *copy = static_cast<u_char *>(ngx_pnalloc(r->pool, out.len + KWAF_NOTE_STATUS_ROOM));
-    if (copy == NULL) {
-        alloc_failed(mcf, r, out.len + KWAF_NOTE_STATUS_ROOM, "rp160");
-        return NGX_ERROR;
-    }
-    ngx_memcpy(copy, out.data, out.len);
-    copy[out.len] = '\0';
-    u_char err = 0;
-    kwaf_pfree(out.data, &err, ctx->pool);
 
     ngx_http_cleanup_t *cln = ngx_http_cleanup_add(r, sizeof(kwaf_request_note_t));
     if (cln == NULL) {
@@ -253,7 +245,7 @@ ngx_int_t request_note(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_
     note->r = r;
     note->mcf = mcf;
     note->len = out.len;
-    note->text = copy;
+    note->text = out.data;
     cln->handler = kwaf_request_logger_cleanup;
     return NGX_OK;
 }
@@ -486,7 +478,7 @@ ngx_int_t kwaf_step_verdict(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
         return kwaf_captcha_redirect(mcf, ctx, r);
     }
     // the note is published when the request ends, with its status
-    if (v.note && request_note(mcf, ctx, r) != NGX_OK) {
+    if (v.note && request_note(mcf, r) != NGX_OK) {
         return NGX_ERROR;
     }
     kwaf_verdict_report(&kwaf_transports[KWAF_TRANSPORT_HTTP], &v, mcf, ctx, r);

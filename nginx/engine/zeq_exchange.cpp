@@ -2,6 +2,7 @@
 // analysis, note and short forms, the sender with its handlers and the
 // reply parser.
 #include "ext_internal.h"
+#include "kwaf_event.h"
 #include "rules_util.h"
 
 #include <cstdlib>
@@ -36,31 +37,6 @@ void crlf_to_blanks_in_place(ngx_str_t *s)
             s->data[i] = ' ';
         }
     }
-}
-
-// Appends the base64 of n bytes, encoded where it goes.
-void append_b64(std::string &out, const u_char *p, size_t n)
-{
-    size_t at = out.size();
-    out.resize(at + ngx_base64_encoded_length(n));
-    ngx_str_t src = { n, const_cast<u_char *>(p) };
-    ngx_str_t dst = { 0, reinterpret_cast<u_char *>(&out[at]) };
-    ngx_encode_base64(&dst, &src);
-    out.resize(at + dst.len);
-}
-
-// Appends a text escaped for JSON, its CR and LF as blanks.
-void append_escaped_line(std::string &out, const u_char *p, size_t n)
-{
-    size_t from = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (p[i] == '\r' || p[i] == '\n') {
-            json_escape(out, p + from, i - from);
-            out += ' ';
-            from = i + 1;
-        }
-    }
-    json_escape(out, p + from, n - from);
 }
 
 std::string escaped(const u_char *p, size_t n)
@@ -255,6 +231,294 @@ void each_other_header(ngx_http_request_t *r, F f)
 }
 
 }  // namespace kwaf_ext
+
+namespace {
+
+// A request text written in two passes over the same steps: measured (p
+// null), then written into a block of exactly the measured length.
+struct SerialText {
+    u_char *p = nullptr;
+    size_t  n = 0;
+    // which escaped values the measure found with nothing to escape: the
+    // write copies those as they are
+    uint32_t plain = 0;
+    int      escs = 0;
+
+    void raw(const void *s, size_t len)
+    {
+        if (p && len) {
+            p = ngx_cpymem(p, s, len);
+        }
+        n += len;
+    }
+
+    template <size_t N>
+    void lit(const char (&s)[N])
+    {
+        raw(s, N - 1);
+    }
+
+    void num(long long v)
+    {
+        u_char buf[NGX_INT64_LEN + 1];
+        u_char *e = buf + sizeof(buf);
+        u_char *d = e;
+        unsigned long long u = v < 0 ? 0ULL - (unsigned long long) v : (unsigned long long) v;
+        do {
+            *--d = (u_char) ('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0) {
+            *--d = '-';
+        }
+        raw(d, (size_t) (e - d));
+    }
+
+    // JSON string content; with `lines`, CR and LF become blanks first
+    void esc(const u_char *s, size_t len, bool lines = false)
+    {
+        uint32_t bit = escs < 32 ? 1u << escs : 0;
+        escs++;
+        if (p && (plain & bit)) {
+            raw(s, len);
+            return;
+        }
+        size_t before = n;
+        json_escape_runs(s, len, lines, [&](const u_char *run, size_t k) { raw(run, k); });
+        if (p == nullptr && n - before == len && (!lines || no_line_ends(s, len))) {
+            plain |= bit;
+        }
+    }
+
+    // CR and LF become blanks: a text with them is not copied as it is
+    static bool no_line_ends(const u_char *s, size_t len)
+    {
+        return len == 0 || (memchr(s, '\r', len) == nullptr && memchr(s, '\n', len) == nullptr);
+    }
+
+    // a member's text up to its value, then the value
+    template <size_t N>
+    void esc_after(const char (&before)[N], const ngx_str_t &v, bool lines = false)
+    {
+        lit(before);
+        esc(v.data, v.len, lines);
+    }
+
+    template <size_t N>
+    void num_after(const char (&before)[N], long long v)
+    {
+        lit(before);
+        num(v);
+    }
+
+    template <size_t N>
+    void b64_after(const char (&before)[N], const ngx_str_t &v)
+    {
+        lit(before);
+        b64(v.data, v.len);
+    }
+
+    void b64(const u_char *s, size_t len)
+    {
+        if (p && len) {
+            ngx_str_t src = { len, const_cast<u_char *>(s) };
+            ngx_str_t dst = { 0, p };
+            ngx_encode_base64(&dst, &src);
+        }
+        size_t e = ngx_base64_encoded_length(len);
+        if (p) {
+            p += e;
+        }
+        n += e;
+    }
+};
+
+// Base64 of a text that comes in pieces, encoded as the pieces come: whole
+// groups of three straight from each piece, the 0-2 bytes left over carried
+// into the next.
+struct B64Pieces {
+    SerialText &t;
+    u_char      carry[3];
+    size_t      held = 0;
+
+    void put(const u_char *s, size_t len)
+    {
+        while (held && len) {
+            carry[held++] = *s++;
+            len--;
+            if (held == 3) {
+                t.b64(carry, 3);
+                held = 0;
+            }
+        }
+        size_t whole = len - len % 3;
+        t.b64(s, whole);
+        for (s += whole, len -= whole; len; len--) {
+            carry[held++] = *s++;
+        }
+    }
+
+    void finish()
+    {
+        t.b64(carry, held);
+        held = 0;
+    }
+};
+
+// What the long forms of the request text are made of, gathered once for
+// both passes.
+struct SerialFields {
+    ngx_str_t   type;
+    ngx_str_t   ip;
+    time_t      ts;
+    bool        short_form;
+    ngx_str_t   blocked;          // a JSON value as it is written
+    bool        blocked_quoted;   // a text: quoted and escaped
+    ngx_str_t   mz;               // from the tracked pool (freed after)
+    ngx_str_t   url, args, cookie, ua, referer, body;
+    ngx_str_t   rid;
+    ngx_uint_t  form;
+    ngx_str_t   mr;               // the rule list (form 0), from the tracked pool
+    int64_t     codes[4];         // the ban-type flags (form 1)
+};
+
+void serial_fields(ngx_http_request_t *r, kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
+    ngx_uint_t form, SerialFields *f)
+{
+    // "blocked": a JSON value whatever the variable holds
+    static u_char zero[] = "0", one[] = "1";
+    ngx_str_t bv = var_value(r, mcf->final_var_block);
+    if (bv.len == 0) {
+        f->blocked = { 1, zero };
+    } else {
+        f->blocked = bv;
+        f->blocked_quoted = !is_json_number(bv);
+    }
+    if (ctx->state == KWAF_STATE_SCORE
+        || (ctx->state == 0 && (ctx->lm_state == 1 || ctx->lm_state == 2)
+            && (ctx->lm == 1 || ctx->score_lm == 1))
+        || (form != 0 && ctx->unblocked
+            && (ctx->lm_state == KWAF_STATE_SCORE
+                || (ctx->lm_state == KWAF_STATE_RULE && ctx->analyzers_skipped
+                    && (ctx->lm || ctx->score_lm)))))
+    {
+        f->blocked = { 1, one };
+        f->blocked_quoted = false;
+    }
+
+    if ((ctx->state == 0 || ctx->state == 1) && ctx->block_zones.len) {
+        f->mz.data = del_headers_var(r, ctx->block_zones.data, ctx->block_zones.len,
+                                     "$HEADERS_VAR:", nullptr);
+        f->mz.len = f->mz.data ? ngx_strlen(f->mz.data) : 0;
+    }
+    if (ctx->url_decoded.len && ctx->uri_raw.data) {
+        crlf_to_blanks_in_place(&ctx->uri_raw);
+        f->url = ctx->uri_raw;
+    }
+    if (ctx->args_decoded.len && ctx->args_raw.data) {
+        crlf_to_blanks_in_place(&ctx->args_raw);
+        f->args = ctx->args_raw;
+    }
+    f->cookie = var_value(r, mcf->cookie_var);
+    f->ua = var_value(r, mcf->ua_var);
+    f->referer = var_value(r, mcf->referer_var);
+    bool no_body = (r->main->method & (NGX_HTTP_TRACE | NGX_HTTP_CONNECT))
+                   || (r->main->method_name.len == 7
+                       && ngx_strncmp(r->main->method_name.data, "CONNECT", 7) == 0);
+    if (!no_body && ctx->zeq_body.len) {
+        f->body = ctx->zeq_body;
+    }
+    // the driver took the request-id variable into the context
+    f->rid = ctx->request_id;
+    f->form = form;
+    if (form == 0) {
+        make_rule_list(r, mcf, ctx, &f->mr);
+    } else {
+        const int64_t flags[] = { ctx->bt_bruteforce, ctx->bt_malicious, ctx->bt_flood,
+                                  ctx->bt_ddos };
+        for (int i = 0; i < 4; i++) {
+            f->codes[i] = ctx->lm || flags[i];
+        }
+    }
+}
+
+// One pass over the request text of `f`.
+void write_serial(SerialText &t, ngx_http_request_t *r, kwaf_request_ctx_t *ctx,
+    const SerialFields &f)
+{
+    if (f.short_form) {
+        t.num_after("\n{\"timestamp\":\"", (long long) f.ts);
+        t.esc_after("\",\"ip\":\"", f.ip);
+        t.esc_after("\",\"request_type\":\"", f.type);
+        t.lit("\"}");
+        return;
+    }
+    t.lit("\n{\"blocked\":");
+    if (f.blocked_quoted) {
+        t.esc_after("\"", f.blocked);
+        t.lit("\"");
+    } else {
+        t.raw(f.blocked.data, f.blocked.len);
+    }
+    t.esc_after(",\"mz\":\"", f.mz);
+    t.num_after("\",\"timestamp\":\"", (long long) f.ts);
+    t.esc_after("\",\"request_id\":\"", f.rid);
+    t.esc_after("\",\"ip\":\"", f.ip);
+    t.esc_after("\",\"vhost\":\"", r->headers_in.server, true);
+    t.lit("\",\"port\":");
+    if (ctx->port) {
+        t.num_after("\"", (long long) ctx->port);
+        t.lit("\"");
+    } else {
+        t.lit("null");
+    }
+    t.esc_after(",\"method\":\"", r->main->method_name, true);
+    t.b64_after("\",\"url\":\"", f.url);
+    t.b64_after("\",\"args\":\"", f.args);
+    t.b64_after("\",\"cookie\":\"", f.cookie);
+    t.b64_after("\",\"ua\":\"", f.ua);
+    t.b64_after("\",\"referer\":\"", f.referer);
+    t.lit("\",\"other_headers\":\"");
+    if (t.p == nullptr) {
+        t.b64(nullptr, kwaf_headers_block(r, nullptr));
+    } else {
+        B64Pieces h{ t, {}, 0 };
+        each_other_header(r, [&](const ngx_str_t &name, const ngx_str_t &value) {
+            h.put(name.data, name.len);
+            h.put((const u_char *) ": ", 2);
+            h.put(value.data, value.len);
+            h.put((const u_char *) "\r\n", 2);
+        });
+        h.finish();
+    }
+    t.b64_after("\",\"body\":\"", f.body);
+    t.lit("\",");
+    if (f.form == 0) {
+        t.lit("\"mr\":");
+        if (f.mr.len) {
+            t.raw(f.mr.data, f.mr.len);
+        } else {
+            t.lit("null");
+        }
+    } else {
+        t.lit("\"lm\":\"");
+        bool first = true;
+        for (int i = 0; i < 4; i++) {
+            if (f.codes[i]) {
+                if (!first) {
+                    t.lit("|");
+                }
+                t.num(7 + i);
+                first = false;
+            }
+        }
+        t.lit("\"");
+    }
+    t.esc_after(",\"request_type\":\"", f.type);
+    t.lit("\"}");
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -483,163 +747,58 @@ void make_rule_list(ngx_http_request_t *r, kwaf_main_conf_t *mcf, kwaf_request_c
 ngx_int_t kwaf_serial_data(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
     ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip)
 {
+    return kwaf_serial_data_in(r, mcf, out, form, type_len, type, ip, nullptr, 0) == NGX_OK
+           ? 0 : -1;
+}
+
+ngx_int_t kwaf_serial_data_in(ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_str_t *out,
+    ngx_uint_t form, size_t type_len, u_char *type, ngx_str_t *ip, ngx_pool_t *pool,
+    size_t room)
+{
     ngx_str_null(out);
     kwaf_request_ctx_t *ctx = kwaf_get_ctx(r);
     if (ctx == nullptr || mcf == nullptr) {
-        return -1;
+        return NGX_DECLINED;
     }
-    std::string json;
-    try {
-        std::string type_s((const char *) type, type_len);
-        ngx_str_t ipv = ip ? *ip : r->connection->addr_text;
-        std::string ts = std::to_string((long long) r->start_sec);
-
-        if (type_len == 7 && (type_s == "botgate" || type_s == "captcha")) {
-            json = "\n{\"timestamp\":\"" + ts + "\",\"ip\":\"" + escaped(ipv.data, ipv.len)
-                   + "\",\"request_type\":\"" + escaped(type, type_len) + "\"}";
-        } else {
-            // "blocked": a JSON value whatever the variable holds
-            ngx_str_t bv = var_value(r, mcf->final_var_block);
-            std::string blocked;
-            if (bv.len == 0) {
-                blocked = "0";
-            } else if (is_json_number(bv)) {
-                blocked.assign((const char *) bv.data, bv.len);
-            } else {
-                blocked = "\"" + escaped(bv.data, bv.len) + "\"";
-            }
-            if (ctx->state == KWAF_STATE_SCORE
-                || (ctx->state == 0 && (ctx->lm_state == 1 || ctx->lm_state == 2)
-                    && (ctx->lm == 1 || ctx->score_lm == 1)))
-            {
-                blocked = "1";
-            }
-            if (form != 0 && ctx->unblocked
-                && (ctx->lm_state == KWAF_STATE_SCORE
-                    || (ctx->lm_state == KWAF_STATE_RULE && ctx->analyzers_skipped
-                        && (ctx->lm || ctx->score_lm))))
-            {
-                blocked = "1";
-            }
-
-            u_char *mz = nullptr;
-            if ((ctx->state == 0 || ctx->state == 1) && ctx->block_zones.len) {
-                mz = del_headers_var(r, ctx->block_zones.data, ctx->block_zones.len,
-                                     "$HEADERS_VAR:", nullptr);
-            }
-            size_t mz_len = mz ? ngx_strlen(mz) : 0;
-            ngx_str_t vhost = r->headers_in.server, method = r->main->method_name;
-            ngx_str_t url = { 0, nullptr }, args = { 0, nullptr };
-            if (ctx->url_decoded.len && ctx->uri_raw.data) {
-                crlf_to_blanks_in_place(&ctx->uri_raw);
-                url = ctx->uri_raw;
-            }
-            if (ctx->args_decoded.len && ctx->args_raw.data) {
-                crlf_to_blanks_in_place(&ctx->args_raw);
-                args = ctx->args_raw;
-            }
-            ngx_str_t cookie = var_value(r, mcf->cookie_var);
-            ngx_str_t ua = var_value(r, mcf->ua_var);
-            ngx_str_t referer = var_value(r, mcf->referer_var);
-            ngx_str_t other = { 0, nullptr };
-            if (put_headers(r, &other, ctx, 0) != 0) {
-                ngx_str_null(&other);
-            }
-            ngx_str_t body = { 0, nullptr };
-            bool no_body = (r->main->method & (NGX_HTTP_TRACE | NGX_HTTP_CONNECT))
-                           || (r->main->method_name.len == 7
-                               && ngx_strncmp(r->main->method_name.data, "CONNECT", 7) == 0);
-            if (!no_body && ctx->zeq_body.len) {
-                body = ctx->zeq_body;
-            }
-            // the driver took the request-id variable into the context
-            ngx_str_t rid = ctx->request_id;
-
-            // one text, every value written where it goes; sized for the
-            // longest escapes (6 bytes a byte) so that it grows at most for
-            // the rule list
-            size_t escapes = mz_len + vhost.len + method.len + rid.len + ipv.len + type_len;
-            try {
-                    json.reserve(512 + blocked.size() + 6 * escapes + other.len
-                             + ngx_base64_encoded_length(url.len)
-                             + ngx_base64_encoded_length(args.len)
-                             + ngx_base64_encoded_length(cookie.len)
-                             + ngx_base64_encoded_length(ua.len)
-                             + ngx_base64_encoded_length(referer.len)
-                             + ngx_base64_encoded_length(body.len));
-                json.append("\n{\"blocked\":").append(blocked).append(",\"mz\":\"");
-                json_escape(json, mz, mz_len);
-                json.append("\",\"timestamp\":\"").append(ts).append("\",\"request_id\":\"");
-                json_escape(json, rid.data, rid.len);
-                json.append("\",\"ip\":\"");
-                json_escape(json, ipv.data, ipv.len);
-                json.append("\",\"vhost\":\"");
-                append_escaped_line(json, vhost.data, vhost.len);
-                json.append("\",\"port\":");
-                if (ctx->port) {
-                    json.append("\"").append(std::to_string((long long) ctx->port)).append("\"");
-                } else {
-                    json.append("null");
-                }
-                json.append(",\"method\":\"");
-                append_escaped_line(json, method.data, method.len);
-                const std::pair<const char *, ngx_str_t> encoded[] = {
-                    { "url", url }, { "args", args }, { "cookie", cookie }, { "ua", ua },
-                    { "referer", referer },
-                };
-                for (const auto &e : encoded) {
-                    json.append("\",\"").append(e.first).append("\":\"");
-                    append_b64(json, e.second.data, e.second.len);
-                }
-                json.append("\",\"other_headers\":\"");
-                json.append((const char *) other.data, other.len);
-                json.append("\",\"body\":\"");
-                append_b64(json, body.data, body.len);
-                json.append("\",");
-            } catch (...) {
-                free(other.data);
-                pool_free(ctx, mz);
-                throw;
-            }
-            free(other.data);
-            pool_free(ctx, mz);
-            if (form == 0) {
-                ngx_str_t mr;
-                make_rule_list(r, mcf, ctx, &mr);
-                json += "\"mr\":";
-                if (mr.len) {
-                    json.append((const char *) mr.data, mr.len);
-                } else {
-                    json += "null";
-                }
-                pool_free(ctx, mr.data);
-            } else {
-                std::string codes;
-                const int64_t flags[] = { ctx->bt_bruteforce, ctx->bt_malicious, ctx->bt_flood,
-                                          ctx->bt_ddos };
-                for (int i = 0; i < 4; i++) {
-                    if (ctx->lm || flags[i]) {
-                        codes += std::to_string(7 + i) + "|";
-                    }
-                }
-                if (!codes.empty()) {
-                    codes.pop_back();
-                }
-                json += "\"lm\":\"" + codes + "\"";
-            }
-            json += ",\"request_type\":\"";
-            json_escape(json, type, type_len);
-            json += "\"}";
-        }
-    } catch (...) {
-        alloc_failed(mcf, r->connection->log, json.size(), "ex12");
-        return -1;
+    SerialFields f;
+    ngx_memzero(&f, sizeof(f));
+    f.type = { type_len, type };
+    f.ip = ip ? *ip : r->connection->addr_text;
+    f.ts = r->start_sec;
+    f.short_form = type_len == 7 && (ngx_strncmp(type, "botgate", 7) == 0
+                                     || ngx_strncmp(type, "captcha", 7) == 0);
+    if (!f.short_form) {
+        serial_fields(r, mcf, ctx, form, &f);
     }
-    if (!pool_copy(ctx, (const u_char *) json.data(), json.size(), out)) {
-        alloc_failed(mcf, r->connection->log, json.size() + 1, "ex12");
-        return -1;
+
+    // measured, then written into a block of exactly that length
+    SerialText t;
+    write_serial(t, r, ctx, f);
+    size_t len = t.n;
+    u_char *d;
+    if (pool) {
+        d = static_cast<u_char *>(ngx_pnalloc(pool, len + std::max<size_t>(room, 1)));
+    } else {
+        u_char err = 0;
+        d = static_cast<u_char *>(kwaf_palloc(len + 1, &err, &ctx->pool));
     }
-    return 0;
+    if (d != nullptr) {
+        t.p = d;
+        t.n = 0;
+        t.escs = 0;
+        write_serial(t, r, ctx, f);
+        d[len] = '\0';
+        out->data = d;
+        out->len = len;
+    }
+    pool_free(ctx, f.mz.data);
+    pool_free(ctx, f.mr.data);
+    if (d == nullptr) {
+        alloc_failed(mcf, r->connection->log, pool ? len + room : len + 1,
+                     pool ? "rp160" : "ex12");
+        return NGX_ERROR;
+    }
+    return NGX_OK;
 }
 
 ngx_int_t kwaf_uni_zeq_send(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, kwaf_ext_owner_t *owner,

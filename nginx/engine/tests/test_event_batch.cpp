@@ -11,6 +11,8 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,10 +76,13 @@ struct FakeBroker {
     amqp_connection_state_t conn = nullptr;
     int peer = -1;
 
-    explicit FakeBroker(size_t frame_max = 131072)
+    // over a socketpair, or over TCP on loopback (where the kernel counts
+    // what waits in the bytes written) with the broker's receive buffer of
+    // `rcvbuf` bytes
+    explicit FakeBroker(size_t frame_max = 131072, bool tcp = false, int rcvbuf = 0)
     {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        if (tcp ? !tcp_pair(sv, rcvbuf) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
             return;
         }
         peer = sv[1];
@@ -103,6 +108,27 @@ struct FakeBroker {
         }
     }
     int fd() const { return amqp_get_sockfd(conn); }
+
+    static bool tcp_pair(int sv[2], int rcvbuf)
+    {
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t sl = sizeof(sa);
+        if (rcvbuf) {
+            setsockopt(l, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        }
+        bool ok = l >= 0 && bind(l, (struct sockaddr *) &sa, sizeof(sa)) == 0
+                  && listen(l, 1) == 0 && getsockname(l, (struct sockaddr *) &sa, &sl) == 0;
+        sv[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+        ok = ok && sv[0] >= 0 && connect(sv[0], (struct sockaddr *) &sa, sizeof(sa)) == 0;
+        sv[1] = ok ? accept(l, NULL, NULL) : -1;
+        if (l >= 0) {
+            close(l);
+        }
+        return ok && sv[1] >= 0;
+    }
 
     // the socket takes only a few kB at a time from now on
     void shrink()
@@ -264,11 +290,62 @@ TEST_F(BatchTest, OneTurnsPublicationsGoOutTogetherInOrder)
     EXPECT_TRUE(drain(module->peer) == want_module);
     EXPECT_TRUE(drain(event->peer) == want_event);
 
-    // the next turn starts empty and writes only its own
+    // the next turn, once the gathering time is over, starts empty and
+    // writes only its own
+    ngx_current_msec += 10;
     ASSERT_EQ(send("api", "{\"late\":1}"), 0);
     end_of_turn();
     EXPECT_TRUE(drain(event->peer) == frames("api", "{\"late\":1}"));
     EXPECT_EQ(drain(module->peer), "");
+}
+
+TEST_F(BatchTest, TurnsWithinTheGatheringTimeShareOneWrite)
+{
+    ngx_current_msec += 10;
+    ASSERT_EQ(send("api", "{\"a\":1}"), 0);
+    end_of_turn();
+    EXPECT_TRUE(drain(event->peer) == frames("api", "{\"a\":1}"));
+    // two more turns before a millisecond has passed: nothing is written
+    // at their ends, their publications go out together, in order, when
+    // the time is up
+    std::string want;
+    for (const char *rec : { "{\"b\":2}", "{\"c\":3}" }) {
+        ASSERT_EQ(send("api", rec), 0);
+        want += frames("api", rec);
+        end_of_turn();
+        EXPECT_EQ(drain(event->peer), "");
+    }
+    ngx_current_msec += 1;
+    ngx_event_expire_timers();
+    EXPECT_TRUE(drain(event->peer) == want);
+    // a write that took longer to come: the turn's end writes at once
+    ngx_current_msec += 5;
+    ASSERT_EQ(send("api", "{\"d\":4}"), 0);
+    end_of_turn();
+    EXPECT_TRUE(drain(event->peer) == frames("api", "{\"d\":4}"));
+    EXPECT_EQ(kwaf_test_log().find("lost"), std::string::npos) << kwaf_test_log();
+}
+
+TEST_F(BatchTest, EachTurnChecksTheConnectionWhileItsPublicationsWait)
+{
+    // the broker goes while a turn's publication waits for the gathering
+    // time: the next turn's publication finds the connection gone (and,
+    // with no broker to connect to, is lost and counted)
+    ngx_current_msec += 10;
+    ASSERT_EQ(send("kwaf", "{\"x\":1}"), 0);
+    end_of_turn();
+    EXPECT_TRUE(drain(module->peer) == frames("kwaf", "{\"x\":1}"));
+    ASSERT_EQ(send("kwaf", "{\"y\":2}"), 0);
+    end_of_turn();
+    close(module->peer);
+    module->peer = -1;
+    kwaf_test_log_clear();
+    EXPECT_EQ(send("kwaf", "{\"z\":3}"), -1);
+    EXPECT_EQ(mcf->rmq_conn, nullptr);
+    module->conn = nullptr;
+    kwaf_rmq_close_all(mcf);
+    EXPECT_NE(kwaf_test_log().find("messages for the RabbitMQ kwaf queue have been lost"),
+              std::string::npos) << kwaf_test_log();
 }
 
 TEST_F(BatchTest, APartialWriteKeepsTheRestInOrder)
@@ -381,6 +458,85 @@ TEST_F(BatchTest, ExitWritesWhatWaits)
     ASSERT_GE(got_event.size(), filled + want_event.size());
     EXPECT_TRUE(got_event.compare(filled, want_event.size(), want_event) == 0);
     EXPECT_EQ(kwaf_test_log().find("lost"), std::string::npos) << kwaf_test_log();
+}
+
+// The module connection over TCP on loopback, its send buffer fixed (64 kB
+// asked) and its broker's receive buffer small: a broker that never reads
+// soon leaves the connection's queue growing with each write.
+class TcpBatchTest : public BatchTest {
+protected:
+    void SetUp() override
+    {
+        BatchTest::SetUp();
+        amqp_destroy_connection(module->conn);
+        delete module;
+        module = new FakeBroker(131072, true, 4096);
+        ASSERT_NE(module->conn, nullptr);
+        int sndbuf = 65536;
+        ASSERT_EQ(setsockopt(module->fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
+        mcf->rmq_conn = module->conn;
+    }
+};
+
+TEST_F(TcpBatchTest, RoomIsJudgedOnTheSocketAsItIsAcrossTurns)
+{
+    // a broker that stops reading: publications are taken while they fit
+    // in the room the socket has (its queue as the kernel counts it, what
+    // waits in the batch, the message, 1 kB: within half the buffer) and
+    // refused once they do not, whether the room was read this turn or
+    // bounded by an earlier reading and what was written since
+    // the connection's socket (a refused publication drops the connection)
+    int fd = dup(module->fd());
+    int sndbuf = 0;
+    socklen_t sl = sizeof(sndbuf);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl), 0);
+    auto *b = &static_cast<kwaf_rmq_batches_t *>(kwaf_rmq_batches())->b[0];
+    const std::string rec = body_of_size(3000, 'r');
+    auto fits = [&](int queued, size_t waiting) {
+        return (size_t) queued + waiting + rec.size() + 1024 <= (size_t) sndbuf / 2;
+    };
+    bool refused = false;
+    int taken = 0;
+    for (int turn = 0; turn < 400 && !refused; turn++) {
+        int before = 0, after = 0;
+        ASSERT_EQ(ioctl(fd, SIOCOUTQ, &before), 0);
+        size_t waiting = b->len - b->sent;          // a remainder of earlier turns
+        bool fit_before = fits(before, waiting);
+        ngx_int_t rc = send("kwaf", rec);
+        ASSERT_EQ(ioctl(fd, SIOCOUTQ, &after), 0);
+        // the queue only shrinks while the worker writes nothing: a reading
+        // before the decision bounds it from above, one after from below
+        if (fit_before) {
+            EXPECT_EQ(rc, 0) << "turn " << turn << " queued " << before;
+        }
+        if (rc == 0) {
+            taken++;
+            EXPECT_TRUE(fits(after, waiting)) << "turn " << turn << " queued " << after;
+        }
+        refused = rc != 0;
+        end_of_turn();
+    }
+    EXPECT_TRUE(refused) << taken;
+    EXPECT_GT(taken, 1);
+    close(fd);
+    EXPECT_NE(kwaf_test_log().find("an error occurred while interacting with RabbitMQ kwaf "
+                                   "queue"), std::string::npos);
+}
+
+TEST_F(TcpBatchTest, BytesWrittenPastTheBatchAreNotLeftOutOfTheRoom)
+{
+    // a reading taken, then a call of the library's own writes (here: the
+    // socket filled) after kwaf_rmq_flush: the next publication is judged on
+    // the socket as it is now
+    FakeBroker &tcp = *module;
+    ASSERT_EQ(send("kwaf", "{\"first\":1}"), 0);
+    end_of_turn();
+    ASSERT_EQ(kwaf_rmq_flush(mcf, 0), NGX_OK);
+    ASSERT_GT(tcp.fill(), 0u);
+    kwaf_test_log_clear();
+    EXPECT_EQ(send("kwaf", "{\"second\":2}"), -1);
+    EXPECT_NE(kwaf_test_log().find("an error occurred while interacting with RabbitMQ kwaf "
+                                   "queue"), std::string::npos) << kwaf_test_log();
 }
 
 }  // namespace

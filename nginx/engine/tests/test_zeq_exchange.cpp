@@ -245,6 +245,101 @@ TEST_F(ZeqTest, PutHeadersLeavesTheFirstHeadersOut)
     free(out.data);
 }
 
+TEST_F(ZeqTest, HeaderBlockIsEncodedFromItsPiecesWhateverTheirLengths)
+{
+    // names and values of every length modulo three, so that each header
+    // starts at each offset of a base64 group; the three headers with items
+    // of their own sit among them
+    struct C { std::vector<std::pair<S, S>> headers; } cases[] = {
+        { {} },
+        { { { "A", "" } } },
+        { { { "Ab", "v" }, { "User-Agent", "ua/1" }, { "Abc", "vw" } } },
+        { { { "A", "vwx" }, { "Cookie", "s=1" }, { "Ab", "" }, { "Referer", "r" },
+            { "Abcd", "vwxyz" } } },
+        { { { "X-Long", S(10000, 'q') + "\"\\\x01" }, { "B", "1" } } },
+    };
+    for (int extra = 0; extra < 3; extra++) {
+        for (const auto &c : cases) {
+            ASSERT_EQ(ngx_list_init(&r.headers_in.headers, pool, 4, sizeof(ngx_table_elt_t)),
+                      NGX_OK);
+            S block;
+            for (const auto &h : c.headers) {
+                S name = h.first;
+                S value = h.second + S(name[0] == 'A' ? extra : 0, 'e');
+                header(name, value);
+                if (name != "User-Agent" && name != "Cookie" && name != "Referer") {
+                    block += name + ": " + value + "\r\n";
+                }
+            }
+            for (ngx_uint_t form : { 0, 1 }) {
+                S out = serial(form);
+                EXPECT_NE(out.find(",\"other_headers\":\"" + b64(block) + "\",\"body\":"),
+                          S::npos) << block.size() << " " << out.substr(0, 400);
+                EXPECT_EQ(kwaf_json_object_complete((const u_char *) out.data() + 1,
+                                                    out.size() - 1), 1);
+            }
+        }
+    }
+}
+
+TEST_F(ZeqTest, EscapedMembersAgreeWithTheJsonEscaper)
+{
+    // each escaped member with texts of every escape kind; host and method
+    // have CR and LF as blanks
+    auto esc = [](const S &in, bool lines) {
+        S t = in;
+        for (char &c : t) {
+            if (lines && (c == '\r' || c == '\n')) {
+                c = ' ';
+            }
+        }
+        S out;
+        kwaf_ext::json_escape(out, (const u_char *) t.data(), t.size());
+        return out;
+    };
+    const S texts[] = { "", "plain", "q\"b\\", S("\x00\x01\x1f\x7f", 4), "cr\rlf\n", "\r\n\r",
+                        "\xc3\xa9\xff", "\\\\\"\"", S(300, '"') + "x" };
+    for (const S &t : texts) {
+        server(t);
+        r.method_name = str(t);
+        ctx->request_id = str(t);
+        ngx_str_t ip = str(t);
+        for (ngx_uint_t form : { 0, 1 }) {
+            S out = serial(form, "gen\"\x01", &ip);
+            EXPECT_NE(out.find("\"request_id\":\"" + esc(t, false) + "\",\"ip\":\""
+                               + esc(t, false) + "\",\"vhost\":\"" + esc(t, true)
+                               + "\",\"port\":\"443\",\"method\":\"" + esc(t, true) + "\","),
+                      S::npos) << out;
+            const S tail = ",\"request_type\":\"gen\\\"\\u0001\"}";
+            EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+        }
+        S shorter = serial(1, "captcha", &ip);
+        EXPECT_EQ(shorter, "\n{\"timestamp\":\"1700000000\",\"ip\":\"" + esc(t, false)
+                           + "\",\"request_type\":\"captcha\"}");
+    }
+}
+
+TEST_F(ZeqTest, TextInAPoolKeepsRoomBehindIt)
+{
+    ctx->zeq_body = str("a=1&b=\"2\"");
+    ctx->block_zones = str("ARGS");
+    for (ngx_uint_t form : { 0, 1 }) {
+        S want = serial(form);
+        ngx_str_t out;
+        ASSERT_EQ(kwaf_serial_data_in(&r, mcf, &out, form, 7, (u_char *) "generic", nullptr,
+                                      pool, 32), NGX_OK);
+        EXPECT_EQ(s(out), want);
+        EXPECT_EQ(out.data[out.len], '\0');
+    }
+    // no context: declined, nothing made
+    r.ctx[ngx_http_waf_module.ctx_index] = nullptr;
+    ngx_str_t out;
+    EXPECT_EQ(kwaf_serial_data_in(&r, mcf, &out, 1, 7, (u_char *) "generic", nullptr, pool, 32),
+              NGX_DECLINED);
+    EXPECT_EQ(out.data, nullptr);
+    r.ctx[ngx_http_waf_module.ctx_index] = ctx;
+}
+
 TEST_F(ZeqTest, ReplyVerdicts)
 {
     struct C {
