@@ -130,7 +130,7 @@ static_assert(KWAF_POOL_SMALL_MAX == 1024 && KWAF_POOL_CLASSES == 40,
 
 // The word before a carved block and the link of a free one are the pool's
 // own: under ASan they stay poisoned, so the pool reads them unchecked.
-#ifdef KWAF_ASAN
+#if KWAF_ASAN
 #define KWAF_OWN_WORD __attribute__((noinline, no_sanitize_address))
 #else
 #define KWAF_OWN_WORD inline

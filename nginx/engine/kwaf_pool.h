@@ -11,13 +11,7 @@ extern "C" {
 #include <cstdint>
 
 // built under AddressSanitizer: the pool poisons what no caller may touch
-#if defined(__SANITIZE_ADDRESS__)
-#define KWAF_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KWAF_ASAN 1
-#endif
-#endif
+#include "kwaf_asan.h"
 
 extern "C" {
 

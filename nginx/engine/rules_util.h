@@ -2,6 +2,7 @@
 #ifndef KWAF_RULES_UTIL_H
 #define KWAF_RULES_UTIL_H
 
+#include "kwaf_asan.h"
 #include "kwaf_engine.h"
 
 #include <cstddef>
@@ -103,17 +104,6 @@ struct PassHits {
 // the last byte of the text p points into: every page from p's to that one
 // holds text. The bytes past the text are the reader's to ignore. Under the
 // address sanitizer no read leaves its object.
-#if defined(__SANITIZE_ADDRESS__)
-#define KWAF_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KWAF_ASAN 1
-#endif
-#endif
-#ifndef KWAF_ASAN
-#define KWAF_ASAN 0
-#endif
-
 inline bool window_readable(const u_char *p, const u_char *last)
 {
     return !KWAF_ASAN && (((uintptr_t) (p + 15) ^ (uintptr_t) last) >> 12) == 0;

@@ -439,7 +439,7 @@ TEST_F(NgxPoolTest, LookupsRefusePointersIntoBlocksAndHeaders)
 
 TEST_F(NgxPoolTest, FailedDataAllocationChangesNothing)
 {
-#ifdef KWAF_ASAN
+#if KWAF_ASAN
     GTEST_SKIP() << "ASan refuses the impossible size instead of failing it";
 #endif
     u_char err;
@@ -462,7 +462,7 @@ TEST_F(NgxPoolTest, FailedDataAllocationChangesNothing)
     EXPECT_EQ(tail->next, kp->tail);
 }
 
-#ifdef KWAF_ASAN
+#if KWAF_ASAN
 // ASan still sees a write past a carved block and a read of a released one.
 TEST_F(NgxPoolTest, SanitizerSeesMisuseOfCarvedBlocks)
 {
