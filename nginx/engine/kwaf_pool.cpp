@@ -174,13 +174,13 @@ inline void mark(kwaf_chunk_t *c, const u_char *data, bool live)
 }
 
 // The live carved block that starts at p, or NULL when p is no such start.
-// `inside` tells whether p lies in a chunk at all.
-kwaf_mem_block_t *carved_find(const kwaf_pool_t *kp, const void *p, bool *inside)
+// *chunk: the chunk p lies in, NULL when none.
+kwaf_mem_block_t *carved_find(const kwaf_pool_t *kp, const void *p, kwaf_chunk_t **chunk)
 {
     auto *at = static_cast<const u_char *>(p);
     kwaf_chunk_t *c = chunk_of(kp, at);
 
-    *inside = c != NULL;
+    *chunk = c;
     if (c == NULL || (size_t) (at - c->area) % kWord) {
         return NULL;
     }
@@ -283,13 +283,6 @@ void uncarve_block(kwaf_pool_t *kp, kwaf_chunk_t *c, kwaf_mem_block_t *b)
     kp->free_slots[k] = data;
 }
 
-// Where memory comes from: the tracked pool's nginx pool or the heap.
-
-struct heap_source {
-    void *get(size_t n) const { return ngx_alloc(n, ngx_cycle->log); }
-    void put(void *p) const { ngx_free(p); }
-};
-
 // Fills a new header and appends it to the list; the counters grow.
 void append(kwaf_pool_t *kp, kwaf_mem_block_t *b, kwaf_pool_t *owner, void *data,
     size_t size)
@@ -315,29 +308,17 @@ void append(kwaf_pool_t *kp, kwaf_mem_block_t *b, kwaf_pool_t *owner, void *data
     kp->tail = b;
 }
 
-template <typename Source>
-void *track_alloc(kwaf_pool_t *kp, kwaf_pool_t *owner, const Source &src,
-    size_t size, u_char *err)
+void index_add(kwaf_pool_t *kp, kwaf_mem_block_t *b)
 {
-    *err = KWAF_MEM_OK;
-
-    auto *b = static_cast<kwaf_mem_block_t *>(src.get(sizeof(kwaf_mem_block_t)));
-    if (b == NULL) {
-        *err = KWAF_MEM_HEADER_ALLOC_FAILED;
-        return NULL;
-    }
-
-    void *data = src.get(size);
-    if (data == NULL) {
-        src.put(b);
-        *err = KWAF_MEM_DATA_ALLOC_FAILED;
-        return NULL;
-    }
-
-    append(kp, b, owner, data, size);
     index_ready(kp);
     ngx_rbtree_insert(&kp->index, &b->node);
-    return data;
+}
+
+// What releasing p finds when no live block starts there: a NULL pointer
+// matches the first released header, if any.
+u_char not_found(const kwaf_pool_t *kp, const void *p)
+{
+    return (p == NULL && kp->released) ? KWAF_MEM_ALREADY_FREED : KWAF_MEM_NOT_FOUND;
 }
 
 void released(kwaf_pool_t *kp, kwaf_mem_block_t *b)
@@ -347,24 +328,6 @@ void released(kwaf_pool_t *kp, kwaf_mem_block_t *b)
     kp->in_use -= b->size;
     kp->freed += b->size;
     kp->released++;
-}
-
-template <typename Source>
-void track_free(kwaf_pool_t *kp, const Source &src, void *p, u_char *err)
-{
-    kwaf_mem_block_t *b = index_find(kp, p);
-
-    if (b == NULL) {
-        // A NULL pointer matches the first released header, if any.
-        *err = (p == NULL && kp->released) ? KWAF_MEM_ALREADY_FREED
-                                           : KWAF_MEM_NOT_FOUND;
-        return;
-    }
-
-    ngx_rbtree_delete(&kp->index, &b->node);
-    src.put(b->data);
-    released(kp, b);
-    *err = KWAF_MEM_OK;
 }
 
 // A tracked pool's allocation: header and small blocks carved from chunks,
@@ -387,8 +350,7 @@ void *pool_alloc(kwaf_pool_t *kp, size_t size, u_char *err)
             return NULL;
         }
         append(kp, b, kp, data, size);
-        index_ready(kp);
-        ngx_rbtree_insert(&kp->index, &b->node);
+        index_add(kp, b);
         return data;
     }
 
@@ -406,15 +368,11 @@ void *pool_alloc(kwaf_pool_t *kp, size_t size, u_char *err)
 }
 
 // First live header (allocation order) whose data is p, or NULL.
+// *chunk: the chunk p lies in, NULL when none.
 kwaf_mem_block_t *lookup(kwaf_pool_t *kp, const void *p, kwaf_chunk_t **chunk)
 {
-    bool inside;
-    kwaf_mem_block_t *b = carved_find(kp, p, &inside);
-
-    if (chunk) {
-        *chunk = inside ? chunk_of(kp, static_cast<const u_char *>(p)) : NULL;
-    }
-    return inside ? b : index_find(kp, p);
+    kwaf_mem_block_t *b = carved_find(kp, p, chunk);
+    return *chunk ? b : index_find(kp, p);
 }
 
 void pool_free(kwaf_pool_t *kp, void *p, u_char *err)
@@ -423,9 +381,7 @@ void pool_free(kwaf_pool_t *kp, void *p, u_char *err)
     kwaf_mem_block_t *b = p ? lookup(kp, p, &c) : NULL;
 
     if (b == NULL) {
-        // A NULL pointer matches the first released header, if any.
-        *err = (p == NULL && kp->released) ? KWAF_MEM_ALREADY_FREED
-                                           : KWAF_MEM_NOT_FOUND;
+        *err = not_found(kp, p);
         return;
     }
 
@@ -443,7 +399,8 @@ void pool_free(kwaf_pool_t *kp, void *p, u_char *err)
 u_char copy_into(kwaf_pool_t *kp, void *block, void *dst, const void *src,
     size_t len)
 {
-    kwaf_mem_block_t *b = lookup(kp, block, NULL);
+    kwaf_chunk_t *c;
+    kwaf_mem_block_t *b = lookup(kp, block, &c);
 
     if (b == NULL) {
         return KWAF_MEM_BLOCK_NOT_FOUND;
@@ -692,7 +649,8 @@ kwaf_mem_array_push(kwaf_mem_array_t *a)
 {
     u_char err;
 
-    if (a == NULL || a->elts == NULL || lookup(a->pool, a->elts, NULL) == NULL) {
+    kwaf_chunk_t *c;
+    if (a == NULL || a->elts == NULL || lookup(a->pool, a->elts, &c) == NULL) {
         return NULL;
     }
 
@@ -740,7 +698,25 @@ kwaf_mem_array_destroy(kwaf_mem_array_t *a)
 void *
 kwaf_alloc(size_t size, u_char *err)
 {
-    return track_alloc(&kwaf_global_mem, NULL, heap_source{}, size, err);
+    *err = KWAF_MEM_OK;
+
+    auto *b = static_cast<kwaf_mem_block_t *>(ngx_alloc(sizeof(kwaf_mem_block_t),
+                                                         ngx_cycle->log));
+    if (b == NULL) {
+        *err = KWAF_MEM_HEADER_ALLOC_FAILED;
+        return NULL;
+    }
+
+    void *data = ngx_alloc(size, ngx_cycle->log);
+    if (data == NULL) {
+        ngx_free(b);
+        *err = KWAF_MEM_DATA_ALLOC_FAILED;
+        return NULL;
+    }
+
+    append(&kwaf_global_mem, b, NULL, data, size);
+    index_add(&kwaf_global_mem, b);
+    return data;
 }
 
 void *
@@ -758,7 +734,18 @@ kwaf_calloc(size_t size, u_char *err)
 void
 kwaf_free(void *p, u_char *err)
 {
-    track_free(&kwaf_global_mem, heap_source{}, p, err);
+    kwaf_pool_t *kp = &kwaf_global_mem;
+    kwaf_mem_block_t *b = index_find(kp, p);
+
+    if (b == NULL) {
+        *err = not_found(kp, p);
+        return;
+    }
+
+    ngx_rbtree_delete(&kp->index, &b->node);
+    ngx_free(b->data);
+    released(kp, b);
+    *err = KWAF_MEM_OK;
 }
 
 void
