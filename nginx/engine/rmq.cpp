@@ -121,6 +121,14 @@ bool socket_alive(amqp_connection_state_t conn)
     return n == 0;
 }
 
+// Whether `len` more bytes fit beside `queued` in a send buffer of `sndbuf`:
+// the buffer's size counts the kernel's own overhead too, so half of it is
+// taken as room for data.
+inline bool fits_beside(size_t queued, size_t sndbuf, size_t len)
+{
+    return queued + len + 1024 <= sndbuf / 2;
+}
+
 // Whether a message of `len` bytes can be handed to the kernel without
 // waiting for the broker to read: librabbitmq writes a publication until it
 // is all sent, so a broker that stops reading (a memory or disk alarm blocks
@@ -134,10 +142,7 @@ bool room_for(kwaf_rmq_worker_t *w, size_t queued, size_t sndbuf, size_t len, in
     if (queued == 0 && w->published[which]) {
         w->suspect[which] = false;
     }
-    // the buffer's size counts the kernel's own overhead too: half of it
-    // is taken as room for data
-    bool fits = queued + len + 1024 <= sndbuf / 2;
-    if (fits || (queued == 0 && !w->suspect[which])) {
+    if (fits_beside(queued, sndbuf, len) || (queued == 0 && !w->suspect[which])) {
         w->published[which] = true;
         return true;
     }
@@ -154,7 +159,7 @@ bool socket_has_room(kwaf_rmq_worker_t *w, amqp_connection_state_t conn, size_t 
         // holds now (its queue only shrinks meanwhile): a message that fits
         // beside that needs no new reading
         size_t bound = (size_t) b->queued + b->written + (b->len - b->sent);
-        if (bound + len + 1024 <= (size_t) b->sndbuf / 2) {
+        if (fits_beside(bound, (size_t) b->sndbuf, len)) {
             w->published[which] = true;
             return true;
         }
