@@ -289,13 +289,15 @@ class RateBench:
     as plain proxy_pass and with ModSecurity 3 + the core rule set (when
     installed). `measure` drives each with wrk, best of rounds."""
 
-    def __init__(self, work, inspected_http, modsec=True, http_extra="", main="", before=None):
+    def __init__(self, work, inspected_http, modsec=True, http_extra="", main="", before=None,
+                 pin=""):
         self.work = work
         self.inspected_http = inspected_http
         self.modsec = modsec and modsec_available()
         self.modsec_left_out = not modsec
         self.http_extra = http_extra
-        self.main = main
+        self.main = pin + main
+        self.pin = pin
         self.before = before
         self.started = []
         self.ports = {}
@@ -332,7 +334,7 @@ class RateBench:
                     extra = "modsecurity on;\nmodsecurity_rules_file %s;\n" % rules_file
                 port = free_port()
                 ng = DebianNginx(prefix, make_conf(prefix, port, modules=(),
-                                                   main="load_module %s;" % MODSEC_MODULE,
+                                                   main=self.pin + "load_module %s;" % MODSEC_MODULE,
                                                    http=PROXY_HTTP + self.http_extra + extra,
                                                    server=PROXY_SERVER, log_level="error",
                                                    values={"uport": uport}), port)
@@ -408,6 +410,27 @@ def rate_args(ap):
     ap.add_argument("--before", metavar="DIR",
                     help="also our inspection with the modules of DIR (another build), "
                          "in the column \"before\"")
+    worker_cpu_arg(ap)
+
+
+def worker_cpu_arg(ap):
+    ap.add_argument("--worker-cpu", type=int, metavar="N",
+                    help="run the measured nginx workers on CPU N alone and everything else "
+                         "(load generator, upstream, broker) on the other CPUs, so that what "
+                         "shares the machine does not take the measured worker's time")
+
+
+def pin_worker_cpu(cpu):
+    """With `cpu` set: moves this process (and so every child started from
+    now on) off `cpu`, and returns the main-context line that puts an nginx's
+    worker on it; without, returns ""."""
+    if cpu is None:
+        return ""
+    others = os.sched_getaffinity(0) - {cpu}
+    if not others:
+        sys.exit("--worker-cpu needs another CPU for the rest of the bench")
+    os.sched_setaffinity(0, others)
+    return "worker_cpu_affinity %s;\n" % ("1" + "0" * cpu)
 
 
 def run_rates(args, cases, what):
@@ -417,7 +440,8 @@ def run_rates(args, cases, what):
     work = tempfile.mkdtemp(prefix="rate-bench-")
     bench = RateBench(work, rules(args.rules, args.regex_every), not args.no_modsecurity,
                       http_extra=getattr(args, "http_extra", ""),
-                      main="pcre_jit on;" if args.pcre_jit else "", before=args.before)
+                      main="pcre_jit on;" if args.pcre_jit else "", before=args.before,
+                      pin=pin_worker_cpu(args.worker_cpu))
     try:
         bench.start()
         results = bench.measure(cases, args.seconds, args.rounds, args.connections, args.threads)
@@ -425,7 +449,9 @@ def run_rates(args, cases, what):
                      "%d s x %d rounds (best round); ratios to plain proxy_pass on the same "
                      "binary" % (what, args.rules, args.regex_every or "none",
                                  ", pcre_jit on" if args.pcre_jit else "", args.threads,
-                                 args.connections, args.seconds, args.rounds))
+                                 args.connections, args.seconds, args.rounds)
+                     + ("; measured workers alone on CPU %d" % args.worker_cpu
+                        if args.worker_cpu is not None else ""))
     finally:
         bench.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -19,6 +19,7 @@ the same bodies gives the fixed cost of moving the bytes.
 
     .venv/bin/python bench/body_bench.py [--rules N] [--seconds S]
         [--rounds R] [--connections C] [--threads T] [--no-modsecurity]
+        [--worker-cpu N]
     .venv/bin/python bench/body_bench.py --scaling [--size BYTES] [--rounds R]
 """
 import argparse

@@ -15,7 +15,7 @@ and none blocks. bench/body_bench.py measures bodies the same way.
 
     .venv/bin/python bench/driver_bench.py [--rules N] [--regex-every K]
         [--seconds S] [--rounds R] [--connections C] [--threads T]
-        [--no-modsecurity] [--pcre-jit]
+        [--no-modsecurity] [--pcre-jit] [--worker-cpu N]
 """
 import argparse
 

@@ -10,6 +10,7 @@ ports; a module-free nginx answers upstream. h2load (HTTP/1.1) drives each
 port in alternating rounds and the best round of each is compared.
 
     .venv/bin/python bench/events_bench.py [--requests N] [--clients C] [--rounds R]
+        [--worker-cpu N]
 """
 import argparse
 import os
@@ -23,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from kwaf_harness import MODULES_DIR, Nginx, RabbitMQ, free_port, make_conf  # noqa: E402
+from benchlib import pin_worker_cpu, worker_cpu_arg  # noqa: E402
 
 RESPONDER = 'location / { return 200 "ok"; }'
 
@@ -68,9 +70,9 @@ def worker_cpu(ng):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def start_nginx(tmp, name, http, server, values, port, modules=None):
+def start_nginx(tmp, name, http, server, values, port, modules=None, main=""):
     prefix = os.path.join(tmp, name)
-    text = make_conf(prefix, port, http=http, server=server, values=values)
+    text = make_conf(prefix, port, http=http, server=server, values=values, main=main)
     if modules:
         text = text.replace(MODULES_DIR + "/", modules + "/")
     return Nginx(prefix, text, port).start()
@@ -80,8 +82,9 @@ class Stand:
     """The broker node, the module-free upstream and the nginx instances of
     the bench, all under `tmp`."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, pin=""):
         self.tmp = tmp
+        self.pin = pin
         self.node = RabbitMQ(os.path.join(tmp, "rabbitmq"))
         self.started = []
         self.uport = None
@@ -99,7 +102,7 @@ class Stand:
         v = {"uport": self.uport, "wport": free_port()}
         broker = BROKER % (self.node.port, self.node.user, self.node.password) if events else ""
         v["ng"] = start_nginx(self.tmp, name, WAF % broker, PROXY, v, v["wport"],
-                              modules=modules)
+                              modules=modules, main=self.pin)
         self.started.append(v["ng"])
         return v
 
@@ -124,12 +127,13 @@ def main():
     ap.add_argument("--before", metavar="DIR",
                     help="also measure events on with another build's modules (a directory "
                          "with the three .so files), in the same rounds")
+    worker_cpu_arg(ap)
     args = ap.parse_args()
     if not shutil.which("h2load"):
         sys.exit("h2load is needed (Debian package nghttp2-client)")
 
     tmp = tempfile.mkdtemp(prefix="events_bench.")
-    stand = Stand(tmp)
+    stand = Stand(tmp, pin_worker_cpu(args.worker_cpu))
     try:
         stand.start()
         on = stand.nginx("events_on", True)
