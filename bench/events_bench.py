@@ -145,9 +145,12 @@ def main():
 
         best = {}
         least = {}
-        for _ in range(args.rounds):
+        for rnd in range(args.rounds):
             for kind, path in PATHS.items():
-                for label, v in settings:
+                # rotate who goes first: a run just after one with events
+                # meets a broker still storing that run's records
+                k = rnd % len(settings)
+                for label, v in settings[k:] + settings[:k]:
                     cpu = worker_cpu(v["ng"])
                     rps = h2load(v["wport"], path, args.requests, args.clients)
                     key = (kind, label)
