@@ -599,6 +599,10 @@ bool grow(void **p, size_t *cap, size_t need, size_t size)
     return true;
 }
 
+ssize_t encode_publish(kwaf_rmq_head_t *h, u_char *out, size_t cap, uint16_t channel,
+    amqp_bytes_t exchange, amqp_bytes_t routing_key, amqp_basic_properties_t *props,
+    amqp_bytes_t body, size_t frame_max);
+
 // Appends one publication to the connection's batch, the turn's write
 // posted: AMQP_STATUS_OK, or why it was not taken (no room is a timeout, as
 // a publication that would have had to wait).
@@ -628,8 +632,8 @@ int batch_add(kwaf_rmq_worker_t *w, kwaf_rmq_batch_t *b, kwaf_main_conf_t *mcf,
             return AMQP_STATUS_NO_MEMORY;
         }
         b->buf = static_cast<u_char *>(buf);
-        n = kwaf_rmq_encode_publish(b->buf + b->len, b->cap - b->len, KWAF_RMQ_CHANNEL,
-                                    ex, rk, props, body, frame_max);
+        n = encode_publish(&b->head, b->buf + b->len, b->cap - b->len, KWAF_RMQ_CHANNEL,
+                           ex, rk, props, body, frame_max);
     }
     void *pubs = b->pubs;
     if (n < 0 || !grow(&pubs, &b->pubs_cap, b->npubs + 1, sizeof(kwaf_rmq_pub_t))) {
@@ -673,6 +677,82 @@ void put_be(u_char *p, uint64_t v, int bytes)
         p[i] = (u_char) v;
         v >>= 8;
     }
+}
+
+// The body in frames of at most frame_max bytes: their length, or -1 when
+// they do not fit in cap.
+ssize_t put_body_frames(u_char *out, size_t cap, uint16_t channel, amqp_bytes_t body,
+    size_t frame_max)
+{
+    const size_t head = 7;
+    size_t at = 0;
+    size_t part = frame_max - KWAF_AMQP_FRAME_OVERHEAD;
+    for (size_t off = 0; off < body.len; off += part) {
+        size_t n = std::min(part, body.len - off);
+        if (cap - at < n + KWAF_AMQP_FRAME_OVERHEAD) {
+            return -1;
+        }
+        put_frame_head(out + at, AMQP_FRAME_BODY, channel, (uint32_t) n);
+        ngx_memcpy(out + at + head, static_cast<const u_char *>(body.bytes) + off, n);
+        at += head + n;
+        out[at++] = AMQP_FRAME_END;
+    }
+    return (ssize_t) at;
+}
+
+bool same_head(const kwaf_rmq_head_t &h, uint16_t channel, amqp_bytes_t exchange,
+    amqp_bytes_t routing_key, const amqp_basic_properties_t *props, size_t frame_max)
+{
+    // the properties as the caller holds them, compared field by field as
+    // bytes: what they point to is the configuration's and does not change
+    return h.len != 0 && h.channel == channel && h.frame_max == frame_max
+           && h.ex_len == exchange.len && h.rk_len == routing_key.len
+           && std::memcmp(h.ex, exchange.bytes, exchange.len) == 0
+           && std::memcmp(h.rk, routing_key.bytes, routing_key.len) == 0
+           && std::memcmp(&h.props, props, sizeof(*props)) == 0;
+}
+
+// kwaf_rmq_encode_publish(), the head frames copied from the batch's last
+// publication when it had the same ones but for the body size, and kept
+// from this one otherwise.
+ssize_t encode_publish(kwaf_rmq_head_t *h, u_char *out, size_t cap, uint16_t channel,
+    amqp_bytes_t exchange, amqp_bytes_t routing_key, amqp_basic_properties_t *props,
+    amqp_bytes_t body, size_t frame_max)
+{
+    if (same_head(*h, channel, exchange, routing_key, props, frame_max)) {
+        if (cap < h->len) {
+            return -1;
+        }
+        ngx_memcpy(out, h->bytes, h->len);
+        put_be(out + h->size_at, body.len, 8);
+        ssize_t n = put_body_frames(out + h->len, cap - h->len, channel, body, frame_max);
+        return n < 0 ? -1 : (ssize_t) h->len + n;
+    }
+    ssize_t n = kwaf_rmq_encode_publish(out, cap, channel, exchange, routing_key, props, body,
+                                        frame_max);
+    h->len = 0;
+    size_t part = frame_max - KWAF_AMQP_FRAME_OVERHEAD;
+    size_t body_bytes = body.len + (body.len + part - 1) / part * KWAF_AMQP_FRAME_OVERHEAD;
+    if (n < 0 || exchange.len > sizeof(h->ex) || routing_key.len > sizeof(h->rk)
+        || (size_t) n - body_bytes > sizeof(h->bytes))
+    {
+        return n;
+    }
+    // the content header follows the method frame; its body size follows
+    // the frame's own head, class and weight
+    size_t method = 7 + ((size_t) out[3] << 24 | (size_t) out[4] << 16 | (size_t) out[5] << 8
+                         | (size_t) out[6]) + 1;
+    h->size_at = method + 7 + 4;
+    h->channel = channel;
+    h->frame_max = frame_max;
+    h->ex_len = (uint8_t) exchange.len;
+    h->rk_len = (uint8_t) routing_key.len;
+    ngx_memcpy(h->ex, exchange.bytes, exchange.len);
+    ngx_memcpy(h->rk, routing_key.bytes, routing_key.len);
+    ngx_memcpy(&h->props, props, sizeof(*props));
+    ngx_memcpy(h->bytes, out, (size_t) n - body_bytes);
+    h->len = (size_t) n - body_bytes;
+    return n;
 }
 
 }  // namespace
@@ -728,19 +808,8 @@ ssize_t kwaf_rmq_encode_publish(u_char *out, size_t cap, uint16_t channel,
     at += head + (size_t) r + 12;
     out[at++] = AMQP_FRAME_END;
 
-    // the body in frames of at most frame_max bytes
-    size_t part = frame_max - KWAF_AMQP_FRAME_OVERHEAD;
-    for (size_t off = 0; off < body.len; off += part) {
-        size_t n = std::min(part, body.len - off);
-        if (cap - at < n + KWAF_AMQP_FRAME_OVERHEAD) {
-            return -1;
-        }
-        put_frame_head(out + at, AMQP_FRAME_BODY, channel, (uint32_t) n);
-        ngx_memcpy(out + at + head, static_cast<const u_char *>(body.bytes) + off, n);
-        at += head + n;
-        out[at++] = AMQP_FRAME_END;
-    }
-    return (ssize_t) at;
+    ssize_t n = put_body_frames(out + at, cap - at, channel, body, frame_max);
+    return n < 0 ? -1 : (ssize_t) at + n;
 }
 
 ngx_int_t kwaf_rmq_flush(kwaf_main_conf_t *mcf, ngx_uint_t which)
@@ -951,7 +1020,8 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     }
 
     auto conn = static_cast<amqp_connection_state_t>(mcf->api_conn);
-    if (conn != NULL && !(mcf->api_reconnect == 0 && checked_this_turn(w, 1, conn))) {
+    bool checked = conn != NULL && mcf->api_reconnect == 0 && checked_this_turn(w, 1, conn);
+    if (conn != NULL && !checked) {
         bool usable = amqp_get_socket(conn) != NULL
                       && rmq_error_rpc(NULL, amqp_get_rpc_reply(conn)) == 0
                       && mcf->api_reconnect == 0
@@ -976,7 +1046,10 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
         mcf->api_reconnect = 0;
     }
 
-    amqp_maybe_release_buffers(conn);
+    if (!checked) {
+        // what the library kept of replies, once a turn: publications add nothing to it
+        amqp_maybe_release_buffers(conn);
+    }
     amqp_bytes_t body = body_of(record);
     auto *props = mcf->api_props ? static_cast<amqp_basic_properties_t *>(mcf->api_props)
                                  : default_props();
