@@ -91,6 +91,10 @@ struct kwaf_rmq_batch_t {
     ngx_event_t         ev;              // posted: the turn's write; timer: a remainder,
                                          // or the end of the gathering time
     kwaf_rmq_head_t     head;
+    // the event loop's watch on `watched`'s socket: its read event is ready
+    // once the broker has sent something since the socket was last looked at
+    ngx_connection_t   *watch;
+    void               *watched;
 };
 
 // Both connections' batches. The connections are the main configuration's,

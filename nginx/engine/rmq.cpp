@@ -89,11 +89,14 @@ amqp_basic_properties_t *default_props()
 
 // Closes a connection that may still talk (polite close) or drops one that
 // cannot (destroy only: its socket goes with it).
+void unwatch(amqp_connection_state_t conn);
+
 void drop(amqp_connection_state_t conn, bool polite)
 {
     if (conn == NULL) {
         return;
     }
+    unwatch(conn);
     if (polite && amqp_get_socket(conn) != NULL && amqp_get_sockfd(conn) >= 0) {
         amqp_channel_close(conn, KWAF_RMQ_CHANNEL, AMQP_REPLY_SUCCESS);
         amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
@@ -119,6 +122,91 @@ bool socket_alive(amqp_connection_state_t conn)
         return errno == EINTR;
     }
     return n == 0;
+}
+
+kwaf_rmq_batches_t *shared_batches(kwaf_rmq_worker_t *w);
+
+void watch_handler(ngx_event_t *ev)
+{
+    // nothing to do here: the event's ready flag tells the next publication
+    // to look at the socket
+}
+
+// The socket of `conn` watched by the event loop for what the broker sends:
+// a publication then looks at it only when something came. Without an event
+// loop (or a free connection) every look is a poll.
+ngx_connection_t *watch_of(kwaf_rmq_batch_t *b, amqp_connection_state_t conn)
+{
+    if (b->watched == conn) {
+        return b->watch;
+    }
+    if (b->watch != NULL) {
+        unwatch(static_cast<amqp_connection_state_t>(b->watched));
+    }
+    int fd = amqp_get_sockfd(conn);
+    if (fd < 0 || ngx_event_actions.add == NULL || ngx_cycle->free_connections == NULL) {
+        return NULL;
+    }
+    ngx_connection_t *c = ngx_get_connection(fd, ngx_cycle->log);
+    if (c == NULL) {
+        return NULL;
+    }
+    c->data = b;
+    c->read->handler = watch_handler;
+    c->read->log = c->write->log = ngx_cycle->log;
+    // edge-triggered: an event only when bytes arrive, never for those the
+    // library reads itself before the loop looks
+    if (ngx_add_event(c->read, NGX_READ_EVENT, NGX_CLEAR_EVENT) != NGX_OK) {
+        ngx_free_connection(c);
+        c->fd = (ngx_socket_t) -1;
+        return NULL;
+    }
+    // what arrived before the watch began is looked for once
+    c->read->ready = 1;
+    b->watch = c;
+    b->watched = conn;
+    return c;
+}
+
+// The watch ends before the library closes the socket (the socket leaves
+// the loop with its closing).
+void unwatch(amqp_connection_state_t conn)
+{
+    kwaf_rmq_batches_t *all = shared_batches(NULL);
+    for (int i = 0; all != NULL && conn != NULL && i < 2; i++) {
+        kwaf_rmq_batch_t *b = &all->b[i];
+        if (b->watched != conn || b->watch == NULL) {
+            continue;
+        }
+        ngx_connection_t *c = b->watch;
+        if (c->read->active) {
+            ngx_del_event(c->read, NGX_READ_EVENT, NGX_CLOSE_EVENT);
+        }
+        if (c->read->posted) {
+            ngx_delete_posted_event(c->read);
+        }
+        ngx_free_connection(c);
+        c->fd = (ngx_socket_t) -1;
+        b->watch = NULL;
+        b->watched = NULL;
+    }
+}
+
+// socket_alive(), skipped while the event loop has seen nothing arrive on a
+// watched socket since it was last found quiet.
+bool socket_quiet(amqp_connection_state_t conn, int which)
+{
+    kwaf_rmq_batches_t *all = shared_batches(NULL);
+    ngx_connection_t *c = all != NULL ? watch_of(&all->b[which], conn) : NULL;
+    if (c != NULL && !c->read->ready) {
+        return true;
+    }
+    bool alive = socket_alive(conn);
+    if (alive && c != NULL) {
+        // what woke the watch was read since (a reply the library took)
+        c->read->ready = 0;
+    }
+    return alive;
 }
 
 // Whether `len` more bytes fit beside `queued` in a send buffer of `sndbuf`:
@@ -408,10 +496,15 @@ kwaf_rmq_batches_t *own_batches()
     return all;
 }
 
-kwaf_rmq_batch_t *batch_of(kwaf_rmq_worker_t *w, int which)
+// The worker's batches (`w` keeps them once found; NULL: the worker's own
+// state is not at hand)
+kwaf_rmq_batches_t *shared_batches(kwaf_rmq_worker_t *w)
 {
     if (w == NULL) {
-        return NULL;
+        w = worker();
+        if (w == NULL) {
+            return NULL;
+        }
     }
     if (w->batches == NULL) {
         // the first loaded engine copy answers for the worker
@@ -421,7 +514,13 @@ kwaf_rmq_batch_t *batch_of(kwaf_rmq_worker_t *w, int which)
             w->batches = own_batches();
         }
     }
-    return w->batches ? &w->batches->b[which] : NULL;
+    return w->batches;
+}
+
+kwaf_rmq_batch_t *batch_of(kwaf_rmq_worker_t *w, int which)
+{
+    kwaf_rmq_batches_t *all = w != NULL ? shared_batches(w) : NULL;
+    return all ? &all->b[which] : NULL;
 }
 
 bool pending(const kwaf_rmq_batch_t *b)
@@ -874,7 +973,11 @@ ngx_int_t rmq_error_rpc(const char *what, amqp_rpc_reply_t reply)
     }
 }
 
-ngx_int_t rmq_connection_state(amqp_connection_state_t conn)
+namespace {
+
+// rmq_connection_state() of the connection `which` (-1: not a publishing
+// one, always polled)
+ngx_int_t connection_state(amqp_connection_state_t conn, int which)
 {
     if (conn == NULL || amqp_get_socket(conn) == NULL) {
         return -1;
@@ -882,7 +985,14 @@ ngx_int_t rmq_connection_state(amqp_connection_state_t conn)
     if (rmq_error_rpc(NULL, amqp_get_rpc_reply(conn)) != 0) {
         return -1;
     }
-    return socket_alive(conn) ? 0 : -1;
+    return (which < 0 ? socket_alive(conn) : socket_quiet(conn, which)) ? 0 : -1;
+}
+
+}  // namespace
+
+ngx_int_t rmq_connection_state(amqp_connection_state_t conn)
+{
+    return connection_state(conn, -1);
 }
 
 void recreate_rmq(kwaf_main_conf_t *mcf)
@@ -971,7 +1081,7 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
     }
     kwaf_rmq_worker_t *w = worker();
     if (!checked_this_turn(w, 0, mcf->rmq_conn)
-        && rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) != 0
+        && connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn), 0) != 0
         && rmq_connect(mcf) != 0)
     {
         count_dropped(w, 0, queue);
@@ -1025,7 +1135,7 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
         bool usable = amqp_get_socket(conn) != NULL
                       && rmq_error_rpc(NULL, amqp_get_rpc_reply(conn)) == 0
                       && mcf->api_reconnect == 0
-                      && socket_alive(conn);
+                      && socket_quiet(conn, 1);
         if (!usable) {
             batch_settle(w, 1, conn);
             // polite close only when the peer may still be listening
