@@ -87,10 +87,10 @@ amqp_basic_properties_t *default_props()
     return &props;
 }
 
-// Closes a connection that may still talk (polite close) or drops one that
-// cannot (destroy only: its socket goes with it).
 void unwatch(amqp_connection_state_t conn);
 
+// Closes a connection that may still talk (polite close) or drops one that
+// cannot (destroy only: its socket goes with it).
 void drop(amqp_connection_state_t conn, bool polite)
 {
     if (conn == NULL) {
@@ -125,6 +125,7 @@ bool socket_alive(amqp_connection_state_t conn)
 }
 
 kwaf_rmq_batches_t *shared_batches(kwaf_rmq_worker_t *w);
+void end_watch(kwaf_rmq_batch_t *b);
 
 void watch_handler(ngx_event_t *ev)
 {
@@ -140,9 +141,7 @@ ngx_connection_t *watch_of(kwaf_rmq_batch_t *b, amqp_connection_state_t conn)
     if (b->watched == conn) {
         return b->watch;
     }
-    if (b->watch != NULL) {
-        unwatch(static_cast<amqp_connection_state_t>(b->watched));
-    }
+    end_watch(b);
     int fd = amqp_get_sockfd(conn);
     if (fd < 0 || ngx_event_actions.add == NULL || ngx_cycle->free_connections == NULL) {
         return NULL;
@@ -168,27 +167,34 @@ ngx_connection_t *watch_of(kwaf_rmq_batch_t *b, amqp_connection_state_t conn)
     return c;
 }
 
-// The watch ends before the library closes the socket (the socket leaves
-// the loop with its closing).
+// The end of a batch's watch, its socket left open for the library (the
+// socket leaves the loop with its closing).
+void end_watch(kwaf_rmq_batch_t *b)
+{
+    ngx_connection_t *c = b->watch;
+    if (c == NULL) {
+        return;
+    }
+    if (c->read->active) {
+        ngx_del_event(c->read, NGX_READ_EVENT, NGX_CLOSE_EVENT);
+    }
+    if (c->read->posted) {
+        ngx_delete_posted_event(c->read);
+    }
+    ngx_free_connection(c);
+    c->fd = (ngx_socket_t) -1;
+    b->watch = NULL;
+    b->watched = NULL;
+}
+
+// The watch of a connection ends before the library closes its socket.
 void unwatch(amqp_connection_state_t conn)
 {
     kwaf_rmq_batches_t *all = shared_batches(NULL);
     for (int i = 0; all != NULL && conn != NULL && i < 2; i++) {
-        kwaf_rmq_batch_t *b = &all->b[i];
-        if (b->watched != conn || b->watch == NULL) {
-            continue;
+        if (all->b[i].watched == conn) {
+            end_watch(&all->b[i]);
         }
-        ngx_connection_t *c = b->watch;
-        if (c->read->active) {
-            ngx_del_event(c->read, NGX_READ_EVENT, NGX_CLOSE_EVENT);
-        }
-        if (c->read->posted) {
-            ngx_delete_posted_event(c->read);
-        }
-        ngx_free_connection(c);
-        c->fd = (ngx_socket_t) -1;
-        b->watch = NULL;
-        b->watched = NULL;
     }
 }
 
@@ -453,6 +459,7 @@ void batches_cleanup(void *data)
 {
     auto *all = static_cast<kwaf_rmq_batches_t *>(data);
     for (kwaf_rmq_batch_t &b : all->b) {
+        end_watch(&b);
         if (b.ev.posted) {
             ngx_delete_posted_event(&b.ev);
         }
