@@ -503,23 +503,24 @@ kwaf_rmq_batches_t *own_batches()
     return all;
 }
 
-// The worker's batches (`w` keeps them once found; NULL: the worker's own
-// state is not at hand)
+// The worker's batches (`w` keeps them once found; NULL: this copy's state
+// of the worker, found without it when it has none)
 kwaf_rmq_batches_t *shared_batches(kwaf_rmq_worker_t *w)
 {
     if (w == NULL) {
         w = worker();
-        if (w == NULL) {
-            return NULL;
-        }
     }
-    if (w->batches == NULL) {
+    if (w == NULL || w->batches == NULL) {
         // the first loaded engine copy answers for the worker
         auto shared = reinterpret_cast<void *(*)(void)>(dlsym(RTLD_DEFAULT, "kwaf_rmq_batches"));
-        w->batches = static_cast<kwaf_rmq_batches_t *>(shared ? shared() : NULL);
-        if (w->batches == NULL) {
-            w->batches = own_batches();
+        auto *all = static_cast<kwaf_rmq_batches_t *>(shared ? shared() : NULL);
+        if (all == NULL) {
+            all = own_batches();
         }
+        if (w == NULL) {
+            return all;
+        }
+        w->batches = all;
     }
     return w->batches;
 }
