@@ -16,7 +16,8 @@
 // KWAF_RMQ_GATHER_MS before, at the end of that time (a timer), together with
 // what later turns add. What the socket does not take is kept for a short timer;
 // what a failed write leaves unsent is lost and counted as a failed
-// publication is.
+// publication is. Whether the broker closed a connection is asked of its
+// socket only after the event loop saw something arrive on it.
 #include "kwaf_event.h"
 #include "kwaf_private.h"
 
