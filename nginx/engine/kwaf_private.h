@@ -53,6 +53,22 @@ struct kwaf_rmq_pub_t {
     char                queue[32];
 };
 
+// The head frames (basic.publish, content header) of a connection's last
+// publication and what they were encoded from: a publication to the same
+// place with the same properties copies them and sets its body size.
+struct kwaf_rmq_head_t {
+    size_t              len;             // 0: none kept
+    size_t              size_at;         // where the body size stands
+    size_t              frame_max;
+    uint16_t            channel;
+    uint8_t             ex_len;
+    uint8_t             rk_len;
+    char                ex[255];
+    char                rk[255];
+    amqp_basic_properties_t props;
+    u_char              bytes[768];
+};
+
 struct kwaf_rmq_batch_t {
     kwaf_main_conf_t   *mcf;
     void               *conn;            // amqp_connection_state_t the frames are for
@@ -74,6 +90,11 @@ struct kwaf_rmq_batch_t {
     bool                wrote;
     ngx_event_t         ev;              // posted: the turn's write; timer: a remainder,
                                          // or the end of the gathering time
+    kwaf_rmq_head_t     head;
+    // the event loop's watch on `watched`'s socket: its read event is ready
+    // once the broker has sent something since the socket was last looked at
+    ngx_connection_t   *watch;
+    void               *watched;
 };
 
 // Both connections' batches. The connections are the main configuration's,

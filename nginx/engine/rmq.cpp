@@ -16,7 +16,8 @@
 // KWAF_RMQ_GATHER_MS before, at the end of that time (a timer), together with
 // what later turns add. What the socket does not take is kept for a short timer;
 // what a failed write leaves unsent is lost and counted as a failed
-// publication is.
+// publication is. Whether the broker closed a connection is asked of its
+// socket only after the event loop saw something arrive on it.
 #include "kwaf_event.h"
 #include "kwaf_private.h"
 
@@ -87,6 +88,8 @@ amqp_basic_properties_t *default_props()
     return &props;
 }
 
+void unwatch(amqp_connection_state_t conn);
+
 // Closes a connection that may still talk (polite close) or drops one that
 // cannot (destroy only: its socket goes with it).
 void drop(amqp_connection_state_t conn, bool polite)
@@ -94,6 +97,7 @@ void drop(amqp_connection_state_t conn, bool polite)
     if (conn == NULL) {
         return;
     }
+    unwatch(conn);
     if (polite && amqp_get_socket(conn) != NULL && amqp_get_sockfd(conn) >= 0) {
         amqp_channel_close(conn, KWAF_RMQ_CHANNEL, AMQP_REPLY_SUCCESS);
         amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
@@ -119,6 +123,97 @@ bool socket_alive(amqp_connection_state_t conn)
         return errno == EINTR;
     }
     return n == 0;
+}
+
+kwaf_rmq_batches_t *shared_batches(kwaf_rmq_worker_t *w);
+void end_watch(kwaf_rmq_batch_t *b);
+
+void watch_handler(ngx_event_t *ev)
+{
+    // nothing to do here: the event's ready flag tells the next publication
+    // to look at the socket
+}
+
+// The socket of `conn` watched by the event loop for what the broker sends:
+// a publication then looks at it only when something came. Without an event
+// loop (or a free connection) every look is a poll.
+ngx_connection_t *watch_of(kwaf_rmq_batch_t *b, amqp_connection_state_t conn)
+{
+    if (b->watched == conn) {
+        return b->watch;
+    }
+    end_watch(b);
+    int fd = amqp_get_sockfd(conn);
+    if (fd < 0 || ngx_event_actions.add == NULL || ngx_cycle->free_connections == NULL) {
+        return NULL;
+    }
+    ngx_connection_t *c = ngx_get_connection(fd, ngx_cycle->log);
+    if (c == NULL) {
+        return NULL;
+    }
+    c->data = b;
+    c->read->handler = watch_handler;
+    c->read->log = c->write->log = ngx_cycle->log;
+    // edge-triggered: an event only when bytes arrive, never for those the
+    // library reads itself before the loop looks
+    if (ngx_add_event(c->read, NGX_READ_EVENT, NGX_CLEAR_EVENT) != NGX_OK) {
+        ngx_free_connection(c);
+        c->fd = (ngx_socket_t) -1;
+        return NULL;
+    }
+    // what arrived before the watch began is looked for once
+    c->read->ready = 1;
+    b->watch = c;
+    b->watched = conn;
+    return c;
+}
+
+// The end of a batch's watch, its socket left open for the library (the
+// socket leaves the loop with its closing).
+void end_watch(kwaf_rmq_batch_t *b)
+{
+    ngx_connection_t *c = b->watch;
+    if (c == NULL) {
+        return;
+    }
+    if (c->read->active) {
+        ngx_del_event(c->read, NGX_READ_EVENT, NGX_CLOSE_EVENT);
+    }
+    if (c->read->posted) {
+        ngx_delete_posted_event(c->read);
+    }
+    ngx_free_connection(c);
+    c->fd = (ngx_socket_t) -1;
+    b->watch = NULL;
+    b->watched = NULL;
+}
+
+// The watch of a connection ends before the library closes its socket.
+void unwatch(amqp_connection_state_t conn)
+{
+    kwaf_rmq_batches_t *all = shared_batches(NULL);
+    for (int i = 0; all != NULL && conn != NULL && i < 2; i++) {
+        if (all->b[i].watched == conn) {
+            end_watch(&all->b[i]);
+        }
+    }
+}
+
+// socket_alive(), skipped while the event loop has seen nothing arrive on a
+// watched socket since it was last found quiet.
+bool socket_quiet(amqp_connection_state_t conn, int which)
+{
+    kwaf_rmq_batches_t *all = shared_batches(NULL);
+    ngx_connection_t *c = all != NULL ? watch_of(&all->b[which], conn) : NULL;
+    if (c != NULL && !c->read->ready) {
+        return true;
+    }
+    bool alive = socket_alive(conn);
+    if (alive && c != NULL) {
+        // what woke the watch was read since (a reply the library took)
+        c->read->ready = 0;
+    }
+    return alive;
 }
 
 // Whether `len` more bytes fit beside `queued` in a send buffer of `sndbuf`:
@@ -365,6 +460,7 @@ void batches_cleanup(void *data)
 {
     auto *all = static_cast<kwaf_rmq_batches_t *>(data);
     for (kwaf_rmq_batch_t &b : all->b) {
+        end_watch(&b);
         if (b.ev.posted) {
             ngx_delete_posted_event(&b.ev);
         }
@@ -408,20 +504,32 @@ kwaf_rmq_batches_t *own_batches()
     return all;
 }
 
-kwaf_rmq_batch_t *batch_of(kwaf_rmq_worker_t *w, int which)
+// The worker's batches (`w` keeps them once found; NULL: this copy's state
+// of the worker, found without it when it has none)
+kwaf_rmq_batches_t *shared_batches(kwaf_rmq_worker_t *w)
 {
     if (w == NULL) {
-        return NULL;
+        w = worker();
     }
-    if (w->batches == NULL) {
+    if (w == NULL || w->batches == NULL) {
         // the first loaded engine copy answers for the worker
         auto shared = reinterpret_cast<void *(*)(void)>(dlsym(RTLD_DEFAULT, "kwaf_rmq_batches"));
-        w->batches = static_cast<kwaf_rmq_batches_t *>(shared ? shared() : NULL);
-        if (w->batches == NULL) {
-            w->batches = own_batches();
+        auto *all = static_cast<kwaf_rmq_batches_t *>(shared ? shared() : NULL);
+        if (all == NULL) {
+            all = own_batches();
         }
+        if (w == NULL) {
+            return all;
+        }
+        w->batches = all;
     }
-    return w->batches ? &w->batches->b[which] : NULL;
+    return w->batches;
+}
+
+kwaf_rmq_batch_t *batch_of(kwaf_rmq_worker_t *w, int which)
+{
+    kwaf_rmq_batches_t *all = w != NULL ? shared_batches(w) : NULL;
+    return all ? &all->b[which] : NULL;
 }
 
 bool pending(const kwaf_rmq_batch_t *b)
@@ -599,6 +707,10 @@ bool grow(void **p, size_t *cap, size_t need, size_t size)
     return true;
 }
 
+ssize_t encode_publish(kwaf_rmq_head_t *h, u_char *out, size_t cap, uint16_t channel,
+    amqp_bytes_t exchange, amqp_bytes_t routing_key, amqp_basic_properties_t *props,
+    amqp_bytes_t body, size_t frame_max);
+
 // Appends one publication to the connection's batch, the turn's write
 // posted: AMQP_STATUS_OK, or why it was not taken (no room is a timeout, as
 // a publication that would have had to wait).
@@ -628,8 +740,8 @@ int batch_add(kwaf_rmq_worker_t *w, kwaf_rmq_batch_t *b, kwaf_main_conf_t *mcf,
             return AMQP_STATUS_NO_MEMORY;
         }
         b->buf = static_cast<u_char *>(buf);
-        n = kwaf_rmq_encode_publish(b->buf + b->len, b->cap - b->len, KWAF_RMQ_CHANNEL,
-                                    ex, rk, props, body, frame_max);
+        n = encode_publish(&b->head, b->buf + b->len, b->cap - b->len, KWAF_RMQ_CHANNEL,
+                           ex, rk, props, body, frame_max);
     }
     void *pubs = b->pubs;
     if (n < 0 || !grow(&pubs, &b->pubs_cap, b->npubs + 1, sizeof(kwaf_rmq_pub_t))) {
@@ -673,6 +785,82 @@ void put_be(u_char *p, uint64_t v, int bytes)
         p[i] = (u_char) v;
         v >>= 8;
     }
+}
+
+// The body in frames of at most frame_max bytes: their length, or -1 when
+// they do not fit in cap.
+ssize_t put_body_frames(u_char *out, size_t cap, uint16_t channel, amqp_bytes_t body,
+    size_t frame_max)
+{
+    const size_t head = 7;
+    size_t at = 0;
+    size_t part = frame_max - KWAF_AMQP_FRAME_OVERHEAD;
+    for (size_t off = 0; off < body.len; off += part) {
+        size_t n = std::min(part, body.len - off);
+        if (cap - at < n + KWAF_AMQP_FRAME_OVERHEAD) {
+            return -1;
+        }
+        put_frame_head(out + at, AMQP_FRAME_BODY, channel, (uint32_t) n);
+        ngx_memcpy(out + at + head, static_cast<const u_char *>(body.bytes) + off, n);
+        at += head + n;
+        out[at++] = AMQP_FRAME_END;
+    }
+    return (ssize_t) at;
+}
+
+bool same_head(const kwaf_rmq_head_t &h, uint16_t channel, amqp_bytes_t exchange,
+    amqp_bytes_t routing_key, const amqp_basic_properties_t *props, size_t frame_max)
+{
+    // the properties as the caller holds them, compared field by field as
+    // bytes: what they point to is the configuration's and does not change
+    return h.len != 0 && h.channel == channel && h.frame_max == frame_max
+           && h.ex_len == exchange.len && h.rk_len == routing_key.len
+           && std::memcmp(h.ex, exchange.bytes, exchange.len) == 0
+           && std::memcmp(h.rk, routing_key.bytes, routing_key.len) == 0
+           && std::memcmp(&h.props, props, sizeof(*props)) == 0;
+}
+
+// kwaf_rmq_encode_publish(), the head frames copied from the batch's last
+// publication when it had the same ones but for the body size, and kept
+// from this one otherwise.
+ssize_t encode_publish(kwaf_rmq_head_t *h, u_char *out, size_t cap, uint16_t channel,
+    amqp_bytes_t exchange, amqp_bytes_t routing_key, amqp_basic_properties_t *props,
+    amqp_bytes_t body, size_t frame_max)
+{
+    if (same_head(*h, channel, exchange, routing_key, props, frame_max)) {
+        if (cap < h->len) {
+            return -1;
+        }
+        ngx_memcpy(out, h->bytes, h->len);
+        put_be(out + h->size_at, body.len, 8);
+        ssize_t n = put_body_frames(out + h->len, cap - h->len, channel, body, frame_max);
+        return n < 0 ? -1 : (ssize_t) h->len + n;
+    }
+    ssize_t n = kwaf_rmq_encode_publish(out, cap, channel, exchange, routing_key, props, body,
+                                        frame_max);
+    h->len = 0;
+    size_t part = frame_max - KWAF_AMQP_FRAME_OVERHEAD;
+    size_t body_bytes = body.len + (body.len + part - 1) / part * KWAF_AMQP_FRAME_OVERHEAD;
+    if (n < 0 || exchange.len > sizeof(h->ex) || routing_key.len > sizeof(h->rk)
+        || (size_t) n - body_bytes > sizeof(h->bytes))
+    {
+        return n;
+    }
+    // the content header follows the method frame; its body size follows
+    // the frame's own head, class and weight
+    size_t method = 7 + ((size_t) out[3] << 24 | (size_t) out[4] << 16 | (size_t) out[5] << 8
+                         | (size_t) out[6]) + 1;
+    h->size_at = method + 7 + 4;
+    h->channel = channel;
+    h->frame_max = frame_max;
+    h->ex_len = (uint8_t) exchange.len;
+    h->rk_len = (uint8_t) routing_key.len;
+    ngx_memcpy(h->ex, exchange.bytes, exchange.len);
+    ngx_memcpy(h->rk, routing_key.bytes, routing_key.len);
+    ngx_memcpy(&h->props, props, sizeof(*props));
+    ngx_memcpy(h->bytes, out, (size_t) n - body_bytes);
+    h->len = (size_t) n - body_bytes;
+    return n;
 }
 
 }  // namespace
@@ -728,19 +916,8 @@ ssize_t kwaf_rmq_encode_publish(u_char *out, size_t cap, uint16_t channel,
     at += head + (size_t) r + 12;
     out[at++] = AMQP_FRAME_END;
 
-    // the body in frames of at most frame_max bytes
-    size_t part = frame_max - KWAF_AMQP_FRAME_OVERHEAD;
-    for (size_t off = 0; off < body.len; off += part) {
-        size_t n = std::min(part, body.len - off);
-        if (cap - at < n + KWAF_AMQP_FRAME_OVERHEAD) {
-            return -1;
-        }
-        put_frame_head(out + at, AMQP_FRAME_BODY, channel, (uint32_t) n);
-        ngx_memcpy(out + at + head, static_cast<const u_char *>(body.bytes) + off, n);
-        at += head + n;
-        out[at++] = AMQP_FRAME_END;
-    }
-    return (ssize_t) at;
+    ssize_t n = put_body_frames(out + at, cap - at, channel, body, frame_max);
+    return n < 0 ? -1 : (ssize_t) at + n;
 }
 
 ngx_int_t kwaf_rmq_flush(kwaf_main_conf_t *mcf, ngx_uint_t which)
@@ -805,7 +982,11 @@ ngx_int_t rmq_error_rpc(const char *what, amqp_rpc_reply_t reply)
     }
 }
 
-ngx_int_t rmq_connection_state(amqp_connection_state_t conn)
+namespace {
+
+// rmq_connection_state() of the connection `which` (-1: not a publishing
+// one, always polled)
+ngx_int_t connection_state(amqp_connection_state_t conn, int which)
 {
     if (conn == NULL || amqp_get_socket(conn) == NULL) {
         return -1;
@@ -813,7 +994,14 @@ ngx_int_t rmq_connection_state(amqp_connection_state_t conn)
     if (rmq_error_rpc(NULL, amqp_get_rpc_reply(conn)) != 0) {
         return -1;
     }
-    return socket_alive(conn) ? 0 : -1;
+    return (which < 0 ? socket_alive(conn) : socket_quiet(conn, which)) ? 0 : -1;
+}
+
+}  // namespace
+
+ngx_int_t rmq_connection_state(amqp_connection_state_t conn)
+{
+    return connection_state(conn, -1);
 }
 
 void recreate_rmq(kwaf_main_conf_t *mcf)
@@ -902,7 +1090,7 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
     }
     kwaf_rmq_worker_t *w = worker();
     if (!checked_this_turn(w, 0, mcf->rmq_conn)
-        && rmq_connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn)) != 0
+        && connection_state(static_cast<amqp_connection_state_t>(mcf->rmq_conn), 0) != 0
         && rmq_connect(mcf) != 0)
     {
         count_dropped(w, 0, queue);
@@ -951,11 +1139,12 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     }
 
     auto conn = static_cast<amqp_connection_state_t>(mcf->api_conn);
-    if (conn != NULL && !(mcf->api_reconnect == 0 && checked_this_turn(w, 1, conn))) {
+    bool checked = conn != NULL && mcf->api_reconnect == 0 && checked_this_turn(w, 1, conn);
+    if (conn != NULL && !checked) {
         bool usable = amqp_get_socket(conn) != NULL
                       && rmq_error_rpc(NULL, amqp_get_rpc_reply(conn)) == 0
                       && mcf->api_reconnect == 0
-                      && socket_alive(conn);
+                      && socket_quiet(conn, 1);
         if (!usable) {
             batch_settle(w, 1, conn);
             // polite close only when the peer may still be listening
@@ -976,7 +1165,10 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
         mcf->api_reconnect = 0;
     }
 
-    amqp_maybe_release_buffers(conn);
+    if (!checked) {
+        // what the library kept of replies, once a turn: publications add nothing to it
+        amqp_maybe_release_buffers(conn);
+    }
     amqp_bytes_t body = body_of(record);
     auto *props = mcf->api_props ? static_cast<amqp_basic_properties_t *>(mcf->api_props)
                                  : default_props();

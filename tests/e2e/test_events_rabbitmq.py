@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import re
+import signal
 import socket
 import threading
 import time
@@ -553,3 +554,42 @@ def test_broker_that_stops_reading_does_not_hold_the_worker(nginx_factory, upstr
         assert resumed, "nothing published after the alarm cleared"
     finally:
         q.close()
+
+
+def test_connections_the_broker_closes_are_noticed_by_the_next_publication(
+        nginx_factory, upstream, rabbitmq, queues):
+    """The broker closes the worker's connections between requests (a close
+    method, then the socket): the next record and note find them closed and
+    go out on new ones, none lost. Repeated, so that connections opened
+    after a close are watched as the first were; at a graceful stop no
+    socket of the broker is left behind."""
+    ng = nginx_factory(http=waf_conf(rabbitmq.port, rabbitmq.user, rabbitmq.password),
+                       server=PROXY)
+    pid = worker_pid(ng)
+    queues.close()
+    for rnd in range(3):
+        # two turns apart: the connections are open and looked at once
+        for _ in range(2):
+            assert ng.request("GET", ATTACK)[0] == 403
+            assert ng.request("GET", "/shop/item?q=plain")[0] == 200
+        q = Queues(rabbitmq)
+        try:
+            assert len(q.get_all("api", expect=2)) == 2, rnd
+            assert len(q.get_all("kwaf", expect=2)) == 2, rnd
+        finally:
+            q.close()
+        rabbitmq.ctl("close_all_connections", "closed by the test")
+        time.sleep(0.5)
+        assert ng.request("GET", ATTACK)[0] == 403
+        assert ng.request("GET", "/shop/item?q=plain")[0] == 200
+        q = Queues(rabbitmq)
+        try:
+            assert len(q.get_all("api", expect=1)) == 1, (rnd, ng.read_log()[-2000:])
+            assert len(q.get_all("kwaf", expect=1)) == 1, (rnd, ng.read_log()[-2000:])
+        finally:
+            q.close()
+    assert "have been lost" not in ng.read_log()
+    assert broker_sockets(pid, rabbitmq.port) <= 2
+    os.kill(ng.proc.pid, signal.SIGQUIT)
+    ng.proc.wait(10)
+    assert "open socket" not in ng.read_log(), ng.read_log()[-2000:]

@@ -299,6 +299,58 @@ TEST_F(BatchTest, OneTurnsPublicationsGoOutTogetherInOrder)
     EXPECT_EQ(drain(module->peer), "");
 }
 
+TEST_F(BatchTest, ReusedHeadFramesAreThoseOfAFreshEncoding)
+{
+    // publications whose head frames a batch copies from the one before
+    // (same queue, exchange and properties) against each encoded on its
+    // own: body sizes around the frame size, and a change of queue,
+    // exchange or of a property (in place, in the same record) between two
+    // publications, which must not reuse the head
+    amqp_destroy_connection(module->conn);
+    delete module;
+    module = new FakeBroker(4096);
+    ASSERT_NE(module->conn, nullptr);
+    mcf->rmq_conn = module->conn;
+    int big = 1 << 20;
+    ASSERT_EQ(setsockopt(module->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big)), 0);
+    amqp_basic_properties_t props = json_props();
+    mcf->rmq_props = &props;
+    char ex_a[] = "kwaf.a";
+    char ex_b[] = "kwaf.b";
+
+    struct Step { const char *queue; char *exchange; uint8_t delivery; size_t body; };
+    const Step steps[] = {
+        { "kwaf", nullptr, 2, 57 },
+        { "kwaf", nullptr, 2, 1 },
+        { "kwaf", nullptr, 2, 4096 - 8 },          // one full body frame
+        { "kwaf", nullptr, 2, 4096 - 7 },          // a byte into a second
+        { "kwaf", nullptr, 2, 20000 },
+        { "kwaf", nullptr, 2, 300 },
+        { "stats", nullptr, 2, 300 },              // another queue
+        { "kwaf", nullptr, 2, 300 },
+        { "kwaf", nullptr, 1, 300 },               // a property changed in place
+        { "kwaf", nullptr, 1, 70000 },             // body size past 16 bits
+        { "kwaf", ex_a, 1, 300 },                  // another exchange
+        { "kwaf", ex_b, 1, 300 },                  // same length, other text
+        { "kwaf", ex_b, 1, 299 },
+    };
+    std::string want;
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+        const Step &st = steps[i];
+        props.delivery_mode = st.delivery;
+        mcf->rmq_exchange = st.exchange;
+        std::string rec = body_of_size(st.body, (char) ('a' + i));
+        ASSERT_EQ(send(st.queue, rec), 0) << i;
+        want += encode(st.exchange ? st.exchange : "", st.queue, &props, rec, 4096);
+    }
+    end_of_turn();
+    std::string got = drain(module->peer);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    mcf->rmq_props = nullptr;
+    mcf->rmq_exchange = nullptr;
+}
+
 TEST_F(BatchTest, TurnsWithinTheGatheringTimeShareOneWrite)
 {
     ngx_current_msec += 10;
