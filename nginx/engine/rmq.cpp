@@ -126,7 +126,7 @@ bool socket_alive(amqp_connection_state_t conn)
 }
 
 kwaf_rmq_batches_t *shared_batches(kwaf_rmq_worker_t *w);
-void end_watch(kwaf_rmq_batch_t *b);
+void end_watch(kwaf_rmq_batch_t *b, bool closing = false);
 
 void watch_handler(ngx_event_t *ev)
 {
@@ -168,16 +168,17 @@ ngx_connection_t *watch_of(kwaf_rmq_batch_t *b, amqp_connection_state_t conn)
     return c;
 }
 
-// The end of a batch's watch, its socket left open for the library (the
-// socket leaves the loop with its closing).
-void end_watch(kwaf_rmq_batch_t *b)
+// The end of a batch's watch. `closing`: the library closes the socket next,
+// which takes it out of the loop; otherwise it stays open for the library
+// and is taken out here.
+void end_watch(kwaf_rmq_batch_t *b, bool closing)
 {
     ngx_connection_t *c = b->watch;
     if (c == NULL) {
         return;
     }
     if (c->read->active) {
-        ngx_del_event(c->read, NGX_READ_EVENT, NGX_CLOSE_EVENT);
+        ngx_del_event(c->read, NGX_READ_EVENT, closing ? NGX_CLOSE_EVENT : 0);
     }
     if (c->read->posted) {
         ngx_delete_posted_event(c->read);
@@ -194,7 +195,7 @@ void unwatch(amqp_connection_state_t conn)
     kwaf_rmq_batches_t *all = shared_batches(NULL);
     for (int i = 0; all != NULL && conn != NULL && i < 2; i++) {
         if (all->b[i].watched == conn) {
-            end_watch(&all->b[i]);
+            end_watch(&all->b[i], true);
         }
     }
 }
