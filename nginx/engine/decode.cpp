@@ -612,6 +612,286 @@ size_t first_to_clean(const u_char *b, size_t len, kwaf_simd_e simd)
     return len;
 }
 
+// One step of the decoding walk at s[i]: a run up to the next '%' or NUL
+// (sixteen bytes at a time with Chunks), or one '%' and what it stands
+// for; i and d advance past what was read and written.
+template <bool Chunks>
+__attribute__((always_inline)) inline
+void decode_step(const u_char *s, size_t &i, size_t n, u_char *&d)
+{
+    if (s[i] != '%') {
+        size_t j = i;
+#if defined(__SSE2__)
+        if (!Chunks) {
+            while (j < n && s[j] != '%' && s[j] != '\0') {
+                d[j - i] = s[j];
+                j++;
+            }
+        }
+        // sixteen bytes at a time up to the next '%' or NUL; a chunk is
+        // stored whole, its bytes past the run written over later (out
+        // holds n bytes and d - out never passes i)
+        const __m128i pct16 = _mm_set1_epi8('%'), nul16 = _mm_setzero_si128();
+        while (Chunks) {
+            if (j + 16 > n) {
+                while (j < n && s[j] != '%' && s[j] != '\0') {
+                    d[j - i] = s[j];
+                    j++;
+                }
+                break;
+            }
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
+            unsigned m = (unsigned) _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(x, pct16), _mm_cmpeq_epi8(x, nul16)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (j - i)), x);
+            if (m) {
+                j += (size_t) __builtin_ctz(m);
+                break;
+            }
+            j += 16;
+        }
+#else
+        while (j < n && s[j] != '%' && s[j] != '\0') {
+            d[j - i] = s[j];
+            j++;
+        }
+#endif
+        d += j - i;
+        i = j;
+        if (i < n && s[i] == '\0') {
+            i++;                // NUL bytes are left out
+        }
+        return;
+    }
+
+    // most escapes stand for a byte that is simply written: not one
+    // that may begin an invisible form or an overlong or C1 sequence,
+    // nor a control
+    if (i + 2 < n) {
+        int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+        if ((hi | lo) >= 0) {
+            u_char v = (u_char) (hi << 4 | lo);
+            if (plain_escape.t[v]) {
+                *d++ = v;
+                i += 3;
+                return;
+            }
+        }
+    }
+
+    // every invisible form starts with '%'; each is tested once here
+    if (form_may_start(s + i, n - i)) {
+        for (const Form &form : zwsp_encoded) {
+            if (matches_at(s + i, n - i, form)) {
+                i += form.len;
+            }
+        }
+        while (is_c1_escape_pair(s + i, n - i)) {
+            i += 6;
+        }
+        if (i >= n) {
+            return;
+        }
+    }
+
+    // the byte now at i is taken as it stands, forms or not
+    u_char c = s[i];
+    if (c != '%') {
+        if (c != '\0') {
+            *d++ = c;
+        }
+        i++;
+        return;
+    }
+    if (!is_escape(s + i, n - i)) {
+        *d++ = '%';
+        i++;
+        return;
+    }
+
+    u_char v = (u_char) (hexval(s[i + 1]) << 4 | hexval(s[i + 2]));
+    i += 3;
+
+    if (v == 0xC0) {
+        // overlong two-byte form of an ASCII punctuation mark
+        if (is_escape(s + i, n - i) && lower(s[i + 1]) == 'a') {
+            *d++ = (u_char) (0x20 + hexval(s[i + 2]));
+            i += 3;
+        } else {
+            *d++ = 0xC0;
+        }
+        return;
+    }
+
+    if (v == 0xC2) {
+        if (is_escape(s + i, n - i)
+            && (s[i + 1] == '8' || s[i + 1] == '9'))
+        {
+            // a C1 control, maybe followed by a no-break space
+            *d++ = ' ';
+            i += 3;
+            if (matches_at(s + i, n - i, no_break_space)) {
+                i += 3;
+            }
+        } else if (matches_at(s + i, n - i, no_break_space)) {
+            *d++ = ' ';
+            i += 3;
+        } else {
+            *d++ = 0xC2;
+        }
+        return;
+    }
+
+    if (v >= 0x09 && v <= 0x0D) {
+        *d++ = ' ';
+    } else if (v <= 0x08 || (v >= 0x0E && v <= 0x1F) || v == 0x7F) {
+        // control characters are dropped
+    } else {
+        *d++ = v;
+    }
+}
+
+#if defined(__SSE2__)
+#define KWAF_DECODE_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2")))
+
+// the value of each byte as a hexadecimal digit, and which bytes are one
+// (what the others give is never used); xa is 'a' - 10
+KWAF_DECODE_WIDE __attribute__((always_inline)) inline
+__m512i hex_digit(__m512i x, __m512i x0, __m512i x9, __m512i xa, __m512i x20, __m512i x5,
+    __mmask64 *is_hex)
+{
+    __m512i num = _mm512_sub_epi8(x, x0);
+    __m512i alpha = _mm512_sub_epi8(_mm512_or_si512(x, x20), xa);
+    __mmask64 is_num = _mm512_cmple_epu8_mask(num, x9);
+    // alpha - 10 at most 5: 'a' .. 'f' in either case
+    __mmask64 is_alpha = _mm512_cmple_epu8_mask(_mm512_sub_epi8(alpha, _mm512_add_epi8(x5, x5)),
+                                                x5);
+    *is_hex = is_num | is_alpha;
+    return _mm512_mask_mov_epi8(alpha, is_num, num);
+}
+
+// The decoding walk sixty-four bytes at a time, where the CPU can pack
+// bytes with one instruction: in each window every escape that stands for
+// a byte written as it is (plain_escape) becomes that byte and NUL bytes
+// go, all packed in one store. The walk stops in front of the first escape
+// that needs more (an invisible form, an overlong or C1 lead, a control)
+// or that runs past the window, and leaves it to decode_step: true when
+// it stopped so, at s[*at]. An escape's digits are never '%', so the
+// escapes of a window never overlap and read as the byte-wise walk reads
+// them.
+KWAF_DECODE_WIDE __attribute__((noinline))
+bool decode_run_wide(const u_char *s, size_t *at, u_char **to, size_t n)
+{
+    __m512i pct = _mm512_set1_epi8('%'), zero = _mm512_setzero_si512(),
+            x0 = _mm512_set1_epi8('0'), x9 = _mm512_set1_epi8(9),
+            xa = _mm512_set1_epi8('a' - 10), x20 = _mm512_set1_epi8(0x20),
+            xf0 = _mm512_set1_epi8((char) 0xF0), x0f = _mm512_set1_epi8(0x0F),
+            x1f = _mm512_set1_epi8(0x1F), del = _mm512_set1_epi8(0x7F),
+            x25 = _mm512_set1_epi8(0x25), c0 = _mm512_set1_epi8((char) 0xC0),
+            c2 = _mm512_set1_epi8((char) 0xC2), e2 = _mm512_set1_epi8((char) 0xE2),
+            x5 = _mm512_set1_epi8(5);
+    // opaque to the compiler, so that it keeps them in registers instead of
+    // building them again inside the loop
+    __asm__("" : "+v"(pct), "+v"(zero), "+v"(x0), "+v"(x9), "+v"(xa), "+v"(x20), "+v"(xf0));
+    __asm__("" : "+v"(x0f), "+v"(x1f), "+v"(del), "+v"(x25), "+v"(c0), "+v"(c2), "+v"(e2));
+    __asm__("" : "+v"(x5));
+    size_t i = *at;
+    u_char *d = *to;
+    bool stopped = false;
+    while (i + 66 <= n) {
+        const __m512i x = _mm512_loadu_si512(s + i);
+        __mmask64 esc = _mm512_cmpeq_epi8_mask(x, pct);
+        __mmask64 nul = _mm512_cmpeq_epi8_mask(x, zero);
+        if (esc == 0) {
+            if (nul == 0) {
+                _mm512_storeu_si512(d, x);
+                d += 64;
+            } else {
+                _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(~nul, x));
+                d += _mm_popcnt_u64(~nul);
+            }
+            i += 64;
+            continue;
+        }
+        __mmask64 hex1, hex2;
+        __m512i hi = hex_digit(_mm512_loadu_si512(s + i + 1), x0, x9, xa, x20, x5, &hex1);
+        __m512i lo = hex_digit(_mm512_loadu_si512(s + i + 2), x0, x9, xa, x20, x5, &hex2);
+        esc &= hex1 & hex2;
+        // the byte each escape stands for: the high digit moved up four
+        // bits in sixteen-bit lanes, what it pushed into the next byte cut
+        __m512i v = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(hi, 4), xf0),
+                                    _mm512_and_si512(lo, x0f));
+        __mmask64 special = _mm512_cmple_epu8_mask(v, x1f) | _mm512_cmpeq_epi8_mask(v, del)
+                            | _mm512_cmpeq_epi8_mask(v, x25) | _mm512_cmpeq_epi8_mask(v, c0)
+                            | _mm512_cmpeq_epi8_mask(v, c2) | _mm512_cmpeq_epi8_mask(v, e2);
+        __mmask64 stop = (esc & special) | (esc & 0xC000000000000000ULL);
+        unsigned m = stop ? (unsigned) _tzcnt_u64(stop) : 64;
+        uint64_t mine = m == 64 ? ~0ULL : _bzhi_u64(~0ULL, m);
+        esc &= mine;
+        __mmask64 keep = mine & ~nul & ~(esc << 1) & ~(esc << 2);
+        __m512i y = _mm512_maskz_compress_epi8(keep, _mm512_mask_mov_epi8(x, esc, v));
+        size_t kept = (size_t) _mm_popcnt_u64(keep);
+        if (m == 64) {
+            // all 64 bytes stored: those past the kept ones are written
+            // over later, and none lies beyond what was read (d - out <= i)
+            _mm512_storeu_si512(d, y);
+        } else {
+            _mm512_mask_storeu_epi8(d, _bzhi_u64(~0ULL, (unsigned) kept), y);
+        }
+        d += kept;
+        i += m;
+        if (m < 64) {
+            stopped = true;
+            break;
+        }
+    }
+    *at = i;
+    *to = d;
+    return stopped;
+}
+
+bool can_decode_wide()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f")
+                            && __builtin_cpu_supports("avx512bw")
+                            && __builtin_cpu_supports("avx512vbmi2")
+                            && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    return yes;
+}
+#endif
+
+// url_decoder's pass with the walk of the given kind
+size_t decode_text_as(kwaf_simd_e kind, const u_char *s, size_t n, u_char *out)
+{
+    size_t i = 0;
+    u_char *d = out;
+    switch (kind) {
+    case KWAF_SIMD_1:
+        while (i < n) {
+            decode_step<false>(s, i, n, d);
+        }
+        break;
+#if defined(__SSE2__)
+    case KWAF_SIMD_64:
+        if (n >= kWideFrom) {
+            while (decode_run_wide(s, &i, &d, n)) {
+                decode_step<true>(s, i, n, d);
+            }
+        }
+        // the rest as the sixteen-byte walk
+        [[fallthrough]];
+    case KWAF_SIMD_16:
+#else
+    default:
+#endif
+        while (i < n) {
+            decode_step<true>(s, i, n, d);
+        }
+        break;
+    }
+    return (size_t) (d - out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -628,136 +908,27 @@ ngx_int_t kwaf_url_escape_in_as(kwaf_simd_e simd, const u_char *data, size_t len
 
 size_t kwaf_url_decode_text(const u_char *s, size_t n, u_char *out)
 {
-    u_char *d = out;
-    size_t i = 0;
-    while (i < n) {
-        if (s[i] != '%') {
-            size_t j = i;
 #if defined(__SSE2__)
-            // sixteen bytes at a time up to the next '%' or NUL; a chunk is
-            // stored whole, its bytes past the run written over later (out
-            // holds n bytes and d - out never passes i)
-            const __m128i pct16 = _mm_set1_epi8('%'), nul16 = _mm_setzero_si128();
-            for (;;) {
-                if (j + 16 > n) {
-                    while (j < n && s[j] != '%' && s[j] != '\0') {
-                        d[j - i] = s[j];
-                        j++;
-                    }
-                    break;
-                }
-                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
-                unsigned m = (unsigned) _mm_movemask_epi8(
-                    _mm_or_si128(_mm_cmpeq_epi8(x, pct16), _mm_cmpeq_epi8(x, nul16)));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (j - i)), x);
-                if (m) {
-                    j += (size_t) __builtin_ctz(m);
-                    break;
-                }
-                j += 16;
-            }
+    static const kwaf_simd_e walk = best_simd() == KWAF_SIMD_64 && can_decode_wide()
+                                        ? KWAF_SIMD_64 : KWAF_SIMD_16;
 #else
-            while (j < n && s[j] != '%' && s[j] != '\0') {
-                d[j - i] = s[j];
-                j++;
-            }
+    const kwaf_simd_e walk = KWAF_SIMD_1;
 #endif
-            d += j - i;
-            i = j;
-            if (i < n && s[i] == '\0') {
-                i++;                // NUL bytes are left out
-            }
-            continue;
-        }
+    return decode_text_as(walk, s, n, out);
+}
 
-        // most escapes stand for a byte that is simply written: not one
-        // that may begin an invisible form or an overlong or C1 sequence,
-        // nor a control
-        if (i + 2 < n) {
-            int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-            if ((hi | lo) >= 0) {
-                u_char v = (u_char) (hi << 4 | lo);
-                if (plain_escape.t[v]) {
-                    *d++ = v;
-                    i += 3;
-                    continue;
-                }
-            }
-        }
-
-        // every invisible form starts with '%'; each is tested once here
-        if (form_may_start(s + i, n - i)) {
-            for (const Form &form : zwsp_encoded) {
-                if (matches_at(s + i, n - i, form)) {
-                    i += form.len;
-                }
-            }
-            while (is_c1_escape_pair(s + i, n - i)) {
-                i += 6;
-            }
-            if (i >= n) {
-                break;
-            }
-        }
-
-        // the byte now at i is taken as it stands, forms or not
-        u_char c = s[i];
-        if (c != '%') {
-            if (c != '\0') {
-                *d++ = c;
-            }
-            i++;
-            continue;
-        }
-        if (!is_escape(s + i, n - i)) {
-            *d++ = '%';
-            i++;
-            continue;
-        }
-
-        u_char v = (u_char) (hexval(s[i + 1]) << 4 | hexval(s[i + 2]));
-        i += 3;
-
-        if (v == 0xC0) {
-            // overlong two-byte form of an ASCII punctuation mark
-            if (is_escape(s + i, n - i) && lower(s[i + 1]) == 'a') {
-                *d++ = (u_char) (0x20 + hexval(s[i + 2]));
-                i += 3;
-            } else {
-                *d++ = 0xC0;
-            }
-            continue;
-        }
-
-        if (v == 0xC2) {
-            if (is_escape(s + i, n - i)
-                && (s[i + 1] == '8' || s[i + 1] == '9'))
-            {
-                // a C1 control, maybe followed by a no-break space
-                *d++ = ' ';
-                i += 3;
-                if (matches_at(s + i, n - i, no_break_space)) {
-                    i += 3;
-                }
-            } else if (matches_at(s + i, n - i, no_break_space)) {
-                *d++ = ' ';
-                i += 3;
-            } else {
-                *d++ = 0xC2;
-            }
-            continue;
-        }
-
-        if (v >= 0x09 && v <= 0x0D) {
-            *d++ = ' ';
-        } else if (v <= 0x08 || (v >= 0x0E && v <= 0x1F) || v == 0x7F) {
-            // control characters are dropped
-        } else {
-            *d++ = v;
-        }
+size_t kwaf_url_decode_text_as(kwaf_simd_e simd, const u_char *data, size_t len, u_char *out)
+{
+#if defined(__SSE2__)
+    if (simd == KWAF_SIMD_64 && !can_decode_wide()) {
+        return len + 1;
     }
-
-    return (size_t) (d - out);
+#else
+    if (simd != KWAF_SIMD_1) {
+        return len + 1;
+    }
+#endif
+    return decode_text_as(simd, data, len, out);
 }
 
 u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)
