@@ -161,6 +161,24 @@ bool ct_is(ngx_http_request_t *r, std::string_view word)
            && eq_nocase(ct->value.data, (const u_char *) word.data(), word.size());
 }
 
+// The analyzer's copy of the raw body is the event's copy when that holds
+// the same bytes and neither is changed or released while the request
+// lives: no multipart rewrite (of the event's copy), no exclusions (which
+// replace the analyzer's). False: it needs a copy of its own.
+bool share_event_body(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, const u_char *body,
+    size_t len)
+{
+    ngx_str_t &ev = ctx->event_body;
+    if (len == 0 || ev.len != len || ev.data == nullptr || ctx->exclusions != nullptr
+        || ctx->body_removed || ct_is(r, "multipart/form-data"sv)
+        || ngx_memcmp(ev.data, body, len) != 0)
+    {
+        return false;
+    }
+    ctx->zeq_body = ev;
+    return true;
+}
+
 // --- Content-Type tables ------------------------------------------------------
 
 constexpr std::string_view bin_types[KWAF_BIN_CT_N] = {
@@ -1155,7 +1173,8 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
     } else {
         ctx->body = { len, copy };
         bool ok = skip_text ? set_empty(mcf, ctx, r, &ctx->zeq_body, "rp233")
-                            : set_copy(mcf, ctx, r, &ctx->zeq_body, copy, len, "rp233");
+                            : share_event_body(ctx, r, copy, len)
+                              || set_copy(mcf, ctx, r, &ctx->zeq_body, copy, len, "rp233");
         if (!ok) {
             return -1;
         }

@@ -754,20 +754,16 @@ void decode_step(const u_char *s, size_t &i, size_t n, u_char *&d)
 #if defined(__SSE2__)
 #define KWAF_DECODE_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2")))
 
-// the value of each byte as a hexadecimal digit, and which bytes are one
-// (what the others give is never used); xa is 'a' - 10
+// the value of each byte as a hexadecimal digit ('0' .. '9' keep their low
+// four bits, letters add nine; what other bytes give is never used)
 KWAF_DECODE_WIDE __attribute__((always_inline)) inline
-__m512i hex_digit(__m512i x, __m512i x0, __m512i x9, __m512i xa, __m512i x20, __m512i x5,
-    __mmask64 *is_hex)
+__m512i hex_value(__m512i c, __m512i x0f, __m512i x01)
 {
-    __m512i num = _mm512_sub_epi8(x, x0);
-    __m512i alpha = _mm512_sub_epi8(_mm512_or_si512(x, x20), xa);
-    __mmask64 is_num = _mm512_cmple_epu8_mask(num, x9);
-    // alpha - 10 at most 5: 'a' .. 'f' in either case
-    __mmask64 is_alpha = _mm512_cmple_epu8_mask(_mm512_sub_epi8(alpha, _mm512_add_epi8(x5, x5)),
-                                                x5);
-    *is_hex = is_num | is_alpha;
-    return _mm512_mask_mov_epi8(alpha, is_num, num);
+    // bit 6 (set for letters) to bit 0: sixteen-bit lanes, the bits moved
+    // in from the neighbour byte cut
+    __m512i letter = _mm512_and_si512(_mm512_srli_epi16(c, 6), x01);
+    __m512i nine = _mm512_or_si512(_mm512_slli_epi16(letter, 3), letter);
+    return _mm512_add_epi8(_mm512_and_si512(c, x0f), nine);
 }
 
 // The decoding walk sixty-four bytes at a time, where the CPU can pack
@@ -775,34 +771,35 @@ __m512i hex_digit(__m512i x, __m512i x0, __m512i x9, __m512i xa, __m512i x20, __
 // a byte written as it is (plain_escape) becomes that byte and NUL bytes
 // go, all packed in one store. The walk stops in front of the first escape
 // that needs more (an invisible form, an overlong or C1 lead, a control)
-// or that runs past the window, and leaves it to decode_step: true when
-// it stopped so, at s[*at]. An escape's digits are never '%', so the
-// escapes of a window never overlap and read as the byte-wise walk reads
-// them.
+// and of a '%' on a window's last two places, and leaves it to
+// decode_step: true when it stopped so, at s[*at]. An escape's digits are
+// never '%', so the escapes of a window never overlap and read as the
+// byte-wise walk reads them.
 KWAF_DECODE_WIDE __attribute__((noinline))
 bool decode_run_wide(const u_char *s, size_t *at, u_char **to, size_t n)
 {
-    __m512i pct = _mm512_set1_epi8('%'), zero = _mm512_setzero_si512(),
-            x0 = _mm512_set1_epi8('0'), x9 = _mm512_set1_epi8(9),
-            xa = _mm512_set1_epi8('a' - 10), x20 = _mm512_set1_epi8(0x20),
-            xf0 = _mm512_set1_epi8((char) 0xF0), x0f = _mm512_set1_epi8(0x0F),
-            x1f = _mm512_set1_epi8(0x1F), del = _mm512_set1_epi8(0x7F),
-            x25 = _mm512_set1_epi8(0x25), c0 = _mm512_set1_epi8((char) 0xC0),
-            c2 = _mm512_set1_epi8((char) 0xC2), e2 = _mm512_set1_epi8((char) 0xE2),
-            x5 = _mm512_set1_epi8(5);
+    __m512i pct = _mm512_set1_epi8('%'), x0 = _mm512_set1_epi8('0'), x9 = _mm512_set1_epi8(9),
+            xa = _mm512_set1_epi8('a'), x20 = _mm512_set1_epi8(0x20),
+            x5 = _mm512_set1_epi8(5), xf0 = _mm512_set1_epi8((char) 0xF0),
+            x0f = _mm512_set1_epi8(0x0F), x01 = _mm512_set1_epi8(0x01),
+            x5e = _mm512_set1_epi8(0x5E), x1f = _mm512_set1_epi8(0x1F),
+            del = _mm512_set1_epi8(0x7F), x25 = _mm512_set1_epi8(0x25),
+            c0 = _mm512_set1_epi8((char) 0xC0), c2 = _mm512_set1_epi8((char) 0xC2),
+            e2 = _mm512_set1_epi8((char) 0xE2);
     // opaque to the compiler, so that it keeps them in registers instead of
     // building them again inside the loop
-    __asm__("" : "+v"(pct), "+v"(zero), "+v"(x0), "+v"(x9), "+v"(xa), "+v"(x20), "+v"(xf0));
-    __asm__("" : "+v"(x0f), "+v"(x1f), "+v"(del), "+v"(x25), "+v"(c0), "+v"(c2), "+v"(e2));
-    __asm__("" : "+v"(x5));
+    __asm__("" : "+v"(pct), "+v"(x0), "+v"(x9), "+v"(xa), "+v"(x20), "+v"(x5), "+v"(xf0));
+    __asm__("" : "+v"(x0f), "+v"(x01), "+v"(x5e), "+v"(x1f), "+v"(del), "+v"(x25), "+v"(c0));
+    __asm__("" : "+v"(c2), "+v"(e2));
+    constexpr uint64_t last_two = 0xC000000000000000ULL;
     size_t i = *at;
     u_char *d = *to;
     bool stopped = false;
     while (i + 66 <= n) {
         const __m512i x = _mm512_loadu_si512(s + i);
-        __mmask64 esc = _mm512_cmpeq_epi8_mask(x, pct);
-        __mmask64 nul = _mm512_cmpeq_epi8_mask(x, zero);
-        if (esc == 0) {
+        __mmask64 pm = _mm512_cmpeq_epi8_mask(x, pct);
+        __mmask64 nul = _mm512_testn_epi8_mask(x, x);
+        if (pm == 0) {
             if (nul == 0) {
                 _mm512_storeu_si512(d, x);
                 d += 64;
@@ -813,18 +810,25 @@ bool decode_run_wide(const u_char *s, size_t *at, u_char **to, size_t n)
             i += 64;
             continue;
         }
-        __mmask64 hex1, hex2;
-        __m512i hi = hex_digit(_mm512_loadu_si512(s + i + 1), x0, x9, xa, x20, x5, &hex1);
-        __m512i lo = hex_digit(_mm512_loadu_si512(s + i + 2), x0, x9, xa, x20, x5, &hex2);
-        esc &= hex1 & hex2;
+        // an escape's digits are the two lanes after its '%' (a '%' on
+        // the last two lanes stops the walk before it)
+        __mmask64 hex = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x0), x9)
+                        | _mm512_cmple_epu8_mask(
+                            _mm512_sub_epi8(_mm512_or_si512(x, x20), xa), x5);
+        __mmask64 esc = pm & (hex >> 1) & (hex >> 2);
         // the byte each escape stands for: the high digit moved up four
         // bits in sixteen-bit lanes, what it pushed into the next byte cut
-        __m512i v = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(hi, 4), xf0),
-                                    _mm512_and_si512(lo, x0f));
-        __mmask64 special = _mm512_cmple_epu8_mask(v, x1f) | _mm512_cmpeq_epi8_mask(v, del)
-                            | _mm512_cmpeq_epi8_mask(v, x25) | _mm512_cmpeq_epi8_mask(v, c0)
-                            | _mm512_cmpeq_epi8_mask(v, c2) | _mm512_cmpeq_epi8_mask(v, e2);
-        __mmask64 stop = (esc & special) | (esc & 0xC000000000000000ULL);
+        __m512i hi = hex_value(_mm512_loadu_si512(s + i + 1), x0f, x01);
+        __m512i lo = hex_value(_mm512_loadu_si512(s + i + 2), x0f, x01);
+        __m512i v = _mm512_ternarylogic_epi32(_mm512_slli_epi16(hi, 4), xf0, lo, 0xEA);
+        // most stand for printable ASCII: of that only '%' needs more
+        __mmask64 odd = esc & ~_mm512_cmple_epu8_mask(_mm512_sub_epi8(v, x20), x5e);
+        __mmask64 stop = (pm & last_two) | (esc & _mm512_cmpeq_epi8_mask(v, x25));
+        if (odd) {
+            stop |= odd & (_mm512_cmple_epu8_mask(v, x1f) | _mm512_cmpeq_epi8_mask(v, del)
+                           | _mm512_cmpeq_epi8_mask(v, c0) | _mm512_cmpeq_epi8_mask(v, c2)
+                           | _mm512_cmpeq_epi8_mask(v, e2));
+        }
         unsigned m = stop ? (unsigned) _tzcnt_u64(stop) : 64;
         uint64_t mine = m == 64 ? ~0ULL : _bzhi_u64(~0ULL, m);
         esc &= mine;

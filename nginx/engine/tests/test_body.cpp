@@ -422,6 +422,56 @@ TEST_F(BodyTest, BodyTextDecodedOnlyWhereRead)
     }
 }
 
+// The analyzer's copy of the raw body is the event's copy where both hold
+// the same bytes and neither changes; else it is a copy of its own with
+// what it held before. Releasing the large texts keeps the event's.
+TEST_F(BodyTest, AnalyzerCopySharesTheEventCopy)
+{
+    const S form = "a=%41%42&b=c%01d", json = "{\"a\": \"x\\u0041\"}";
+    const S mp = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nok\r\n--B--";
+    struct C {
+        const char *what;
+        S ct, body;
+        bool extract, excl, other_event;
+        bool shared;
+        S zeq;
+    } cases[] = {
+        { "form", "application/x-www-form-urlencoded", form, true, false, false, true, form },
+        { "JSON", "application/json", json, true, false, false, true, json },
+        { "no event copy yet", "application/json", json, false, false, false, false, json },
+        { "an event copy of other bytes", "text/plain", form, true, false, true, false, form },
+        { "exclusions", "application/x-www-form-urlencoded", form, true, true, false, false,
+          "a=%41%42&b=" },
+        { "multipart", "multipart/form-data; boundary=B", mp, true, false, false, false, mp },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        body_rules();
+        content_type(c.ct);
+        set_body(c.body);
+        if (c.excl) {
+            exclude(KWAF_EXCL_BODY_TEXT, false, { "c%01d" });
+        }
+        if (c.extract) {
+            ASSERT_EQ(extract_api_body(mcf, ctx, &r), 0) << c.what;
+        }
+        if (c.other_event) {
+            // the same length, other bytes
+            ctx->event_body = str(S(c.body.size(), 'z'));
+        }
+        const S event = c.extract ? s(ctx->event_body) : "";
+        EXPECT_EQ(body_parse(mcf, ctx, &r), 0) << c.what;
+        EXPECT_EQ(s(ctx->zeq_body), c.zeq) << c.what;
+        EXPECT_EQ(ctx->zeq_body.data == ctx->event_body.data, c.shared) << c.what;
+        EXPECT_NE(ctx->zeq_body.data, ctx->body.data) << c.what;
+        EXPECT_EQ(ngx_http_clear_large_rctx(ctx), 0) << c.what;
+        EXPECT_EQ(ctx->zeq_body.data, nullptr) << c.what;
+        if (c.extract) {
+            EXPECT_EQ(s(ctx->event_body), event) << c.what;
+        }
+    }
+}
+
 TEST_F(BodyTest, ExcludedMultipartFieldLeavesEveryCopy)
 {
     content_type("multipart/form-data; boundary=B");
