@@ -463,12 +463,79 @@ TEST_F(BodyTest, AnalyzerCopySharesTheEventCopy)
         EXPECT_EQ(body_parse(mcf, ctx, &r), 0) << c.what;
         EXPECT_EQ(s(ctx->zeq_body), c.zeq) << c.what;
         EXPECT_EQ(ctx->zeq_body.data == ctx->event_body.data, c.shared) << c.what;
-        EXPECT_NE(ctx->zeq_body.data, ctx->body.data) << c.what;
         EXPECT_EQ(ngx_http_clear_large_rctx(ctx), 0) << c.what;
         EXPECT_EQ(ctx->zeq_body.data, nullptr) << c.what;
         if (c.extract) {
             EXPECT_EQ(s(ctx->event_body), event) << c.what;
         }
+    }
+}
+
+// A body whose text is the event's copy (clean JSON, a form whose
+// decoding writes a text of its own) decides as one with a copy of its
+// own (an empty exclusion list keeps the event's copy out): verdict, hits,
+// texts, events and log lines alike, and the analyzer's copy as it came.
+TEST_F(BodyTest, BodyTextOnTheEventCopyDecidesAlike)
+{
+    const S form = "application/x-www-form-urlencoded", json = "application/json";
+    const S big = "{\"k\": \"" + S(5000, 'a') + " union select\"}";
+    struct C {
+        S ct, body;
+        bool shared;      // the body's text stays the event's copy
+    } cases[] = {
+        { form, "a=%41%42&b=c+d", false },
+        { form, "q=1%20union%20select%202", false },
+        { form, "a=%01%0a%00x&u=union%09select", false },
+        { form, "q=union%2520select&x=%e2%80%8b", false },
+        { json, "{\"a\": \"b\"}", true },
+        { json, "{\"q\": \"union select\"}", true },
+        { json, "{\"q\": \"union\x01 select\"}", false },
+        { json, "{\"q\": \"\\u003cscript\"}", true },
+        { json, big, false },
+        { "text/plain", "union\xe2\x80\x8b select", false },
+        { "text/plain", "x <script", true },
+    };
+    struct Outcome {
+        ngx_int_t rc;
+        int64_t state;
+        S body, zeq, event, log;
+        std::vector<std::pair<int64_t, S>> hits;
+        bool shared;
+    };
+    auto decide = [&](const C &c, bool plain) {
+        fresh();
+        body_rules();
+        content_type(c.ct);
+        set_body(c.body);
+        if (plain) {
+            ctx->exclusions = ngx_array_create(pool, 1, sizeof(kwaf_exclusion_t *));
+        }
+        kwaf_test_log_clear();
+        Outcome o;
+        o.rc = run();
+        o.state = ctx->state;
+        o.body = s(ctx->body);
+        o.zeq = s(ctx->zeq_body);
+        o.event = s(ctx->event_body);
+        o.log = kwaf_test_log();
+        o.hits = ids(ctx->hit_list);
+        o.shared = ctx->body.data != nullptr && ctx->body.data == ctx->event_body.data;
+        return o;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        Outcome a = decide(c, false), b = decide(c, true);
+        EXPECT_EQ(a.shared, c.shared);
+        EXPECT_FALSE(b.shared);
+        EXPECT_EQ(a.rc, b.rc);
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_EQ(a.body, b.body);
+        EXPECT_EQ(a.zeq, c.body);
+        EXPECT_EQ(b.zeq, c.body);
+        // (the event's writer cleans its copy of a blocked request)
+        EXPECT_EQ(a.event, b.event);
+        EXPECT_EQ(a.hits, b.hits);
+        EXPECT_EQ(a.log, b.log);
     }
 }
 
