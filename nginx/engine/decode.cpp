@@ -556,17 +556,29 @@ kwaf_simd_e best_simd()
 }
 
 #if defined(__SSE2__)
-// next_lead sixty-four bytes at a time: the byte (*found set), or where the
-// rest is to be looked at
+// next_lead sixty-four bytes at a time, passing over the leads that the
+// byte after them rules out (as clean_run_wide tells forms): the first
+// byte the cleaner may act at (*found set), or where the rest is to be
+// looked at. Texts thick with escapes would stop it at every '%' else.
 KWAF_WIDE size_t next_lead_wide(const u_char *b, size_t i, size_t len, bool *found)
 {
-    for (; i + 64 <= len; i += 64) {
+    for (; i + 65 <= len; i += 64) {
         __m512i x = _mm512_loadu_si512(b + i);
         __mmask64 m = _mm512_cmple_epu8_mask(x, _mm512_set1_epi8(0x1F))
-                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(0x7F))
-                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xC2))
-                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xE2))
-                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('%'));
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(0x7F));
+        __mmask64 e2_pct = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xE2))
+                           | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('%'));
+        __mmask64 at_c2 = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xC2));
+        if (e2_pct | at_c2) {
+            // C2 before 80 .. A0; E2 or '%' before 80, E2 or '%'
+            __m512i next = _mm512_loadu_si512(b + i + 1);
+            m |= at_c2 & _mm512_cmple_epu8_mask(
+                             _mm512_sub_epi8(next, _mm512_set1_epi8((char) 0x80)),
+                             _mm512_set1_epi8(0x20));
+            m |= e2_pct & (_mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8((char) 0x80))
+                           | _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8((char) 0xE2))
+                           | _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('%')));
+        }
         if (m) {
             *found = true;
             return i + _tzcnt_u64(m);
