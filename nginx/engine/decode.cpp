@@ -764,19 +764,26 @@ void decode_step(const u_char *s, size_t &i, size_t n, u_char *&d)
 }
 
 #if defined(__SSE2__)
-#define KWAF_DECODE_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2")))
+#define KWAF_DECODE_WIDE \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2")))
 
-// the value of each byte as a hexadecimal digit ('0' .. '9' keep their low
-// four bits, letters add nine; what other bytes give is never used)
-KWAF_DECODE_WIDE __attribute__((always_inline)) inline
-__m512i hex_value(__m512i c, __m512i x0f, __m512i x01)
-{
-    // bit 6 (set for letters) to bit 0: sixteen-bit lanes, the bits moved
-    // in from the neighbour byte cut
-    __m512i letter = _mm512_and_si512(_mm512_srli_epi16(c, 6), x01);
-    __m512i nine = _mm512_or_si512(_mm512_slli_epi16(letter, 3), letter);
-    return _mm512_add_epi8(_mm512_and_si512(c, x0f), nine);
-}
+// A hexadecimal digit's value by its low six bits ('0' .. '9', 'A' .. 'F'
+// and 'a' .. 'f' differ there), for a 64-entry byte permutation; every
+// other entry is 0, so that no value passes four bits.
+struct HexByLow6 {
+    u_char t[64];
+    constexpr HexByLow6() : t()
+    {
+        for (int c = '0'; c <= '9'; c++) {
+            t[c & 0x3F] = (u_char) (c - '0');
+        }
+        for (int c = 'a'; c <= 'f'; c++) {
+            t[c & 0x3F] = (u_char) (c - 'a' + 10);
+            t[(c - 0x20) & 0x3F] = (u_char) (c - 'a' + 10);
+        }
+    }
+};
+constexpr HexByLow6 hex_by_low6{};
 
 // The decoding walk sixty-four bytes at a time, where the CPU can pack
 // bytes with one instruction: in each window every escape that stands for
@@ -792,16 +799,15 @@ bool decode_run_wide(const u_char *s, size_t *at, u_char **to, size_t n)
 {
     __m512i pct = _mm512_set1_epi8('%'), x0 = _mm512_set1_epi8('0'), x9 = _mm512_set1_epi8(9),
             xa = _mm512_set1_epi8('a'), x20 = _mm512_set1_epi8(0x20),
-            x5 = _mm512_set1_epi8(5), xf0 = _mm512_set1_epi8((char) 0xF0),
-            x0f = _mm512_set1_epi8(0x0F), x01 = _mm512_set1_epi8(0x01),
+            x5 = _mm512_set1_epi8(5), digits = _mm512_loadu_si512(hex_by_low6.t),
             x5e = _mm512_set1_epi8(0x5E), x1f = _mm512_set1_epi8(0x1F),
             del = _mm512_set1_epi8(0x7F), x25 = _mm512_set1_epi8(0x25),
             c0 = _mm512_set1_epi8((char) 0xC0), c2 = _mm512_set1_epi8((char) 0xC2),
             e2 = _mm512_set1_epi8((char) 0xE2);
     // opaque to the compiler, so that it keeps them in registers instead of
     // building them again inside the loop
-    __asm__("" : "+v"(pct), "+v"(x0), "+v"(x9), "+v"(xa), "+v"(x20), "+v"(x5), "+v"(xf0));
-    __asm__("" : "+v"(x0f), "+v"(x01), "+v"(x5e), "+v"(x1f), "+v"(del), "+v"(x25), "+v"(c0));
+    __asm__("" : "+v"(pct), "+v"(x0), "+v"(x9), "+v"(xa), "+v"(x20), "+v"(x5), "+v"(digits));
+    __asm__("" : "+v"(x5e), "+v"(x1f), "+v"(del), "+v"(x25), "+v"(c0));
     __asm__("" : "+v"(c2), "+v"(e2));
     constexpr uint64_t last_two = 0xC000000000000000ULL;
     size_t i = *at;
@@ -829,10 +835,13 @@ bool decode_run_wide(const u_char *s, size_t *at, u_char **to, size_t n)
                             _mm512_sub_epi8(_mm512_or_si512(x, x20), xa), x5);
         __mmask64 esc = pm & (hex >> 1) & (hex >> 2);
         // the byte each escape stands for: the high digit moved up four
-        // bits in sixteen-bit lanes, what it pushed into the next byte cut
-        __m512i hi = hex_value(_mm512_loadu_si512(s + i + 1), x0f, x01);
-        __m512i lo = hex_value(_mm512_loadu_si512(s + i + 2), x0f, x01);
-        __m512i v = _mm512_ternarylogic_epi32(_mm512_slli_epi16(hi, 4), xf0, lo, 0xEA);
+        // bits in sixteen-bit lanes (no value passes four bits, so none
+        // reaches the next byte)
+        __m512i hi = _mm512_maskz_permutexvar_epi8(~0ULL, _mm512_loadu_si512(s + i + 1),
+                                                   digits);
+        __m512i lo = _mm512_maskz_permutexvar_epi8(~0ULL, _mm512_loadu_si512(s + i + 2),
+                                                   digits);
+        __m512i v = _mm512_or_si512(_mm512_slli_epi16(hi, 4), lo);
         // most stand for printable ASCII: of that only '%' needs more
         __mmask64 odd = esc & ~_mm512_cmple_epu8_mask(_mm512_sub_epi8(v, x20), x5e);
         __mmask64 stop = (pm & last_two) | (esc & _mm512_cmpeq_epi8_mask(v, x25));
@@ -841,25 +850,30 @@ bool decode_run_wide(const u_char *s, size_t *at, u_char **to, size_t n)
                            | _mm512_cmpeq_epi8_mask(v, c0) | _mm512_cmpeq_epi8_mask(v, c2)
                            | _mm512_cmpeq_epi8_mask(v, e2));
         }
-        unsigned m = stop ? (unsigned) _tzcnt_u64(stop) : 64;
-        uint64_t mine = m == 64 ? ~0ULL : _bzhi_u64(~0ULL, m);
+        if (stop == 0) {
+            // the whole window (the next one's place does not wait for
+            // this one's masks). All 64 bytes are stored: those past the
+            // kept ones are written over later, and none lies beyond what
+            // was read (d - out <= i)
+            __mmask64 keep = ~nul & ~(esc << 1) & ~(esc << 2);
+            _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(keep,
+                                                              _mm512_mask_mov_epi8(x, esc, v)));
+            d += _mm_popcnt_u64(keep);
+            i += 64;
+            continue;
+        }
+        // the lanes before the stop; only the bytes kept are written
+        unsigned m = (unsigned) _tzcnt_u64(stop);
+        uint64_t mine = _bzhi_u64(~0ULL, m);
         esc &= mine;
         __mmask64 keep = mine & ~nul & ~(esc << 1) & ~(esc << 2);
-        __m512i y = _mm512_maskz_compress_epi8(keep, _mm512_mask_mov_epi8(x, esc, v));
         size_t kept = (size_t) _mm_popcnt_u64(keep);
-        if (m == 64) {
-            // all 64 bytes stored: those past the kept ones are written
-            // over later, and none lies beyond what was read (d - out <= i)
-            _mm512_storeu_si512(d, y);
-        } else {
-            _mm512_mask_storeu_epi8(d, _bzhi_u64(~0ULL, (unsigned) kept), y);
-        }
+        _mm512_mask_storeu_epi8(d, _bzhi_u64(~0ULL, (unsigned) kept),
+                                _mm512_maskz_compress_epi8(keep, _mm512_mask_mov_epi8(x, esc, v)));
         d += kept;
         i += m;
-        if (m < 64) {
-            stopped = true;
-            break;
-        }
+        stopped = true;
+        break;
     }
     *at = i;
     *to = d;
@@ -870,6 +884,7 @@ bool can_decode_wide()
 {
     static const bool yes = __builtin_cpu_supports("avx512f")
                             && __builtin_cpu_supports("avx512bw")
+                            && __builtin_cpu_supports("avx512vbmi")
                             && __builtin_cpu_supports("avx512vbmi2")
                             && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     return yes;
