@@ -161,6 +161,34 @@ bool ct_is(ngx_http_request_t *r, std::string_view word)
            && eq_nocase(ct->value.data, (const u_char *) word.data(), word.size());
 }
 
+// Whether the event's copy holds the in-memory body (len bytes) and
+// neither it nor a text that is it is changed or released while the
+// request lives: no multipart rewrite (of the event's copy), no exclusions
+// (which cut the body's text and replace the analyzer's copy), and nothing
+// for the event's writer to clean or to replace as too large.
+bool event_copy_is_body(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, size_t len)
+{
+    const ngx_str_t &ev = ctx->event_body;
+    if (len == 0 || len >= KWAF_BODY_SMALL || ev.len != len || ev.data == nullptr
+        || ctx->exclusions != nullptr || ctx->body_removed
+        || ct_is(r, "multipart/form-data"sv))
+    {
+        return false;
+    }
+    const u_char *p = ev.data;
+    for (ngx_chain_t *cl = r->request_body->bufs; cl; cl = cl->next) {
+        ngx_buf_t *b = cl->buf;
+        if (b && ngx_buf_in_memory(b) && b->pos && b->last > b->pos) {
+            size_t n = ngx_min((size_t) (b->last - b->pos), len - (size_t) (p - ev.data));
+            if (ngx_memcmp(p, b->pos, n) != 0) {
+                return false;
+            }
+            p += n;
+        }
+    }
+    return p == ev.data + len && !kwaf_clean_needed(ev.data, len);
+}
+
 // --- Content-Type tables ------------------------------------------------------
 
 constexpr std::string_view bin_types[KWAF_BIN_CT_N] = {
@@ -833,8 +861,9 @@ void body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *, ngx_str_t *text)
     if (text == nullptr || text->data == nullptr) {
         return;
     }
+    // the event's copy is never released here (see body_parse)
     ngx_str_t out;
-    kwaf_decode_passes(text, &out, &ctx->pool, true);
+    kwaf_decode_passes(text, &out, &ctx->pool, text->data != ctx->event_body.data);
     *text = out;
     remove_Body(text);
     if (text->data) {
@@ -1129,8 +1158,13 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
         return 0;
     }
 
-    // 5. the copy
-    u_char *copy = copy_body(ctx, r, len);
+    // 5. the copy. The event's copy serves where it holds the body and the
+    // text walk leaves it as it is: decoding writes a text of its own, and
+    // there is nothing to clean and no run that remove_Body cuts. Nothing
+    // writes to it or releases it then.
+    bool event_copy = event_copy_is_body(ctx, r, len);
+    bool shared = event_copy && !skip_text && !ctx->body_skip_binary && len <= KWAF_B64_RUN;
+    u_char *copy = shared ? ctx->event_body.data : copy_body(ctx, r, len);
     if (copy == nullptr) {
         kwaf_log_error("info", "signature", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                        "Kestrova WAF: an error occurred while processing request %V "
@@ -1154,8 +1188,13 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
         ctx->icap_part = ctx->av_body;
     } else {
         ctx->body = { len, copy };
+        // the analyzer's copy too is only read
+        if (event_copy && !skip_text) {
+            ctx->zeq_body = ctx->event_body;
+        }
         bool ok = skip_text ? set_empty(mcf, ctx, r, &ctx->zeq_body, "rp233")
-                            : set_copy(mcf, ctx, r, &ctx->zeq_body, copy, len, "rp233");
+                            : event_copy
+                              || set_copy(mcf, ctx, r, &ctx->zeq_body, copy, len, "rp233");
         if (!ok) {
             return -1;
         }
@@ -1271,8 +1310,11 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
         av_select_whole(mcf, ctx);
         if (!unset && !skip_text && body_text_read(mcf, ctx)) {
             body_decode(ctx, r, &ctx->body);
-            remove_non_printable(r, &ctx->body, 1);
-            ctx->body.data[ctx->body.len] = '\0';      // it may have shrunk
+            // the event's copy has nothing to clean (see step 5)
+            if (ctx->body.data != ctx->event_body.data) {
+                remove_non_printable(r, &ctx->body, 1);
+                ctx->body.data[ctx->body.len] = '\0';      // it may have shrunk
+            }
             match_body(mcf, r, &ctx->body, h);
         }
     }

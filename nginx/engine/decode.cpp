@@ -556,17 +556,29 @@ kwaf_simd_e best_simd()
 }
 
 #if defined(__SSE2__)
-// next_lead sixty-four bytes at a time: the byte (*found set), or where the
-// rest is to be looked at
+// next_lead sixty-four bytes at a time, passing over the leads that the
+// byte after them rules out (as clean_run_wide tells forms): the first
+// byte the cleaner may act at (*found set), or where the rest is to be
+// looked at. Texts thick with escapes would stop it at every '%' else.
 KWAF_WIDE size_t next_lead_wide(const u_char *b, size_t i, size_t len, bool *found)
 {
-    for (; i + 64 <= len; i += 64) {
+    for (; i + 65 <= len; i += 64) {
         __m512i x = _mm512_loadu_si512(b + i);
         __mmask64 m = _mm512_cmple_epu8_mask(x, _mm512_set1_epi8(0x1F))
-                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(0x7F))
-                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xC2))
-                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xE2))
-                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('%'));
+                      | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(0x7F));
+        __mmask64 e2_pct = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xE2))
+                           | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('%'));
+        __mmask64 at_c2 = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xC2));
+        if (e2_pct | at_c2) {
+            // C2 before 80 .. A0; E2 or '%' before 80, E2 or '%'
+            __m512i next = _mm512_loadu_si512(b + i + 1);
+            m |= at_c2 & _mm512_cmple_epu8_mask(
+                             _mm512_sub_epi8(next, _mm512_set1_epi8((char) 0x80)),
+                             _mm512_set1_epi8(0x20));
+            m |= e2_pct & (_mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8((char) 0x80))
+                           | _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8((char) 0xE2))
+                           | _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('%')));
+        }
         if (m) {
             *found = true;
             return i + _tzcnt_u64(m);
@@ -612,6 +624,305 @@ size_t first_to_clean(const u_char *b, size_t len, kwaf_simd_e simd)
     return len;
 }
 
+// One step of the decoding walk at s[i]: a run up to the next '%' or NUL
+// (sixteen bytes at a time with Chunks), or one '%' and what it stands
+// for; i and d advance past what was read and written.
+template <bool Chunks>
+__attribute__((always_inline)) inline
+void decode_step(const u_char *s, size_t &i, size_t n, u_char *&d)
+{
+    if (s[i] != '%') {
+        size_t j = i;
+#if defined(__SSE2__)
+        if (!Chunks) {
+            while (j < n && s[j] != '%' && s[j] != '\0') {
+                d[j - i] = s[j];
+                j++;
+            }
+        }
+        // sixteen bytes at a time up to the next '%' or NUL; a chunk is
+        // stored whole, its bytes past the run written over later (out
+        // holds n bytes and d - out never passes i)
+        const __m128i pct16 = _mm_set1_epi8('%'), nul16 = _mm_setzero_si128();
+        while (Chunks) {
+            if (j + 16 > n) {
+                while (j < n && s[j] != '%' && s[j] != '\0') {
+                    d[j - i] = s[j];
+                    j++;
+                }
+                break;
+            }
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
+            unsigned m = (unsigned) _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(x, pct16), _mm_cmpeq_epi8(x, nul16)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (j - i)), x);
+            if (m) {
+                j += (size_t) __builtin_ctz(m);
+                break;
+            }
+            j += 16;
+        }
+#else
+        while (j < n && s[j] != '%' && s[j] != '\0') {
+            d[j - i] = s[j];
+            j++;
+        }
+#endif
+        d += j - i;
+        i = j;
+        if (i < n && s[i] == '\0') {
+            i++;                // NUL bytes are left out
+        }
+        return;
+    }
+
+    // most escapes stand for a byte that is simply written: not one
+    // that may begin an invisible form or an overlong or C1 sequence,
+    // nor a control
+    if (i + 2 < n) {
+        int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+        if ((hi | lo) >= 0) {
+            u_char v = (u_char) (hi << 4 | lo);
+            if (plain_escape.t[v]) {
+                *d++ = v;
+                i += 3;
+                return;
+            }
+        }
+    }
+
+    // every invisible form starts with '%'; each is tested once here
+    if (form_may_start(s + i, n - i)) {
+        for (const Form &form : zwsp_encoded) {
+            if (matches_at(s + i, n - i, form)) {
+                i += form.len;
+            }
+        }
+        while (is_c1_escape_pair(s + i, n - i)) {
+            i += 6;
+        }
+        if (i >= n) {
+            return;
+        }
+    }
+
+    // the byte now at i is taken as it stands, forms or not
+    u_char c = s[i];
+    if (c != '%') {
+        if (c != '\0') {
+            *d++ = c;
+        }
+        i++;
+        return;
+    }
+    if (!is_escape(s + i, n - i)) {
+        *d++ = '%';
+        i++;
+        return;
+    }
+
+    u_char v = (u_char) (hexval(s[i + 1]) << 4 | hexval(s[i + 2]));
+    i += 3;
+
+    if (v == 0xC0) {
+        // overlong two-byte form of an ASCII punctuation mark
+        if (is_escape(s + i, n - i) && lower(s[i + 1]) == 'a') {
+            *d++ = (u_char) (0x20 + hexval(s[i + 2]));
+            i += 3;
+        } else {
+            *d++ = 0xC0;
+        }
+        return;
+    }
+
+    if (v == 0xC2) {
+        if (is_escape(s + i, n - i)
+            && (s[i + 1] == '8' || s[i + 1] == '9'))
+        {
+            // a C1 control, maybe followed by a no-break space
+            *d++ = ' ';
+            i += 3;
+            if (matches_at(s + i, n - i, no_break_space)) {
+                i += 3;
+            }
+        } else if (matches_at(s + i, n - i, no_break_space)) {
+            *d++ = ' ';
+            i += 3;
+        } else {
+            *d++ = 0xC2;
+        }
+        return;
+    }
+
+    if (v >= 0x09 && v <= 0x0D) {
+        *d++ = ' ';
+    } else if (v <= 0x08 || (v >= 0x0E && v <= 0x1F) || v == 0x7F) {
+        // control characters are dropped
+    } else {
+        *d++ = v;
+    }
+}
+
+#if defined(__SSE2__)
+#define KWAF_DECODE_WIDE \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2")))
+
+// A hexadecimal digit's value by its low six bits ('0' .. '9', 'A' .. 'F'
+// and 'a' .. 'f' differ there), for a 64-entry byte permutation; every
+// other entry is 0, so that no value passes four bits.
+struct HexByLow6 {
+    u_char t[64];
+    constexpr HexByLow6() : t()
+    {
+        for (int c = '0'; c <= '9'; c++) {
+            t[c & 0x3F] = (u_char) (c - '0');
+        }
+        for (int c = 'a'; c <= 'f'; c++) {
+            t[c & 0x3F] = (u_char) (c - 'a' + 10);
+            t[(c - 0x20) & 0x3F] = (u_char) (c - 'a' + 10);
+        }
+    }
+};
+constexpr HexByLow6 hex_by_low6{};
+
+// The decoding walk sixty-four bytes at a time, where the CPU can pack
+// bytes with one instruction: in each window every escape that stands for
+// a byte written as it is (plain_escape) becomes that byte and NUL bytes
+// go, all packed in one store. The walk stops in front of the first escape
+// that needs more (an invisible form, an overlong or C1 lead, a control)
+// and of a '%' on a window's last two places, and leaves it to
+// decode_step: true when it stopped so, at s[*at]. An escape's digits are
+// never '%', so the escapes of a window never overlap and read as the
+// byte-wise walk reads them.
+KWAF_DECODE_WIDE __attribute__((noinline))
+bool decode_run_wide(const u_char *s, size_t *at, u_char **to, size_t n)
+{
+    __m512i pct = _mm512_set1_epi8('%'), x0 = _mm512_set1_epi8('0'), x9 = _mm512_set1_epi8(9),
+            xa = _mm512_set1_epi8('a'), x20 = _mm512_set1_epi8(0x20),
+            x5 = _mm512_set1_epi8(5), digits = _mm512_loadu_si512(hex_by_low6.t),
+            x5e = _mm512_set1_epi8(0x5E), x1f = _mm512_set1_epi8(0x1F),
+            del = _mm512_set1_epi8(0x7F), x25 = _mm512_set1_epi8(0x25),
+            c0 = _mm512_set1_epi8((char) 0xC0), c2 = _mm512_set1_epi8((char) 0xC2),
+            e2 = _mm512_set1_epi8((char) 0xE2);
+    // opaque to the compiler, so that it keeps them in registers instead of
+    // building them again inside the loop
+    __asm__("" : "+v"(pct), "+v"(x0), "+v"(x9), "+v"(xa), "+v"(x20), "+v"(x5), "+v"(digits));
+    __asm__("" : "+v"(x5e), "+v"(x1f), "+v"(del), "+v"(x25), "+v"(c0));
+    __asm__("" : "+v"(c2), "+v"(e2));
+    constexpr uint64_t last_two = 0xC000000000000000ULL;
+    size_t i = *at;
+    u_char *d = *to;
+    bool stopped = false;
+    while (i + 66 <= n) {
+        const __m512i x = _mm512_loadu_si512(s + i);
+        __mmask64 pm = _mm512_cmpeq_epi8_mask(x, pct);
+        __mmask64 nul = _mm512_testn_epi8_mask(x, x);
+        if (pm == 0) {
+            if (nul == 0) {
+                _mm512_storeu_si512(d, x);
+                d += 64;
+            } else {
+                _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(~nul, x));
+                d += _mm_popcnt_u64(~nul);
+            }
+            i += 64;
+            continue;
+        }
+        // an escape's digits are the two lanes after its '%' (a '%' on
+        // the last two lanes stops the walk before it)
+        __mmask64 hex = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x0), x9)
+                        | _mm512_cmple_epu8_mask(
+                            _mm512_sub_epi8(_mm512_or_si512(x, x20), xa), x5);
+        __mmask64 esc = pm & (hex >> 1) & (hex >> 2);
+        // the byte each escape stands for: the high digit moved up four
+        // bits in sixteen-bit lanes (no value passes four bits, so none
+        // reaches the next byte)
+        __m512i hi = _mm512_maskz_permutexvar_epi8(~0ULL, _mm512_loadu_si512(s + i + 1),
+                                                   digits);
+        __m512i lo = _mm512_maskz_permutexvar_epi8(~0ULL, _mm512_loadu_si512(s + i + 2),
+                                                   digits);
+        __m512i v = _mm512_or_si512(_mm512_slli_epi16(hi, 4), lo);
+        // most stand for printable ASCII: of that only '%' needs more
+        __mmask64 odd = esc & ~_mm512_cmple_epu8_mask(_mm512_sub_epi8(v, x20), x5e);
+        __mmask64 stop = (pm & last_two) | (esc & _mm512_cmpeq_epi8_mask(v, x25));
+        if (odd) {
+            stop |= odd & (_mm512_cmple_epu8_mask(v, x1f) | _mm512_cmpeq_epi8_mask(v, del)
+                           | _mm512_cmpeq_epi8_mask(v, c0) | _mm512_cmpeq_epi8_mask(v, c2)
+                           | _mm512_cmpeq_epi8_mask(v, e2));
+        }
+        if (stop == 0) {
+            // the whole window (the next one's place does not wait for
+            // this one's masks). All 64 bytes are stored: those past the
+            // kept ones are written over later, and none lies beyond what
+            // was read (d - out <= i)
+            __mmask64 keep = ~nul & ~(esc << 1) & ~(esc << 2);
+            _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(keep,
+                                                              _mm512_mask_mov_epi8(x, esc, v)));
+            d += _mm_popcnt_u64(keep);
+            i += 64;
+            continue;
+        }
+        // the lanes before the stop; only the bytes kept are written
+        unsigned m = (unsigned) _tzcnt_u64(stop);
+        uint64_t mine = _bzhi_u64(~0ULL, m);
+        esc &= mine;
+        __mmask64 keep = mine & ~nul & ~(esc << 1) & ~(esc << 2);
+        size_t kept = (size_t) _mm_popcnt_u64(keep);
+        _mm512_mask_storeu_epi8(d, _bzhi_u64(~0ULL, (unsigned) kept),
+                                _mm512_maskz_compress_epi8(keep, _mm512_mask_mov_epi8(x, esc, v)));
+        d += kept;
+        i += m;
+        stopped = true;
+        break;
+    }
+    *at = i;
+    *to = d;
+    return stopped;
+}
+
+bool can_decode_wide()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f")
+                            && __builtin_cpu_supports("avx512bw")
+                            && __builtin_cpu_supports("avx512vbmi")
+                            && __builtin_cpu_supports("avx512vbmi2")
+                            && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    return yes;
+}
+#endif
+
+// url_decoder's pass with the walk of the given kind
+size_t decode_text_as(kwaf_simd_e kind, const u_char *s, size_t n, u_char *out)
+{
+    size_t i = 0;
+    u_char *d = out;
+    switch (kind) {
+    case KWAF_SIMD_1:
+        while (i < n) {
+            decode_step<false>(s, i, n, d);
+        }
+        break;
+#if defined(__SSE2__)
+    case KWAF_SIMD_64:
+        if (n >= kWideFrom) {
+            while (decode_run_wide(s, &i, &d, n)) {
+                decode_step<true>(s, i, n, d);
+            }
+        }
+        // the rest as the sixteen-byte walk
+        [[fallthrough]];
+    case KWAF_SIMD_16:
+#else
+    default:
+#endif
+        while (i < n) {
+            decode_step<true>(s, i, n, d);
+        }
+        break;
+    }
+    return (size_t) (d - out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -628,136 +939,27 @@ ngx_int_t kwaf_url_escape_in_as(kwaf_simd_e simd, const u_char *data, size_t len
 
 size_t kwaf_url_decode_text(const u_char *s, size_t n, u_char *out)
 {
-    u_char *d = out;
-    size_t i = 0;
-    while (i < n) {
-        if (s[i] != '%') {
-            size_t j = i;
 #if defined(__SSE2__)
-            // sixteen bytes at a time up to the next '%' or NUL; a chunk is
-            // stored whole, its bytes past the run written over later (out
-            // holds n bytes and d - out never passes i)
-            const __m128i pct16 = _mm_set1_epi8('%'), nul16 = _mm_setzero_si128();
-            for (;;) {
-                if (j + 16 > n) {
-                    while (j < n && s[j] != '%' && s[j] != '\0') {
-                        d[j - i] = s[j];
-                        j++;
-                    }
-                    break;
-                }
-                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
-                unsigned m = (unsigned) _mm_movemask_epi8(
-                    _mm_or_si128(_mm_cmpeq_epi8(x, pct16), _mm_cmpeq_epi8(x, nul16)));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (j - i)), x);
-                if (m) {
-                    j += (size_t) __builtin_ctz(m);
-                    break;
-                }
-                j += 16;
-            }
+    static const kwaf_simd_e walk = best_simd() == KWAF_SIMD_64 && can_decode_wide()
+                                        ? KWAF_SIMD_64 : KWAF_SIMD_16;
 #else
-            while (j < n && s[j] != '%' && s[j] != '\0') {
-                d[j - i] = s[j];
-                j++;
-            }
+    const kwaf_simd_e walk = KWAF_SIMD_1;
 #endif
-            d += j - i;
-            i = j;
-            if (i < n && s[i] == '\0') {
-                i++;                // NUL bytes are left out
-            }
-            continue;
-        }
+    return decode_text_as(walk, s, n, out);
+}
 
-        // most escapes stand for a byte that is simply written: not one
-        // that may begin an invisible form or an overlong or C1 sequence,
-        // nor a control
-        if (i + 2 < n) {
-            int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-            if ((hi | lo) >= 0) {
-                u_char v = (u_char) (hi << 4 | lo);
-                if (plain_escape.t[v]) {
-                    *d++ = v;
-                    i += 3;
-                    continue;
-                }
-            }
-        }
-
-        // every invisible form starts with '%'; each is tested once here
-        if (form_may_start(s + i, n - i)) {
-            for (const Form &form : zwsp_encoded) {
-                if (matches_at(s + i, n - i, form)) {
-                    i += form.len;
-                }
-            }
-            while (is_c1_escape_pair(s + i, n - i)) {
-                i += 6;
-            }
-            if (i >= n) {
-                break;
-            }
-        }
-
-        // the byte now at i is taken as it stands, forms or not
-        u_char c = s[i];
-        if (c != '%') {
-            if (c != '\0') {
-                *d++ = c;
-            }
-            i++;
-            continue;
-        }
-        if (!is_escape(s + i, n - i)) {
-            *d++ = '%';
-            i++;
-            continue;
-        }
-
-        u_char v = (u_char) (hexval(s[i + 1]) << 4 | hexval(s[i + 2]));
-        i += 3;
-
-        if (v == 0xC0) {
-            // overlong two-byte form of an ASCII punctuation mark
-            if (is_escape(s + i, n - i) && lower(s[i + 1]) == 'a') {
-                *d++ = (u_char) (0x20 + hexval(s[i + 2]));
-                i += 3;
-            } else {
-                *d++ = 0xC0;
-            }
-            continue;
-        }
-
-        if (v == 0xC2) {
-            if (is_escape(s + i, n - i)
-                && (s[i + 1] == '8' || s[i + 1] == '9'))
-            {
-                // a C1 control, maybe followed by a no-break space
-                *d++ = ' ';
-                i += 3;
-                if (matches_at(s + i, n - i, no_break_space)) {
-                    i += 3;
-                }
-            } else if (matches_at(s + i, n - i, no_break_space)) {
-                *d++ = ' ';
-                i += 3;
-            } else {
-                *d++ = 0xC2;
-            }
-            continue;
-        }
-
-        if (v >= 0x09 && v <= 0x0D) {
-            *d++ = ' ';
-        } else if (v <= 0x08 || (v >= 0x0E && v <= 0x1F) || v == 0x7F) {
-            // control characters are dropped
-        } else {
-            *d++ = v;
-        }
+size_t kwaf_url_decode_text_as(kwaf_simd_e simd, const u_char *data, size_t len, u_char *out)
+{
+#if defined(__SSE2__)
+    if (simd == KWAF_SIMD_64 && !can_decode_wide()) {
+        return len + 1;
     }
-
-    return (size_t) (d - out);
+#else
+    if (simd != KWAF_SIMD_1) {
+        return len + 1;
+    }
+#endif
+    return decode_text_as(simd, data, len, out);
 }
 
 u_char *url_decoder(ngx_str_t *out, ngx_str_t *in, kwaf_pool_t **pool)

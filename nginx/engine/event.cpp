@@ -21,7 +21,6 @@ constexpr size_t KWAF_BODY_MAX = 0x3FFFFFF;       // above: reported as removed
 constexpr size_t KWAF_MZ_BUF = 2048;
 constexpr char HEADERS_MARK[] = "$HEADERS_VAR:";
 constexpr size_t HEADERS_MARK_LEN = sizeof(HEADERS_MARK) - 1;
-constexpr size_t KWAF_B64_RUN = 4095;             // remove_Body: longer runs go
 
 void alloc_failed(kwaf_main_conf_t *mcf, size_t size, const char *tag)
 {

@@ -12,13 +12,13 @@ ngx_http_clear_large_rctx(kwaf_request_ctx_t *ctx)
         return 0;
     }
     // the fields are cleared too, so nobody reads released memory later
-    if (ctx->zeq_body.data) {
-        kwaf_pfree(ctx->zeq_body.data, &err, ctx->pool);
-        ngx_str_null(&ctx->zeq_body);
-    }
-    if (ctx->body.data) {
-        kwaf_pfree(ctx->body.data, &err, ctx->pool);
-        ngx_str_null(&ctx->body);
+    // either may be the event's copy (which stays)
+    ngx_str_t *texts[] = { &ctx->zeq_body, &ctx->body };
+    for (ngx_str_t *t : texts) {
+        if (t->data && t->data != ctx->event_body.data) {
+            kwaf_pfree(t->data, &err, ctx->pool);
+        }
+        ngx_str_null(t);
     }
     return 0;
 }

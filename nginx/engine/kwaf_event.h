@@ -37,6 +37,8 @@ typedef struct kwaf_event_conf_s {
 #define KWAF_RMQ_RETRY_MS       1000
 #define KWAF_RMQ_RETRY_MAX_MS   8000
 
+#define KWAF_B64_RUN            4095       // remove_Body: longer runs go
+
 // Publications that could not be made are dropped (nothing is kept for a
 // later attempt) and counted per connection and queue; the counts are
 // logged, one line per queue, when the next connect is tried, so once per
@@ -166,6 +168,8 @@ ngx_int_t waf_log_encode(ngx_str_t *in, ngx_str_t *out);
 ngx_int_t waf_log_decode(ngx_str_t *in, ngx_str_t *out);
 ngx_int_t waf_log_nocode(ngx_str_t *in, ngx_str_t *out);
 void del_vk_ps(ngx_str_t *text);
+// Cuts runs of base64 digits longer than KWAF_B64_RUN out of the text (a
+// text of at most that many bytes stays as it is); returns the length left.
 size_t remove_Body(ngx_str_t *text);
 char *parse_uri(char *url);
 size_t len_arr_str(ngx_array_t *texts);

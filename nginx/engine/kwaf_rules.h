@@ -270,6 +270,8 @@ typedef enum { KWAF_SIMD_1, KWAF_SIMD_16, KWAF_SIMD_64 } kwaf_simd_e;
 size_t kwaf_clean_text_as(kwaf_simd_e simd, u_char *data, size_t len);
 ngx_int_t kwaf_url_escape_in_as(kwaf_simd_e simd, const u_char *data, size_t len);
 size_t kwaf_utf16_first_as(kwaf_simd_e simd, const u_char *data, size_t len);
+// kwaf_url_decode_text with the given walk; len + 1 when the CPU lacks it
+size_t kwaf_url_decode_text_as(kwaf_simd_e simd, const u_char *data, size_t len, u_char *out);
 // The offset of the first \u00XX escape that kwaf_utf16_decode decodes;
 // len when there is none.
 size_t kwaf_utf16_first(const u_char *data, size_t len);

@@ -275,6 +275,7 @@ S kwaf_plain_compare(const S &t)
 
     bool decoded = false;
     S want = kwaf_plain_url_decode(t, &decoded);
+    const S want_decoded = want;
     u_char *in_data = copy(t);
     ngx_str_t in = { t.size(), in_data }, out = ngx_null_string;
     url_decoder(&out, &in, &kp);
@@ -307,6 +308,16 @@ S kwaf_plain_compare(const S &t)
         if ((kwaf_url_escape_in_as(walk.first, in_data, t.size()) != 0) != decoded) {
             report += differs(("kwaf_url_escape_in" + name).c_str(), t,
                               decoded ? "none" : "one", decoded ? "one" : "none");
+        }
+        if (decoded) {
+            // exact room, so that a store past it is seen
+            u_char *dec = copy(t);
+            size_t n = kwaf_url_decode_text_as(walk.first, in_data, t.size(), dec);
+            if (n <= t.size() && bytes(dec, n) != want_decoded) {
+                report += differs(("url decoding" + name).c_str(), t, bytes(dec, n),
+                                  want_decoded);
+            }
+            ngx_free(dec);
         }
         size_t first = kwaf_utf16_first_as(walk.first, in_data, t.size());
         if (first != kwaf_utf16_first(in_data, t.size())) {

@@ -422,6 +422,123 @@ TEST_F(BodyTest, BodyTextDecodedOnlyWhereRead)
     }
 }
 
+// The analyzer's copy of the raw body is the event's copy where both hold
+// the same bytes and neither changes; else it is a copy of its own with
+// what it held before. Releasing the large texts keeps the event's.
+TEST_F(BodyTest, AnalyzerCopySharesTheEventCopy)
+{
+    const S form = "a=%41%42&b=c%01d", json = "{\"a\": \"x\\u0041\"}";
+    const S mp = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nok\r\n--B--";
+    struct C {
+        const char *what;
+        S ct, body;
+        bool extract, excl, other_event;
+        bool shared;
+        S zeq;
+    } cases[] = {
+        { "form", "application/x-www-form-urlencoded", form, true, false, false, true, form },
+        { "JSON", "application/json", json, true, false, false, true, json },
+        { "no event copy yet", "application/json", json, false, false, false, false, json },
+        { "an event copy of other bytes", "text/plain", form, true, false, true, false, form },
+        { "exclusions", "application/x-www-form-urlencoded", form, true, true, false, false,
+          "a=%41%42&b=" },
+        { "multipart", "multipart/form-data; boundary=B", mp, true, false, false, false, mp },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        body_rules();
+        content_type(c.ct);
+        set_body(c.body);
+        if (c.excl) {
+            exclude(KWAF_EXCL_BODY_TEXT, false, { "c%01d" });
+        }
+        if (c.extract) {
+            ASSERT_EQ(extract_api_body(mcf, ctx, &r), 0) << c.what;
+        }
+        if (c.other_event) {
+            // the same length, other bytes
+            ctx->event_body = str(S(c.body.size(), 'z'));
+        }
+        const S event = c.extract ? s(ctx->event_body) : "";
+        EXPECT_EQ(body_parse(mcf, ctx, &r), 0) << c.what;
+        EXPECT_EQ(s(ctx->zeq_body), c.zeq) << c.what;
+        EXPECT_EQ(ctx->zeq_body.data == ctx->event_body.data, c.shared) << c.what;
+        EXPECT_EQ(ngx_http_clear_large_rctx(ctx), 0) << c.what;
+        EXPECT_EQ(ctx->zeq_body.data, nullptr) << c.what;
+        if (c.extract) {
+            EXPECT_EQ(s(ctx->event_body), event) << c.what;
+        }
+    }
+}
+
+// A body whose text is the event's copy (clean JSON, a form whose
+// decoding writes a text of its own) decides as one with a copy of its
+// own (an empty exclusion list keeps the event's copy out): verdict, hits,
+// texts, events and log lines alike, and the analyzer's copy as it came.
+TEST_F(BodyTest, BodyTextOnTheEventCopyDecidesAlike)
+{
+    const S form = "application/x-www-form-urlencoded", json = "application/json";
+    const S big = "{\"k\": \"" + S(5000, 'a') + " union select\"}";
+    struct C {
+        S ct, body;
+        bool shared;      // the body's text stays the event's copy
+    } cases[] = {
+        { form, "a=%41%42&b=c+d", false },
+        { form, "q=1%20union%20select%202", false },
+        { form, "a=%01%0a%00x&u=union%09select", false },
+        { form, "q=union%2520select&x=%e2%80%8b", false },
+        { json, "{\"a\": \"b\"}", true },
+        { json, "{\"q\": \"union select\"}", true },
+        { json, "{\"q\": \"union\x01 select\"}", false },
+        { json, "{\"q\": \"\\u003cscript\"}", true },
+        { json, big, false },
+        { "text/plain", "union\xe2\x80\x8b select", false },
+        { "text/plain", "x <script", true },
+    };
+    struct Outcome {
+        ngx_int_t rc;
+        int64_t state;
+        S body, zeq, event, log;
+        std::vector<std::pair<int64_t, S>> hits;
+        bool shared;
+    };
+    auto decide = [&](const C &c, bool plain) {
+        fresh();
+        body_rules();
+        content_type(c.ct);
+        set_body(c.body);
+        if (plain) {
+            ctx->exclusions = ngx_array_create(pool, 1, sizeof(kwaf_exclusion_t *));
+        }
+        kwaf_test_log_clear();
+        Outcome o;
+        o.rc = run();
+        o.state = ctx->state;
+        o.body = s(ctx->body);
+        o.zeq = s(ctx->zeq_body);
+        o.event = s(ctx->event_body);
+        o.log = kwaf_test_log();
+        o.hits = ids(ctx->hit_list);
+        o.shared = ctx->body.data != nullptr && ctx->body.data == ctx->event_body.data;
+        return o;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        Outcome a = decide(c, false), b = decide(c, true);
+        EXPECT_EQ(a.shared, c.shared);
+        EXPECT_FALSE(b.shared);
+        EXPECT_EQ(a.rc, b.rc);
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_EQ(a.body, b.body);
+        EXPECT_EQ(a.zeq, c.body);
+        EXPECT_EQ(b.zeq, c.body);
+        // (the event's writer cleans its copy of a blocked request)
+        EXPECT_EQ(a.event, b.event);
+        EXPECT_EQ(a.hits, b.hits);
+        EXPECT_EQ(a.log, b.log);
+    }
+}
+
 TEST_F(BodyTest, ExcludedMultipartFieldLeavesEveryCopy)
 {
     content_type("multipart/form-data; boundary=B");

@@ -134,6 +134,67 @@ TEST(DecodeDiff, CleaningWalksOfThisCpu)
     }
 }
 
+// Texts thick with escapes, which the sixty-four-byte decoding walk takes
+// a window at a time: escapes it writes at once, escapes it leaves to the
+// byte-wise step (invisible forms, overlong and C1 leads, controls, "%25"),
+// cut and broken ones, NUL bytes, in seeded order so that every kind falls
+// on every place of a window, its last two bytes included.
+TEST(DecodeDiff, UrlDecodingWalksAgreeOnDenseEscapes)
+{
+    kwaf_test_init();
+    const std::string tokens[] = {
+        "%2F", "%2f", "%41", "%7e", "%Ab", "%ff", "%20", "%25", "%2525", "%25e2%2580%258b",
+        "%2525e2%252580%25258b", "%e2%80%8b", "%E2",
+        "%c2%85%a0", "%c2%a0", "%c2%80%c2%81", "%c0%ae", "%c0", "%00", "%0a", "%09", "%1f",
+        "%7f", "%", "%4", "%g1", "%%41", std::string("\0", 1), std::string("a\0b", 3), "+",
+        "a", "abcdefgh", "field=some+plain+value+", "&", "\xe2\x80\x8b", "\xc2\x80",
+    };
+    const size_t ntok = sizeof(tokens) / sizeof(tokens[0]);
+    uint32_t seed = 777;
+    size_t texts = 0;
+    for (size_t len = 250; len < 900; len += 13) {
+        std::string t;
+        while (t.size() < len) {
+            seed = seed * 1103515245u + 12345u;
+            t += tokens[(seed >> 16) % ntok];
+        }
+        EXPECT_EQ(kwaf_plain_compare(t), "");
+        // the same with a plain escape on each of a window's last places
+        for (size_t at = 60; at < 68; at++) {
+            std::string u = t;
+            u.replace(at, 3, "%3d");
+            EXPECT_EQ(kwaf_plain_compare(u), "");
+            texts++;
+        }
+        texts++;
+    }
+    EXPECT_GT(texts, 400u);
+}
+
+// The sixty-four-byte decoding walk, where the CPU has it, on a form of
+// ordinary fields: each field's escape written as its byte.
+TEST(DecodeDiff, UrlDecodingWideWalkOnAForm)
+{
+    std::string form, want;
+    for (int i = 0; form.size() < 4000; i++) {
+        form += "field" + std::to_string(i) + "=some+plain+value+%2F+number+" + std::to_string(i)
+                + "&";
+        want += "field" + std::to_string(i) + "=some+plain+value+/+number+" + std::to_string(i)
+                + "&";
+    }
+    std::string out(form.size(), '\0');
+    size_t n = kwaf_url_decode_text_as(KWAF_SIMD_64, (const u_char *) form.data(), form.size(),
+                                       (u_char *) &out[0]);
+    if (n > form.size()) {
+        std::printf("decoding walk of 64 bytes: not on this CPU\n");
+        return;
+    }
+    EXPECT_EQ(out.substr(0, n), want);
+    n = kwaf_url_decode_text_as(KWAF_SIMD_1, (const u_char *) form.data(), form.size(),
+                                (u_char *) &out[0]);
+    EXPECT_EQ(out.substr(0, n), want);
+}
+
 // values shaped as each form takes them apart: path segments, argument
 // pairs, cookie pieces and JSON members holding the text as it is, in
 // base64 and in \u00XX escapes
