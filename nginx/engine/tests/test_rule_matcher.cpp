@@ -386,3 +386,53 @@ TEST_F(JoinedScanTest, ManyTextsGetAtLeastWhatTheyGetAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// A text shorter than every pattern of a database is not scanned; one as
+// long as the shortest is. Each text gets exactly the rules whose own test
+// hits it, alone, in pieces and joined with others.
+TEST_F(JoinedScanTest, TextsAsShortAsThePatternsStillMatch)
+{
+    const char *patterns[] = { "P:abcd", "PX:x\\d{2,}", "PX:^qz$", "PX:\\Aqy" };
+    for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
+        add_rule({ "ID:" + std::to_string(50000 + i), patterns[i], "Z:$HEADERS_VAR:X-A" });
+    }
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    auto *rl = static_cast<kwaf_rule_t *>(rules->elts);
+    struct C {
+        S text;
+        N want;
+    } cases[] = {
+        { "", {} },         { "q", {} },        { "qz", { 2 } },   { "QY", { 3 } },
+        { "x1", {} },       { "x12", { 1 } },   { "abc", {} },     { "ABCD", { 0 } },
+        { "qy1", { 3 } },   { "zqy", {} },      { "qzx", {} },     { "x123", { 1 } },
+    };
+    for (const C &c : cases) {
+        ngx_str_t v = str(c.text);
+        N own;
+        for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+            if (get_rx_entry(&v, &rl[i], nullptr, KWAF_ZONE_HEADERS) == NGX_OK
+                || (!rl[i].regex && get_str_entry(&v, rl[i].pattern, nullptr,
+                                                  KWAF_ZONE_HEADERS) == NGX_OK))
+            {
+                own.push_back(i);
+            }
+        }
+        ASSERT_EQ(own, c.want) << c.text;
+        EXPECT_EQ(value(m, c.text), c.want) << c.text;
+        EXPECT_EQ(reported(m, kwaf_mm::kNamed, { c.text }), c.want) << c.text;
+        size_t half = c.text.size() / 2;
+        EXPECT_EQ(reported(m, kwaf_mm::kNamed, { c.text.substr(0, half), c.text.substr(half) }),
+                  c.want) << c.text;
+        // joined: alone, the block is the text and its newline
+        std::vector<N> joined, alone;
+        both(m, kwaf_mm::kNamed, { c.text }, &joined, &alone);
+        EXPECT_EQ(joined[0], c.want) << c.text;
+        both(m, kwaf_mm::kNamed, { "", c.text, "" }, &joined, &alone);
+        EXPECT_EQ(joined, (std::vector<N>{ {}, c.want, {} })) << c.text;
+    }
+}
+
+}  // namespace
