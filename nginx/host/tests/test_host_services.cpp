@@ -383,6 +383,9 @@ expect_fresh(ngx_http_request_t *r, kwaf_request_ctx_t *ctx)
     EXPECT_EQ(ctx->pool->pool, r->pool);
     EXPECT_EQ(ctx->score_headers_n, 0u);
     EXPECT_EQ(ctx->scored_hit_count, 0u);
+    // the tracked pool holds nothing, whatever an earlier request left
+    EXPECT_EQ(ctx->pool->head, nullptr);
+    EXPECT_EQ(kwaf_getpoolmax(ctx->pool), 0u);
 
     auto copy = std::make_unique<kwaf_request_ctx_t>();
     std::memcpy(copy.get(), ctx, sizeof(*copy));
@@ -406,11 +409,27 @@ TEST_F(HostRequest, CreateRequestCtx)
     kwaf_request_ctx_t *ctx = create_request_ctx(r, nullptr);
     expect_fresh(r, ctx);
 
-    // the tracked pool works for the engine
+    // the tracked pool works for the engine; its first blocks come from
+    // the context, not from the request's pool
+    auto used = [](ngx_pool_t *p) {
+        size_t n = 0;
+        for (ngx_pool_large_t *l = p->large; l; l = l->next) {
+            n += l->alloc != nullptr;
+        }
+        for (; p; p = p->d.next) {
+            n += (size_t) (p->d.last - reinterpret_cast<u_char *>(p));
+        }
+        return n;
+    };
+    size_t before = used(r->pool);
     u_char err;
-    void *p = kwaf_pcalloc(32, &err, &ctx->pool);
-    EXPECT_NE(p, nullptr);
-    EXPECT_EQ(err, KWAF_MEM_OK);
+    for (size_t n : { 32, 1, 900, 300 }) {
+        auto *p = static_cast<u_char *>(kwaf_pcalloc(n, &err, &ctx->pool));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(err, KWAF_MEM_OK);
+        EXPECT_EQ(std::count(p, p + n, 0), (std::ptrdiff_t) n);
+    }
+    EXPECT_EQ(used(r->pool), before);
 }
 
 // The context of a finished request may be handed to the next one: it
@@ -431,7 +450,13 @@ TEST_F(HostRequest, ContextOfAFinishedRequestStartsClean)
             expect_fresh(req, ctx);
             EXPECT_EQ(std::count(live.begin(), live.end(), ctx), 0);
             live.push_back(ctx);
-            // everything a request may write
+            // everything a request may write, its tracked blocks too
+            u_char err;
+            for (size_t n : { 16, 500, 3000 }) {
+                auto *b = static_cast<u_char *>(kwaf_palloc(n, &err, &ctx->pool));
+                ASSERT_NE(b, nullptr);
+                std::memset(b, 0x5a, n);
+            }
             std::memset(reinterpret_cast<u_char *>(ctx) + sizeof(ctx->magic), 0x5a,
                         sizeof(*ctx) - sizeof(ctx->magic));
             pools.push_back(p);
