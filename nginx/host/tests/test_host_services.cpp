@@ -2,6 +2,7 @@
 // expressions, JSON, paths, log lines, the request context and the ban store.
 #include "kwaf_testlib.h"
 #include "kwaf_host.h"
+#include "kwaf_host_botgate.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -504,6 +505,48 @@ TEST_F(HostRequest, ContextOutlivesThePoolsCleanups)
     for (const Seen *s : { &before, &after }) {
         EXPECT_EQ(s->magic, (uint32_t) KWAF_CTX_MAGIC);
         EXPECT_EQ(s->state, 7);
+    }
+}
+
+// The bot-check marks are the values of the first headers of their names,
+// ASCII case ignored; a name that only begins like one is not it.
+TEST_F(HostRequest, BotgateMarksAreTheFirstHeadersOfTheirNames)
+{
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct C {
+        Headers headers;
+        const char *id, *data;      // nullptr: no such header
+    } cases[] = {
+        { {}, nullptr, nullptr },
+        { { { "Host", "a" }, { "X-Kwaf-Botgate-Id", "i1" } }, "i1", nullptr },
+        { { { "x-kwaf-botgate-data", "d1" }, { "X-KWAF-BOTGATE-ID", "i1" } }, "i1", "d1" },
+        { { { "X-Kwaf-Botgate-Id", "i1" }, { "X-Kwaf-Botgate-Id", "i2" },
+            { "X-Kwaf-Botgate-Data", "d1" }, { "X-Kwaf-Botgate-Data", "d2" } }, "i1", "d1" },
+        { { { "X-Kwaf-Botgate-Idx", "no" }, { "X-Kwaf-Botgate-Dat", "no" },
+            { "X-Kwaf-Botgate-Id", "" }, { "X-Kwaf-Botgate-Id", "i2" } }, "", nullptr },
+    };
+    for (const C &c : cases) {
+        ASSERT_EQ(ngx_list_init(&r->headers_in.headers, pool, 2, sizeof(ngx_table_elt_t)),
+                  NGX_OK);
+        for (const auto &kv : c.headers) {
+            auto *h = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_in.headers));
+            ngx_memzero(h, sizeof(*h));
+            h->key = S(kv.first.c_str());
+            h->value = S(kv.second.c_str());
+        }
+        kwaf_request_ctx_t ctx;
+        ngx_memzero(&ctx, sizeof(ctx));
+        kwaf_host_botgate_marks(nullptr, &ctx, r);
+        for (auto [got, want] : { std::pair{ ctx.botgate_hdr, c.id },
+                                  std::pair{ ctx.botgate_data, c.data } }) {
+            if (want == nullptr) {
+                EXPECT_EQ(got.len, 0u);
+                EXPECT_EQ(got.data, nullptr);
+            } else {
+                ASSERT_NE(got.data, nullptr);
+                EXPECT_EQ(std::string((const char *) got.data, got.len), want);
+            }
+        }
     }
 }
 
