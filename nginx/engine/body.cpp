@@ -63,10 +63,17 @@ bool set_copy(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t
     return true;
 }
 
+// One empty text for all: a request without a body sets several, and each
+// was a block of its own. It is nobody's block (a release finds nothing)
+// and only its terminating NUL is ever written.
+u_char empty_text[1];
+
 bool set_empty(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_str_t *text, const char *site)
 {
-    return set_copy(mcf, ctx, r, text, nullptr, 0, site);
+    text->data = empty_text;
+    text->len = 0;
+    return true;
 }
 
 // the reason text of a verdict decided here

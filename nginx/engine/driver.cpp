@@ -50,6 +50,29 @@ void decode_copy(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
     kwaf_decode_passes(&copy, out, &ctx->pool, true);
 }
 
+// The decoded text of a request's raw copy (as decode_copy makes it from
+// src). When nothing decodes and the cleaning would leave the text as it
+// is, nothing ever writes to it: the raw copy itself is the decoded text
+// then, no block of its own. (The analyzer's exchange turns line breaks in
+// the raw copy into blanks, in place; the cleaning changes line breaks, so
+// a text with one always has a block of its own.)
+void decoded_of(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    const ngx_str_t *src, ngx_str_t *raw, ngx_str_t *out, const char *site)
+{
+    if (raw->data == nullptr) {
+        decode_copy(mcf, ctx, r, src, out, site);
+        return;
+    }
+    ngx_int_t rc = kwaf_decode_passes(raw, out, &ctx->pool, false);
+    if (out->data != raw->data) {
+        return;                         // decoded: a block of its own
+    }
+    if (rc == 0 && !kwaf_clean_needed(raw->data, raw->len)) {
+        return;
+    }
+    copy_or_empty(mcf, ctx, r, raw, out, site);
+}
+
 // The text a zone's rules see (cleaned in place when they are tried): the
 // decoded text itself when that cleaning would leave it as it is (nothing
 // writes to it then), else a copy of its own.
@@ -111,12 +134,14 @@ ngx_int_t prepare(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reque
     request_checks2(mcf, ctx, r);
 
     copy_or_empty(mcf, ctx, r, &r->uri, &ctx->uri_raw, "rp65");
-    decode_copy(mcf, ctx, r, &r->uri, &ctx->url_decoded, "rp110");
-    remove_non_printable(r, &ctx->url_decoded, 0);
+    decoded_of(mcf, ctx, r, &r->uri, &ctx->uri_raw, &ctx->url_decoded, "rp110");
+    if (ctx->url_decoded.data != ctx->uri_raw.data) {
+        remove_non_printable(r, &ctx->url_decoded, 0);
+    }
     rule_text(mcf, ctx, r, &ctx->url_decoded, &ctx->uri_copy, "rp311");
 
     copy_or_empty(mcf, ctx, r, &r->args, &ctx->args_raw, "rp66");
-    decode_copy(mcf, ctx, r, &r->args, &ctx->args_decoded, "rp66");
+    decoded_of(mcf, ctx, r, &r->args, &ctx->args_raw, &ctx->args_decoded, "rp66");
     rule_text(mcf, ctx, r, &ctx->args_decoded, &ctx->args_copy, "rp312");
 
     extract_api_headers(ctx, r);
@@ -461,7 +486,7 @@ ngx_int_t ngx_http_request_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
             }
         }
         static const char *const tags[4] = { "rp83", "rp128", "rp224", "rp242" };
-        if (kwaf_create_hit_arrays(mcf, ctx, r, tags, true) != NGX_OK) {
+        if (kwaf_first_hit_arrays(mcf, ctx, r, tags) != NGX_OK) {
             return NGX_ERROR;
         }
         request_checks1(mcf, ctx, r);

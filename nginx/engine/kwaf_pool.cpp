@@ -209,6 +209,19 @@ void retire_room(kwaf_pool_t *kp)
     kp->pos = kp->end;
 }
 
+// `total` bytes at c become the newest chunk, its area the room at pos
+void start_chunk(kwaf_pool_t *kp, kwaf_chunk_t *c, size_t total)
+{
+    c->area = reinterpret_cast<u_char *>(c) + (total - area_of(total));
+    c->end = reinterpret_cast<u_char *>(c) + total;
+    ngx_memzero(c->live, (size_t) (c->area - reinterpret_cast<u_char *>(c->live)));
+    ASAN_POISON_MEMORY_REGION(c->area, (size_t) (c->end - c->area));
+    c->next = kp->chunks;
+    kp->chunks = c;
+    kp->pos = c->area;
+    kp->end = c->end;
+}
+
 // Room for `need` more bytes at pos; false when the nginx pool has none.
 bool room_for(kwaf_pool_t *kp, size_t need)
 {
@@ -227,14 +240,7 @@ bool room_for(kwaf_pool_t *kp, size_t need)
     kp->next_chunk = total < kLastChunk ? total * 2 : total;
 
     retire_room(kp);
-    c->area = reinterpret_cast<u_char *>(c) + (total - area_of(total));
-    c->end = reinterpret_cast<u_char *>(c) + total;
-    ngx_memzero(c->live, (size_t) (c->area - reinterpret_cast<u_char *>(c->live)));
-    ASAN_POISON_MEMORY_REGION(c->area, (size_t) (c->end - c->area));
-    c->next = kp->chunks;
-    kp->chunks = c;
-    kp->pos = c->area;
-    kp->end = c->end;
+    start_chunk(kp, c, total);
     return true;
 }
 
@@ -481,6 +487,29 @@ kwaf_create_pool(u_char *err, ngx_pool_t *pool)
     kp->magic = KWAF_POOL_MAGIC;
     kp->pool = pool;
     index_ready(kp);
+    *err = KWAF_MEM_OK;
+    return kp;
+}
+
+kwaf_pool_t *
+kwaf_init_pool(kwaf_pool_t *kp, ngx_pool_t *pool, void *first, size_t size, u_char *err)
+{
+    if (pool == NULL) {
+        *err = KWAF_MEM_NO_POOL;
+        return NULL;
+    }
+
+    ngx_memzero(kp, sizeof(kwaf_pool_t));
+    kp->magic = KWAF_POOL_MAGIC;
+    kp->pool = pool;
+    index_ready(kp);
+    // a first chunk too small for a header and a block is not taken
+    if (first != NULL && (uintptr_t) first % kWord == 0
+        && size >= kFirstChunk / 2 && size <= kLastChunk)
+    {
+        start_chunk(kp, static_cast<kwaf_chunk_t *>(first), size);
+        kp->next_chunk = kFirstChunk * 2;
+    }
     *err = KWAF_MEM_OK;
     return kp;
 }

@@ -104,6 +104,11 @@ typedef struct {
 extern kwaf_pool_t kwaf_global_mem;
 
 kwaf_pool_t *kwaf_create_pool(u_char *err, ngx_pool_t *pool);
+// A tracked pool in a record the caller keeps (as long as the pool is
+// used); `first`, when given, is its first chunk of `size` bytes (aligned
+// to a word; from 1 KB to 64 KB), which the nginx pool then need not give.
+kwaf_pool_t *kwaf_init_pool(kwaf_pool_t *kp, ngx_pool_t *pool, void *first, size_t size,
+    u_char *err);
 void *kwaf_palloc(size_t size, u_char *err, kwaf_pool_t **handle);
 void *kwaf_pcalloc(size_t size, u_char *err, kwaf_pool_t **handle);
 void kwaf_pfree(void *p, u_char *err, kwaf_pool_t *pool);

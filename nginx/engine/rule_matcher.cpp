@@ -48,6 +48,10 @@ struct Matcher {
     RuleBits        always[kSubjects];   // tested on every text of the subject
     RuleBits        custom;
     hs_scratch_t   *scratch;
+    // the fewest bytes a match of each database spans: a shorter text is
+    // not scanned (the library checks this itself only in block mode)
+    size_t          db_min[kSubjects];
+    size_t          edge_min[kSubjects];
 };
 
 namespace {
@@ -242,11 +246,31 @@ const Platform &platform()
     return p;
 }
 
+// The fewest bytes a match of any of the k entries spans, as the library
+// computes it for the forms compiled; 0 when one cannot be told.
+size_t min_width(const Entry *e, ngx_uint_t k)
+{
+    size_t least = SIZE_MAX;
+    for (ngx_uint_t i = 0; i < k && least > 0; i++) {
+        hs_expr_info_t *info = NULL;
+        hs_compile_error_t *err = NULL;
+        if (hs_expression_info(e[i].expr, e[i].flags, &info, &err) != HS_SUCCESS) {
+            hs_free_compile_error(err);
+            return 0;
+        }
+        least = ngx_min(least, (size_t) info->min_width);
+        free(info);
+    }
+    return least == SIZE_MAX ? 0 : least;
+}
+
 // One database from the entries. A pattern the whole set fails on is
 // widened to its prefilter form, or left out (its rule then stays in
-// `always`), and the set compiled again.
-hs_database_t *build(Entry *e, ngx_uint_t k, ngx_pool_t *tmp, RuleBits *always)
+// `always`), and the set compiled again. *least: the fewest bytes a match
+// of it spans.
+hs_database_t *build(Entry *e, ngx_uint_t k, ngx_pool_t *tmp, RuleBits *always, size_t *least)
 {
+    *least = 0;
     auto *exprs = static_cast<const char **>(ngx_palloc(tmp, (k + 1) * sizeof(char *)));
     auto *flags = static_cast<unsigned *>(ngx_palloc(tmp, (k + 1) * sizeof(unsigned)));
     auto *ids = static_cast<unsigned *>(ngx_palloc(tmp, (k + 1) * sizeof(unsigned)));
@@ -269,6 +293,7 @@ hs_database_t *build(Entry *e, ngx_uint_t k, ngx_pool_t *tmp, RuleBits *always)
             for (ngx_uint_t i = 0; i < k; i++) {
                 always->w[e[i].id >> 6] &= ~((uint64_t) 1 << (e[i].id & 63));
             }
+            *least = min_width(e, k);
             return db;
         }
         int bad = err ? err->expression : -1;
@@ -419,7 +444,7 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
         }
         count[s] = k;
         if (ke > 0) {
-            m->edge[s] = build(edges, ke, tmp, &m->always[s]);
+            m->edge[s] = build(edges, ke, tmp, &m->always[s], &m->edge_min[s]);
             ok = m->edge[s] == NULL
                  || hs_alloc_scratch(m->edge[s], &m->scratch) == HS_SUCCESS;
         }
@@ -428,6 +453,7 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
         for (int t = 0; t < s && !shared; t++) {
             if (m->db[t] && same_entries(input[t], count[t], input[s], k)) {
                 m->db[s] = m->db[t];
+                m->db_min[s] = m->db_min[t];
                 for (ngx_uint_t i = 0; i < k; i++) {
                     unsigned id = input[s][i].id;
                     if (!m->always[t].test(id)) {
@@ -439,7 +465,7 @@ Matcher *compile(ngx_pool_t *pool, const kwaf_rule_t *rules, ngx_uint_t n)
         }
         if (!shared && k > 0) {
             ngx_memcpy(work, input[s], k * sizeof(Entry));
-            m->db[s] = build(work, k, tmp, &m->always[s]);
+            m->db[s] = build(work, k, tmp, &m->always[s], &m->db_min[s]);
             ok = ok && (m->db[s] == NULL
                         || hs_alloc_scratch(m->db[s], &m->scratch) == HS_SUCCESS);
         }
@@ -480,9 +506,10 @@ bool gather(const ngx_str_t *pieces, unsigned npieces, const char **data, unsign
 }
 
 // One scan of `db` (none: nothing to do) over a text in pieces, its matches
-// to `fn`; false when it failed.
-bool scan_text(Matcher *m, const hs_database_t *db, const ngx_str_t *pieces, unsigned npieces,
-    match_event_handler fn, void *context)
+// to `fn`; a text shorter than `least` bytes holds no match and is not
+// scanned. False when the scan failed.
+bool scan_text(Matcher *m, const hs_database_t *db, size_t least, const ngx_str_t *pieces,
+    unsigned npieces, match_event_handler fn, void *context)
 {
     constexpr unsigned kPieces = 4;
     const char *data[kPieces];
@@ -494,13 +521,16 @@ bool scan_text(Matcher *m, const hs_database_t *db, const ngx_str_t *pieces, uns
     if (npieces > kPieces || !gather(pieces, npieces, data, len, &k)) {
         return false;
     }
+    size_t size = 0;
+    for (unsigned i = 0; i < k; i++) {
+        size += len[i];
+    }
+    if (size < least) {
+        return true;
+    }
     // a short text in pieces is scanned as one block: much faster
     constexpr size_t kShort = 1024;
     u_char block[kShort];
-    size_t size = 0;
-    for (unsigned i = 0; k > 1 && i < k && size <= kShort; i++) {
-        size += len[i];
-    }
     if (k > 1 && size <= kShort) {
         size = 0;
         for (unsigned i = 0; i < k; i++) {
@@ -523,8 +553,9 @@ bool scan(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned npieces
     for (ngx_uint_t i = 0; i < words; i++) {
         out->w[i] = always.w[i];
     }
-    if (!scan_text(m, m->db[subject], pieces, npieces, on_match, out->w)
-        || !scan_text(m, m->edge[subject], pieces, npieces, on_match, out->w))
+    if (!scan_text(m, m->db[subject], m->db_min[subject], pieces, npieces, on_match, out->w)
+        || !scan_text(m, m->edge[subject], m->edge_min[subject], pieces, npieces, on_match,
+                      out->w))
     {
         // a text the library cannot scan: every rule may hit
         all_rules(m, out->w);
@@ -558,7 +589,7 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
     j.words = m->words;
     j.out = out;
     auto flush = [&]() {
-        if (ok && used > 0) {
+        if (ok && used > 0 && used >= m->db_min[subject]) {
             const char *data = reinterpret_cast<const char *>(block);
             unsigned int len = (unsigned int) used;
             ok = platform().scan(db, &data, &len, 1, 0, m->scratch, on_joined_match, &j)
@@ -598,7 +629,7 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
             j.out = out + t * m->words;
         }
         if (size + 1 > kBlock) {
-            ok = scan_text(m, db, p, per, on_match, out + t * m->words);
+            ok = scan_text(m, db, m->db_min[subject], p, per, on_match, out + t * m->words);
             j.out = out + (t + 1) * m->words;
             continue;
         }
@@ -610,8 +641,8 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
     }
     flush();
     for (unsigned t = 0; ok && m->edge[subject] && t < n; t++) {
-        ok = scan_text(m, m->edge[subject], pieces + t * per, per, on_match,
-                       out + t * m->words);
+        ok = scan_text(m, m->edge[subject], m->edge_min[subject], pieces + t * per, per,
+                       on_match, out + t * m->words);
     }
     if (!ok) {
         for (unsigned t = 0; t < n; t++) {

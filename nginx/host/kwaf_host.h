@@ -24,9 +24,18 @@ struct kwaf_host_conf_t {
     ngx_msec_t          grpc_test_wait;        // tests: every gRPC call waits this long
 };
 
+// The request's tracked pool and its first chunk, and the request id's
+// digits, live in the context: a request's own pool then holds little of
+// ours (often no block more than without inspection).
+constexpr size_t KWAF_HOST_CHUNK = 4096;
+
 struct kwaf_host_ctx_t {
     kwaf_request_ctx_t  ctx;
     int64_t             body_state;            // 0 not asked, 1 reading, 2 read
+    // not cleared with the rest: each is set up when taken
+    kwaf_pool_t         pool;
+    alignas(16) u_char  chunk[KWAF_HOST_CHUNK];
+    u_char              request_id[32];
 };
 
 inline kwaf_host_conf_t *kwaf_host_conf(kwaf_main_conf_t *mcf)

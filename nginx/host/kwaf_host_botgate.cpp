@@ -39,18 +39,30 @@ void zek_tick(ngx_event_t *ev)
     ngx_add_timer(ev, zek_poll_ms);
 }
 
-ngx_str_t header_value(ngx_http_request_t *r, const char *name)
+// The values of the first headers named as `names` (ASCII case ignored),
+// in one walk of the request's headers; empty where there is none.
+template <size_t N>
+void header_values(ngx_http_request_t *r, const ngx_str_t (&names)[N], ngx_str_t *out[N])
 {
-    size_t n = ngx_strlen(name);
-    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
+    size_t left = N;
+    bool found[N] = {};
+    for (size_t k = 0; k < N; k++) {
+        *out[k] = ngx_str_t{ 0, nullptr };
+    }
+    for (ngx_list_part_t *part = &r->headers_in.headers.part; part && left; part = part->next) {
         auto *h = static_cast<ngx_table_elt_t *>(part->elts);
-        for (ngx_uint_t i = 0; i < part->nelts; i++) {
-            if (h[i].key.len == n && ngx_strncasecmp(h[i].key.data, (u_char *) name, n) == 0) {
-                return h[i].value;
+        for (ngx_uint_t i = 0; i < part->nelts && left; i++) {
+            for (size_t k = 0; k < N; k++) {
+                if (!found[k] && h[i].key.len == names[k].len
+                    && ngx_strncasecmp(h[i].key.data, names[k].data, names[k].len) == 0)
+                {
+                    *out[k] = h[i].value;
+                    found[k] = true;
+                    left--;
+                }
             }
         }
     }
-    return ngx_str_t{ 0, nullptr };
 }
 
 }  // namespace
@@ -261,8 +273,10 @@ void kwaf_host_botgate_marks(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx
     if (ctx == NULL || r == NULL) {
         return;
     }
-    ctx->botgate_hdr = header_value(r, "X-Kwaf-Botgate-Id");
-    ctx->botgate_data = header_value(r, "X-Kwaf-Botgate-Data");
+    static ngx_str_t names[2] = { ngx_string("X-Kwaf-Botgate-Id"),
+                                  ngx_string("X-Kwaf-Botgate-Data") };
+    ngx_str_t *out[2] = { &ctx->botgate_hdr, &ctx->botgate_data };
+    header_values(r, names, out);
     if (unban_mcf == mcf && unban_uri.len && r->method == NGX_HTTP_POST && r->uri.len == unban_uri.len
         && ngx_strncmp(r->uri.data, unban_uri.data, unban_uri.len) == 0)
     {

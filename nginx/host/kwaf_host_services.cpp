@@ -304,7 +304,8 @@ create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
     }
     // Zeroed but for the two hit tables: they are most of the context's
     // size, are read only below their counts, and clearing them touched
-    // every page of the context on each request.
+    // every page of the context on each request. The tracked pool's record
+    // and chunk are set up by the pool.
     u_char *p = reinterpret_cast<u_char *>(ctx);
     size_t headers = offsetof(kwaf_request_ctx_t, score_headers);
     size_t hits = offsetof(kwaf_request_ctx_t, scored_hits);
@@ -314,9 +315,9 @@ create_request_ctx(ngx_http_request_t *r, kwaf_main_conf_t *mcf)
     ngx_memzero(p + headers + sizeof(ctx->score_headers),
                 hits - headers - sizeof(ctx->score_headers));
     ngx_memzero(p + hits + sizeof(ctx->scored_hits),
-                sizeof(kwaf_host_ctx_t) - hits - sizeof(ctx->scored_hits));
+                offsetof(kwaf_host_ctx_t, pool) - hits - sizeof(ctx->scored_hits));
 
-    ctx->pool = kwaf_create_pool(&err, r->pool);
+    ctx->pool = kwaf_init_pool(&hctx->pool, r->pool, hctx->chunk, sizeof(hctx->chunk), &err);
     if (ctx->pool == NULL) {
         return NULL;
     }

@@ -649,7 +649,8 @@ bool has_body(ngx_http_request_t *r)
 // anything reads it; when the draw fails nginx makes the id as ever.
 class RequestIds {
 public:
-    void fill(ngx_http_request_t *r, ngx_int_t index)
+    // the digits go to `id` (32 bytes that last as long as the request)
+    void fill(ngx_http_request_t *r, ngx_int_t index, u_char *id)
     {
         if (index < 0 || !is_request_id(r, index)) {
             return;
@@ -663,10 +664,6 @@ public:
                 return;
             }
             left_ = sizeof(bytes_);
-        }
-        auto *id = static_cast<u_char *>(ngx_pnalloc(r->pool, 32));
-        if (id == NULL) {
-            return;
         }
         ngx_hex_dump(id, bytes_ + sizeof(bytes_) - left_, 16);
         left_ -= 16;
@@ -766,7 +763,7 @@ ngx_int_t access_handler(ngx_http_request_t *r)
     if (engine_parse == NULL) {
         return NGX_DECLINED;
     }
-    request_ids.fill(r, mcf->request_id_var);
+    request_ids.fill(r, mcf->request_id_var, hctx->request_id);
     ngx_int_t rc = engine_parse(mcf, ctx, r);
     if (rc == NGX_DONE) {
         // the engine answered or handed the request on (captcha redirect,

@@ -3,6 +3,7 @@
 // requests, waiting and the timer rule.
 #include "test_rules_fixture.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,102 @@ TEST_F(DriverTest, RuleTextsAreTheDecodedOnesUnlessCleaningChangesThem)
             const S &seen = hit->zone == KWAF_ZONE_URL ? c.uri_seen : c.args_seen;
             EXPECT_EQ(s(hit->text), seen) << c.uri << " " << c.args;
         }
+    }
+}
+
+// The raw copies keep the request's bytes and the decoded texts theirs:
+// a decoded text is the raw copy itself only where nothing decodes, the
+// cleaning leaves it as it is and it holds no line break, which the
+// analyzer's exchange later turns into a blank in the raw copy, in place.
+TEST_F(DriverTest, RawAndDecodedTextsKeepTheirBytes)
+{
+    struct C {
+        S uri, args;
+        S url_decoded, args_decoded;
+        bool uri_shared, args_shared;
+    } cases[] = {
+        { "/search", "q=shoes&page=2", "/search", "q=shoes&page=2", true, true },
+        { "/", "", "/", "", true, true },
+        { "/a%20b", "q=%253C", "/a b", "q=<", false, false },
+        { "/a\x01" "b", "q=\x01", "/ab", "q=\x01", false, false },
+        { "/a\rb", "q=1\r\n2", "/a b", "q=1\r\n2", false, false },
+        { "/a\nb", "q=\n", "/a b", "q=\n", false, false },
+        { "/a%0d%0ab", "q=%0a", "/a  b", "q= ", false, false },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        url_and_args_rules();
+        r.uri = str(c.uri);
+        r.args = str(c.args);
+        EXPECT_EQ(run(), NGX_DECLINED) << c.uri;
+        EXPECT_EQ(s(ctx->uri_raw), c.uri);
+        EXPECT_EQ(s(ctx->args_raw), c.args);
+        EXPECT_EQ(s(ctx->url_decoded), c.url_decoded) << c.uri;
+        EXPECT_EQ(s(ctx->args_decoded), c.args_decoded) << c.args;
+        EXPECT_EQ(ctx->url_decoded.data == ctx->uri_raw.data, c.uri_shared) << c.uri;
+        EXPECT_EQ(ctx->args_decoded.data == ctx->args_raw.data, c.args_shared) << c.args;
+        EXPECT_EQ(ctx->uri_raw.data[ctx->uri_raw.len], '\0');
+
+        // the analyzer's edit of the raw copies reaches no decoded text
+        for (ngx_str_t *raw : { &ctx->uri_raw, &ctx->args_raw }) {
+            for (size_t i = 0; i < raw->len; i++) {
+                if (raw->data[i] == '\r' || raw->data[i] == '\n') {
+                    raw->data[i] = ' ';
+                }
+            }
+        }
+        EXPECT_EQ(s(ctx->url_decoded), c.url_decoded) << c.uri;
+        EXPECT_EQ(s(ctx->args_decoded), c.args_decoded) << c.args;
+    }
+}
+
+// A request's first hit arrays take no room of its own pool; hits past the
+// room of two each are kept all the same, in order.
+TEST_F(DriverTest, FirstHitArraysGrowPastTheirRoom)
+{
+    mcf->rule_block_score = 0;
+    mcf->total_block_score = 0;
+    mcf->log_all_rules = 1;
+    for (int i = 0; i < 5; i++) {
+        rule(mcf->rl_rules, KWAF_ZI_ARGS, { "ID:" + std::to_string(50000 + i), "SC:$SQL:1",
+                                            "P:w" + std::to_string(i), "Z:ARGS" });
+    }
+    r.args = str("q=w0w1w2w3w4");
+    auto used = [](ngx_pool_t *p) {
+        size_t n = 0;
+        for (; p; p = p->d.next) {
+            n += (size_t) (p->d.last - reinterpret_cast<u_char *>(p));
+        }
+        return n;
+    };
+    ASSERT_EQ(kwaf_first_hit_arrays(mcf, ctx, &r, std::array<const char *, 4>{}.data()),
+              NGX_OK);
+    ASSERT_NE(ctx->hit_list, nullptr);
+    size_t before = used(pool);
+    ngx_array_t *arrays[] = { ctx->hit_list, ctx->hits_b64, ctx->hits_u16, ctx->hits_aux };
+    for (ngx_array_t *a : arrays) {
+        EXPECT_EQ(a->nelts, 0u);
+        EXPECT_EQ(a->pool, r.pool);
+        EXPECT_EQ(a->size, sizeof(kwaf_match_t));
+        for (ngx_array_t *b : arrays) {
+            EXPECT_TRUE(a == b || a->elts != b->elts);
+        }
+    }
+    // arrays there already are kept
+    ngx_array_t *kept = ctx->hit_list;
+    EXPECT_EQ(kwaf_first_hit_arrays(mcf, ctx, &r, std::array<const char *, 4>{}.data()),
+              NGX_OK);
+    EXPECT_EQ(ctx->hit_list, kept);
+    EXPECT_EQ(used(pool), before);
+
+    // the ARGS hits stay in the array the zone had (the next zone gets
+    // fresh ones)
+    EXPECT_EQ(run(), NGX_HTTP_FORBIDDEN);
+    ASSERT_EQ(kept->nelts, 5u);
+    auto *h = static_cast<kwaf_match_t *>(kept->elts);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(h[i].rule->id, 50000 + i);
+        EXPECT_EQ(h[i].start, 2 + 2 * i);
     }
 }
 

@@ -296,6 +296,79 @@ size_t chunk_bytes(const kwaf_pool_t *kp)
     return n;
 }
 
+// A pool in a record of the caller's: a first chunk it is given (aligned,
+// 1 KB to 64 KB) serves the small blocks before the nginx pool is asked
+// for anything; one it cannot take is left alone. Either way the pool
+// behaves as a created one: release codes, spill to the nginx pool, a
+// clean start.
+TEST_F(NgxPoolTest, PoolInACallersRecordTakesItsFirstChunk)
+{
+    alignas(16) static u_char room[65536 + 32];
+    struct C {
+        const char *what;
+        size_t offset, size;
+        bool taken;
+    } cases[] = {
+        { "aligned, 4 KB", 0, 4096, true },
+        { "aligned, 1 KB", 16, 1024, true },
+        { "aligned, 64 KB is the most", 0, 65536 + 8, false },
+        { "too small", 0, 1016, false },
+        { "not aligned", 4, 4096, false },
+        { "none", 0, 0, false },
+    };
+    for (const C &c : cases) {
+        SCOPED_TRACE(c.what);
+        ngx_pool_t *np = ngx_create_pool(4096, kwaf_test_log_object());
+        ASSERT_NE(np, nullptr);
+        u_char *first = c.size ? room + c.offset : nullptr;
+        size_t room_size = c.size <= sizeof(room) - c.offset ? c.size : sizeof(room) - c.offset;
+        kwaf_pool_t rec;
+        std::memset(&rec, 0x5a, sizeof(rec));
+        u_char err = 0xee;
+        kwaf_pool_t *k = kwaf_init_pool(&rec, np, first, c.size, &err);
+        ASSERT_EQ(k, &rec);
+        EXPECT_EQ(err, KWAF_MEM_OK);
+        EXPECT_EQ(k->head, nullptr);
+        EXPECT_EQ(kwaf_getpoolmax(k), 0u);
+        u_char *last = np->d.last;
+
+        auto *a = static_cast<u_char *>(kwaf_pcalloc(40, &err, &k));
+        auto *b = static_cast<u_char *>(kwaf_palloc(100, &err, &k));
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        bool inside = a >= room + c.offset && b + 100 <= room + c.offset + room_size;
+        EXPECT_EQ(inside, c.taken);
+        // the nginx pool gave nothing while the chunk had room
+        EXPECT_EQ(np->d.last == last, c.taken);
+
+        kwaf_pfree(a, &err, k);
+        EXPECT_EQ(err, KWAF_MEM_OK);
+        kwaf_pfree(a, &err, k);
+        EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
+        EXPECT_EQ(kwaf_pcalloc(40, &err, &k), a);          // the released block again
+        // more than the chunk holds: the rest comes from the nginx pool
+        std::vector<u_char *> more;
+        for (int i = 0; i < 40; i++) {
+            auto *p = static_cast<u_char *>(kwaf_palloc(300, &err, &k));
+            ASSERT_NE(p, nullptr);
+            std::memset(p, i, 300);
+            more.push_back(p);
+        }
+        for (int i = 0; i < 40; i++) {
+            EXPECT_EQ(more[i][0], (u_char) i);
+            EXPECT_EQ(more[i][299], (u_char) i);
+        }
+        kwaf_cleanpool(k);
+        EXPECT_NE(kwaf_palloc(10, &err, &k), nullptr);
+        EXPECT_EQ(err, KWAF_MEM_OK);
+        ngx_destroy_pool(np);
+    }
+    u_char err = 0xee;
+    kwaf_pool_t rec;
+    EXPECT_EQ(kwaf_init_pool(&rec, nullptr, room, 4096, &err), nullptr);
+    EXPECT_EQ(err, KWAF_MEM_NO_POOL);
+}
+
 TEST_F(NgxPoolTest, ZeroSizeBlocksHaveAddressesOfTheirOwn)
 {
     u_char err, src[1] = {'x'};

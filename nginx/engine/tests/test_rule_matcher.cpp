@@ -48,6 +48,23 @@ protected:
         return reported(m, kwaf_mm::kValue, { text });
     }
 
+    // the rule numbers whose own test (expression or plain search) hits text
+    std::vector<ngx_uint_t> own_hits(const S &text)
+    {
+        auto *rl = static_cast<kwaf_rule_t *>(rules->elts);
+        ngx_str_t v = str(text);
+        std::vector<ngx_uint_t> ids;
+        for (ngx_uint_t i = 0; i < rules->nelts; i++) {
+            if (get_rx_entry(&v, &rl[i], nullptr, KWAF_ZONE_ARGS) == NGX_OK
+                || (!rl[i].regex && get_str_entry(&v, rl[i].pattern, nullptr,
+                                                  KWAF_ZONE_ARGS) == NGX_OK))
+            {
+                ids.push_back(i);
+            }
+        }
+        return ids;
+    }
+
     using N = std::vector<ngx_uint_t>;
 };
 
@@ -214,22 +231,12 @@ TEST_F(RuleMatcherTest, LongRunsBeforeAMatchLoseNothing)
     }
     kwaf_mm::Matcher *m = compiled();
     ASSERT_NE(m, nullptr);
-    auto *rl = static_cast<kwaf_rule_t *>(rules->elts);
     size_t hits = 0;
     for (int fill : { 0x00, 0x20, 0x7f, 0x80, 0xff }) {
         for (size_t n : { 1, 63, 64, 65, 200, 4096 }) {
             for (const char *end : { "Zq", "xZq", "Zq tail", "\nq" }) {
                 S text = S(n, (char) fill) + end;
-                ngx_str_t v = str(text);
-                N want;
-                for (ngx_uint_t i = 0; i < rules->nelts; i++) {
-                    if (get_rx_entry(&v, &rl[i], nullptr, KWAF_ZONE_ARGS) == NGX_OK
-                        || (!rl[i].regex && get_str_entry(&v, rl[i].pattern, nullptr,
-                                                          KWAF_ZONE_ARGS) == NGX_OK))
-                    {
-                        want.push_back(i);
-                    }
-                }
+                N want = own_hits(text);
                 N got = value(m, text);
                 for (ngx_uint_t i : want) {
                     EXPECT_NE(std::find(got.begin(), got.end(), i), got.end())
@@ -383,6 +390,45 @@ TEST_F(JoinedScanTest, ManyTextsGetAtLeastWhatTheyGetAlone)
         }
     }
     EXPECT_GT(reported, 3000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A text shorter than every pattern of a database is not scanned; one as
+// long as the shortest is. Each text gets exactly the rules whose own test
+// hits it, alone, in pieces and joined with others.
+TEST_F(JoinedScanTest, TextsAsShortAsThePatternsStillMatch)
+{
+    const char *patterns[] = { "P:abcd", "PX:x\\d{2,}", "PX:^qz$", "PX:\\Aqy" };
+    for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
+        add_rule({ "ID:" + std::to_string(50000 + i), patterns[i], "Z:$HEADERS_VAR:X-A" });
+    }
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    struct C {
+        S text;
+        N want;
+    } cases[] = {
+        { "", {} },         { "q", {} },        { "qz", { 2 } },   { "QY", { 3 } },
+        { "x1", {} },       { "x12", { 1 } },   { "abc", {} },     { "ABCD", { 0 } },
+        { "qy1", { 3 } },   { "zqy", {} },      { "qzx", {} },     { "x123", { 1 } },
+    };
+    for (const C &c : cases) {
+        ASSERT_EQ(own_hits(c.text), c.want) << c.text;
+        EXPECT_EQ(value(m, c.text), c.want) << c.text;
+        EXPECT_EQ(reported(m, kwaf_mm::kNamed, { c.text }), c.want) << c.text;
+        size_t half = c.text.size() / 2;
+        EXPECT_EQ(reported(m, kwaf_mm::kNamed, { c.text.substr(0, half), c.text.substr(half) }),
+                  c.want) << c.text;
+        // joined: alone, the block is the text and its newline
+        std::vector<N> joined, alone;
+        both(m, kwaf_mm::kNamed, { c.text }, &joined, &alone);
+        EXPECT_EQ(joined[0], c.want) << c.text;
+        both(m, kwaf_mm::kNamed, { "", c.text, "" }, &joined, &alone);
+        EXPECT_EQ(joined, (std::vector<N>{ {}, c.want, {} })) << c.text;
+    }
 }
 
 }  // namespace

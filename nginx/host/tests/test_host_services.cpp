@@ -2,6 +2,7 @@
 // expressions, JSON, paths, log lines, the request context and the ban store.
 #include "kwaf_testlib.h"
 #include "kwaf_host.h"
+#include "kwaf_host_botgate.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -383,6 +384,9 @@ expect_fresh(ngx_http_request_t *r, kwaf_request_ctx_t *ctx)
     EXPECT_EQ(ctx->pool->pool, r->pool);
     EXPECT_EQ(ctx->score_headers_n, 0u);
     EXPECT_EQ(ctx->scored_hit_count, 0u);
+    // the tracked pool holds nothing, whatever an earlier request left
+    EXPECT_EQ(ctx->pool->head, nullptr);
+    EXPECT_EQ(kwaf_getpoolmax(ctx->pool), 0u);
 
     auto copy = std::make_unique<kwaf_request_ctx_t>();
     std::memcpy(copy.get(), ctx, sizeof(*copy));
@@ -406,11 +410,27 @@ TEST_F(HostRequest, CreateRequestCtx)
     kwaf_request_ctx_t *ctx = create_request_ctx(r, nullptr);
     expect_fresh(r, ctx);
 
-    // the tracked pool works for the engine
+    // the tracked pool works for the engine; its first blocks come from
+    // the context, not from the request's pool
+    auto used = [](ngx_pool_t *p) {
+        size_t n = 0;
+        for (ngx_pool_large_t *l = p->large; l; l = l->next) {
+            n += l->alloc != nullptr;
+        }
+        for (; p; p = p->d.next) {
+            n += (size_t) (p->d.last - reinterpret_cast<u_char *>(p));
+        }
+        return n;
+    };
+    size_t before = used(r->pool);
     u_char err;
-    void *p = kwaf_pcalloc(32, &err, &ctx->pool);
-    EXPECT_NE(p, nullptr);
-    EXPECT_EQ(err, KWAF_MEM_OK);
+    for (size_t n : { 32, 1, 900, 300 }) {
+        auto *p = static_cast<u_char *>(kwaf_pcalloc(n, &err, &ctx->pool));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(err, KWAF_MEM_OK);
+        EXPECT_EQ(std::count(p, p + n, 0), (std::ptrdiff_t) n);
+    }
+    EXPECT_EQ(used(r->pool), before);
 }
 
 // The context of a finished request may be handed to the next one: it
@@ -431,7 +451,13 @@ TEST_F(HostRequest, ContextOfAFinishedRequestStartsClean)
             expect_fresh(req, ctx);
             EXPECT_EQ(std::count(live.begin(), live.end(), ctx), 0);
             live.push_back(ctx);
-            // everything a request may write
+            // everything a request may write, its tracked blocks too
+            u_char err;
+            for (size_t n : { 16, 500, 3000 }) {
+                auto *b = static_cast<u_char *>(kwaf_palloc(n, &err, &ctx->pool));
+                ASSERT_NE(b, nullptr);
+                std::memset(b, 0x5a, n);
+            }
             std::memset(reinterpret_cast<u_char *>(ctx) + sizeof(ctx->magic), 0x5a,
                         sizeof(*ctx) - sizeof(ctx->magic));
             pools.push_back(p);
@@ -479,6 +505,48 @@ TEST_F(HostRequest, ContextOutlivesThePoolsCleanups)
     for (const Seen *s : { &before, &after }) {
         EXPECT_EQ(s->magic, (uint32_t) KWAF_CTX_MAGIC);
         EXPECT_EQ(s->state, 7);
+    }
+}
+
+// The bot-check marks are the values of the first headers of their names,
+// ASCII case ignored; a name that only begins like one is not it.
+TEST_F(HostRequest, BotgateMarksAreTheFirstHeadersOfTheirNames)
+{
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct C {
+        Headers headers;
+        const char *id, *data;      // nullptr: no such header
+    } cases[] = {
+        { {}, nullptr, nullptr },
+        { { { "Host", "a" }, { "X-Kwaf-Botgate-Id", "i1" } }, "i1", nullptr },
+        { { { "x-kwaf-botgate-data", "d1" }, { "X-KWAF-BOTGATE-ID", "i1" } }, "i1", "d1" },
+        { { { "X-Kwaf-Botgate-Id", "i1" }, { "X-Kwaf-Botgate-Id", "i2" },
+            { "X-Kwaf-Botgate-Data", "d1" }, { "X-Kwaf-Botgate-Data", "d2" } }, "i1", "d1" },
+        { { { "X-Kwaf-Botgate-Idx", "no" }, { "X-Kwaf-Botgate-Dat", "no" },
+            { "X-Kwaf-Botgate-Id", "" }, { "X-Kwaf-Botgate-Id", "i2" } }, "", nullptr },
+    };
+    for (const C &c : cases) {
+        ASSERT_EQ(ngx_list_init(&r->headers_in.headers, pool, 2, sizeof(ngx_table_elt_t)),
+                  NGX_OK);
+        for (const auto &kv : c.headers) {
+            auto *h = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_in.headers));
+            ngx_memzero(h, sizeof(*h));
+            h->key = S(kv.first.c_str());
+            h->value = S(kv.second.c_str());
+        }
+        kwaf_request_ctx_t ctx;
+        ngx_memzero(&ctx, sizeof(ctx));
+        kwaf_host_botgate_marks(nullptr, &ctx, r);
+        for (auto [got, want] : { std::pair{ ctx.botgate_hdr, c.id },
+                                  std::pair{ ctx.botgate_data, c.data } }) {
+            if (want == nullptr) {
+                EXPECT_EQ(got.len, 0u);
+                EXPECT_EQ(got.data, nullptr);
+            } else {
+                ASSERT_NE(got.data, nullptr);
+                EXPECT_EQ(std::string((const char *) got.data, got.len), want);
+            }
+        }
     }
 }
 
