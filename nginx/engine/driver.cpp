@@ -486,7 +486,7 @@ ngx_int_t ngx_http_request_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
             }
         }
         static const char *const tags[4] = { "rp83", "rp128", "rp224", "rp242" };
-        if (kwaf_first_hit_arrays(mcf, ctx, r, tags) != NGX_OK) {
+        if (kwaf_create_hit_arrays(mcf, ctx, r, tags, true) != NGX_OK) {
             return NGX_ERROR;
         }
         request_checks1(mcf, ctx, r);

@@ -76,10 +76,6 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
 // creates the four hit arrays of the context anew (ERROR after logging)
 ngx_int_t kwaf_create_hit_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r, const char *const tags[4], bool keep);
-// the four hit arrays of a request's first entry, those the context lacks
-// (ERROR after logging); see zones.cpp
-ngx_int_t kwaf_first_hit_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
-    ngx_http_request_t *r, const char *const tags[4]);
 
 // ---- whitelists, learning mode, scores ------------------------------------------
 ngx_int_t apply_wl_entries(kwaf_main_conf_t *mcf, ngx_http_request_t *r,

@@ -315,39 +315,6 @@ ngx_int_t kwaf_create_hit_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     return NGX_OK;
 }
 
-// A request's first four arrays, with room for two hits each, are one block
-// of the tracked pool: the request's own pool then holds none of them (a
-// push past two takes room there, as ever).
-ngx_int_t kwaf_first_hit_arrays(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
-    ngx_http_request_t *r, const char *const tags[4])
-{
-    ngx_array_t **arrays[4] = { &ctx->hit_list, &ctx->hits_b64, &ctx->hits_u16, &ctx->hits_aux };
-    for (ngx_array_t **a : arrays) {
-        if (*a) {
-            return kwaf_create_hit_arrays(mcf, ctx, r, tags, true);
-        }
-    }
-    struct Block {
-        ngx_array_t a[4];
-        kwaf_match_t room[4][2];
-    };
-    u_char err = 0;
-    auto *b = static_cast<Block *>(kwaf_palloc(sizeof(Block), &err, &ctx->pool));
-    if (b == nullptr) {
-        alloc_failed(mcf, r, sizeof(Block), tags[0]);
-        return NGX_ERROR;
-    }
-    for (int i = 0; i < 4; i++) {
-        b->a[i].elts = b->room[i];
-        b->a[i].nelts = 0;
-        b->a[i].size = sizeof(kwaf_match_t);
-        b->a[i].nalloc = 2;
-        b->a[i].pool = r->pool;
-        *arrays[i] = &b->a[i];
-    }
-    return NGX_OK;
-}
-
 ngx_int_t kwaf_decode_passes(ngx_str_t *in, ngx_str_t *out, kwaf_pool_t **pool, bool in_owned)
 {
     ngx_str_t cur = *in;

@@ -281,9 +281,9 @@ TEST_F(DriverTest, RawAndDecodedTextsKeepTheirBytes)
     }
 }
 
-// A request's first hit arrays take no room of its own pool; hits past the
-// room of two each are kept all the same, in order.
-TEST_F(DriverTest, FirstHitArraysGrowPastTheirRoom)
+// A request's hit arrays are four, each of its own; arrays there already are
+// kept, and hits past the room of two each are kept all the same, in order.
+TEST_F(DriverTest, HitArraysGrowPastTheirRoom)
 {
     mcf->rule_block_score = 0;
     mcf->total_block_score = 0;
@@ -300,7 +300,7 @@ TEST_F(DriverTest, FirstHitArraysGrowPastTheirRoom)
         }
         return n;
     };
-    ASSERT_EQ(kwaf_first_hit_arrays(mcf, ctx, &r, std::array<const char *, 4>{}.data()),
+    ASSERT_EQ(kwaf_create_hit_arrays(mcf, ctx, &r, std::array<const char *, 4>{}.data(), true),
               NGX_OK);
     ASSERT_NE(ctx->hit_list, nullptr);
     size_t before = used(pool);
@@ -315,7 +315,7 @@ TEST_F(DriverTest, FirstHitArraysGrowPastTheirRoom)
     }
     // arrays there already are kept
     ngx_array_t *kept = ctx->hit_list;
-    EXPECT_EQ(kwaf_first_hit_arrays(mcf, ctx, &r, std::array<const char *, 4>{}.data()),
+    EXPECT_EQ(kwaf_create_hit_arrays(mcf, ctx, &r, std::array<const char *, 4>{}.data(), true),
               NGX_OK);
     EXPECT_EQ(ctx->hit_list, kept);
     EXPECT_EQ(used(pool), before);
