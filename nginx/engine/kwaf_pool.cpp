@@ -478,17 +478,12 @@ kwaf_create_pool(u_char *err, ngx_pool_t *pool)
         return NULL;
     }
 
-    auto *kp = static_cast<kwaf_pool_t *>(ngx_pcalloc(pool, sizeof(kwaf_pool_t)));
+    auto *kp = static_cast<kwaf_pool_t *>(ngx_palloc(pool, sizeof(kwaf_pool_t)));
     if (kp == NULL) {
         *err = KWAF_MEM_POOL_ALLOC_FAILED;
         return NULL;
     }
-
-    kp->magic = KWAF_POOL_MAGIC;
-    kp->pool = pool;
-    index_ready(kp);
-    *err = KWAF_MEM_OK;
-    return kp;
+    return kwaf_init_pool(kp, pool, NULL, 0, err);
 }
 
 kwaf_pool_t *
