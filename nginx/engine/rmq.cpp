@@ -7,7 +7,10 @@
 // RPC is bounded by KWAF_RMQ_RPC_MS, and after a failed connect the next one
 // waits KWAF_RMQ_RETRY_MS (publications meanwhile fail at once). A
 // connection that failed in any way is destroyed, never reused, so the next
-// publication builds a fresh one and no socket is left behind.
+// publication builds a fresh one and no socket is left behind. A publication
+// refused for want of room in the socket wrote nothing: it is lost and said
+// as a timeout, and its connection is kept (a rebuild would only stall the
+// worker on a broker already behind).
 //
 // Publications are not written one by one: each is encoded as the frames
 // librabbitmq would send and appended to its connection's batch, and the
@@ -39,6 +42,10 @@ namespace {
 constexpr int KWAF_RMQ_CHANNEL = 1;
 constexpr int KWAF_RMQ_CHANNEL_MAX = 2047;
 constexpr int KWAF_RMQ_FRAME_MAX = 131072;
+
+// publish(): refused for want of room, nothing written (librabbitmq's own
+// codes are 0 or negative)
+constexpr int KWAF_RMQ_NO_ROOM = 1;
 
 const char *const module_queues[] = { "kwaf", "log", "zek", "stats" };
 
@@ -438,6 +445,9 @@ amqp_bytes_t body_of(ngx_str_t *msg)
 // out of the WAF's log lines.
 void publish_failed(kwaf_main_conf_t *mcf, const char *queue, int rc)
 {
+    if (rc == KWAF_RMQ_NO_ROOM) {
+        rc = AMQP_STATUS_TIMEOUT;        // a publication that would have had to wait
+    }
     if (ngx_strcmp(queue, "log") != 0) {
         kwaf_log_error("error", "rabbitmq", mcf, 0, NGX_LOG_ERR, ngx_cycle->log, 0,
                        "Kestrova WAF: an error occurred while interacting with RabbitMQ %s queue (%s)",
@@ -452,6 +462,7 @@ void publish_failed(kwaf_main_conf_t *mcf, const char *queue, int rc)
 // ---- batches ---------------------------------------------------------------
 
 constexpr size_t KWAF_AMQP_FRAME_OVERHEAD = 8;   // type, channel, size; frame end
+constexpr size_t KWAF_AMQP_CLOSE_BYTES = 64;     // a channel.close and a connection.close
 constexpr ngx_msec_t KWAF_RMQ_REMAINDER_MS = 5;   // a remainder is tried again after
 // A connection is written at most once in this time: a broker woken for each
 // turn's few publications takes a large share of the machine from the worker
@@ -713,8 +724,7 @@ ssize_t encode_publish(kwaf_rmq_head_t *h, u_char *out, size_t cap, uint16_t cha
     amqp_bytes_t body, size_t frame_max);
 
 // Appends one publication to the connection's batch, the turn's write
-// posted: AMQP_STATUS_OK, or why it was not taken (no room is a timeout, as
-// a publication that would have had to wait).
+// posted: AMQP_STATUS_OK, or why it was not taken (KWAF_RMQ_NO_ROOM).
 int batch_add(kwaf_rmq_worker_t *w, kwaf_rmq_batch_t *b, kwaf_main_conf_t *mcf,
     amqp_connection_state_t conn, const char *exchange, const char *queue,
     amqp_basic_properties_t *props, amqp_bytes_t body)
@@ -726,7 +736,10 @@ int batch_add(kwaf_rmq_worker_t *w, kwaf_rmq_batch_t *b, kwaf_main_conf_t *mcf,
     }
     b->mcf = mcf;
     if (!socket_has_room(w, conn, body.len, b->which, b)) {
-        return AMQP_STATUS_TIMEOUT;
+        // the connection stays: the next publication reads the socket anew,
+        // as no write of this turn may come to end the reading
+        forget_reading(b);
+        return KWAF_RMQ_NO_ROOM;
     }
     size_t frame_max = (size_t) std::max(amqp_get_frame_max(conn), 4096);
     size_t body_frames = (body.len + frame_max - KWAF_AMQP_FRAME_OVERHEAD - 1)
@@ -1057,7 +1070,8 @@ namespace {
 
 // One publication on a usable connection: into the turn's batch, or, for
 // a message big enough to have its connection closed after it, written at
-// once behind what is waiting. AMQP_STATUS_OK or why it failed.
+// once behind what is waiting. AMQP_STATUS_OK, KWAF_RMQ_NO_ROOM or why it
+// failed.
 int publish(kwaf_main_conf_t *mcf, kwaf_rmq_worker_t *w, int which,
     amqp_connection_state_t conn, const char *exchange, const char *queue,
     amqp_basic_properties_t *props, amqp_bytes_t body)
@@ -1071,7 +1085,7 @@ int publish(kwaf_main_conf_t *mcf, kwaf_rmq_worker_t *w, int which,
     }
     batch_settle(w, which, conn);
     if (!socket_has_room(w, conn, body.len, which, NULL)) {
-        return AMQP_STATUS_TIMEOUT;
+        return KWAF_RMQ_NO_ROOM;
     }
     int rc = amqp_basic_publish(conn, KWAF_RMQ_CHANNEL, amqp_cstring_bytes(exchange),
                                 amqp_cstring_bytes(queue), 0, 0, props, body);
@@ -1113,6 +1127,9 @@ ngx_int_t rmq_send(kwaf_main_conf_t *mcf, const char *queue, ngx_str_t *msg)
 
     publish_failed(mcf, queue, rc);
     count_dropped(w, 0, queue);
+    if (rc == KWAF_RMQ_NO_ROOM) {
+        return -1;
+    }
     // a failed publication leaves the socket in an unknown state: rebuild
     // on the next send rather than losing every later message
     batch_settle(w, 0, conn);
@@ -1178,7 +1195,9 @@ ngx_int_t waf_http_api_send(kwaf_main_conf_t *mcf, ngx_str_t *record)
     if (rc != AMQP_STATUS_OK) {
         publish_failed(mcf, "api", rc);
         count_dropped(w, 1, "api");
-        mcf->api_reconnect = 1;
+        if (rc != KWAF_RMQ_NO_ROOM) {
+            mcf->api_reconnect = 1;
+        }
         return -1;
     }
     if (body.len > KWAF_RMQ_BIG_MSG) {
@@ -1247,7 +1266,10 @@ void kwaf_rmq_close_all(kwaf_main_conf_t *mcf)
         }
         batch_settle(w, which, conn);
         report_dropped(mcf, w, which);
-        drop(conn, ok && rmq_connection_state(conn) == 0);
+        // a broker that left the socket full would not read the close either
+        bool polite = ok && rmq_connection_state(conn) == 0 && w != NULL
+                      && socket_has_room(w, conn, KWAF_AMQP_CLOSE_BYTES, which, NULL);
+        drop(conn, polite);
         *conns[which] = NULL;
     }
 }

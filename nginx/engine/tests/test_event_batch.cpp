@@ -477,6 +477,41 @@ TEST_F(BatchTest, AFailedWriteLosesWhatWasNotWrittenWhole)
               std::string::npos) << kwaf_test_log();
 }
 
+TEST_F(BatchTest, ARefusalForWantOfRoomKeepsTheConnection)
+{
+    // a broker behind on reading: a publication that finds no room is lost
+    // and said, and its connection, to which nothing was written, is used
+    // again once the broker reads (the settings lead nowhere: a rebuilt
+    // connection could not publish)
+    for (const char *queue : { "kwaf", "api" }) {
+        SCOPED_TRACE(queue);
+        bool api = ngx_strcmp(queue, "api") == 0;
+        FakeBroker &broker = api ? *event : *module;
+        void *conn = broker.conn;
+        ASSERT_EQ(send(queue, "{\"first\":1}"), 0);
+        // written; then the socket fills behind the batch's back, as the
+        // library's own writes would (they follow a flush)
+        ASSERT_EQ(kwaf_rmq_flush(mcf, api ? 1 : 0), NGX_OK);
+        EXPECT_TRUE(drain(broker.peer) == frames(queue, "{\"first\":1}"));
+        size_t filled = broker.fill();
+        ASSERT_GT(filled, 0u);
+        kwaf_test_log_clear();
+        EXPECT_EQ(send(queue, "{\"refused\":2}"), -1);
+        EXPECT_NE(kwaf_test_log().find(std::string("an error occurred while interacting with "
+                                                   "RabbitMQ ") + queue + " queue (request timed out)"),
+                  std::string::npos) << kwaf_test_log();
+        EXPECT_EQ(api ? mcf->api_conn : mcf->rmq_conn, conn);
+        EXPECT_EQ(mcf->api_reconnect, 0);
+        end_of_turn();
+
+        EXPECT_EQ(drain(broker.peer, filled), std::string(filled, 'x'));
+        ASSERT_EQ(send(queue, "{\"third\":3}"), 0) << kwaf_test_log();
+        EXPECT_EQ(kwaf_rmq_flush(mcf, api ? 1 : 0), NGX_OK);
+        EXPECT_EQ(api ? mcf->api_conn : mcf->rmq_conn, conn);
+        EXPECT_TRUE(drain(broker.peer) == frames(queue, "{\"third\":3}"));
+    }
+}
+
 TEST_F(BatchTest, ExitWritesWhatWaits)
 {
     std::string want_module, want_event;
@@ -537,7 +572,7 @@ TEST_F(TcpBatchTest, RoomIsJudgedOnTheSocketAsItIsAcrossTurns)
     // waits in the batch, the message, 1 kB: within half the buffer) and
     // refused once they do not, whether the room was read this turn or
     // bounded by an earlier reading and what was written since
-    // the connection's socket (a refused publication drops the connection)
+    // the connection's socket, looked at through a descriptor of its own
     int fd = dup(module->fd());
     int sndbuf = 0;
     socklen_t sl = sizeof(sndbuf);
