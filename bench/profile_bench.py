@@ -74,6 +74,8 @@ def record(pid, seconds, data):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("row", choices=sorted(ROWS))
+    ap.add_argument("--events-off", action="store_true",
+                    help="events rows: the same nginx with events and notes off (no broker)")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--modules", default=MODULES_DIR)
     ap.add_argument("--top", type=int, default=25)
@@ -100,7 +102,8 @@ def profile(args):
         if events:
             stand = events_bench.Stand(work).start()
             started.append(stand)
-            v = stand.nginx("inspected", True, modules=os.path.abspath(args.modules))
+            v = stand.nginx("inspected", not args.events_off,
+                             modules=os.path.abspath(args.modules))
             ng, port = v["ng"], v["wport"]
         elif ws:
             uport = free_port()
