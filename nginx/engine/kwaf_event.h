@@ -36,6 +36,11 @@ typedef struct kwaf_event_conf_s {
 #define KWAF_RMQ_RPC_MS         500
 #define KWAF_RMQ_RETRY_MS       1000
 #define KWAF_RMQ_RETRY_MAX_MS   8000
+// A connection is written at most once in the gathering time, unless what
+// waits reaches the gathering size: each write to a broker on the same
+// machine costs the worker the broker's side of the delivery too.
+#define KWAF_RMQ_GATHER_MS      4
+#define KWAF_RMQ_GATHER_BYTES   65536
 
 #define KWAF_B64_RUN            4095       // remove_Body: longer runs go
 

@@ -17,7 +17,7 @@
 // batch goes out in one non-blocking write at the end of the event-loop turn
 // (a posted event), or, when the connection was written less than
 // KWAF_RMQ_GATHER_MS before, at the end of that time (a timer), together with
-// what later turns add. What the socket does not take is kept for a short timer;
+// what later turns add, or sooner once KWAF_RMQ_GATHER_BYTES wait. What the socket does not take is kept for a short timer;
 // what a failed write leaves unsent is lost and counted as a failed
 // publication is. Whether the broker closed a connection is asked of its
 // socket only after the event loop saw something arrive on it.
@@ -464,9 +464,6 @@ void publish_failed(kwaf_main_conf_t *mcf, const char *queue, int rc)
 constexpr size_t KWAF_AMQP_FRAME_OVERHEAD = 8;   // type, channel, size; frame end
 constexpr size_t KWAF_AMQP_CLOSE_BYTES = 64;     // a channel.close and a connection.close
 constexpr ngx_msec_t KWAF_RMQ_REMAINDER_MS = 5;   // a remainder is tried again after
-// A connection is written at most once in this time: a broker woken for each
-// turn's few publications takes a large share of the machine from the worker
-constexpr ngx_msec_t KWAF_RMQ_GATHER_MS = 1;
 
 void batches_cleanup(void *data)
 {
@@ -669,7 +666,7 @@ void batch_handler(ngx_event_t *ev)
     // the end of a turn within the gathering time of the last write: the
     // publications wait for its end, and the next turn's first one checks
     // the connection again as any turn's does
-    ngx_msec_int_t wait = b->wrote && !ev->timedout
+    ngx_msec_int_t wait = b->wrote && !ev->timedout && b->len - b->sent < KWAF_RMQ_GATHER_BYTES
                           ? (ngx_msec_int_t) (b->written_at + KWAF_RMQ_GATHER_MS - ngx_current_msec)
                           : 0;
     if (wait > 0) {

@@ -357,9 +357,9 @@ TEST_F(BatchTest, TurnsWithinTheGatheringTimeShareOneWrite)
     ASSERT_EQ(send("api", "{\"a\":1}"), 0);
     end_of_turn();
     EXPECT_TRUE(drain(event->peer) == frames("api", "{\"a\":1}"));
-    // two more turns before a millisecond has passed: nothing is written
-    // at their ends, their publications go out together, in order, when
-    // the time is up
+    // two more turns before the gathering time has passed: nothing is
+    // written at their ends, their publications go out together, in order,
+    // when the time is up
     std::string want;
     for (const char *rec : { "{\"b\":2}", "{\"c\":3}" }) {
         ASSERT_EQ(send("api", rec), 0);
@@ -367,14 +367,32 @@ TEST_F(BatchTest, TurnsWithinTheGatheringTimeShareOneWrite)
         end_of_turn();
         EXPECT_EQ(drain(event->peer), "");
     }
+    ngx_current_msec += KWAF_RMQ_GATHER_MS - 1;
+    ngx_event_expire_timers();
+    EXPECT_EQ(drain(event->peer), "");
     ngx_current_msec += 1;
     ngx_event_expire_timers();
     EXPECT_TRUE(drain(event->peer) == want);
     // a write that took longer to come: the turn's end writes at once
-    ngx_current_msec += 5;
+    ngx_current_msec += KWAF_RMQ_GATHER_MS + 1;
     ASSERT_EQ(send("api", "{\"d\":4}"), 0);
     end_of_turn();
     EXPECT_TRUE(drain(event->peer) == frames("api", "{\"d\":4}"));
+
+    // within the gathering time, a turn that leaves the gathering size
+    // waiting writes at its end, all that waits
+    want.clear();
+    std::string rec = body_of_size(KWAF_RMQ_GATHER_BYTES / 4, 'g');
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(send("api", rec), 0);
+        want += frames("api", rec);
+        end_of_turn();
+        EXPECT_EQ(drain(event->peer), "") << i;
+    }
+    ASSERT_EQ(send("api", rec), 0);
+    want += frames("api", rec);
+    end_of_turn();
+    EXPECT_TRUE(drain(event->peer) == want);
     EXPECT_EQ(kwaf_test_log().find("lost"), std::string::npos) << kwaf_test_log();
 }
 
