@@ -925,22 +925,36 @@ void extract_api_headers(kwaf_request_ctx_t *ctx, ngx_http_request_t *r)
                 return name.len >= w.size()
                        && eq_nocase(name.data, (const u_char *) w.data(), w.size());
             };
+            // the names read, told apart by their first byte
+            enum { other, cookie, ua, referer, content_type } kind = other;
+            switch (name.len ? lower(name.data[0]) : 0) {
+            case 'c':
+                kind = is("Cookie"sv) ? cookie
+                       : name.len == 12 && is("Content-Type"sv) ? content_type : other;
+                break;
+            case 'u':
+                kind = is("User-Agent"sv) ? ua : other;
+                break;
+            case 'r':
+                kind = is("Referer"sv) ? referer : other;
+                break;
+            }
             // only the values kept and the Content-Type are read decoded
-            bool keep_value = is("Cookie"sv) || is("User-Agent"sv) || is("Referer"sv);
-            if (keep_value || (name.len == 12 && is("Content-Type"sv))) {
+            bool keep_value = kind == cookie || kind == ua || kind == referer;
+            if (kind != other) {
                 kwaf_decode_passes(&h[i].value, &value, &ctx->pool, false);
             }
-            if (is("Cookie"sv)) {
+            if (kind == cookie) {
                 ctx->cookie = value;
                 ctx->cookie_raw = h[i].value;
-            } else if (is("User-Agent"sv)) {
+            } else if (kind == ua) {
                 ctx->ua = value;
                 ctx->ua_raw = h[i].value;
-            } else if (is("Referer"sv)) {
+            } else if (kind == referer) {
                 ctx->referer = value;
                 ctx->referer_raw = h[i].value;
             } else {
-                if (name.len == 12 && is("Content-Type"sv)) {
+                if (kind == content_type) {
                     if (check_bin_exclude_content_type(value.len, value.data) == 1) {
                         ctx->ct_binary = 1;
                     } else {

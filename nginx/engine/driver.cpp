@@ -55,32 +55,40 @@ void decode_copy(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
 // is, nothing ever writes to it: the raw copy itself is the decoded text
 // then, no block of its own. (The analyzer's exchange turns line breaks in
 // the raw copy into blanks, in place; the cleaning changes line breaks, so
-// a text with one always has a block of its own.)
-void decoded_of(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+// a text with one always has a block of its own.) True when the text is
+// the raw copy and has nothing to decode or clean.
+bool decoded_of(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     const ngx_str_t *src, ngx_str_t *raw, ngx_str_t *out, const char *site)
 {
     if (raw->data == nullptr) {
         decode_copy(mcf, ctx, r, src, out, site);
-        return;
+        return false;
+    }
+    // one pass tells most texts apart
+    if (kwaf_text_plain(raw->data, raw->len)) {
+        *out = *raw;
+        return true;
     }
     ngx_int_t rc = kwaf_decode_passes(raw, out, &ctx->pool, false);
     if (out->data != raw->data) {
-        return;                         // decoded: a block of its own
+        return false;                   // decoded: a block of its own
     }
     if (rc == 0 && !kwaf_clean_needed(raw->data, raw->len)) {
-        return;
+        return false;
     }
     copy_or_empty(mcf, ctx, r, raw, out, site);
+    return false;
 }
 
 // The text a zone's rules see (cleaned in place when they are tried): the
 // decoded text itself when that cleaning would leave it as it is (nothing
-// writes to it then), else a copy of its own.
+// writes to it then), else a copy of its own. `plain`: the decoded text is
+// known to need no cleaning.
 void rule_text(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
-    const ngx_str_t *decoded, ngx_str_t *out, const char *site)
+    const ngx_str_t *decoded, bool plain, ngx_str_t *out, const char *site)
 {
     if (decoded->data != nullptr && decoded->data[decoded->len] == '\0'
-        && !kwaf_clean_needed(decoded->data, decoded->len))
+        && (plain || !kwaf_clean_needed(decoded->data, decoded->len)))
     {
         *out = *decoded;
         return;
@@ -134,15 +142,15 @@ ngx_int_t prepare(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reque
     request_checks2(mcf, ctx, r);
 
     copy_or_empty(mcf, ctx, r, &r->uri, &ctx->uri_raw, "rp65");
-    decoded_of(mcf, ctx, r, &r->uri, &ctx->uri_raw, &ctx->url_decoded, "rp110");
+    bool plain = decoded_of(mcf, ctx, r, &r->uri, &ctx->uri_raw, &ctx->url_decoded, "rp110");
     if (ctx->url_decoded.data != ctx->uri_raw.data) {
         remove_non_printable(r, &ctx->url_decoded, 0);
     }
-    rule_text(mcf, ctx, r, &ctx->url_decoded, &ctx->uri_copy, "rp311");
+    rule_text(mcf, ctx, r, &ctx->url_decoded, plain, &ctx->uri_copy, "rp311");
 
     copy_or_empty(mcf, ctx, r, &r->args, &ctx->args_raw, "rp66");
-    decoded_of(mcf, ctx, r, &r->args, &ctx->args_raw, &ctx->args_decoded, "rp66");
-    rule_text(mcf, ctx, r, &ctx->args_decoded, &ctx->args_copy, "rp312");
+    plain = decoded_of(mcf, ctx, r, &r->args, &ctx->args_raw, &ctx->args_decoded, "rp66");
+    rule_text(mcf, ctx, r, &ctx->args_decoded, plain, &ctx->args_copy, "rp312");
 
     extract_api_headers(ctx, r);
     if (mcf->erl_rules && check_perma_rules(r, mcf, 1, 1) >= 0) {

@@ -191,6 +191,31 @@ kwaf_mem_block_t *carved_find(const kwaf_pool_t *kp, const void *p, kwaf_chunk_t
     return static_cast<kwaf_mem_block_t *>(own_get(at - kWord));
 }
 
+// The free list of class c: a block given back goes on top; a list whose
+// bit is clear is empty, whatever its slot holds (a new pool's slots are
+// not cleared).
+void give_slot(kwaf_pool_t *kp, unsigned c, u_char *data)
+{
+    uint64_t bit = (uint64_t) 1 << c;
+    own_set(data, (kp->slots_held & bit) ? kp->free_slots[c] : NULL);
+    kp->free_slots[c] = data;
+    kp->slots_held |= bit;
+}
+
+u_char *take_slot(kwaf_pool_t *kp, unsigned c)
+{
+    uint64_t bit = (uint64_t) 1 << c;
+    if (!(kp->slots_held & bit)) {
+        return NULL;
+    }
+    auto *data = static_cast<u_char *>(kp->free_slots[c]);
+    kp->free_slots[c] = own_get(data);
+    if (kp->free_slots[c] == NULL) {
+        kp->slots_held &= ~bit;
+    }
+    return data;
+}
+
 // Hands the rest of the newest chunk to the free lists, largest classes
 // first, so nothing of it is lost when a new chunk is started.
 void retire_room(kwaf_pool_t *kp)
@@ -202,8 +227,7 @@ void retire_room(kwaf_pool_t *kp)
             c--;
         }
         u_char *data = kp->pos + kWord;
-        own_set(data, kp->free_slots[c]);
-        kp->free_slots[c] = data;
+        give_slot(kp, c, data);
         kp->pos = data + class_size(c);
     }
     kp->pos = kp->end;
@@ -263,11 +287,9 @@ kwaf_mem_block_t *carve_header(kwaf_pool_t *kp)
 u_char *carve_block(kwaf_pool_t *kp, size_t size)
 {
     unsigned c = class_of(size);
-    auto *data = static_cast<u_char *>(kp->free_slots[c]);
+    u_char *data = take_slot(kp, c);
 
-    if (data) {
-        kp->free_slots[c] = own_get(data);
-    } else {
+    if (data == NULL) {
         if (!room_for(kp, kWord + class_size(c))) {
             return NULL;
         }
@@ -285,8 +307,7 @@ void uncarve_block(kwaf_pool_t *kp, kwaf_chunk_t *c, kwaf_mem_block_t *b)
 
     mark(c, data, false);
     ASAN_POISON_MEMORY_REGION(data, class_size(k));
-    own_set(data, kp->free_slots[k]);
-    kp->free_slots[k] = data;
+    give_slot(kp, k, data);
 }
 
 // Fills a new header and appends it to the list; the counters grow.
@@ -494,7 +515,8 @@ kwaf_init_pool(kwaf_pool_t *kp, ngx_pool_t *pool, void *first, size_t size, u_ch
         return NULL;
     }
 
-    ngx_memzero(kp, sizeof(kwaf_pool_t));
+    // the free lists' slots are read only once given a block
+    ngx_memzero(kp, offsetof(kwaf_pool_t, free_slots));
     kp->magic = KWAF_POOL_MAGIC;
     kp->pool = pool;
     index_ready(kp);
@@ -616,7 +638,7 @@ kwaf_cleanpool(kwaf_pool_t *pool)
     pool->pos = NULL;
     pool->end = NULL;
     pool->spare = NULL;
-    ngx_memzero(pool->free_slots, sizeof(pool->free_slots));
+    pool->slots_held = 0;
     pool->index.root = NULL;
     index_ready(pool);
 }

@@ -89,7 +89,8 @@ struct kwaf_pool_s {
     u_char             *end;
     size_t              next_chunk;
     kwaf_mem_block_t   *spare;      // a header whose data allocation failed
-    void               *free_slots[KWAF_POOL_CLASSES];
+    uint64_t            slots_held; // a bit per class whose free list holds a block
+    void               *free_slots[KWAF_POOL_CLASSES];  // read only where held
 };
 
 typedef struct {

@@ -166,6 +166,11 @@ bool tree_reaches(kwaf_score_tree_t *t, int64_t threshold)
 bool header_text(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_str_t *raw, ngx_str_t *out, const char *site)
 {
+    // a text with nothing to decode or clean is the header itself
+    if (kwaf_text_plain(raw->data, raw->len)) {
+        *out = *raw;
+        return true;
+    }
     kwaf_decode_passes(raw, out, &ctx->pool, false);
     if (out->data == raw->data && kwaf_clean_needed(raw->data, raw->len)) {
         u_char err = 0;
@@ -374,13 +379,19 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
     ngx_str_t name, value;
     const uint64_t *whole, *named;
     bool failed;
+    // arrays nothing was put in stay fresh for the next header
+    bool fresh = false;
     while (walk.next(mcf, ctx, r, &h, &name, &value, &whole, &named, &failed)) {
-        w.fresh(r);
-
-        if (rl_rules && kwaf_rule_kv_entries_with(&name, &value, rl_rules, w.rl,
-                                                  KWAF_ZONE_HEADERS, r, mcf, mm, whole, named)
-                            > 0)
-        {
+        if (!fresh) {
+            w.fresh(r);
+            fresh = true;
+        }
+        ngx_int_t found = rl_rules ? kwaf_rule_kv_entries_with(&name, &value, rl_rules, w.rl,
+                                                               KWAF_ZONE_HEADERS, r, mcf, mm,
+                                                               whole, named)
+                                   : 0;
+        fresh = found == 0;
+        if (found > 0) {
             auto match = [&](ngx_array_t *rules, ngx_array_t *into) {
                 get_rule_kv_entries(&name, &value, rules, into, KWAF_ZONE_HEADERS, r, mcf);
             };
@@ -416,8 +427,8 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
         if (ctx->state || ctx->zeq_send == 1) {
             continue;
         }
-        bool cookie = h->key.len >= 6
-                      && ngx_strncasecmp(h->key.data, (u_char *) "Cookie", 6) == 0;
+        bool cookie = h->key.len >= 6 && kwaf_rules::lower(h->key.data[0]) == 'c'
+                      && kwaf_rules::eq_nocase(h->key.data, (const u_char *) "Cookie", 6);
         bool b64_on = cookie ? mcf->b64_cookie_on == 1 : mcf->b64_headers_on == 1;
         if (b64_on && !(ctx->b64_off & KWAF_ZONE_HEADERS)) {
             ngx_int_t rc = cookie

@@ -662,6 +662,39 @@ TEST_F(BodyTest, HeaderExtraction)
     EXPECT_EQ(ctx->ct_text, 0);
 }
 
+// Which header a name is read as: Cookie, User-Agent and Referer by their
+// leading letters in any case (so a longer name counts too), Content-Type
+// only as the whole name; everything else is only counted.
+TEST_F(BodyTest, HeaderNamesReadAs)
+{
+    struct C {
+        const char *name;
+        const char *field;      // "cookie", "ua", "referer", "ct" or "" (counted)
+    } cases[] = {
+        { "Cookie", "cookie" },         { "COOKIE2", "cookie" },
+        { "user-agent", "ua" },         { "User-AgentX", "ua" },
+        { "rEFERER", "referer" },       { "Referer-Policy", "referer" },
+        { "CONTENT-TYPE", "ct" },       { "Content-Typex", "" },
+        { "Content-Typ", "" },          { "Cooki", "" },
+        { "Cache-Control", "" },        { "User", "" },
+        { "Refer", "" },                { "X-Cookie", "" },
+        { "%43ookie", "cookie" },       { "%55ser-Agent", "ua" },
+        { "", "" },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        header(c.name, "text/plain");
+        extract_api_headers(ctx, &r);
+        S field = c.field;
+        EXPECT_EQ(s(ctx->cookie), field == "cookie" ? "text/plain" : "<null>") << c.name;
+        EXPECT_EQ(s(ctx->ua), field == "ua" ? "text/plain" : "<null>") << c.name;
+        EXPECT_EQ(s(ctx->referer), field == "referer" ? "text/plain" : "<null>") << c.name;
+        EXPECT_EQ(ctx->ct_text, field == "ct" ? 1 : 0) << c.name;
+        int64_t counted = field == "" || field == "ct" ? (int64_t) strlen(c.name) + 10 + 2 : 0;
+        EXPECT_EQ(ctx->other_headers_size, counted) << c.name;
+    }
+}
+
 TEST_F(BodyTest, AntivirusSelection)
 {
     const S mp = "--B\r\nContent-Disposition: form-data; name=\"f1\"; filename=\"a\"\r\n\r\nONE\r\n"

@@ -346,6 +346,18 @@ TEST_F(NgxPoolTest, PoolInACallersRecordTakesItsFirstChunk)
         kwaf_pfree(a, &err, k);
         EXPECT_EQ(err, KWAF_MEM_NOT_FOUND);
         EXPECT_EQ(kwaf_pcalloc(40, &err, &k), a);          // the released block again
+        // released blocks of one class come back last first, then new ones
+        void *c1 = kwaf_palloc(40, &err, &k), *c2 = kwaf_palloc(40, &err, &k);
+        ASSERT_NE(c1, nullptr);
+        ASSERT_NE(c2, nullptr);
+        kwaf_pfree(c1, &err, k);
+        kwaf_pfree(c2, &err, k);
+        EXPECT_EQ(kwaf_palloc(40, &err, &k), c2);
+        EXPECT_EQ(kwaf_palloc(40, &err, &k), c1);
+        void *c3 = kwaf_palloc(40, &err, &k);
+        EXPECT_NE(c3, nullptr);
+        EXPECT_NE(c3, c1);
+        EXPECT_NE(c3, c2);
         // more than the chunk holds: the rest comes from the nginx pool
         std::vector<u_char *> more;
         for (int i = 0; i < 40; i++) {
