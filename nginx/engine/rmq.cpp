@@ -17,10 +17,11 @@
 // batch goes out in one non-blocking write at the end of the event-loop turn
 // (a posted event), or, when the connection was written less than
 // KWAF_RMQ_GATHER_MS before, at the end of that time (a timer), together with
-// what later turns add, or sooner once KWAF_RMQ_GATHER_BYTES wait. What the socket does not take is kept for a short timer;
-// what a failed write leaves unsent is lost and counted as a failed
-// publication is. Whether the broker closed a connection is asked of its
-// socket only after the event loop saw something arrive on it.
+// what later turns add, or sooner once KWAF_RMQ_GATHER_BYTES wait. What the
+// socket does not take is kept for a short timer; what a failed write leaves
+// unsent is lost and counted as a failed publication is. Whether the broker
+// closed a connection is asked of its socket only after the event loop saw
+// something arrive on it.
 #include "kwaf_event.h"
 #include "kwaf_private.h"
 
