@@ -74,7 +74,7 @@ bool decoded_of(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request
         return false;                   // decoded: a block of its own
     }
     if (rc == 0 && !kwaf_clean_needed(raw->data, raw->len)) {
-        return false;
+        return true;
     }
     copy_or_empty(mcf, ctx, r, raw, out, site);
     return false;

@@ -427,7 +427,7 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
         if (ctx->state || ctx->zeq_send == 1) {
             continue;
         }
-        bool cookie = h->key.len >= 6 && kwaf_rules::lower(h->key.data[0]) == 'c'
+        bool cookie = h->key.len >= 6
                       && kwaf_rules::eq_nocase(h->key.data, (const u_char *) "Cookie", 6);
         bool b64_on = cookie ? mcf->b64_cookie_on == 1 : mcf->b64_headers_on == 1;
         if (b64_on && !(ctx->b64_off & KWAF_ZONE_HEADERS)) {
