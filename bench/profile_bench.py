@@ -13,7 +13,7 @@ worker's memory follows: its peak resident size (VmHWM) and what it holds
 after the load (VmRSS), and their growth over the size it had before.
 
     .venv/bin/python bench/profile_bench.py ROW [--seconds S] [--modules DIR]
-        [--top N] [--callers] [--children] [--keep FILE] [--rules N]
+        [--top N] [--callers] [--children] [--keep FILE] [--rules N] [--plain]
 
 ROW: get3, get50, headers50, form4k, json4k, ws64, ws4k, ws64k, events-blocked, events-passing
 (the events rows: bench/events_bench.py's nginx with events and notes published to a
@@ -86,6 +86,8 @@ def main():
     ap.add_argument("--callers-limit", type=float, default=3,
                     help="--callers: call chains of symbols with at least this share (%%)")
     ap.add_argument("--rules", type=int, default=300)
+    ap.add_argument("--plain", action="store_true",
+                    help="GET and body rows: the same binary as plain proxy_pass, to set beside")
     args = ap.parse_args()
     if shutil.which("perf") is None:
         sys.exit("perf is missing (Debian package linux-perf)")
@@ -121,7 +123,7 @@ def profile(args):
                 http = ws_bench.HTTP + rules(args.rules)
                 server = ws_bench.LOCATIONS
             else:
-                http = PROXY_HTTP + INSPECT + rules(args.rules)
+                http = PROXY_HTTP + ("" if args.plain else INSPECT + rules(args.rules))
                 server = PROXY_SERVER
             conf = make_conf(prefix, port, http=http, server=server, log_level="error",
                              values={"uport": uport})
@@ -160,6 +162,7 @@ def profile(args):
         out = subprocess.run(report, capture_output=True, text=True).stdout
         lines = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
         print("row %s, %s, modules %s" % (args.row, "the events bench's one rule" if events
+                                            else "plain proxy_pass" if args.plain
                                             else "%d rules" % args.rules, args.modules))
         print("\n".join(lines[:args.top]))
         print("worker memory: peak %d kB (+%d kB under the load), %d kB after it (+%d kB)"
