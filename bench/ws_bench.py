@@ -17,6 +17,7 @@ message size.
 
     .venv/bin/python bench/ws_bench.py [--conns C] [--seconds S] [--rounds R]
         [--sizes 64,4096,65536] [--rules N] [--regex-every K] [--before DIR]
+        [--worker-cpu N]
 
 --before DIR also measures the inspecting gate of another build of the
 modules (a directory with the three .so files) in a second nginx, in the
@@ -37,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from kwaf_harness import MODULES_DIR, Nginx, free_port, make_conf, wait_port  # noqa: E402
 
 sys.path.insert(0, HERE)
-from benchlib import rules  # noqa: E402
+from benchlib import pin_worker_cpu, rules, worker_cpu_arg  # noqa: E402
 
 # inspection of the host "inspect" only; no rule matches the payload
 HTTP = """
@@ -191,8 +192,10 @@ def main():
                     help="every Nth rule is a regular expression (0: none)")
     ap.add_argument("--before", metavar="DIR",
                     help="also the inspecting gate with the modules of DIR (another build)")
+    worker_cpu_arg(ap)
     args = ap.parse_args()
 
+    pin = pin_worker_cpu(args.worker_cpu)
     up, uport = start_upstream()
 
     servers = {}
@@ -203,7 +206,8 @@ def main():
             prefix = tempfile.mkdtemp(prefix="ws-bench-")
             port = free_port()
             conf = make_conf(prefix, port, http=HTTP + rules(args.rules, args.regex_every),
-                             server=LOCATIONS, log_level="error", values={"uport": uport})
+                             server=LOCATIONS, log_level="error", main=pin,
+                             values={"uport": uport})
             conf = conf.replace("worker_processes 1;",
                                 "worker_processes 1;\nworker_rlimit_nofile 4096;")
             if modules:
@@ -211,8 +215,10 @@ def main():
             servers[name] = Nginx(prefix, conf, port).start()
         port = servers["ours"].port
         wait_port(uport)
-        print("%d generated signature rules (every %s a regex) beside one BODY rule"
-              % (args.rules, args.regex_every or "none"))
+        print("%d generated signature rules (every %s a regex) beside one BODY rule%s"
+              % (args.rules, args.regex_every or "none",
+                 "; measured workers alone on CPU %d" % args.worker_cpu
+                 if args.worker_cpu is not None else ""))
         head = ("size  in flight | stock msg/s | gate msg/s | inspect msg/s | stock MB/s | "
                 "gate MB/s | inspect MB/s | gate/stock | inspect/stock")
         modes = [("stock", port, "/stock/bench", "bench"), ("gate", port, "/gate/bench", "bench"),
