@@ -89,6 +89,8 @@ def main():
     ap.add_argument("--plain", action="store_true",
                     help="GET and body rows: the same binary as plain proxy_pass, to set beside")
     args = ap.parse_args()
+    if args.plain and args.row.startswith(("ws", "events")):
+        sys.exit("--plain: GET and body rows only")
     if shutil.which("perf") is None:
         sys.exit("perf is missing (Debian package linux-perf)")
     profile(args)
