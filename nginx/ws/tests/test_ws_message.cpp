@@ -260,6 +260,34 @@ TEST_F(WsMessage, EscapedAttackIsFoundWhateverTheUnmaskingLearnt)
     }
 }
 
+// The whitelist and the learning-mode list of the BODY zone apply to each
+// message's hits, once it has any.
+TEST_F(WsMessage, ListsApplyToTheHitsOfAMessage)
+{
+    add_rule({ "ID:50011", "SC:$SQL:8", "P:drop table", "Z:BODY" });
+    add_rule({ "ID:50012", "SC:$SQL:8", "P:xp_cmdshell", "Z:BODY" });
+    rule(mcf->wl_rules, KWAF_ZI_BODY, { "ID:50011", "Z:BODY" });
+    rule(mcf->lm_rules, KWAF_ZI_BODY, { "ID:50012", "Z:BODY" });
+    struct { const char *text; bool blocked; const char *line; } cases[] = {
+        { "hello there", false, nullptr },
+        { "1 drop table 2", false, nullptr },
+        { "1 union select 2", true, "blocked by rule ID 50010 in zone BODY" },
+        { "1 drop table union select 2", true, "blocked by rule ID 50010 in zone BODY" },
+        { "exec xp_cmdshell", false, "blocked (LM) by rule ID 50012 in zone BODY" },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        reconnect();
+        std::string f = frame(k.text);
+        EXPECT_EQ(read(f), k.blocked ? "" : f);
+        EXPECT_EQ(w->closing, k.blocked ? 1u : 0u);
+        if (k.line) {
+            EXPECT_NE(kwaf_test_log().find(k.line), std::string::npos) << kwaf_test_log();
+        }
+        EXPECT_EQ(kwaf_test_log().find("50011"), std::string::npos) << kwaf_test_log();
+    }
+}
+
 TEST_F(WsMessage, FrameSplitAcrossReadsIsInspectedWhenComplete)
 {
     std::string f = frame("xx union select yy");
