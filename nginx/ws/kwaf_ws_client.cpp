@@ -70,6 +70,8 @@ struct Pipeline {
     ngx_pool_t *scratch = nullptr;
     // a frame's payload, in one block for all frames of the read
     ngx_buf_t text_room{};
+    // the last frame's text, as frame_text found it, holds no URL escape
+    bool text_plain = false;
 
     Pipeline(ngx_http_request_t *r_, kwaf_ws_ctx_t *w_, kwaf_main_conf_t *mcf_)
         : r(r_), w(w_), mcf(mcf_)
@@ -282,10 +284,10 @@ struct Pipeline {
         return true;
     }
 
-    Step decide(ngx_str_t *msg)
+    Step decide(ngx_str_t *msg, bool escape_free)
     {
         kwaf_request_ctx_t *m = w->ctx;
-        ngx_int_t rc = kwaf_ws_inspect_message(msg, m, r, mcf, scratch);
+        ngx_int_t rc = kwaf_ws_inspect_text(msg, m, r, mcf, scratch, escape_free);
         Step handed;
         if (hand_over(msg, rc, &handed)) {
             return handed;
@@ -324,10 +326,12 @@ struct Pipeline {
         *ok = false;
         ngx_str_t payload;
         // a held frame is ours: unmasked where it lies
+        int escape = 1;
         int64_t parsed = f == held_frame
                          ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, held_masked_to,
                                                 &payload)
-                         : kwaf_ws_parse_frame_to(f, size, &payload, &text_room);
+                         : kwaf_ws_parse_frame_scan(f, size, &payload, &text_room, &escape);
+        text_plain = parsed >= 0 && !escape;
         if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "
@@ -396,6 +400,8 @@ struct Pipeline {
         }
 
         ngx_str_t msg = text;
+        // what the unmasking learnt holds for a message of this frame alone
+        bool escape_free = text_plain && w->fragments == 1 && !w->compressed;
         if (w->fragments > 1) {
             switch (kwaf_ws_join_fragments(r, w, &text, &msg, scratch)) {
             case KWAF_WS_JOIN_OK:
@@ -420,7 +426,7 @@ struct Pipeline {
             kwaf_log_window(mcf, w->ctx, r, "a WebSocket message", off_t(whole),
                             KWAF_WS_MESSAGE_MAX);
         }
-        s = decide(&msg);
+        s = decide(&msg, escape_free);
         end_message(w);
         if (w->ctx) {
             ngx_str_null(&w->ctx->body);  // the text goes with the scratch pool

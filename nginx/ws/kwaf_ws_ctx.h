@@ -253,6 +253,10 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
 // pool would grow with every message of a long-lived connection).
 ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool);
+// The same for a text known to hold no URL escape when escape_free is set
+// (its decoding then has nothing to do); the result is the same.
+ngx_int_t kwaf_ws_inspect_text(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool, bool escape_free);
 void kwaf_ws_body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, ngx_str_t *msg);
 void kwaf_ws_decode_in(ngx_str_t *msg, ngx_pool_t *pool);
 void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool);

@@ -1,5 +1,6 @@
 // RFC 6455 frame readers (see kwaf_ws_frame.h).
 #include "kwaf_ws_frame.h"
+#include "kwaf_engine.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -82,6 +83,83 @@ size_t unmask_wide(u_char *dst, const u_char *src, size_t n, uint32_t k4)
     }
     return i;
 }
+
+bool can_scan_wide()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f")
+                            && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
+#define KWAF_SCAN_WIDE __attribute__((target("avx512f,avx512bw")))
+
+KWAF_SCAN_WIDE inline __mmask64 hex_mask(__m512i x)
+{
+    __m512i digit = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
+    __m512i letter = _mm512_sub_epi8(_mm512_or_si512(x, _mm512_set1_epi8(0x20)),
+                                     _mm512_set1_epi8('a'));
+    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9))
+           | _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
+}
+
+// whether the '%'s of m (the vector at src) have two hexadecimal digits
+// after them; k1 and k2 unmask the bytes one and two places on
+KWAF_SCAN_WIDE inline bool escape_at(__mmask64 m, const u_char *src, __m512i k1, __m512i k2)
+{
+    return (m & hex_mask(_mm512_xor_si512(_mm512_loadu_si512(src + 1), k1))
+            & hex_mask(_mm512_xor_si512(_mm512_loadu_si512(src + 2), k2))) != 0;
+}
+
+// unmask_wide, learning on the way whether the text holds a '%' with two
+// hexadecimal digits after it. Most vectors hold no '%'; those that do are
+// read again one and two bytes on (with the key turned to match), before
+// anything of the block is written, so that the same works in place. The
+// '%'s of a vector without two bytes after it are left to the caller, from
+// *unjudged on. Returns how many bytes it did.
+KWAF_SCAN_WIDE
+size_t unmask_scan_wide(u_char *dst, const u_char *src, size_t n, uint32_t k4, bool *escape,
+    size_t *unjudged)
+{
+    const __m512i k = _mm512_set1_epi32((int) k4),
+                  k1 = _mm512_set1_epi32((int) (k4 >> 8 | k4 << 24)),
+                  k2 = _mm512_set1_epi32((int) (k4 >> 16 | k4 << 16)),
+                  pct = _mm512_set1_epi8('%');
+    bool found = false;
+    *unjudged = n;
+    size_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        const __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(src + i), k),
+                      x1 = _mm512_xor_si512(_mm512_loadu_si512(src + i + 64), k),
+                      x2 = _mm512_xor_si512(_mm512_loadu_si512(src + i + 128), k),
+                      x3 = _mm512_xor_si512(_mm512_loadu_si512(src + i + 192), k);
+        if (!found) {
+            __mmask64 m0 = _mm512_cmpeq_epi8_mask(x0, pct), m1 = _mm512_cmpeq_epi8_mask(x1, pct),
+                      m2 = _mm512_cmpeq_epi8_mask(x2, pct), m3 = _mm512_cmpeq_epi8_mask(x3, pct);
+            if (m0 | m1 | m2 | m3) {
+                found = (m0 && escape_at(m0, src + i, k1, k2))
+                        || (m1 && escape_at(m1, src + i + 64, k1, k2))
+                        || (m2 && escape_at(m2, src + i + 128, k1, k2));
+                if (!found && m3) {
+                    // the last vector of the text may lack the two bytes
+                    if (i + 192 + 66 <= n) {
+                        found = escape_at(m3, src + i + 192, k1, k2);
+                    } else {
+                        *unjudged = i + 192;
+                    }
+                }
+            }
+        }
+        _mm512_storeu_si512(dst + i, x0);
+        _mm512_storeu_si512(dst + i + 64, x1);
+        _mm512_storeu_si512(dst + i + 128, x2);
+        _mm512_storeu_si512(dst + i + 192, x3);
+    }
+    if (*unjudged > i) {
+        *unjudged = i;
+    }
+    *escape = found;
+    return i;
+}
 #endif
 
 // The header of the frame at data and how many payload bytes of it the len
@@ -109,7 +187,8 @@ bool payload_at(const u_char *data, size_t len, ngx_str_t *payload, frame_head *
 // The payload present in len bytes, unmasked into a block of alloc(n + 1)
 // and NUL-terminated.
 template <class Alloc>
-int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc alloc)
+int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc alloc,
+    int *escape = nullptr)
 {
     if (payload == nullptr) {
         return -1;
@@ -129,6 +208,11 @@ int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc all
     const u_char *src = data + h.header_size;
     if (!h.masked) {
         std::memcpy(copy, src, n);
+        if (escape) {
+            *escape = kwaf_url_escape_in(copy, n) != 0;
+        }
+    } else if (escape) {
+        *escape = kwaf_ws_unmask_scan(copy, src, n, data + h.key_off, 1);
     } else {
         kwaf_ws_unmask(copy, src, n, data + h.key_off, 1);
     }
@@ -169,6 +253,23 @@ void kwaf_ws_unmask(u_char *dst, const u_char *src, size_t n, const u_char *key,
     for (; i < n; i++) {
         dst[i] = src[i] ^ key[i & 3];
     }
+}
+
+int kwaf_ws_unmask_scan(u_char *dst, const u_char *src, size_t n, const u_char *key, int wide)
+{
+#if defined(__SSE2__)
+    if (wide && n >= 256 && can_scan_wide()) {
+        uint32_t k4;
+        std::memcpy(&k4, key, 4);
+        bool escape;
+        size_t from;
+        size_t i = unmask_scan_wide(dst, src, n, k4, &escape, &from);
+        kwaf_ws_unmask(dst + i, src + i, n - i, key, 0);  // whole blocks: the key's phase is 0
+        return escape || kwaf_url_escape_in(dst + from, n - from);
+    }
+#endif
+    kwaf_ws_unmask(dst, src, n, key, wide);
+    return kwaf_url_escape_in(dst, n) != 0;
 }
 
 int64_t kwaf_ws_frame_max = int64_t(64) << 20;
@@ -303,6 +404,12 @@ int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payloa
 int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_buf_t *room)
 {
+    return kwaf_ws_parse_frame_scan(data, len, payload, room, nullptr);
+}
+
+int64_t kwaf_ws_parse_frame_scan(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_buf_t *room, int *escape)
+{
     return parse_with(data, len, payload, [room](size_t size) -> u_char * {
         if (size_t(room->end - room->start) < size) {
             // grown by half again at least, so that a run of growing
@@ -317,7 +424,7 @@ int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payloa
             room->end = p + cap;
         }
         return room->start;
-    });
+    }, escape);
 }
 
 size_t kwaf_ws_header_size(const u_char *data, size_t len)

@@ -63,6 +63,9 @@ int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payloa
 // too small, start and end kept), where it stays until the next call
 int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_buf_t *room);
+// the same, setting *escape as kwaf_ws_unmask_scan tells of the payload
+int64_t kwaf_ws_parse_frame_scan(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_buf_t *room, int *escape);
 // The same where the frame lies, for a frame of the caller's own: the
 // payload is unmasked in place and NUL-terminated (data holds len + 1
 // bytes); the header is left as it was. Payload bytes from masked_to on
@@ -80,6 +83,10 @@ size_t kwaf_ws_held_append(u_char *frame, size_t have, const u_char *src, size_t
 // dst = src (n bytes) unmasked with the four bytes of key; dst may be src.
 // wide: sixty-four bytes at a time where the CPU can (the same result).
 void kwaf_ws_unmask(u_char *dst, const u_char *src, size_t n, const u_char *key, int wide);
+// The same, telling as well whether dst now holds a URL escape (1 when
+// kwaf_url_escape_in would find one there, else 0): learnt in the same walk
+// where the CPU can.
+int kwaf_ws_unmask_scan(u_char *dst, const u_char *src, size_t n, const u_char *key, int wide);
 
 int64_t kwaf_buf_add(ngx_str_t *s, ngx_buf_t *b);
 int64_t kwaf_shift_buf(ngx_buf_t *b, size_t n);

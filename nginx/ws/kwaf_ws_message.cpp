@@ -97,6 +97,12 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
 ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool)
 {
+    return kwaf_ws_inspect_text(msg, ctx, r, mcf, pool, false);
+}
+
+ngx_int_t kwaf_ws_inspect_text(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool, bool escape_free)
+{
     if (ctx == nullptr || mcf == nullptr) {
         return NGX_ERROR;
     }
@@ -109,7 +115,9 @@ ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
 
     HostSlot slot(r, ctx);
 
-    kwaf_ws_decode_in(msg, pool);
+    if (!escape_free) {
+        kwaf_ws_decode_in(msg, pool);
+    }
     remove_non_printable(r, msg, 1);
 
     static const char *const hit_tags[] = { "wsnp6", "wsnp7", "wsnp8", "wsnp9" };
@@ -133,19 +141,29 @@ ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     }
 
     ctx->body = *msg;
-    ngx_array_t *rl, *lm, *wl, *merged;
-    ngx_array_t **work[] = { &rl, &lm, &wl, &merged };
-    for (ngx_array_t **a : work) {
+    // the work arrays of the lists are made once they have work: most
+    // messages hit no rule at all
+    auto work_array = [&](ngx_array_t **a) {
         *a = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
         if (*a == nullptr) {
             alloc_failed(mcf, r, 2 * sizeof(kwaf_match_t), "wsnp10");
-            return NGX_ERROR;
+            return false;
         }
+        return true;
+    };
+    ngx_array_t *rl, *lm, *wl, *merged;
+    if (!work_array(&rl)) {
+        return NGX_ERROR;
     }
 
     if (get_rule_entries(msg, mcf->rl_rules[KWAF_ZI_BODY], rl, KWAF_ZONE_BODY, r, mcf, nullptr)
         > 0)
     {
+        for (ngx_array_t **a : { &lm, &wl, &merged }) {
+            if (!work_array(a)) {
+                return NGX_ERROR;
+            }
+        }
         ngx_array_t *hits = rl;
         if (mcf->lm_rules[KWAF_ZI_BODY]
             && get_rule_entries(msg, mcf->lm_rules[KWAF_ZI_BODY], lm, KWAF_ZONE_BODY, r, mcf,

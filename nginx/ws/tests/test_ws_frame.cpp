@@ -2,6 +2,7 @@
 // must say about them.
 #include "kwaf_testlib.h"
 #include "../kwaf_ws_frame.h"
+#include "kwaf_engine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -274,6 +275,112 @@ TEST_F(WsFrame, MaskedEveryLengthAcrossWords)
     EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, sizeof(cut_key), sizeof(cut_key), &none), -1);
     EXPECT_EQ(none.data, nullptr);
     EXPECT_EQ(kwaf_ws_unmask_frame(cut_key, 1, 1, &none), -1);
+}
+
+// Unmasking that also tells whether the text holds a URL escape must say
+// what the escape finder says of the unmasked text, wherever the escape or
+// its near misses fall against the vectors, and unmask the same bytes.
+TEST_F(WsFrame, UnmaskScanTellsEscapesAsTheFinder)
+{
+    const u_char key[4] = {0x25, 0x34, 0x61, 0x00};  // '%' '4' 'a' as masks too
+    // every byte value in turn (controls, '%' before '&', C2, E2 ...)
+    auto every_byte = [](size_t i) { return u_char(i); };
+    auto letters = [](size_t i) { return u_char('g' + i % 19); };
+    const char *forms[] = { "%4a", "%e2", "%C2", "%Ff", "%00", "%2", "%", "%g1", "%1g", "%%41",
+                            "%\x80" };
+    size_t lengths[] = { 0, 2, 3, 16, 63, 64, 65, 128, 255, 256, 257, 319, 320, 321, 383, 384,
+                         385, 1000, 4096 };
+    int with_escape = 0, without = 0;
+    for (auto fill : { +every_byte, +letters }) {
+        for (size_t n : lengths) {
+            std::vector<size_t> places = { 0, 1, 61, 62, 63, 64, 65, 126, 127, 128, 190, 191,
+                                           192, 254, 255, 256 };
+            for (size_t back = 1; back <= 4; back++) {
+                places.push_back(n >= back ? n - back : 0);
+            }
+            for (const char *form : forms) {
+                for (size_t at : places) {
+                    bytes plain(n);
+                    for (size_t i = 0; i < n; i++) {
+                        plain[i] = fill(i);
+                    }
+                    for (size_t j = 0; form[j] && at + j < n; j++) {
+                        plain[at + j] = u_char(form[j]);
+                    }
+                    bytes masked(n);
+                    for (size_t i = 0; i < n; i++) {
+                        masked[i] = plain[i] ^ key[i % 4];
+                    }
+                    int want = kwaf_url_escape_in(plain.data(), n) != 0;
+                    (want ? with_escape : without)++;
+                    for (int wide : { 0, 1 }) {
+                        SCOPED_TRACE(std::string("form ") + form + " at " + std::to_string(at)
+                                     + " length " + std::to_string(n) + " wide "
+                                     + std::to_string(wide));
+                        bytes out(n + 1, 0xee);
+                        ASSERT_EQ(kwaf_ws_unmask_scan(out.data(), masked.data(), n, key, wide),
+                                  want);
+                        ASSERT_EQ(bytes(out.begin(), out.begin() + n), plain);
+                        ASSERT_EQ(out[n], 0xee) << "written past the end";
+                        bytes in_place = masked;
+                        ASSERT_EQ(kwaf_ws_unmask_scan(in_place.data(), in_place.data(), n, key,
+                                                      wide), want);
+                        ASSERT_EQ(in_place, plain);
+                    }
+                }
+            }
+        }
+    }
+    // the table holds both answers in numbers
+    EXPECT_GT(with_escape, 1000);
+    EXPECT_GT(without, 1000);
+}
+
+// The frame reader that learns the same: its payload and answer agree with
+// the plain reader and the finder, masked or not.
+TEST_F(WsFrame, ParseFrameScanAgreesWithPlainReader)
+{
+    const u_char key[4] = {0x07, 0x91, 0x2e, 0xc3};
+    for (size_t n : { size_t(5), size_t(300), size_t(4096) }) {
+        for (size_t at : { size_t(0), size_t(1), n - 3 }) {
+            for (bool masked : { true, false }) {
+                bytes payload(n);
+                for (size_t i = 0; i < n; i++) {
+                    payload[i] = u_char(i);
+                }
+                payload[at] = '%';
+                payload[at + 1] = 'b';
+                payload[at + 2] = '7';
+                bytes wire = n < 126 ? bytes{0x82, u_char(n)}
+                                     : bytes{0x82, 126, u_char(n >> 8), u_char(n)};
+                if (masked) {
+                    wire[1] |= 0x80;
+                    wire.insert(wire.end(), key, key + 4);
+                }
+                for (size_t i = 0; i < n; i++) {
+                    wire.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
+                }
+                // the whole frame (an escape), and one cut in the escape
+                for (size_t cut : { size_t(0), n - at - 2 }) {
+                    SCOPED_TRACE("length " + std::to_string(n) + " at " + std::to_string(at)
+                                 + " masked " + std::to_string(masked) + " cut "
+                                 + std::to_string(cut));
+                    ngx_buf_t room{};
+                    ngx_str_t got, want;
+                    int escape = -1;
+                    ASSERT_EQ(kwaf_ws_parse_frame_scan(wire.data(), wire.size() - cut, &got,
+                                                       &room, &escape), 0);
+                    ASSERT_EQ(kwaf_parse_frame(wire.data(), wire.size() - cut, &want, &req), 0);
+                    EXPECT_EQ(bytes(got.data, got.data + got.len),
+                              bytes(want.data, want.data + want.len));
+                    EXPECT_EQ(got.data[got.len], 0);
+                    EXPECT_EQ(escape, cut == 0 ? 1 : 0);
+                    EXPECT_EQ(escape, kwaf_url_escape_in(want.data, want.len));
+                    kwaf_clear_buf(&room);
+                }
+            }
+        }
+    }
 }
 
 // A frame gathered piece by piece as reads bring it: the header's bytes go

@@ -207,6 +207,87 @@ TEST_F(WsMessage, BlockedMessageClosesBothSidesBehindWhatPassed)
     }
 }
 
+// Unmasking learns whether a frame holds a URL escape; that is only the
+// message's answer for a message of one uncompressed frame. An escaped
+// attack is found wherever it lies against the unmasking's vectors and
+// whatever the frame it came in says.
+TEST_F(WsMessage, EscapedAttackIsFoundWhateverTheUnmaskingLearnt)
+{
+    auto padded = [](size_t before, const std::string &text, size_t after) {
+        return std::string(before, 'a') + text + std::string(after, 'b');
+    };
+    std::string plain_tail = std::string(400, 'z');
+    ws_test::Deflater d(false);
+    std::string deflated = d.message(padded(300, "1 union%20select 2", 300));
+    struct { std::string name; std::vector<std::string> reads; bool blocked; } cases[] = {
+        { "escape across the first vectors", { frame(padded(60, "union%20select", 400)) }, true },
+        { "escape in the last vector", { frame(padded(500, "union%20select", 0)) }, true },
+        // 257 bytes: the '%' in the last vector, without two bytes past it
+        { "escape in a vector left to the finder", { frame(padded(243, "union%20select", 0)) },
+          true },
+        { "escape in an earlier fragment, the last plain and long",
+          { frame("1 union%20", 0x01) + frame("select " + plain_tail, 0x80) }, true },
+        { "escape spelled across fragments",
+          { frame("1 union%2", 0x01) + frame("0select " + plain_tail, 0x80) }, true },
+        { "frame held across reads",
+          { frame(padded(300, "union%20select", 300)).substr(0, 100),
+            frame(padded(300, "union%20select", 300)).substr(100) }, true },
+        { "compressed", { frame(deflated, 0xC1) }, true },
+        { "clean, '%' without digits", { frame(padded(300, "union%%select %zz", 300)) }, false },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        reconnect();
+        if (k.name == "compressed") {
+            negotiate_deflate();
+        }
+        std::string passed;
+        for (const std::string &bytes : k.reads) {
+            passed += read(bytes);
+        }
+        std::string all;
+        for (const std::string &bytes : k.reads) {
+            all += bytes;
+        }
+        EXPECT_EQ(w->closing, k.blocked ? 1u : 0u);
+        if (k.blocked) {
+            EXPECT_EQ(client_got, close_to_client("request blocked"));
+            EXPECT_NE(kwaf_test_log().find("blocked by rule ID 50010 in zone BODY"),
+                      std::string::npos) << kwaf_test_log();
+        } else {
+            EXPECT_EQ(passed, all);
+        }
+    }
+}
+
+// The whitelist and the learning-mode list of the BODY zone apply to each
+// message's hits, once it has any.
+TEST_F(WsMessage, ListsApplyToTheHitsOfAMessage)
+{
+    add_rule({ "ID:50011", "SC:$SQL:8", "P:drop table", "Z:BODY" });
+    add_rule({ "ID:50012", "SC:$SQL:8", "P:xp_cmdshell", "Z:BODY" });
+    rule(mcf->wl_rules, KWAF_ZI_BODY, { "ID:50011", "Z:BODY" });
+    rule(mcf->lm_rules, KWAF_ZI_BODY, { "ID:50012", "Z:BODY" });
+    struct { const char *text; bool blocked; const char *line; } cases[] = {
+        { "hello there", false, nullptr },
+        { "1 drop table 2", false, nullptr },
+        { "1 union select 2", true, "blocked by rule ID 50010 in zone BODY" },
+        { "1 drop table union select 2", true, "blocked by rule ID 50010 in zone BODY" },
+        { "exec xp_cmdshell", false, "blocked (LM) by rule ID 50012 in zone BODY" },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        reconnect();
+        std::string f = frame(k.text);
+        EXPECT_EQ(read(f), k.blocked ? "" : f);
+        EXPECT_EQ(w->closing, k.blocked ? 1u : 0u);
+        if (k.line) {
+            EXPECT_NE(kwaf_test_log().find(k.line), std::string::npos) << kwaf_test_log();
+        }
+        EXPECT_EQ(kwaf_test_log().find("50011"), std::string::npos) << kwaf_test_log();
+    }
+}
+
 TEST_F(WsMessage, FrameSplitAcrossReadsIsInspectedWhenComplete)
 {
     std::string f = frame("xx union select yy");
