@@ -51,6 +51,10 @@ int main(int argc, char **argv)
 {
     kwaf_test_init();
     size_t bytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4096;
+    if (bytes == 0) {
+        std::fprintf(stderr, "usage: %s [BYTES]\n", argv[0]);
+        return 2;
+    }
     S all_bytes;
     for (int c = 0; c < 256; c++) {
         all_bytes += (char) c;
@@ -100,6 +104,18 @@ int main(int argc, char **argv)
             };
         };
         std::vector<double> w16 = walks(KWAF_SIMD_16), w64 = walks(KWAF_SIMD_64);
+        // a WebSocket payload: XORed with its key, cleaned in the same pass
+        const u_char key[4] = { 0x11, 0x22, 0x33, 0x44 };
+        S masked = t;
+        for (size_t i = 0; i < t.size(); i++) {
+            masked[i] = (char) ((u_char) t[i] ^ key[i & 3]);
+        }
+        double keyed = ns_per_byte(t, [&] {
+            size_t kept;
+            int no_u16;
+            kwaf_clean_keyed(out.data(), (const u_char *) masked.data(), t.size(), key, &kept,
+                             &no_u16);
+        });
         const struct {
             const char *name;
             double ns;
@@ -110,6 +126,7 @@ int main(int argc, char **argv)
             { "cleaning by 16", w16[0] }, { "cleaning by 64", w64[0] },
             { "escape search by 16", w16[1] }, { "escape search by 64", w64[1] },
             { "\\u00XX search by 16", w16[2] }, { "\\u00XX search by 64", w64[2] },
+            { "keyed cleaning", keyed },
         };
         for (const auto &row : rows) {
             std::printf("%-18s %-22s %8.3f\n", shape.first, row.name, row.ns);

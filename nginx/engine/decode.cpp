@@ -107,14 +107,19 @@ KWAF_WIDE inline __mmask64 byte_mask(const u_char *p, u_char c)
     return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8((char) c));
 }
 
-KWAF_WIDE inline __mmask64 hex_mask(const u_char *p)
+// the hexadecimal digits among the bytes of x
+KWAF_WIDE inline __mmask64 hex_bits(__m512i x)
 {
-    __m512i x = _mm512_loadu_si512(p);
     __m512i digit = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
     __m512i letter = _mm512_sub_epi8(_mm512_or_si512(x, _mm512_set1_epi8(0x20)),
                                      _mm512_set1_epi8('a'));
     return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9))
            | _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
+}
+
+KWAF_WIDE inline __mmask64 hex_mask(const u_char *p)
+{
+    return hex_bits(_mm512_loadu_si512(p));
 }
 
 // has_escape sixty-four places at a time: n + 1 when it found one, else
@@ -426,6 +431,17 @@ size_t clean_walk_packed(u_char *b, size_t i, size_t w, size_t len)
 #endif
 
 #if defined(__SSE2__)
+// Where clean_run_wide stopped.
+enum class Stop { End, Form, Escape };
+
+// the sixty-four bytes at p, XORed with key when Keyed
+template <bool Keyed>
+KWAF_WIDE inline __m512i read_keyed(const u_char *p, __m512i key)
+{
+    __m512i v = _mm512_loadu_si512(p);
+    return Keyed ? _mm512_xor_si512(v, key) : v;
+}
+
 // The same, sixty-four bytes at once, where the CPU can pack bytes with one
 // instruction: the bytes before the first that may begin a form are
 // cleaned together, the form byte-wise, the tail by the walk above. The
@@ -433,9 +449,18 @@ size_t clean_walk_packed(u_char *b, size_t i, size_t w, size_t len)
 //
 // The vector part stops in front of each form and calls nothing: a call
 // inside its loop would cost every turn its constants, which the compiler
-// then loads or builds again. True when it stopped at a form (b[i]).
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2"), noinline))
-bool clean_run_wide(u_char *b, size_t *at, size_t *to, size_t len)
+// then loads or builds again. Stop::Form when it stopped at a form (b[i]).
+//
+// Keyed, it reads the text XORed with the repeating four-byte key k4 from
+// src (from offset 0, or any multiple of four) and writes to dst, and stops
+// before cleaning anything of a block holding a URL escape (Stop::Escape),
+// as a text to decode is cleaned only after its decoding. *bs_risky is set
+// when a '\\' is followed by a 'u' or a byte the cleaner may act at: one
+// that is not may start no \u00XX escape in what is kept.
+template <bool Keyed>
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2"), always_inline))
+inline Stop clean_run_wide_t(u_char *dst, const u_char *src, size_t *at, size_t *to, size_t len,
+    uint32_t k4, bool *bs_risky)
 {
     __m512i pct = _mm512_set1_epi8('%'), e2 = _mm512_set1_epi8((char) 0xE2),
             c2 = _mm512_set1_epi8((char) 0xC2), x80 = _mm512_set1_epi8((char) 0x80),
@@ -446,25 +471,72 @@ bool clean_run_wide(u_char *b, size_t *at, size_t *to, size_t len)
     // building them again inside the loop
     __asm__("" : "+v"(pct), "+v"(e2), "+v"(c2), "+v"(x80), "+v"(x20));
     __asm__("" : "+v"(x1f), "+v"(del), "+v"(x09), "+v"(x04), "+v"(blank_byte));
+    // the key, and turned to the bytes one and two places on
+    __m512i k = _mm512_set1_epi32((int) k4),
+            k1 = _mm512_set1_epi32((int) (k4 >> 8 | k4 << 24)),
+            k2 = _mm512_set1_epi32((int) (k4 >> 16 | k4 << 16)),
+            bs = _mm512_set1_epi8('\\'), u = _mm512_set1_epi8('u');
+    if (Keyed) {
+        __asm__("" : "+v"(k), "+v"(k1), "+v"(k2), "+v"(bs), "+v"(u));
+    }
+    // keyed, two bytes past a vector are read: a '%' wants two digits
+    const size_t past = Keyed ? 66 : 65;
     size_t i = *at, w = *to;
-    bool form = false;
-    while (i + 65 <= len) {
-        const __m512i x = _mm512_loadu_si512(b + i);
-        __mmask64 e2_pct = _mm512_cmpeq_epi8_mask(x, e2) | _mm512_cmpeq_epi8_mask(x, pct);
+    Stop stop = Stop::End;
+    while (i + past <= len) {
+        const __m512i x = read_keyed<Keyed>(src + i, k);
+        __mmask64 at_pct = _mm512_cmpeq_epi8_mask(x, pct);
+        __mmask64 e2_pct = _mm512_cmpeq_epi8_mask(x, e2) | at_pct;
         __mmask64 at_c2 = _mm512_cmpeq_epi8_mask(x, c2);
-        __mmask64 forms = 0;
-        if (e2_pct | at_c2) {
-            const __m512i next = _mm512_loadu_si512(b + i + 1);
-            // C2 before 80 .. A0; E2 or '%' before 80, E2 or '%'
-            forms = at_c2 & _mm512_cmple_epu8_mask(_mm512_sub_epi8(next, x80), x20);
-            forms |= e2_pct & (_mm512_cmpeq_epi8_mask(next, x80)
-                               | _mm512_cmpeq_epi8_mask(next, e2)
-                               | _mm512_cmpeq_epi8_mask(next, pct));
-        }
+        __mmask64 at_bs = Keyed ? _mm512_cmpeq_epi8_mask(x, bs) : 0;
         __mmask64 ctl = _mm512_cmple_epu8_mask(x, x1f) | _mm512_cmpeq_epi8_mask(x, del);
+        __mmask64 forms = 0;
+        __mmask64 leads = e2_pct | at_c2 | at_bs;
+        // What follows a byte is told by the vector's masks moved down a
+        // place, but for the last byte's (and a '%' wants two): with a lead
+        // there, the bytes one and two on are read as vectors of their own.
+        if (leads && !(leads >> 63) && !(Keyed && at_pct >> 62)) {
+            if (Keyed && at_pct) {
+                __mmask64 hex = hex_bits(x);
+                if ((at_pct & (hex >> 1) & (hex >> 2)) != 0) {
+                    stop = Stop::Escape;
+                    break;
+                }
+            }
+            // C2 before 80 .. A0; E2 or '%' before 80, E2 or '%'
+            __mmask64 low = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x80), x20);
+            forms = at_c2 & (low >> 1);
+            forms |= e2_pct & ((_mm512_cmpeq_epi8_mask(x, x80) | e2_pct) >> 1);
+            if (Keyed && at_bs
+                && (at_bs & ((ctl | e2_pct | at_c2 | _mm512_cmpeq_epi8_mask(x, u)) >> 1)) != 0)
+            {
+                *bs_risky = true;
+            }
+        } else if (leads) {
+            const __m512i next = read_keyed<Keyed>(src + i + 1, k1);
+            if (Keyed && at_pct
+                && (at_pct & hex_bits(next) & hex_bits(read_keyed<Keyed>(src + i + 2, k2))) != 0)
+            {
+                stop = Stop::Escape;
+                break;
+            }
+            __mmask64 goes_on = _mm512_cmpeq_epi8_mask(next, x80)
+                                | _mm512_cmpeq_epi8_mask(next, e2)
+                                | _mm512_cmpeq_epi8_mask(next, pct);
+            forms = at_c2 & _mm512_cmple_epu8_mask(_mm512_sub_epi8(next, x80), x20);
+            forms |= e2_pct & goes_on;
+            if (Keyed && at_bs
+                && (at_bs & (goes_on | _mm512_cmpeq_epi8_mask(next, u)
+                             | _mm512_cmpeq_epi8_mask(next, c2)
+                             | _mm512_cmple_epu8_mask(next, x1f)
+                             | _mm512_cmpeq_epi8_mask(next, del))) != 0)
+            {
+                *bs_risky = true;
+            }
+        }
         if (forms == 0) {
             if (ctl == 0) {
-                _mm512_storeu_si512(b + w, x);
+                _mm512_storeu_si512(dst + w, x);
                 i += 64;
                 w += 64;
                 continue;
@@ -474,8 +546,8 @@ bool clean_run_wide(u_char *b, size_t *at, size_t *to, size_t len)
             // later, and none lies beyond what was read (w <= i)
             __mmask64 blank = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, x09), x04) & ctl;
             __mmask64 keep = ~(ctl & ~blank);
-            _mm512_storeu_si512(b + w, _mm512_maskz_compress_epi8(
-                                           keep, _mm512_mask_mov_epi8(x, blank, blank_byte)));
+            _mm512_storeu_si512(dst + w, _mm512_maskz_compress_epi8(
+                                             keep, _mm512_mask_mov_epi8(x, blank, blank_byte)));
             w += (size_t) _mm_popcnt_u64(keep);
             i += 64;
             continue;
@@ -489,17 +561,45 @@ bool clean_run_wide(u_char *b, size_t *at, size_t *to, size_t len)
         __mmask64 keep = mine & ~(ctl & ~blank);
         size_t kept = (size_t) _mm_popcnt_u64(keep);
         // only the bytes kept are written: the form's are not read yet
-        _mm512_mask_storeu_epi8(b + w, _bzhi_u64(~0ULL, (unsigned) kept),
+        _mm512_mask_storeu_epi8(dst + w, _bzhi_u64(~0ULL, (unsigned) kept),
                                 _mm512_maskz_compress_epi8(
                                     keep, _mm512_mask_mov_epi8(x, blank, blank_byte)));
         w += kept;
         i += n;
-        form = true;
+        stop = Stop::Form;
         break;
     }
     *at = i;
     *to = w;
-    return form;
+    return stop;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2"), noinline))
+bool clean_run_wide(u_char *b, size_t *at, size_t *to, size_t len)
+{
+    return clean_run_wide_t<false>(b, b, at, to, len, 0, nullptr) == Stop::Form;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2"), noinline))
+Stop clean_run_keyed(u_char *dst, const u_char *src, size_t *at, size_t *to, size_t len,
+    uint32_t k4, bool *bs_risky)
+{
+    return clean_run_wide_t<true>(dst, src, at, to, len, k4, bs_risky);
+}
+
+// dst = src XORed with the repeating key k4 (its byte 0 first), n bytes
+KWAF_WIDE void xor_copy(u_char *dst, const u_char *src, size_t n, uint32_t k4)
+{
+    const __m512i k = _mm512_set1_epi32((int) k4);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(src + i), k));
+    }
+    if (i < n) {
+        __mmask64 m = (1ULL << (n - i)) - 1;
+        _mm512_mask_storeu_epi8(dst + i, m,
+                                _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + i), k));
+    }
 }
 
 size_t clean_walk_wide(u_char *b, size_t i, size_t w, size_t len)
@@ -1017,6 +1117,43 @@ size_t kwaf_clean_text_as(kwaf_simd_e simd, u_char *data, size_t len)
 {
     size_t i = first_to_clean(data, len, simd);
     return clean_walk_as(simd, data, i, i, len);
+}
+
+int kwaf_clean_keyed(u_char *dst, const u_char *src, size_t n, const u_char *key, size_t *len,
+    int *no_u16)
+{
+#if defined(__SSE2__)
+    if (n < kWideFrom || !can_pack_wide()) {
+        return -1;
+    }
+    uint32_t k4;
+    ngx_memcpy(&k4, key, 4);
+    size_t i = 0, w = 0;
+    bool bs_risky = false;
+    Stop stop = clean_run_keyed(dst, src, &i, &w, n, k4, &bs_risky);
+    if (stop != Stop::Escape) {
+        // from i on the text lies in dst as the in-place walk takes it,
+        // once its escapes are ruled out there too (those of the vectors
+        // done were judged with the two bytes after them)
+        unsigned turn = 8 * (unsigned) (i & 3);
+        xor_copy(dst + i, src + i, n - i, turn ? k4 >> turn | k4 << (32 - turn) : k4);
+        if (!has_escape(dst + i, n - i, KWAF_SIMD_64)) {
+            size_t tail = w;
+            *len = clean_walk_as(KWAF_SIMD_64, dst, i, w, n);
+            // a '\\' the vectors kept is followed by what it was followed by
+            *no_u16 = stop == Stop::End && !bs_risky
+                      && kwaf_utf16_first(dst + tail, *len - tail) == *len - tail;
+            return 0;
+        }
+    }
+    // decoded first, cleaned after: the text as it is
+    xor_copy(dst, src, n, k4);
+    *len = n;
+    *no_u16 = 0;
+    return 1;
+#else
+    return -1;
+#endif
 }
 
 }  // extern "C"

@@ -272,6 +272,16 @@ ngx_int_t kwaf_url_escape_in_as(kwaf_simd_e simd, const u_char *data, size_t len
 size_t kwaf_utf16_first_as(kwaf_simd_e simd, const u_char *data, size_t len);
 // kwaf_url_decode_text with the given walk; len + 1 when the CPU lacks it
 size_t kwaf_url_decode_text_as(kwaf_simd_e simd, const u_char *data, size_t len, u_char *out);
+// The n bytes at src XORed with the repeating four-byte key, written to dst
+// (room for n bytes; not src) and cleaned there as remove_non_printable
+// cleans them, in one pass. 0 when done: *len is the length kept, and
+// *no_u16 is set when the text kept holds no \u00XX escape (0 says
+// nothing). 1 when the text holds a URL escape, which is decoded before
+// cleaning: dst holds it XORed back and uncleaned (*len = n). -1 when the
+// text is too short for the pass to pay or the CPU lacks it: dst is
+// untouched.
+int kwaf_clean_keyed(u_char *dst, const u_char *src, size_t n, const u_char *key, size_t *len,
+    int *no_u16);
 // The offset of the first \u00XX escape that kwaf_utf16_decode decodes;
 // len when there is none.
 size_t kwaf_utf16_first(const u_char *data, size_t len);

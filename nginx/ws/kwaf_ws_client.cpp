@@ -70,8 +70,10 @@ struct Pipeline {
     ngx_pool_t *scratch = nullptr;
     // a frame's payload, in one block for all frames of the read
     ngx_buf_t text_room{};
-    // the last frame's text, as frame_text found it, holds no URL escape
-    bool text_plain = false;
+    // how far frame_text took the last frame's text, and the length it
+    // kept when it cleaned it
+    kwaf_ws_text_form_e text_form = KWAF_WS_TEXT_RAW;
+    size_t text_kept = 0;
 
     Pipeline(ngx_http_request_t *r_, kwaf_ws_ctx_t *w_, kwaf_main_conf_t *mcf_)
         : r(r_), w(w_), mcf(mcf_)
@@ -284,10 +286,10 @@ struct Pipeline {
         return true;
     }
 
-    Step decide(ngx_str_t *msg, bool escape_free)
+    Step decide(ngx_str_t *msg, kwaf_ws_text_form_e form)
     {
         kwaf_request_ctx_t *m = w->ctx;
-        ngx_int_t rc = kwaf_ws_inspect_text(msg, m, r, mcf, scratch, escape_free);
+        ngx_int_t rc = kwaf_ws_inspect_text(msg, m, r, mcf, scratch, form);
         Step handed;
         if (hand_over(msg, rc, &handed)) {
             return handed;
@@ -325,13 +327,26 @@ struct Pipeline {
     {
         *ok = false;
         ngx_str_t payload;
+        // beyond the inspected size a message is relayed, not kept
+        size_t room = KWAF_WS_MESSAGE_MAX - std::min<uint64_t>(w->message_len,
+                                                                KWAF_WS_MESSAGE_MAX);
+        // A frame that is a whole message may come out cleaned already, as
+        // its inspection would clean it next (a context that has decided
+        // already takes the text as it came)
+        kwaf_ws_clean_t clean = { room, 0, 0, 0 };
+        bool whole = (f[0] & OPCODE) && fin && !w->compressed && w->ctx && w->ctx->state == 0;
         // a held frame is ours: unmasked where it lies
         int escape = 1;
         int64_t parsed = f == held_frame
                          ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, held_masked_to,
                                                 &payload)
-                         : kwaf_ws_parse_frame_scan(f, size, &payload, &text_room, &escape);
-        text_plain = parsed >= 0 && !escape;
+                         : kwaf_ws_parse_frame_clean(f, size, &payload, &text_room, &escape,
+                                                     whole ? &clean : nullptr);
+        text_form = parsed < 0 || escape ? KWAF_WS_TEXT_RAW
+                    : !clean.done        ? KWAF_WS_TEXT_NO_ESCAPE
+                    : clean.no_u16       ? KWAF_WS_TEXT_CLEANED_NO_U16
+                                         : KWAF_WS_TEXT_CLEANED;
+        text_kept = clean.len;
         if (parsed < 0) {
             kwaf_log_error("error", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
                            "Kestrova WAF: an error occurred while parsing the frame for "
@@ -340,9 +355,6 @@ struct Pipeline {
             return Step::Fail;
         }
 
-        // beyond the inspected size a message is relayed, not kept
-        size_t room = KWAF_WS_MESSAGE_MAX - std::min<uint64_t>(w->message_len,
-                                                                KWAF_WS_MESSAGE_MAX);
         if (!w->compressed) {
             w->message_size += payload.len;
             *text = { std::min(payload.len, room), payload.data };
@@ -401,7 +413,11 @@ struct Pipeline {
 
         ngx_str_t msg = text;
         // what the unmasking learnt holds for a message of this frame alone
-        bool escape_free = text_plain && w->fragments == 1 && !w->compressed;
+        kwaf_ws_text_form_e form = w->fragments == 1 && !w->compressed ? text_form
+                                                                        : KWAF_WS_TEXT_RAW;
+        if (form >= KWAF_WS_TEXT_CLEANED) {
+            msg.len = text_kept;
+        }
         if (w->fragments > 1) {
             switch (kwaf_ws_join_fragments(r, w, &text, &msg, scratch)) {
             case KWAF_WS_JOIN_OK:
@@ -426,7 +442,7 @@ struct Pipeline {
             kwaf_log_window(mcf, w->ctx, r, "a WebSocket message", off_t(whole),
                             KWAF_WS_MESSAGE_MAX);
         }
-        s = decide(&msg, escape_free);
+        s = decide(&msg, form);
         end_message(w);
         if (w->ctx) {
             ngx_str_null(&w->ctx->body);  // the text goes with the scratch pool

@@ -253,10 +253,18 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
 // pool would grow with every message of a long-lived connection).
 ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool);
-// The same for a text known to hold no URL escape when escape_free is set
-// (its decoding then has nothing to do); the result is the same.
+// How far a message's text is already taken on its way to the rules.
+typedef enum {
+    KWAF_WS_TEXT_RAW,           // as it came
+    KWAF_WS_TEXT_NO_ESCAPE,     // as it came, holding no URL escape
+    KWAF_WS_TEXT_CLEANED,       // holding no URL escape, and cleaned
+    KWAF_WS_TEXT_CLEANED_NO_U16 // the same, holding no \u00XX escape either
+} kwaf_ws_text_form_e;
+// The same for a text in the given form: the passes it has had or needs
+// not are left out; the result is the same. A cleaned text comes from a
+// non-empty one, and only to a context that has not decided yet.
 ngx_int_t kwaf_ws_inspect_text(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
-    ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool, bool escape_free);
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool, kwaf_ws_text_form_e form);
 void kwaf_ws_body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, ngx_str_t *msg);
 void kwaf_ws_decode_in(ngx_str_t *msg, ngx_pool_t *pool);
 void kwaf_ws_url_decoder(ngx_str_t *out, ngx_str_t *in, ngx_pool_t *pool);

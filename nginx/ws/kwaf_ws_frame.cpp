@@ -188,7 +188,7 @@ bool payload_at(const u_char *data, size_t len, ngx_str_t *payload, frame_head *
 // and NUL-terminated.
 template <class Alloc>
 int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc alloc,
-    int *escape = nullptr)
+    int *escape = nullptr, kwaf_ws_clean_t *clean = nullptr)
 {
     if (payload == nullptr) {
         return -1;
@@ -212,7 +212,20 @@ int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc all
             *escape = kwaf_url_escape_in(copy, n) != 0;
         }
     } else if (escape) {
-        *escape = kwaf_ws_unmask_scan(copy, src, n, data + h.key_off, 1);
+        size_t kept;
+        int no_u16;
+        int rc = clean && n <= clean->limit && n == h.payload_len
+                 ? kwaf_clean_keyed(copy, src, n, data + h.key_off, &kept, &no_u16) : -1;
+        if (rc >= 0) {
+            *escape = rc;
+            if (rc == 0) {
+                clean->done = 1;
+                clean->len = kept;
+                clean->no_u16 = no_u16 != 0;
+            }
+        } else {
+            *escape = kwaf_ws_unmask_scan(copy, src, n, data + h.key_off, 1);
+        }
     } else {
         kwaf_ws_unmask(copy, src, n, data + h.key_off, 1);
     }
@@ -410,6 +423,16 @@ int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payloa
 int64_t kwaf_ws_parse_frame_scan(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_buf_t *room, int *escape)
 {
+    return kwaf_ws_parse_frame_clean(data, len, payload, room, escape, nullptr);
+}
+
+int64_t kwaf_ws_parse_frame_clean(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_buf_t *room, int *escape, kwaf_ws_clean_t *clean)
+{
+    if (clean) {
+        clean->done = 0;
+        clean->no_u16 = 0;
+    }
     return parse_with(data, len, payload, [room](size_t size) -> u_char * {
         if (size_t(room->end - room->start) < size) {
             // grown by half again at least, so that a run of growing
@@ -424,7 +447,7 @@ int64_t kwaf_ws_parse_frame_scan(const u_char *data, size_t len, ngx_str_t *payl
             room->end = p + cap;
         }
         return room->start;
-    }, escape);
+    }, escape, clean);
 }
 
 size_t kwaf_ws_header_size(const u_char *data, size_t len)

@@ -66,6 +66,21 @@ int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payloa
 // the same, setting *escape as kwaf_ws_unmask_scan tells of the payload
 int64_t kwaf_ws_parse_frame_scan(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_buf_t *room, int *escape);
+// What kwaf_ws_parse_frame_clean is asked and tells: a payload of at most
+// `limit` bytes may come out cleaned as the engine cleans a message
+// (kwaf_clean_keyed); done then, with the length kept, and no_u16 when the
+// text kept holds no \u00XX escape.
+typedef struct {
+    size_t limit;
+    size_t len;
+    unsigned done:1;
+    unsigned no_u16:1;
+} kwaf_ws_clean_t;
+// kwaf_ws_parse_frame_scan for a frame that is a whole message, its
+// payload cleaned in the same walk where the engine can (and it holds no
+// URL escape); clean may be NULL
+int64_t kwaf_ws_parse_frame_clean(const u_char *data, size_t len, ngx_str_t *payload,
+    ngx_buf_t *room, int *escape, kwaf_ws_clean_t *clean);
 // The same where the frame lies, for a frame of the caller's own: the
 // payload is unmasked in place and NUL-terminated (data holds len + 1
 // bytes); the header is left as it was. Payload bytes from masked_to on

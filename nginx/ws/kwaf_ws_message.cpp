@@ -97,11 +97,11 @@ ngx_int_t kwaf_process_data(ngx_str_t *msg, kwaf_request_ctx_t *ctx, ngx_http_re
 ngx_int_t kwaf_ws_inspect_message(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool)
 {
-    return kwaf_ws_inspect_text(msg, ctx, r, mcf, pool, false);
+    return kwaf_ws_inspect_text(msg, ctx, r, mcf, pool, KWAF_WS_TEXT_RAW);
 }
 
 ngx_int_t kwaf_ws_inspect_text(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
-    ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool, bool escape_free)
+    ngx_http_request_t *r, kwaf_main_conf_t *mcf, ngx_pool_t *pool, kwaf_ws_text_form_e form)
 {
     if (ctx == nullptr || mcf == nullptr) {
         return NGX_ERROR;
@@ -109,16 +109,19 @@ ngx_int_t kwaf_ws_inspect_text(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     if (ctx->state != 0) {
         return NGX_DECLINED;
     }
-    if (msg->data == nullptr || msg->len == 0) {
+    bool cleaned = form >= KWAF_WS_TEXT_CLEANED;
+    if (msg->data == nullptr || (msg->len == 0 && !cleaned)) {
         return NGX_ERROR;
     }
 
     HostSlot slot(r, ctx);
 
-    if (!escape_free) {
+    if (form == KWAF_WS_TEXT_RAW) {
         kwaf_ws_decode_in(msg, pool);
     }
-    remove_non_printable(r, msg, 1);
+    if (!cleaned) {
+        remove_non_printable(r, msg, 1);
+    }
 
     static const char *const hit_tags[] = { "wsnp6", "wsnp7", "wsnp8", "wsnp9" };
     ngx_array_t **arrays[] = { &ctx->hit_list, &ctx->hits_b64, &ctx->hits_u16, &ctx->hits_aux };
@@ -203,7 +206,8 @@ ngx_int_t kwaf_ws_inspect_text(ngx_str_t *msg, kwaf_request_ctx_t *ctx,
     if (ctx->b64_hits_found) {
         return NGX_OK;
     }
-    if (kwaf_utf16_decode_body(mcf, r, ctx, msg) == 0) {
+    // without a \u00XX escape the UTF-16 form is the text itself
+    if (form != KWAF_WS_TEXT_CLEANED_NO_U16 && kwaf_utf16_decode_body(mcf, r, ctx, msg) == 0) {
         ctx->zeq_send = 1;
     }
     return ctx->state != 0 ? NGX_HTTP_FORBIDDEN : NGX_OK;

@@ -325,6 +325,33 @@ S kwaf_plain_compare(const S &t)
                               std::to_string(kwaf_utf16_first(in_data, t.size())));
         }
     }
+    // cleaning while XORing with a key, as a WebSocket payload comes
+    static const u_char keys[][4] = { { 0x37, 0xfa, 0x21, 0x3d }, { 0x00, 0xff, 0x80, 0x25 } };
+    for (const u_char *key : keys) {
+        S masked = t;
+        for (size_t i = 0; i < t.size(); i++) {
+            masked[i] = (char) ((u_char) t[i] ^ key[i & 3]);
+        }
+        u_char *dst = copy(masked);   // exact room, so that a store past it is seen
+        size_t kept = 0;
+        int no_u16 = 0;
+        int rc = kwaf_clean_keyed(dst, (const u_char *) masked.data(), t.size(), key, &kept,
+                                  &no_u16);
+        if (rc == 1 && (!decoded || bytes(dst, t.size()) != t || kept != t.size())) {
+            report += differs("kwaf_clean_keyed (escape)", t, bytes(dst, kept),
+                              decoded ? t : "no escape");
+        } else if (rc == 0 && (decoded || bytes(dst, kept) != want)) {
+            report += differs("kwaf_clean_keyed", t, bytes(dst, kept),
+                              decoded ? "an escape" : want);
+        } else if (rc == 0 && no_u16 && kwaf_utf16_first(dst, kept) != kept) {
+            report += differs("kwaf_clean_keyed (no \\u00XX)", t, bytes(dst, kept),
+                              "an escape at " + std::to_string(kwaf_utf16_first(dst, kept)));
+        } else if (rc == -1 && t.size() >= 256 && kwaf_clean_text_as(KWAF_SIMD_64, dst, 0) == 0) {
+            report += differs("kwaf_clean_keyed", t, "not done", "done (the CPU has the walk)");
+        }
+        ngx_free(dst);
+    }
+
     std::memcpy(in_data, t.data(), t.size());
     if ((kwaf_clean_needed(in_data, t.size()) != 0) != (want != t)) {
         report += differs("kwaf_clean_needed", t, want != t ? "clean" : "to clean",

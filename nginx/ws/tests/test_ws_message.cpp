@@ -108,9 +108,11 @@ protected:
     // one relay read: the bytes land behind what the buffer holds
     std::string read(const std::string &bytes)
     {
-        if (buf.start == nullptr) {
-            buf.start = buf.pos = buf.last = static_cast<u_char *>(ngx_palloc(pool, 1 << 21));
-            buf.end = buf.start + (1 << 21);
+        // as large as the read, as a relay buffer may be configured
+        if (buf.start == nullptr || size_t(buf.end - buf.start) < bytes.size()) {
+            size_t size = std::max<size_t>(1 << 21, bytes.size());
+            buf.start = buf.pos = buf.last = static_cast<u_char *>(ngx_palloc(pool, size));
+            buf.end = buf.start + size;
         }
         buf.pos = buf.last = buf.start;
         ngx_memcpy(buf.last, bytes.data(), bytes.size());
@@ -219,6 +221,14 @@ TEST_F(WsMessage, EscapedAttackIsFoundWhateverTheUnmaskingLearnt)
     std::string plain_tail = std::string(400, 'z');
     ws_test::Deflater d(false);
     std::string deflated = d.message(padded(300, "1 union%20select 2", 300));
+    // a clean message that deflates to more than a few vectors of bytes
+    std::string noise;
+    for (uint32_t seed = 99; noise.size() < 2000;) {
+        seed = seed * 1103515245u + 12345u;
+        noise += (char) ('a' + (seed >> 16) % 26);
+    }
+    ws_test::Deflater d2(false);
+    std::string deflated_clean = d2.message(noise);
     struct { std::string name; std::vector<std::string> reads; bool blocked; } cases[] = {
         { "escape across the first vectors", { frame(padded(60, "union%20select", 400)) }, true },
         { "escape in the last vector", { frame(padded(500, "union%20select", 0)) }, true },
@@ -233,12 +243,13 @@ TEST_F(WsMessage, EscapedAttackIsFoundWhateverTheUnmaskingLearnt)
           { frame(padded(300, "union%20select", 300)).substr(0, 100),
             frame(padded(300, "union%20select", 300)).substr(100) }, true },
         { "compressed", { frame(deflated, 0xC1) }, true },
+        { "compressed, clean", { frame(deflated_clean, 0xC1) }, false },
         { "clean, '%' without digits", { frame(padded(300, "union%%select %zz", 300)) }, false },
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         reconnect();
-        if (k.name == "compressed") {
+        if (k.name.rfind("compressed", 0) == 0) {
             negotiate_deflate();
         }
         std::string passed;
@@ -256,6 +267,42 @@ TEST_F(WsMessage, EscapedAttackIsFoundWhateverTheUnmaskingLearnt)
                       std::string::npos) << kwaf_test_log();
         } else {
             EXPECT_EQ(passed, all);
+        }
+    }
+}
+
+// A message of one frame is cleaned while it is unmasked: what the cleaning
+// brings together is found, in the vectors and in the tail, and so is an
+// attack in \u00XX escapes that the cleaning makes whole (its hits are
+// scored for the analyzer, here from a score of 1 on).
+TEST_F(WsMessage, AttacksTheCleaningBringsTogetherAreFound)
+{
+    std::string all;    // every byte value but '%' and '\\'
+    for (int c = 0; c < 256; c++) {
+        all += (char) (c == '%' || c == '\\' ? '.' : c);
+    }
+    mcf->zeq_score = 1;
+    struct { std::string name; std::string text; bool blocked, u16; } cases[] = {
+        { "control byte inside", "1 union\x01 select 2", true, false },
+        { "zero width inside", "1 union\xe2\x80\x8b select 2", true, false },
+        { "C1 control inside", "1 union\xc2\x80 select 2", true, false },
+        { "\\u00XX escapes", "1 \\u0075nion\\u0020select 2", false, true },
+        { "\\u00XX escape made whole by the cleaning", "1 \\\x01u0075nion select 2", false,
+          true },
+        { "a '\\' that stays apart", "1 \\]u0075nion select 2", false, false },
+    };
+    for (const auto &k : cases) {
+        for (size_t before : { (size_t) 10, (size_t) 300 }) {
+            for (size_t after : { (size_t) 0, (size_t) 300 }) {
+                SCOPED_TRACE(k.name + " after " + std::to_string(before) + " bytes, "
+                             + std::to_string(after) + " behind");
+                reconnect();
+                std::string f = frame(all.substr(0, before) + k.text + all.substr(0, after)
+                                      + all, 0x82);
+                EXPECT_EQ(read(f), k.blocked ? "" : f);
+                EXPECT_EQ(w->closing, k.blocked ? 1u : 0u) << kwaf_test_log();
+                EXPECT_EQ(w->ctx->u16_hits_found, k.u16 ? 1 : 0);
+            }
         }
     }
 }
@@ -477,7 +524,11 @@ TEST_F(WsMessage, MessagePastTheCapSaysItsSizeOnce)
         std::string text;
         bool compressed, blocked;
         size_t said;  // the size in the line; 0: no line
+        bool one_read = false;
     } cases[] = {
+        // what is cleaned is what is inspected: the window, not the frame
+        { "a control byte at the cap, in one read", std::string(cap - 1, 'a') + "\x01" + attack,
+          false, false, cap + attack.size(), true },
         { "attack behind the cap", std::string(cap, 'a') + attack, false, false,
           cap + attack.size() },
         { "attack inside the cap", attack + std::string(cap, 'a'), false, true,
@@ -495,7 +546,7 @@ TEST_F(WsMessage, MessagePastTheCapSaysItsSizeOnce)
             negotiate_deflate();
             f = frame(deflate_message(k.text), 0xC1);
         }
-        std::string out = send(f);
+        std::string out = k.one_read ? read(f) : send(f);
         EXPECT_EQ(w->closing, k.blocked ? 1u : 0u);
         if (!k.blocked) {
             EXPECT_EQ(out, f);

@@ -86,7 +86,9 @@ TEST(DecodeDiff, TextFunctionsAgreeOverEveryByte)
     // ones (taken from 256 bytes on, by pairs where they search)
     for (size_t len : { 48, 300 }) {
         for (const char *lead : { "\xc2", "\xe2", "%", "%%", "%\xe2", "\xc2\xa0", "%41", "%4g",
-                                  "\\u0041", "\\u004", "\\u00\x01" "41" }) {
+                                  "\\u0041", "\\u004", "\\u00\x01" "41", "\\\x01u0041",
+                                  "\\\xc2\x80u0041", "\\%\xe2%\x80%\x8bu0041", "\\\tu0041",
+                                  "\\]u0041" }) {
             for (size_t at = 0; at + 14 < len; at++) {
                 std::string t(len, '\x01');
                 t.replace(at, 1, lead);
@@ -130,6 +132,66 @@ TEST(DecodeDiff, CleaningWalksOfThisCpu)
         } else {
             EXPECT_EQ(kept, 199u);
             EXPECT_EQ(t.substr(0, 199), std::string(199, 'x'));
+        }
+    }
+}
+
+// Cleaning while XORing with a key tells, where it can, that no \u00XX
+// escape is left, so that the search for one is saved: every byte value
+// (a '\\' before ']') leaves none, and it says nothing where a '\\' may meet
+// a 'u' once the bytes between them go. The tail past the vectors is
+// searched as it is kept.
+TEST(DecodeDiff, KeyedCleaningTellsWhenNoUtf16EscapeIsLeft)
+{
+    const u_char key[4] = { 0x11, 0x22, 0x33, 0x44 };
+    std::string all;
+    while (all.size() < 4096) {
+        all += (char) all.size();
+    }
+    auto run = [&](std::string t, int *no_u16, std::string *kept) {
+        std::string masked = t, out(t.size(), '\0');
+        for (size_t i = 0; i < t.size(); i++) {
+            masked[i] = (char) ((u_char) t[i] ^ key[i & 3]);
+        }
+        size_t len = 0;
+        int rc = kwaf_clean_keyed((u_char *) &out[0], (const u_char *) masked.data(), t.size(),
+                                  key, &len, no_u16);
+        *kept = out.substr(0, len);
+        return rc;
+    };
+    int no_u16;
+    std::string kept;
+    if (run(all, &no_u16, &kept) < 0) {
+        std::printf("keyed cleaning: not on this CPU\n");
+        return;
+    }
+    EXPECT_EQ(kept, kwaf_plain_clean(all));
+    EXPECT_EQ(no_u16, 1);
+    // no_u16 when inserted among the vectors, and in the tail
+    struct { const char *name; std::string inserted; int rc; int no_u16, tail; } cases[] = {
+        { "an escape", "\\u0041", 0, 0, 0 },
+        { "an escape once a control byte goes", "\\\x01u0041", 0, 0, 0 },
+        { "an escape once C2 80 goes", "\\\xc2\x80u0041", 0, 0, 0 },
+        { "a '\\' before a 'u' only", "\\uzz", 0, 0, 1 },
+        { "a '\\' before another byte", "\\_u0041", 0, 1, 1 },
+        { "a URL escape", "%41", 1, 0, 0 },
+    };
+    for (const auto &k : cases) {
+        for (size_t at : { (size_t) 0, (size_t) 63, (size_t) 64, (size_t) 1000, (size_t) 4030,
+                           (size_t) 4031, (size_t) 4032, (size_t) 4090 }) {
+            SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(at));
+            std::string t = all;
+            t.replace(at, k.inserted.size(), k.inserted);
+            // no '%' of its own before the inserted text, so that rc is the
+            // inserted one's
+            for (size_t i = 0; i < t.size(); i++) {
+                if (t[i] == '%' && (i < at || i >= at + k.inserted.size())) {
+                    t[i] = '&';
+                }
+            }
+            EXPECT_EQ(run(t, &no_u16, &kept), k.rc);
+            EXPECT_EQ(kept, k.rc ? t : kwaf_plain_clean(t));
+            EXPECT_EQ(no_u16, at < 4032 ? k.no_u16 : k.tail);
         }
     }
 }
