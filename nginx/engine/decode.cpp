@@ -669,7 +669,15 @@ KWAF_WIDE size_t next_lead_wide(const u_char *b, size_t i, size_t len, bool *fou
         __mmask64 e2_pct = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xE2))
                            | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('%'));
         __mmask64 at_c2 = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0xC2));
-        if (e2_pct | at_c2) {
+        __mmask64 leads = e2_pct | at_c2;
+        if (leads && !(leads >> 63)) {
+            // as clean_run_wide: what follows a lead is the vector's next byte
+            __mmask64 low = _mm512_cmple_epu8_mask(
+                _mm512_sub_epi8(x, _mm512_set1_epi8((char) 0x80)), _mm512_set1_epi8(0x20));
+            m |= at_c2 & (low >> 1);
+            m |= e2_pct & ((_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8((char) 0x80)) | e2_pct)
+                           >> 1);
+        } else if (leads) {
             // C2 before 80 .. A0; E2 or '%' before 80, E2 or '%'
             __m512i next = _mm512_loadu_si512(b + i + 1);
             m |= at_c2 & _mm512_cmple_epu8_mask(
