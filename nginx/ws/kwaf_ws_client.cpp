@@ -335,12 +335,14 @@ struct Pipeline {
         // already takes the text as it came)
         kwaf_ws_clean_t clean = { room, 0, 0, 0 };
         bool whole = (f[0] & OPCODE) && fin && !w->compressed && w->ctx && w->ctx->state == 0;
-        // a held frame is ours: unmasked where it lies
+        // a held frame is ours: unmasked where it lies; what a frame of a
+        // longer message holds is learnt of the joined text
         int escape = 1;
         int64_t parsed = f == held_frame
                          ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, held_masked_to,
                                                 &payload)
-                         : kwaf_ws_parse_frame_clean(f, size, &payload, &text_room, &escape,
+                         : kwaf_ws_parse_frame_clean(f, size, &payload, &text_room,
+                                                     whole ? &escape : nullptr,
                                                      whole ? &clean : nullptr);
         text_form = parsed < 0 || escape ? KWAF_WS_TEXT_RAW
                     : !clean.done        ? KWAF_WS_TEXT_NO_ESCAPE
@@ -413,8 +415,7 @@ struct Pipeline {
 
         ngx_str_t msg = text;
         // what the unmasking learnt holds for a message of this frame alone
-        kwaf_ws_text_form_e form = w->fragments == 1 && !w->compressed ? text_form
-                                                                        : KWAF_WS_TEXT_RAW;
+        kwaf_ws_text_form_e form = w->fragments == 1 ? text_form : KWAF_WS_TEXT_RAW;
         if (form >= KWAF_WS_TEXT_CLEANED) {
             msg.len = text_kept;
         }

@@ -78,7 +78,7 @@ typedef struct {
 } kwaf_ws_clean_t;
 // kwaf_ws_parse_frame_scan for a frame that is a whole message, its
 // payload cleaned in the same walk where the engine can (and it holds no
-// URL escape); clean may be NULL
+// URL escape); escape and clean may be NULL
 int64_t kwaf_ws_parse_frame_clean(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_buf_t *room, int *escape, kwaf_ws_clean_t *clean);
 // The same where the frame lies, for a frame of the caller's own: the
