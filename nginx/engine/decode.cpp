@@ -5,6 +5,7 @@
 // looks for the bytes it would act on and, finding none, copies and writes
 // nothing. What it does find it handles in one walk from there.
 #include "kwaf_engine.h"
+#include "kwaf_wide.h"
 #include "rules_util.h"
 
 #if defined(__SSE2__)
@@ -93,28 +94,13 @@ constexpr PlainEscapeTable plain_escape{};
 // wide one costs more to set out on than it saves there.
 constexpr size_t kWideFrom = 256;
 
-bool can_scan_wide()
-{
-    static const bool yes = __builtin_cpu_supports("avx512f")
-                            && __builtin_cpu_supports("avx512bw");
-    return yes;
-}
+using kwaf_wide::hex_bits;
 
 #define KWAF_WIDE __attribute__((target("avx512f,avx512bw,bmi")))
 
 KWAF_WIDE inline __mmask64 byte_mask(const u_char *p, u_char c)
 {
     return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8((char) c));
-}
-
-// the hexadecimal digits among the bytes of x
-KWAF_WIDE inline __mmask64 hex_bits(__m512i x)
-{
-    __m512i digit = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
-    __m512i letter = _mm512_sub_epi8(_mm512_or_si512(x, _mm512_set1_epi8(0x20)),
-                                     _mm512_set1_epi8('a'));
-    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9))
-           | _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
 }
 
 KWAF_WIDE inline __mmask64 hex_mask(const u_char *p)
@@ -148,7 +134,7 @@ bool has_escape(const u_char *s, size_t n, kwaf_simd_e simd)
 {
     size_t i = 0;
 #if defined(__SSE2__)
-    if (simd == KWAF_SIMD_64 && n >= kWideFrom && can_scan_wide()) {
+    if (simd == KWAF_SIMD_64 && n >= kWideFrom && kwaf_wide::can_scan()) {
         i = escape_scan_wide(s, n);
         if (i > n) {
             return true;
@@ -714,7 +700,7 @@ size_t first_to_clean(const u_char *b, size_t len, kwaf_simd_e simd)
 {
     auto lead = [&](size_t i) {
 #if defined(__SSE2__)
-        if (simd == KWAF_SIMD_64 && len - i >= kWideFrom && can_scan_wide()) {
+        if (simd == KWAF_SIMD_64 && len - i >= kWideFrom && kwaf_wide::can_scan()) {
             bool found = false;
             i = next_lead_wide(b, i, len, &found);
             if (found) {
@@ -1271,7 +1257,7 @@ size_t kwaf_utf16_first_as(kwaf_simd_e simd, const u_char *data, size_t len)
     const u_char *end = data + len, *p = data;
 #if defined(__SSE2__)
     // sixty-four places at a time for "\\u00", the first escape's in order
-    if (simd == KWAF_SIMD_64 && len >= kWideFrom && can_scan_wide()) {
+    if (simd == KWAF_SIMD_64 && len >= kWideFrom && kwaf_wide::can_scan()) {
         bool found = false;
         p = utf16_scan_wide(data, len, &found);
         if (found) {

@@ -1,6 +1,7 @@
 // RFC 6455 frame readers (see kwaf_ws_frame.h).
 #include "kwaf_ws_frame.h"
 #include "kwaf_engine.h"
+#include "kwaf_wide.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -84,30 +85,16 @@ size_t unmask_wide(u_char *dst, const u_char *src, size_t n, uint32_t k4)
     return i;
 }
 
-bool can_scan_wide()
-{
-    static const bool yes = __builtin_cpu_supports("avx512f")
-                            && __builtin_cpu_supports("avx512bw");
-    return yes;
-}
+using kwaf_wide::hex_bits;
 
 #define KWAF_SCAN_WIDE __attribute__((target("avx512f,avx512bw")))
-
-KWAF_SCAN_WIDE inline __mmask64 hex_mask(__m512i x)
-{
-    __m512i digit = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
-    __m512i letter = _mm512_sub_epi8(_mm512_or_si512(x, _mm512_set1_epi8(0x20)),
-                                     _mm512_set1_epi8('a'));
-    return _mm512_cmple_epu8_mask(digit, _mm512_set1_epi8(9))
-           | _mm512_cmple_epu8_mask(letter, _mm512_set1_epi8(5));
-}
 
 // whether the '%'s of m (the vector at src) have two hexadecimal digits
 // after them; k1 and k2 unmask the bytes one and two places on
 KWAF_SCAN_WIDE inline bool escape_at(__mmask64 m, const u_char *src, __m512i k1, __m512i k2)
 {
-    return (m & hex_mask(_mm512_xor_si512(_mm512_loadu_si512(src + 1), k1))
-            & hex_mask(_mm512_xor_si512(_mm512_loadu_si512(src + 2), k2))) != 0;
+    return (m & hex_bits(_mm512_xor_si512(_mm512_loadu_si512(src + 1), k1))
+            & hex_bits(_mm512_xor_si512(_mm512_loadu_si512(src + 2), k2))) != 0;
 }
 
 // unmask_wide, learning on the way whether the text holds a '%' with two
@@ -271,7 +258,7 @@ void kwaf_ws_unmask(u_char *dst, const u_char *src, size_t n, const u_char *key,
 int kwaf_ws_unmask_scan(u_char *dst, const u_char *src, size_t n, const u_char *key, int wide)
 {
 #if defined(__SSE2__)
-    if (wide && n >= 256 && can_scan_wide()) {
+    if (wide && n >= 256 && kwaf_wide::can_scan()) {
         uint32_t k4;
         std::memcpy(&k4, key, 4);
         bool escape;
@@ -417,7 +404,7 @@ int64_t kwaf_ws_parse_frame_in(const u_char *data, size_t len, ngx_str_t *payloa
 int64_t kwaf_ws_parse_frame_to(const u_char *data, size_t len, ngx_str_t *payload,
     ngx_buf_t *room)
 {
-    return kwaf_ws_parse_frame_scan(data, len, payload, room, nullptr);
+    return kwaf_ws_parse_frame_clean(data, len, payload, room, nullptr, nullptr);
 }
 
 int64_t kwaf_ws_parse_frame_scan(const u_char *data, size_t len, ngx_str_t *payload,
