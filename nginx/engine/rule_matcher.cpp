@@ -12,6 +12,9 @@
 // - an expression or pattern that can match an empty text, has a NUL byte,
 //   or that the library refuses in both forms is not held: its rule is
 //   reported by every scan and tested as ever.
+// Databases are compiled for whole blocks, which the library scans faster
+// than pieces (a short text twice as fast): a text in pieces is joined
+// first (scan_text).
 // The headers of a request are scanned in one pass, joined by newlines
 // (scan_each): a match within one header is a match of the joined text that
 // ends within that header, as long as the pattern looks at no more of the
@@ -52,6 +55,9 @@ struct Matcher {
     // not scanned (the library checks this itself only in block mode)
     size_t          db_min[kSubjects];
     size_t          edge_min[kSubjects];
+    // where a long text in pieces is joined; grown as needed
+    u_char         *joined;
+    size_t          joined_size;
 };
 
 namespace {
@@ -194,15 +200,14 @@ const char *expression_of(const kwaf_rule_t *rl, ngx_pool_t *tmp, unsigned *flag
     return e;
 }
 
-using scan_fn = hs_error_t (*)(const hs_database_t *, const char *const *,
-    const unsigned int *, unsigned int, unsigned int, hs_scratch_t *, match_event_handler,
-    void *);
+using scan_fn = hs_error_t (*)(const hs_database_t *, const char *, unsigned int,
+    unsigned int, hs_scratch_t *, match_event_handler, void *);
 
 // a function of the library's own build for one instruction set, by name
 scan_fn library_scan(const char *name)
 {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&hs_scan_vector), &info) == 0 || info.dli_fname == NULL) {
+    if (dladdr(reinterpret_cast<void *>(&hs_scan), &info) == 0 || info.dli_fname == NULL) {
         return NULL;
     }
     void *lib = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
@@ -215,7 +220,7 @@ scan_fn library_scan(const char *name)
 }
 
 struct Platform {
-    scan_fn scan = hs_scan_vector;
+    scan_fn scan = hs_scan;
     hs_platform_info_t info;
     bool set = false;
 
@@ -226,14 +231,14 @@ struct Platform {
         {
             return;
         }
-        scan_fn avx2_hs_scan_vector = library_scan("avx2_hs_scan_vector");
-        scan_fn corei7_hs_scan_vector = library_scan("corei7_hs_scan_vector");
-        if (avx2_hs_scan_vector && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
-            scan = avx2_hs_scan_vector;
+        scan_fn avx2_hs_scan = library_scan("avx2_hs_scan");
+        scan_fn corei7_hs_scan = library_scan("corei7_hs_scan");
+        if (avx2_hs_scan && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
+            scan = avx2_hs_scan;
             info.cpu_features &= ~(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
             set = true;
-        } else if (corei7_hs_scan_vector) {
-            scan = corei7_hs_scan_vector;
+        } else if (corei7_hs_scan) {
+            scan = corei7_hs_scan;
             info.cpu_features = 0;
             set = true;
         }
@@ -286,7 +291,7 @@ hs_database_t *build(Entry *e, ngx_uint_t k, ngx_pool_t *tmp, RuleBits *always, 
         hs_database_t *db = NULL;
         hs_compile_error_t *err = NULL;
         const Platform &plat = platform();
-        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_VECTORED,
+        if (hs_compile_multi(exprs, flags, ids, (unsigned) k, HS_MODE_BLOCK,
                              plat.set ? &plat.info : NULL, &db, &err)
             == HS_SUCCESS)
         {
@@ -328,6 +333,7 @@ void release(void *data)
     if (m->scratch) {
         hs_free_scratch(m->scratch);
     }
+    free(m->joined);
 }
 
 void set_bit(uint64_t *words, unsigned id)
@@ -487,61 +493,62 @@ void all_rules(const Matcher *m, uint64_t *out)
     }
 }
 
-// The pieces as the library takes them, empty ones left out, appended at
-// data[*k]; false when one cannot be scanned.
-bool gather(const ngx_str_t *pieces, unsigned npieces, const char **data, unsigned int *len,
-    unsigned *k)
-{
-    for (unsigned i = 0; i < npieces; i++) {
-        if (pieces[i].len == 0) {
-            continue;
-        }
-        if (pieces[i].data == NULL || pieces[i].len > UINT32_MAX) {
-            return false;
-        }
-        data[*k] = reinterpret_cast<const char *>(pieces[i].data);
-        len[(*k)++] = (unsigned int) pieces[i].len;
-    }
-    return true;
-}
-
 // One scan of `db` (none: nothing to do) over a text in pieces, its matches
 // to `fn`; a text shorter than `least` bytes holds no match and is not
 // scanned. False when the scan failed.
 bool scan_text(Matcher *m, const hs_database_t *db, size_t least, const ngx_str_t *pieces,
     unsigned npieces, match_event_handler fn, void *context)
 {
-    constexpr unsigned kPieces = 4;
-    const char *data[kPieces];
-    unsigned int len[kPieces];
-    unsigned k = 0;
     if (db == NULL) {
         return true;
     }
-    if (npieces > kPieces || !gather(pieces, npieces, data, len, &k)) {
-        return false;
-    }
+    const u_char *data = NULL;
     size_t size = 0;
-    for (unsigned i = 0; i < k; i++) {
-        size += len[i];
+    unsigned k = 0;
+    for (unsigned i = 0; i < npieces; i++) {
+        if (pieces[i].len == 0) {
+            continue;
+        }
+        if (pieces[i].data == NULL || pieces[i].len > UINT32_MAX - size) {
+            return false;
+        }
+        data = pieces[i].data;
+        size += pieces[i].len;
+        k++;
     }
-    if (size < least) {
+    if (k == 0 || size < least) {
         return true;
     }
-    // a short text in pieces is scanned as one block: much faster
+    // pieces are joined: on the stack when short, else in the matcher's
+    // own buffer (a long header)
     constexpr size_t kShort = 1024;
     u_char block[kShort];
-    if (k > 1 && size <= kShort) {
-        size = 0;
-        for (unsigned i = 0; i < k; i++) {
-            ngx_memcpy(block + size, data[i], len[i]);
-            size += len[i];
+    if (k > 1) {
+        u_char *to = block;
+        if (size > kShort) {
+            if (size > m->joined_size) {
+                size_t want = ngx_max(size, (size_t) 8192);
+                auto *grown = static_cast<u_char *>(malloc(want));
+                if (grown == NULL) {
+                    return false;
+                }
+                free(m->joined);
+                m->joined = grown;
+                m->joined_size = want;
+            }
+            to = m->joined;
         }
-        data[0] = reinterpret_cast<const char *>(block);
-        len[0] = (unsigned int) size;
-        k = 1;
+        u_char *p = to;
+        for (unsigned i = 0; i < npieces; i++) {
+            if (pieces[i].len > 0) {
+                p = ngx_cpymem(p, pieces[i].data, pieces[i].len);
+            }
+        }
+        data = to;
     }
-    return k == 0 || platform().scan(db, data, len, k, 0, m->scratch, fn, context) == HS_SUCCESS;
+    return platform().scan(db, reinterpret_cast<const char *>(data), (unsigned int) size, 0,
+                           m->scratch, fn, context)
+           == HS_SUCCESS;
 }
 
 }  // namespace
@@ -590,9 +597,8 @@ bool scan_each(Matcher *m, Subject subject, const ngx_str_t *pieces, unsigned pe
     j.out = out;
     auto flush = [&]() {
         if (ok && used > 0 && used >= m->db_min[subject]) {
-            const char *data = reinterpret_cast<const char *>(block);
-            unsigned int len = (unsigned int) used;
-            ok = platform().scan(db, &data, &len, 1, 0, m->scratch, on_joined_match, &j)
+            ok = platform().scan(db, reinterpret_cast<const char *>(block),
+                                 (unsigned int) used, 0, m->scratch, on_joined_match, &j)
                  == HS_SUCCESS;
         }
         used = 0;

@@ -163,6 +163,28 @@ TEST_F(RuleMatcherTest, HeaderSubjects)
     EXPECT_EQ(reported(m, kwaf_mm::kNamed, { "" }), (N{ 3, 5 }));
 }
 
+// A text in pieces is scanned as one whatever its length: joined on the
+// stack when short, in the matcher's own buffer when long, which grows and
+// is used again. Matches across the joins and at the far end are found;
+// empty pieces are skipped.
+TEST_F(RuleMatcherTest, LongTextsInPiecesAreScannedWhole)
+{
+    add_rule({ "ID:50000", "P:t: u", "Z:HEADERS" });                       // 0: across joins
+    add_rule({ "ID:50001", "PX:qz$", "Z:HEADERS" });                       // 1: at the end
+    add_rule({ "ID:50002", "PX:\\At: ", "Z:HEADERS" });                  // 2: sees the edge
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    for (size_t len : { 0, 10, 1017, 1018, 1019, 5000, 8186, 8187, 20000, 300, 70000 }) {
+        SCOPED_TRACE(len);
+        S tail(len, 'u');
+        EXPECT_EQ(reported(m, kwaf_mm::kHeader, { "t", ": ", "u" + tail + "qz" }),
+                  (N{ 0, 1, 2 }));
+        EXPECT_EQ(reported(m, kwaf_mm::kHeader, { "t", "", ": u" + tail, "qz" }),
+                  (N{ 0, 1, 2 }));
+        EXPECT_EQ(reported(m, kwaf_mm::kHeader, { "st", ": ", "v" + tail + "qzq" }), N{});
+    }
+}
+
 TEST_F(RuleMatcherTest, CustomConditionsAreKnownAndLargeArraysRefused)
 {
     add_rule({ "ID:50000", "P:zz", "Z:ARGS" });
