@@ -52,7 +52,7 @@ struct Matcher {
     RuleBits        custom;
     hs_scratch_t   *scratch;
     // the fewest bytes a match of each database spans: a shorter text is
-    // not scanned (the library checks this itself only in block mode)
+    // not scanned, nor joined
     size_t          db_min[kSubjects];
     size_t          edge_min[kSubjects];
     // where a long text in pieces is joined; grown as needed
