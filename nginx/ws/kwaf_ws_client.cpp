@@ -335,15 +335,22 @@ struct Pipeline {
         // already takes the text as it came)
         kwaf_ws_clean_t clean = { room, 0, 0, 0 };
         bool whole = (f[0] & OPCODE) && fin && !w->compressed && w->ctx && w->ctx->state == 0;
-        // a held frame is ours: unmasked where it lies; what a frame of a
-        // longer message holds is learnt of the joined text
+        // a held frame is ours: unmasked where it lies, then cleaned out of
+        // it when whole; what a frame of a longer message holds is learnt
+        // of the joined text
         int escape = 1;
-        int64_t parsed = f == held_frame
-                         ? kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, held_masked_to,
-                                                &payload)
-                         : kwaf_ws_parse_frame_clean(f, size, &payload, &text_room,
-                                                     whole ? &escape : nullptr,
-                                                     whole ? &clean : nullptr);
+        int64_t parsed;
+        if (f == held_frame) {
+            parsed = kwaf_ws_unmask_frame(const_cast<u_char *>(f), size, held_masked_to,
+                                          &payload);
+            if (parsed >= 0 && whole && kwaf_ws_clean_payload(&payload, &text_room, &clean)) {
+                escape = 0;
+            }
+        } else {
+            parsed = kwaf_ws_parse_frame_clean(f, size, &payload, &text_room,
+                                               whole ? &escape : nullptr,
+                                               whole ? &clean : nullptr);
+        }
         text_form = parsed < 0 || escape ? KWAF_WS_TEXT_RAW
                     : !clean.done        ? KWAF_WS_TEXT_NO_ESCAPE
                     : clean.no_u16       ? KWAF_WS_TEXT_CLEANED_NO_U16

@@ -223,6 +223,24 @@ int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc all
     return 0;
 }
 
+// room's block, grown to size bytes at least; NULL when memory ran out
+u_char *room_block(ngx_buf_t *room, size_t size)
+{
+    if (size_t(room->end - room->start) < size) {
+        // grown by half again at least, so that a run of growing payloads
+        // costs few allocations
+        size_t cap = std::max(size, size_t(room->end - room->start) * 3 / 2);
+        auto *p = static_cast<u_char *>(ngx_alloc(cap, ngx_cycle->log));
+        if (p == nullptr) {
+            return nullptr;
+        }
+        ngx_free(room->start);
+        room->start = room->pos = room->last = p;
+        room->end = p + cap;
+    }
+    return room->start;
+}
+
 }  // namespace
 
 extern "C" {
@@ -420,21 +438,34 @@ int64_t kwaf_ws_parse_frame_clean(const u_char *data, size_t len, ngx_str_t *pay
         clean->done = 0;
         clean->no_u16 = 0;
     }
-    return parse_with(data, len, payload, [room](size_t size) -> u_char * {
-        if (size_t(room->end - room->start) < size) {
-            // grown by half again at least, so that a run of growing
-            // payloads costs few allocations
-            size_t cap = std::max(size, size_t(room->end - room->start) * 3 / 2);
-            auto *p = static_cast<u_char *>(ngx_alloc(cap, ngx_cycle->log));
-            if (p == nullptr) {
-                return nullptr;
-            }
-            ngx_free(room->start);
-            room->start = room->pos = room->last = p;
-            room->end = p + cap;
-        }
-        return room->start;
-    }, escape, clean);
+    return parse_with(data, len, payload, [room](size_t size) { return room_block(room, size); },
+                      escape, clean);
+}
+
+bool kwaf_ws_clean_payload(ngx_str_t *payload, ngx_buf_t *room, kwaf_ws_clean_t *clean)
+{
+    clean->done = 0;
+    clean->no_u16 = 0;
+    size_t n = payload->len;
+    if (payload->data == nullptr || n > clean->limit) {
+        return false;
+    }
+    u_char *copy = room_block(room, n + 1);
+    if (copy == nullptr) {
+        return false;
+    }
+    static const u_char no_key[4] = { 0, 0, 0, 0 };
+    size_t kept;
+    int no_u16;
+    if (kwaf_clean_keyed(copy, payload->data, n, no_key, &kept, &no_u16) != 0) {
+        return false;
+    }
+    copy[n] = '\0';
+    clean->done = 1;
+    clean->len = kept;
+    clean->no_u16 = no_u16 != 0;
+    payload->data = copy;
+    return true;
 }
 
 size_t kwaf_ws_header_size(const u_char *data, size_t len)

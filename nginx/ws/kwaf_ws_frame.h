@@ -86,6 +86,12 @@ int64_t kwaf_ws_parse_frame_clean(const u_char *data, size_t len, ngx_str_t *pay
 // bytes); the header is left as it was. Payload bytes from masked_to on
 // are taken as unmasked already (kwaf_ws_held_append put them in so).
 int64_t kwaf_ws_unmask_frame(u_char *data, size_t len, size_t masked_to, ngx_str_t *payload);
+// A whole message's payload that is unmasked already (a held frame's),
+// cleaned into room as kwaf_ws_parse_frame_clean cleans one: true when
+// done (payload then points at the cleaned text, its length as it was, and
+// clean tells the rest). False when the payload holds a URL escape or the
+// pass does not run: payload is left as it was.
+bool kwaf_ws_clean_payload(ngx_str_t *payload, ngx_buf_t *room, kwaf_ws_clean_t *clean);
 
 // The header's size once the len bytes at data hold it whole, else 0.
 size_t kwaf_ws_header_size(const u_char *data, size_t len);

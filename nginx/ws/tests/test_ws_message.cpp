@@ -290,18 +290,26 @@ TEST_F(WsMessage, AttacksTheCleaningBringsTogetherAreFound)
         { "\\u00XX escape made whole by the cleaning", "1 \\\x01u0075nion select 2", false,
           true },
         { "a '\\' that stays apart", "1 \\]u0075nion select 2", false, false },
+        { "URL escape, decoded first", "1 union%20sel\x01" "ect 2", true, false },
     };
     for (const auto &k : cases) {
         for (size_t before : { (size_t) 10, (size_t) 300 }) {
             for (size_t after : { (size_t) 0, (size_t) 300 }) {
-                SCOPED_TRACE(k.name + " after " + std::to_string(before) + " bytes, "
-                             + std::to_string(after) + " behind");
-                reconnect();
                 std::string f = frame(all.substr(0, before) + k.text + all.substr(0, after)
                                       + all, 0x82);
-                EXPECT_EQ(read(f), k.blocked ? "" : f);
-                EXPECT_EQ(w->closing, k.blocked ? 1u : 0u) << kwaf_test_log();
-                EXPECT_EQ(w->ctx->u16_hits_found, k.u16 ? 1 : 0);
+                // in one read, and held from a first read cut in the header,
+                // after it and in the payload
+                for (size_t cut : { (size_t) 0, (size_t) 1, (size_t) 8, f.size() / 2 }) {
+                    SCOPED_TRACE(k.name + " after " + std::to_string(before) + " bytes, "
+                                 + std::to_string(after) + " behind, cut at "
+                                 + std::to_string(cut));
+                    reconnect();
+                    std::string got = cut ? read(f.substr(0, cut)) : "";
+                    got += read(f.substr(cut));
+                    EXPECT_EQ(got, k.blocked ? f.substr(0, cut) : f);
+                    EXPECT_EQ(w->closing, k.blocked ? 1u : 0u) << kwaf_test_log();
+                    EXPECT_EQ(w->ctx->u16_hits_found, k.u16 ? 1 : 0);
+                }
             }
         }
     }
