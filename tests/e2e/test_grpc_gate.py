@@ -316,11 +316,20 @@ def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
                 code = fn(client, arg)[0]
             except grpc.RpcError as e:
                 code = e.code().name
+                # a call still sending when its reply ends is reset then
+                # with NO_ERROR (RFC 9113 8.1, as stock nginx does), and a
+                # gRPC client may act on the reset before the reply's end;
+                # the order on the wire is checked below
+                if code == "INTERNAL" and "RST_STREAM with error code 0" in (e.details() or ""):
+                    continue
             assert code == "PERMISSION_DENIED", name
     finally:
         client.close()
     status, _, _ = h2_call(gport, "/%s/Unary" % SERVICE, [])
     assert status == "403"
+    for _ in range(3):
+        assert open_call_frames(gport, "/%s/Unary" % SERVICE) == [
+            "reply 403", "data, end", "end", "reset NO_ERROR"]
     quit_cleanly(ng)
     assert echo.messages == 0
 
@@ -511,6 +520,41 @@ def test_calls_blocked_after_a_wait(nginx_factory, free_port, echo):
 
 def grpc_message(payload):
     return b"\0" + len(payload).to_bytes(4, "big") + payload
+
+
+def open_call_frames(port, path, timeout=10.0):
+    """What comes back for a gRPC call whose request stays open after one
+    message: its stream's events in order, until a reset or the end."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path),
+                            (":authority", "127.0.0.1"), ("content-type", "application/grpc"),
+                            ("te", "trailers")])
+    conn.send_data(sid, b"\x00\x00\x00\x00\x02hi")
+    sock.sendall(conn.data_to_send())
+    seen = []
+    try:
+        while not seen or not seen[-1].startswith("reset"):
+            raw = sock.recv(65536)
+            if not raw:
+                break
+            for ev in conn.receive_data(raw):
+                if getattr(ev, "stream_id", None) != sid:
+                    continue
+                if isinstance(ev, h2.events.ResponseReceived):
+                    seen.append("reply " + dict(ev.headers)[b":status"].decode())
+                elif isinstance(ev, h2.events.DataReceived):
+                    seen.append("data, end" if ev.stream_ended else "data")
+                elif isinstance(ev, h2.events.StreamEnded):
+                    seen.append("end")
+                elif isinstance(ev, h2.events.StreamReset):
+                    seen.append("reset " + ev.error_code.name)
+            sock.sendall(conn.data_to_send())
+    finally:
+        sock.close()
+    return seen
 
 
 def h2_call(port, path, chunks, gap=0.0, timeout=10.0, headers=(), before_body=None):
