@@ -522,17 +522,25 @@ def grpc_message(payload):
     return b"\0" + len(payload).to_bytes(4, "big") + payload
 
 
-def open_call_frames(port, path, timeout=10.0):
-    """What comes back for a gRPC call whose request stays open after one
-    message: its stream's events in order, until a reset or the end."""
+def h2_open(port, path, timeout, headers=(), end_stream=False):
+    """A connection with one gRPC call's HEADERS sent: (socket, connection,
+    stream id)."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path),
                             (":authority", "127.0.0.1"), ("content-type", "application/grpc"),
-                            ("te", "trailers")])
-    conn.send_data(sid, b"\x00\x00\x00\x00\x02hi")
+                            ("te", "trailers")] + list(headers), end_stream=end_stream)
+    sock.sendall(conn.data_to_send())
+    return sock, conn, sid
+
+
+def open_call_frames(port, path, timeout=10.0):
+    """What comes back for a gRPC call whose request stays open after one
+    message: its stream's events in order, until a reset or the end."""
+    sock, conn, sid = h2_open(port, path, timeout)
+    conn.send_data(sid, grpc_message(b"hi"))
     sock.sendall(conn.data_to_send())
     seen = []
     try:
@@ -563,14 +571,7 @@ def h2_call(port, path, chunks, gap=0.0, timeout=10.0, headers=(), before_body=N
     `before_body()` runs between the HEADERS and the first DATA frame.
     Returns (:status, body, trailers), the trailers including the grpc-*
     fields of a trailers-only reply."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-    conn.initiate_connection()
-    sid = conn.get_next_available_stream_id()
-    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path),
-                            (":authority", "127.0.0.1"), ("content-type", "application/grpc"),
-                            ("te", "trailers")] + list(headers), end_stream=not chunks)
-    sock.sendall(conn.data_to_send())
+    sock, conn, sid = h2_open(port, path, timeout, headers, end_stream=not chunks)
     if before_body is not None:
         before_body()
     for i, chunk in enumerate(chunks):
