@@ -306,6 +306,12 @@ def test_variable_url_and_if_block(nginx_factory, free_port, tmp_path):
 
 # ------------------------------------------------------------- blocking --
 
+# what a gRPC client reports when it takes a NO_ERROR reset before the
+# reply's end
+RESET_FIRST = {("INTERNAL", "Received RST_STREAM with error code 0"),
+               ("UNKNOWN", "Stream removed")}
+
+
 def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
     ng, gport = start_gate(nginx_factory, free_port, "grpc://127.0.0.1:%d" % echo.port,
                            http_extra=BLOCK_SWITCH)
@@ -316,11 +322,13 @@ def test_blocked_calls_never_reach_the_upstream(nginx_factory, free_port, echo):
                 code = fn(client, arg)[0]
             except grpc.RpcError as e:
                 code = e.code().name
-                # a call still sending when its reply ends is reset then
-                # with NO_ERROR (RFC 9113 8.1, as stock nginx does), and a
-                # gRPC client may act on the reset before the reply's end;
-                # the order on the wire is checked below
-                if code == "INTERNAL" and "RST_STREAM with error code 0" in (e.details() or ""):
+                # A call whose request nginx has not read to its end when
+                # the reply ends is reset then with NO_ERROR (RFC 9113 8.1,
+                # as stock nginx does). A gRPC client may act on the reset
+                # before the reply's end: it reports the reset, or fails
+                # the writes it still had. The order on the wire is checked
+                # below.
+                if (code, e.details()) in RESET_FIRST:
                     continue
             assert code == "PERMISSION_DENIED", name
     finally:
