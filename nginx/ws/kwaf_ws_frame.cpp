@@ -173,6 +173,22 @@ bool payload_at(const u_char *data, size_t len, ngx_str_t *payload, frame_head *
 
 // The payload present in len bytes, unmasked into a block of alloc(n + 1)
 // and NUL-terminated.
+// src (n bytes XORed with key) cleaned into dst by the engine's one pass,
+// and clean told so when done; kwaf_clean_keyed's answer
+int clean_keyed_into(u_char *dst, const u_char *src, size_t n, const u_char *key,
+    kwaf_ws_clean_t *clean)
+{
+    size_t kept;
+    int no_u16;
+    int rc = kwaf_clean_keyed(dst, src, n, key, &kept, &no_u16);
+    if (rc == 0) {
+        clean->done = 1;
+        clean->len = kept;
+        clean->no_u16 = no_u16 != 0;
+    }
+    return rc;
+}
+
 template <class Alloc>
 int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc alloc,
     int *escape = nullptr, kwaf_ws_clean_t *clean = nullptr)
@@ -199,17 +215,10 @@ int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc all
             *escape = kwaf_url_escape_in(copy, n) != 0;
         }
     } else if (escape) {
-        size_t kept;
-        int no_u16;
         int rc = clean && n <= clean->limit && n == h.payload_len
-                 ? kwaf_clean_keyed(copy, src, n, data + h.key_off, &kept, &no_u16) : -1;
+                 ? clean_keyed_into(copy, src, n, data + h.key_off, clean) : -1;
         if (rc >= 0) {
             *escape = rc;
-            if (rc == 0) {
-                clean->done = 1;
-                clean->len = kept;
-                clean->no_u16 = no_u16 != 0;
-            }
         } else {
             *escape = kwaf_ws_unmask_scan(copy, src, n, data + h.key_off, 1);
         }
@@ -455,15 +464,10 @@ bool kwaf_ws_clean_payload(ngx_str_t *payload, ngx_buf_t *room, kwaf_ws_clean_t 
         return false;
     }
     static const u_char no_key[4] = { 0, 0, 0, 0 };
-    size_t kept;
-    int no_u16;
-    if (kwaf_clean_keyed(copy, payload->data, n, no_key, &kept, &no_u16) != 0) {
+    if (clean_keyed_into(copy, payload->data, n, no_key, clean) != 0) {
         return false;
     }
     copy[n] = '\0';
-    clean->done = 1;
-    clean->len = kept;
-    clean->no_u16 = no_u16 != 0;
     payload->data = copy;
     return true;
 }
