@@ -7,10 +7,18 @@ Two request kinds are measured: blocked requests (each makes one event
 record on "api") and passing requests (each makes one request note on
 "kwaf" when it ends). One nginx with our modules serves both settings on two
 ports; a module-free nginx answers upstream. h2load (HTTP/1.1) drives each
-port in alternating rounds and the best round of each is compared.
+port in alternating rounds over 32 connections by default, as wrk -c32 does
+in the other rate benches, and the best round of each is compared.
 
     .venv/bin/python bench/events_bench.py [--requests N] [--clients C] [--rounds R]
-        [--worker-cpu N]
+        [--worker-cpu N] [--broker-cpus LIST]
+
+The broker's node stores every record the measured nginx sends, one per
+request at up to 100 000 requests a second, and takes about one CPU to do it.
+On a machine shared with the load generator and the upstream, that time comes
+out of theirs, and the rate falls for reasons that are not the worker's.
+--broker-cpus gives the node CPUs of its own, as a broker on another host
+would have.
 """
 import argparse
 import os
@@ -19,6 +27,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
+from collections import Counter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -46,6 +56,8 @@ BROKER = """
     kwaf_rmq_password %s;
     kwaf_events on;
 """
+
+LOST = r"interacting with RabbitMQ (\w+) queue"
 
 PATHS = {"blocked": "/item?q=1%20union%20select%202", "passing": "/item?q=plain"}
 
@@ -82,15 +94,28 @@ class Stand:
     """The broker node, the module-free upstream and the nginx instances of
     the bench, all under `tmp`."""
 
-    def __init__(self, tmp, pin=""):
+    def __init__(self, tmp, pin="", broker_cpus=None):
         self.tmp = tmp
         self.pin = pin
+        self.broker_cpus = broker_cpus
         self.node = RabbitMQ(os.path.join(tmp, "rabbitmq"))
         self.started = []
         self.uport = None
 
     def start(self):
-        self.node.start()
+        if self.broker_cpus:
+            # the node's processes take the affinity they are started with;
+            # everything started after it keeps off its CPUs
+            rest = os.sched_getaffinity(0) - self.broker_cpus
+            if not rest:
+                sys.exit("--broker-cpus needs other CPUs for the rest of the bench")
+            os.sched_setaffinity(0, self.broker_cpus)
+            try:
+                self.node.start()
+            finally:
+                os.sched_setaffinity(0, rest)
+        else:
+            self.node.start()
         self.uport = free_port()
         self.started.append(start_nginx(self.tmp, "upstream", "keepalive_requests 1000000;",
                                         RESPONDER, {"uport": self.uport}, self.uport))
@@ -106,13 +131,29 @@ class Stand:
         self.started.append(v["ng"])
         return v
 
+    def settle(self):
+        """Waits until the node has stored all it was sent, then empties its
+        queues, so that the next run meets an idle broker and not one still
+        storing the last run's records."""
+        last = None
+        while True:
+            now = self.node.ctl("list_queues", "-q", "--no-table-headers", "name", "messages")
+            if now == last:
+                break
+            last = now
+            time.sleep(0.2)
+        for line in now.splitlines():
+            name = line.split()[0] if line.strip() else ""
+            if name in ("api", "kwaf"):
+                self.node.ctl("purge_queue", name)
+
     def stop(self):
         for ng in self.started:
             ng.stop()
         self.node.stop()
 
 
-def h2load_for(port, path, seconds, clients=8):
+def h2load_for(port, path, seconds, clients=32):
     """bench/profile_bench.py's load: h2load for a time."""
     subprocess.run(["h2load", "--h1", "-D", str(seconds), "-c", str(clients),
                     "http://127.0.0.1:%d%s" % (port, path)],
@@ -122,18 +163,25 @@ def h2load_for(port, path, seconds, clients=8):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--requests", type=int, default=5000)
-    ap.add_argument("--clients", type=int, default=8)
+    ap.add_argument("--clients", type=int, default=32)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--before", metavar="DIR",
                     help="also measure events on with another build's modules (a directory "
                          "with the three .so files), in the same rounds")
+    ap.add_argument("--broker-cpus", metavar="LIST",
+                    help="run the broker's node on these CPUs alone (e.g. 6,7)")
     worker_cpu_arg(ap)
     args = ap.parse_args()
+    broker_cpus = None
+    if args.broker_cpus:
+        broker_cpus = {int(c) for c in args.broker_cpus.split(",")}
+        if args.worker_cpu in broker_cpus:
+            sys.exit("--broker-cpus must leave out the worker's CPU")
     if not shutil.which("h2load"):
         sys.exit("h2load is needed (Debian package nghttp2-client)")
 
     tmp = tempfile.mkdtemp(prefix="events_bench.")
-    stand = Stand(tmp, pin_worker_cpu(args.worker_cpu))
+    stand = Stand(tmp, pin_worker_cpu(args.worker_cpu), broker_cpus)
     try:
         stand.start()
         on = stand.nginx("events_on", True)
@@ -147,8 +195,7 @@ def main():
         least = {}
         for rnd in range(args.rounds):
             for kind, path in PATHS.items():
-                # rotate who goes first: a run just after one with events
-                # meets a broker still storing that run's records
+                # rotate who goes first
                 k = rnd % len(settings)
                 for label, v in settings[k:] + settings[:k]:
                     cpu = worker_cpu(v["ng"])
@@ -159,8 +206,8 @@ def main():
                     # node takes of a shared machine does not count in it
                     cpu = (worker_cpu(v["ng"]) - cpu) / args.requests
                     least[key] = min(least.get(key, cpu), cpu)
-            stand.node.ctl("purge_queue", "api")
-            stand.node.ctl("purge_queue", "kwaf")
+                    if label != "off":
+                        stand.settle()
         for kind in PATHS:
             r_on, r_off = best[(kind, "on")], best[(kind, "off")]
             c_on, c_off = least[(kind, "on")], least[(kind, "off")]
@@ -172,6 +219,17 @@ def main():
                 print("%-8s before    %9.0f req/s                       ratio on/off %.3f"
                       "   worker CPU per request    %.1f us            off/on %.3f"
                       % (kind, r_b, r_b / r_off, c_b * 1e6, c_off / c_b))
+        # a broker that does not keep up fills the socket: what finds no room
+        # is lost, with a log line each, and the rate measured includes that
+        made = args.rounds * args.requests
+        for label, v in settings:
+            if label == "off":
+                continue
+            lost = Counter(m.group(1) for line in v["ng"].log_lines(LOST)
+                           for m in [re.search(LOST, line)])
+            print("%-8s lost for want of room in the broker's socket: %d of %d records on "
+                  "\"api\" (blocked), %d of %d on \"kwaf\" (passing)"
+                  % (label, lost["api"], made, lost["kwaf"], made))
     finally:
         stand.stop()
         shutil.rmtree(tmp, ignore_errors=True)
