@@ -227,7 +227,7 @@ def main():
                 continue
             lost = Counter(m.group(1) for line in v["ng"].log_lines(LOST)
                            for m in [re.search(LOST, line)])
-            print("%-8s lost for want of room in the broker's socket: %d of %d records on "
+            print("%-8s failed publications, a log line each: %d of %d records on "
                   "\"api\" (blocked), %d of %d on \"kwaf\" (passing)"
                   % (label, lost["api"], made, lost["kwaf"], made))
     finally:
