@@ -171,8 +171,6 @@ bool payload_at(const u_char *data, size_t len, ngx_str_t *payload, frame_head *
     return true;
 }
 
-// The payload present in len bytes, unmasked into a block of alloc(n + 1)
-// and NUL-terminated.
 // src (n bytes XORed with key) cleaned into dst by the engine's one pass,
 // and clean told so when done; kwaf_clean_keyed's answer
 int clean_keyed_into(u_char *dst, const u_char *src, size_t n, const u_char *key,
@@ -189,6 +187,8 @@ int clean_keyed_into(u_char *dst, const u_char *src, size_t n, const u_char *key
     return rc;
 }
 
+// The payload present in len bytes, unmasked into a block of alloc(n + 1)
+// and NUL-terminated.
 template <class Alloc>
 int64_t parse_with(const u_char *data, size_t len, ngx_str_t *payload, Alloc alloc,
     int *escape = nullptr, kwaf_ws_clean_t *clean = nullptr)
