@@ -225,8 +225,7 @@ def main():
         for label, v in settings:
             if label == "off":
                 continue
-            lost = Counter(m.group(1) for line in v["ng"].log_lines(LOST)
-                           for m in [re.search(LOST, line)])
+            lost = Counter(re.search(LOST, line).group(1) for line in v["ng"].log_lines(LOST))
             print("%-8s failed publications, a log line each: %d of %d records on "
                   "\"api\" (blocked), %d of %d on \"kwaf\" (passing)"
                   % (label, lost["api"], made, lost["kwaf"], made))
