@@ -4,6 +4,7 @@
 #include "rule_matcher.h"
 
 #include <initializer_list>
+#include <malloc.h>
 #include <new>
 #include <type_traits>
 
@@ -109,6 +110,10 @@ extern "C" ngx_int_t kwaf_engine_configure(ngx_pool_t *pool, kwaf_main_conf_t *m
             }
         }
     }
+    // The compiler's working memory is freed by now but stays in the heap,
+    // scattered between what is kept: given back, it is not resident in
+    // every worker forked from here.
+    malloc_trim(0);
     return NGX_OK;
 }
 

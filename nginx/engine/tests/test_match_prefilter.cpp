@@ -5,6 +5,10 @@
 #include "test_rules_fixture.h"
 #include "kwaf_private.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -303,6 +307,53 @@ TEST_F(PrefilterTest, ConfiguringTheEngineCompilesTheSettingsArrays)
 
     ngx_destroy_pool(req.pool);
     conf.reset();                           // the engine's record with its pool
+    mcf->rl_rules[KWAF_ZI_ARGS] = nullptr;
+}
+
+// The compiler's working memory outgrows the databases it leaves, and once
+// freed it would stay resident in every worker forked after the
+// configuration: configuring gives it back, leaving nothing large for a
+// trim of the heap to return.
+TEST_F(PrefilterTest, ConfiguringGivesTheCompilersMemoryBack)
+{
+    auto resident_kb = [] {
+        long pages = 0, resident = 0;
+        FILE *f = fopen("/proc/self/statm", "r");
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(fscanf(f, "%ld %ld", &pages, &resident), 2);
+        fclose(f);
+        return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    };
+    rules = ngx_array_create(pool, 1200, sizeof(kwaf_rule_t));
+    const char *words[] = { "select", "union", "script", "alert", "onerror", "passwd",
+                            "sleep", "iframe", "document", "concat", "outfile", "waitfor" };
+    std::mt19937 rnd(5);
+    S literal;
+    for (int i = 0; i < 1200; i++) {
+        S a = words[rnd() % 12], b = words[rnd() % 12], n = std::to_string(i);
+        if (i == 1) {
+            literal = a + " " + b + n;
+        }
+        add_rule({ "ID:" + std::to_string(61000 + i),
+                   i % 3 ? "P:" + a + " " + b + n : "PX:" + a + "\\s*[(=]\\s*" + b + n,
+                   "Z:ARGS" });
+    }
+    mcf->rl_rules[KWAF_ZI_ARGS] = rules;
+    malloc_trim(0);
+
+    auto conf = std::make_unique<kwaf_test_conf_cycle>();
+    long before = resident_kb();
+    ASSERT_EQ(kwaf_engine_configure(conf->cycle.pool, mcf), NGX_OK);
+    ngx_str_t v = str("x " + literal + " y");
+    EXPECT_EQ(get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
+    long configured = resident_kb();
+    malloc_trim(0);
+    long trimmed = resident_kb();
+    EXPECT_LT(configured - trimmed, 512)
+        << "resident: " << before << " kB before, " << configured << " kB configured, "
+        << trimmed << " kB trimmed";
+
+    conf.reset();
     mcf->rl_rules[KWAF_ZI_ARGS] = nullptr;
 }
 
