@@ -3,6 +3,7 @@
 // each rule's own test finds. Checked against get_str_entry / get_rx_entry
 // rule by rule, on chosen and on generated values and headers.
 #include "test_rules_fixture.h"
+#include "kwaf_asan.h"
 #include "kwaf_private.h"
 
 #include <malloc.h>
@@ -316,10 +317,16 @@ TEST_F(PrefilterTest, ConfiguringTheEngineCompilesTheSettingsArrays)
 // trim of the heap to return.
 TEST_F(PrefilterTest, ConfiguringGivesTheCompilersMemoryBack)
 {
+    if (KWAF_ASAN) {
+        GTEST_SKIP() << "the sanitizer's allocator keeps no glibc heap to trim";
+    }
     auto resident_kb = [] {
         long pages = 0, resident = 0;
         FILE *f = fopen("/proc/self/statm", "r");
-        EXPECT_NE(f, nullptr);
+        if (f == nullptr) {
+            ADD_FAILURE() << "no /proc/self/statm";
+            return 0L;
+        }
         EXPECT_EQ(fscanf(f, "%ld %ld", &pages, &resident), 2);
         fclose(f);
         return resident * (sysconf(_SC_PAGESIZE) / 1024);
@@ -344,14 +351,15 @@ TEST_F(PrefilterTest, ConfiguringGivesTheCompilersMemoryBack)
     auto conf = std::make_unique<kwaf_test_conf_cycle>();
     long before = resident_kb();
     ASSERT_EQ(kwaf_engine_configure(conf->cycle.pool, mcf), NGX_OK);
-    ngx_str_t v = str("x " + literal + " y");
-    EXPECT_EQ(get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
     long configured = resident_kb();
     malloc_trim(0);
     long trimmed = resident_kb();
     EXPECT_LT(configured - trimmed, 512)
         << "resident: " << before << " kB before, " << configured << " kB configured, "
         << trimmed << " kB trimmed";
+    // what the matcher keeps is left whole
+    ngx_str_t v = str("x " + literal + " y");
+    EXPECT_EQ(get_rule_entries(&v, rules, hits, KWAF_ZONE_ARGS, &r, mcf, nullptr), 1);
 
     conf.reset();
     mcf->rl_rules[KWAF_ZI_ARGS] = nullptr;
