@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -337,7 +338,8 @@ TEST_F(PrefilterTest, ConfiguringGivesTheCompilersMemoryBack)
     std::mt19937 rnd(5);
     S literal;
     for (int i = 0; i < 1200; i++) {
-        S a = words[rnd() % 12], b = words[rnd() % 12], n = std::to_string(i);
+        S a = words[rnd() % std::size(words)], b = words[rnd() % std::size(words)];
+        S n = std::to_string(i);
         if (i == 1) {
             literal = a + " " + b + n;
         }
