@@ -34,6 +34,8 @@ cdef frozenset _oa_keep_case = frozenset(no_lower_list + (
     "contentMediaType", "contentSchema", "$dynamicRef", "$dynamicAnchor",
     "$vocabulary", "propertyName", "externalDocs", "allowReserved"))
 
+cdef tuple _oa_compositions = ("allOf", "anyOf", "oneOf")
+
 cdef dict _oa_zone_of = {"path": "url", "query": "args", "cookie": "cookie",
                          "header": "headers"}
 
@@ -241,6 +243,13 @@ cdef object _oa_migration(lvl, schema_name, data, q_ec, q_log, set route,
                 if _oa_is_obj(v):
                     data[k] = _oa_migration(nlvl, schema_name, v, q_ec, q_log,
                                             route, done, k == "properties")
+                elif k in _oa_compositions and isinstance(v, list):
+                    # Branches are schemas a value is read through: a 3.0
+                    # "nullable" in one must admit null there too.
+                    for i in range(len(v)):
+                        if _oa_is_obj(v[i]):
+                            v[i] = _oa_migration(nlvl, schema_name, v[i], q_ec,
+                                                 q_log, route, done, False)
         finally:
             route.discard(key)
         if not names:

@@ -45,9 +45,22 @@ MIGRATIONS = [
       "properties": {"id": {"readOnly": True}, "name": {"type": "string"}}}),
     ("required without properties", {"required": ["a", "b"]},
      {"required": ["a", "b"]}),
-    ("allOf is not entered",
+    # branches of a composition are schemas a value is read through
+    ("allOf branches migrated",
      {"allOf": [{"type": "string", "nullable": True}], "description": "x"},
-     {"allOf": [{"type": "string", "nullable": True}]}),
+     {"allOf": [{"type": ["string", "null"]}]}),
+    ("anyOf and oneOf branches migrated",
+     {"anyOf": [{"type": "integer", "nullable": True, "description": "d"},
+                "text"],
+      "oneOf": [{"required": ["id"], "properties": {"id": {"readOnly": True}},
+                 "anyOf": [{"type": "object", "nullable": True}]}]},
+     {"anyOf": [{"type": ["integer", "null"]}, "text"],
+      "oneOf": [{"required": [], "properties": {"id": {"readOnly": True}},
+                 "anyOf": [{"type": ["object", "null"]}]}]}),
+    # other lists are values, not schemas
+    ("other lists are not entered",
+     {"enum": [{"nullable": True}], "example": [{"description": "x"}]},
+     {"enum": [{"nullable": True}], "example": [{"description": "x"}]}),
     ("nested objects", {"items": {"type": "number", "nullable": 1,
                                   "description": "n"}},
      {"items": {"type": ["number", "null"]}}),
@@ -174,6 +187,23 @@ def test_recursive_schema_is_lower_cased_whole_without_a_message():
     assert list(node["properties"]["parent"]["properties"]) == [
         "name", "children", "parent"]
     assert logs == []
+
+
+def test_branches_through_references_shared_and_recursive():
+    # a component used as a branch in two places and a component that is a
+    # branch of itself: each migrated once, the cycle without a message
+    d = doc({"a": {"anyOf": [{"$ref": "#/c/A"}, {"enum": [""]}]},
+             "b": {"allOf": [{"$ref": "#/c/A"}]},
+             "c": {"A": {"type": "object", "nullable": True,
+                         "properties": {"next": {"$ref": "#/c/R"}}},
+                   "R": {"oneOf": [{"$ref": "#/c/R"},
+                                   {"type": "integer", "nullable": True}]}}})
+    out, logs = migrate(d["a"])
+    assert logs == []
+    assert d["c"]["A"]["type"] == ["object", "null"]
+    assert d["c"]["R"]["oneOf"][1] == {"type": ["integer", "null"]}
+    assert migrate(d["b"])[1] == []
+    assert dict(d["b"]["allOf"][0]) == d["c"]["A"]
 
 
 def diamond(levels):
