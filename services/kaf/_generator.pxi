@@ -256,6 +256,11 @@ async def api_request_processing(request, request_id, name, path, method):
                     tp = sp[qks].get('type')
                     style = sp[qks].get('style')
                     explode = sp[qks].get('explode')
+                    if qk != qks and style == 'deepObject' and explode in (None, True) and oa_composes(sp[qks]) and oa_schema_is(sp[qks], 'object'):
+                        # name[member] of a composition with an object
+                        # branch: its members, as for an object; a plain
+                        # value stays one, for the scalar branches.
+                        tp = 'object'
                     if tp == 'array':
                         if explode in (None, True) and style in (None, 'form', 'spaceDelimited', 'pipeDelimited'):
                             items = [qv]
@@ -365,16 +370,17 @@ async def api_request_processing(request, request_id, name, path, method):
                         try:
                             form = []
                             for k, v in fd.multi_items():
+                                p = oa_no_json
                                 if isinstance(v, str):
                                     try:
-                                        v = json.loads(v, strict=False)
+                                        p = json.loads(v, strict=False)
                                     except Exception:
                                         pass
                                 else:
                                     # A file part: its bytes, one character
                                     # each, are a string to the schema.
                                     v = (await v.read()).decode('latin-1')
-                                form.append((k, v))
+                                form.append((k, v, p))
                         finally:
                             await fd.close()
                     except Exception:
@@ -441,28 +447,131 @@ def oa_json_duplicate_key_processing(data):
 oa_form_key_re = re.compile(r'(?:\[[^\[\]]+\])+')
 
 
+oa_compositions = ('allOf', 'anyOf', 'oneOf')
+oa_no_json = object()
+
+
+def oa_composes(ps):
+    # A schema without a type of its own, read through its branches.
+    return isinstance(ps, dict) and 'type' not in ps and any(isinstance(ps.get(c), list) for c in oa_compositions)
+
+
+def oa_composition_of(sp, k):
+    # The property k of a properties map when it is a composition.
+    ps = sp.get(k.lower()) if isinstance(sp, dict) and isinstance(k, str) else None
+    return ps if oa_composes(ps) else None
+
+
+def oa_branches(ps, depth=0):
+    # The branches of a composition in the order the document wrote them,
+    # each followed by the branches it composes in turn (a few levels).
+    out = []
+    for c, bl in ps.items():
+        if c in oa_compositions and isinstance(bl, list):
+            for b in bl:
+                if isinstance(b, dict):
+                    out.append(b)
+                    if depth < 4:
+                        out.extend(oa_branches(b, depth + 1))
+    return out
+
+
+def oa_props(ps):
+    # The members of the object a schema reads as: its own properties, then
+    # those of its branches (an allOf of objects reads as their union; the
+    # first definition of a name holds).
+    p = ps.get('properties', {})
+    if 'anyOf' not in ps and 'oneOf' not in ps and 'allOf' not in ps:
+        return p
+    m = dict(p) if isinstance(p, dict) else {}
+    for b in oa_branches(ps):
+        bp = b.get('properties')
+        if isinstance(bp, dict):
+            for k, v in bp.items():
+                m.setdefault(k, v)
+    return m
+
+
+def oa_type_pair(tp):
+    if isinstance(tp, list):
+        return [x for x in tp if x in ('string', 'number', 'integer', 'boolean', 'array', 'object')][0], 'null' if 'null' in tp else tp
+    return tp, tp
+
+
+def oa_accepts(ps, x):
+    v = oa_validator(ps)[1]
+    return v is not None and v.is_valid(x)
+
+
+def oa_composed_value(ps, v, cap=False, lowered=False):
+    # A text for a composition: each branch's type reads it in branch order
+    # (null, a literal, or the text), and the first reading the composition
+    # as a whole accepts is the value. None accepted: the first branch that
+    # converted it gives the value (else it stays text), and the validation
+    # refuses that by the composition's own keywords.
+    tried = []
+    fallback = [v]
+    for b in oa_branches(ps):
+        try:
+            t, is_null = oa_type_pair(b.get('type', ''))
+        except Exception:
+            continue
+        if v == '' and is_null == 'null':
+            x = None
+        elif t in ('number', 'integer', 'boolean', 'array'):
+            try:
+                x = literal_eval(v.capitalize() if cap else v)
+            except Exception:
+                continue
+        else:
+            x = oa_lowered(v) if lowered else v
+        if any(type(x) is type(y) and x == y for y in tried):
+            continue
+        tried.append(x)
+        if oa_accepts(ps, x):
+            return x
+        if len(fallback) == 1 and not isinstance(x, str):
+            fallback.append(x)
+    return fallback[-1]
+
+
 def oa_schema_is(ps, t):
     if not isinstance(ps, dict):
         return False
     tp = ps.get('type')
     if tp is None:
+        if t == 'object' and oa_composes(ps):
+            return any(oa_schema_is(b, 'object') for b in oa_branches(ps))
         return ('properties' if t == 'object' else 'items') in ps
     return tp == t or (isinstance(tp, list) and t in tp)
 
 
+def oa_form_value(ps, v, p):
+    # A form field is text. Its JSON reading is taken where the field's
+    # schema accepts it, the text where only the text is accepted (digits
+    # for a string), and the JSON reading otherwise, as for a field that no
+    # schema describes.
+    if p is oa_no_json or not isinstance(ps, dict):
+        return v if p is oa_no_json else p
+    if oa_accepts(ps, oa_lowered(p.lower()) if isinstance(p, str) else p):
+        return p
+    if oa_accepts(ps, oa_lowered(v.lower())):
+        return v
+    return p
+
+
 def oa_form_body(items, sbody):
     # Form fields as the body object: repeated parts of an array property are
-    # its items, name[key]... fields of an object property are its members
-    # (deepObject), and any other field keeps its last value.
-    props = {}
-    if isinstance(sbody, dict):
-        parts = [sbody] + [x for x in sbody.get('allOf') or [] if isinstance(x, dict)]
-        for x in parts:
-            if isinstance(x.get('properties'), dict):
-                props.update(x['properties'])
+    # its items, name[key]... fields of an object property (or of a
+    # composition with an object branch) are its members (deepObject), and
+    # any other field keeps its last value. Each value is read by the schema
+    # of the place it fills.
+    props = oa_props(sbody) if isinstance(sbody, dict) else {}
+    if not isinstance(props, dict):
+        props = {}
     fields = {}
-    for k, v in items:
-        fields.setdefault(k, []).append(v)
+    for k, v, p in items:
+        fields.setdefault(k, []).append((v, p))
     body = {}
     for k, vs in fields.items():
         base = k.split('[', 1)[0]
@@ -476,12 +585,30 @@ def oa_form_body(items, sbody):
                 if not isinstance(m.get(kk), dict):
                     m[kk] = {}
                 m = m[kk]
-            m[keys[-1]] = vs[-1]
+                ps = oa_member(ps, kk)
+            m[keys[-1]] = oa_form_value(oa_member(ps, keys[-1]), *vs[-1])
         elif base == k and oa_schema_is(ps, 'array'):
-            body[k] = vs[0] if len(vs) == 1 and isinstance(vs[0], list) else vs
+            if len(vs) == 1 and isinstance(vs[0][1], list):
+                body[k] = vs[0][1]
+            else:
+                body[k] = [oa_form_value(ps.get('items'), v, p) for v, p in vs]
         else:
-            body[k] = vs[-1]
+            body[k] = oa_form_value(ps, *vs[-1])
     return body
+
+
+def oa_member(ps, k):
+    # The schema of member k of the object ps reads as: its property, else
+    # the schema that the object (or an object branch) gives other members.
+    if not isinstance(ps, dict):
+        return None
+    p = oa_props(ps)
+    m = p.get(k.lower()) if isinstance(p, dict) else None
+    if m is None:
+        for x in [ps] + oa_branches(ps):
+            if isinstance(x.get('additionalProperties'), dict):
+                return x['additionalProperties']
+    return m
 
 
 class oa_lowered(str):
@@ -635,22 +762,15 @@ def oa_kv2lower(data):
 
 def oa_data_sp_type(sp, p1, p2):
     try:
-        tf = ['string', 'number', 'integer', 'boolean', 'array', 'object']
         if p1 is not None:
             p1 = p1.lower()
         p2 = p2.lower()
         if p1 is None:
             spo = sp
         else:
-            spo = sp[p1].get('properties', {})
+            spo = oa_props(sp[p1])
         tp = spo[p2].get('type', '') if p2 in spo else ''
-        if isinstance(tp, list):
-            t = [x for x in tp if x in tf][0]
-            is_null = 'null' if 'null' in tp else tp
-        else:
-            t = tp
-            is_null = tp
-        return t, is_null
+        return oa_type_pair(tp)
     except Exception as e:
         logging.error('An error occurred while processing the type of {}/{} ({}): {}'.format(p1, p2, sp, e))
         return '', ''
@@ -676,6 +796,11 @@ def oa_path_data_normalization(sp, data):
                         data[k] = literal_eval(v)
                     except Exception:
                         pass
+                elif t == '' and oa_composition_of(sp, k):
+                    # the handler lower-cased every path value
+                    x = oa_composed_value(oa_composition_of(sp, k), v, False, True)
+                    if not isinstance(x, str):
+                        data[k] = x
         for k, v in data.items():
             if isinstance(v, list):
                 t, is_null = oa_data_sp_type(sp, None, k)
@@ -721,9 +846,11 @@ def oa_ahc_data_normalization(sp, data):
                             data[k] = literal_eval(v.capitalize())
                         except Exception:
                             pass
+                    elif t == '' and oa_composition_of(sp, k):
+                        data[k] = oa_composed_value(oa_composition_of(sp, k), v, True)
                 elif isinstance(v, dict):
                     spk = sp.get(k) or {}
-                    data[k] = oa_ahc_data_normalization(spk.get('properties') or {}, v)
+                    data[k] = oa_ahc_data_normalization(oa_props(spk) or {}, v)
                 elif isinstance(v, list):
                     data[k] = oa_ahc_data_normalization(sp, v)
         return data

@@ -151,3 +151,46 @@ def zones(body):
     """(name, decoded message) pairs of a 422 zone reply."""
     return [(z["name"], base64.b64decode(z["value"]).decode("utf-8"))
             for z in json.loads(body)["zones"]]
+
+
+def zone_check(app, host, method, uri, headers, body, expected, rid="t1"):
+    """One row of a request table through the application: the check
+    request of the engine for host, echoed request id, and 200 with null
+    or 422 with the zone reply of expected = (zone, message)."""
+    digest = kaf.get_md5(host, None, None)
+    status, hdrs, reply = call(app, method, "/" + digest + uri,
+                               list(headers) + [("x-kwaf-oa-request-id",
+                                                 rid)], body)
+    assert hdrs["x-kwaf-oa-request-id"] == rid
+    if expected is None:
+        assert (status, reply) == (200, b"null")
+    else:
+        assert (status, zones(reply)) == (422, [expected])
+
+
+def validation_spy(mod, monkeypatch):
+    """The (zone, data) pairs handed to the application's validation, as
+    they were handed (the validation lower-cases nested mappings in
+    place)."""
+    import copy
+    seen = []
+    real = mod.oa_data_validation
+
+    def spy(z, zd, sd):
+        seen.append((z, copy.deepcopy(zd)))
+        return real(z, zd, sd)
+
+    monkeypatch.setattr(mod, "oa_data_validation", spy)
+    return seen
+
+
+def generated(tmp_path_factory, name, docs):
+    """A generator run on docs (host key to OpenAPI document) in a fresh
+    directory, for a module's fixture: the Gen and the run's log records."""
+    import pytest
+    mp = pytest.MonkeyPatch()
+    g = Gen(tmp_path_factory.mktemp(name), mp)
+    g.write(docs)
+    logs = g.run()
+    mp.undo()
+    return g, logs

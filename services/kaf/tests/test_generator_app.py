@@ -11,7 +11,7 @@ import pytest
 from starlette.requests import Request
 
 import kaf
-from generator_helpers import Gen, call, load_app, zones
+from generator_helpers import Gen, call, load_app, validation_spy, zones
 
 HOST = "shop.example"
 
@@ -45,16 +45,7 @@ def frame(mod, monkeypatch, op_zones, **req):
     """Runs api_request_processing for one operation; returns the result
     and the zone mappings handed to the validation."""
     monkeypatch.setattr(mod, "oa_schema", {"k": {"/p": {"get": op_zones}}})
-    seen = []
-    real = mod.oa_data_validation
-
-    def spy(z, zd, sd):
-        # the validation lower-cases nested mappings in place: keep what
-        # the zone built
-        seen.append((z, copy.deepcopy(zd)))
-        return real(z, zd, sd)
-
-    monkeypatch.setattr(mod, "oa_data_validation", spy)
+    seen = validation_spy(mod, monkeypatch)
     res = asyncio.run(mod.api_request_processing(request(**req), "rid", "k",
                                                  "/p", "get"))
     return res, dict(seen)
@@ -451,14 +442,7 @@ def styles(tmp_path_factory):
 ])
 def test_path_styles(styles, monkeypatch, row, value, expected):
     app_mod, digest = styles
-    seen = []
-    real = app_mod.oa_data_validation
-
-    def spy(z, zd, sd):
-        seen.append((z, copy.deepcopy(zd)))
-        return real(z, zd, sd)
-
-    monkeypatch.setattr(app_mod, "oa_data_validation", spy)
+    seen = validation_spy(app_mod, monkeypatch)
     status, hdrs, body = call(app_mod.app, "GET",
                               "/%s/r%d/%s" % (digest, row, value),
                               [("x-kwaf-oa-request-id", "r-%d" % row)])

@@ -4,16 +4,12 @@ import pytest
 
 import kaf
 import shapes
-from generator_helpers import Gen, call, load_app, zones
+from generator_helpers import call, generated, load_app, zone_check
 
 
 @pytest.fixture(scope="module")
 def app(tmp_path_factory):
-    mp = pytest.MonkeyPatch()
-    g = Gen(tmp_path_factory.mktemp("shapes"), mp)
-    g.write(shapes.DOCS)
-    logs = g.run()
-    mp.undo()
+    g, logs = generated(tmp_path_factory, "shapes", shapes.DOCS)
     return load_app(g.app), logs
 
 
@@ -34,16 +30,7 @@ def test_the_document_is_kept_whole(app):
                          ids=[c[0] for c in shapes.CASES])
 def test_request_shapes(app, case):
     _, host, method, uri, (headers, body), expected = case
-    mod, _ = app
-    digest = kaf.get_md5(host, None, None)
-    status, hdrs, reply = call(mod.app, method, "/" + digest + uri,
-                               headers + [("x-kwaf-oa-request-id", "s1")],
-                               body)
-    assert hdrs["x-kwaf-oa-request-id"] == "s1"
-    if expected is None:
-        assert (status, reply) == (200, b"null")
-    else:
-        assert (status, zones(reply)) == (422, [expected])
+    zone_check(app[0].app, host, method, uri, headers, body, expected)
 
 
 def test_validators_are_built_once_per_schema(app, monkeypatch):
