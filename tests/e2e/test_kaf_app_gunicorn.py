@@ -20,6 +20,7 @@ from kwaf_harness import free_port, wait_port
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))), "services", "kaf", "tests"))
 from generator_helpers import Service, drain, schemas_file  # noqa: E402
+import composed  # noqa: E402
 import shapes  # noqa: E402
 
 HOST = "shop.example.com"
@@ -140,6 +141,19 @@ def exchange(port, raw):
     return status, hdrs, body
 
 
+def assert_answer(status, reply, expected):
+    """200 with null, or 422 with the zone reply of expected = (zone,
+    message)."""
+    if expected is None:
+        assert (status, reply) == (200, b"null")
+    else:
+        zone, message = expected
+        assert status == 422
+        assert json.loads(reply) == {"zones": [{
+            "name": zone,
+            "value": base64.b64encode(message.encode()).decode()}]}
+
+
 TENANT = [("X-Tenant", "acme")]
 
 
@@ -176,13 +190,7 @@ def test_check_requests(shop, method, uri, headers, body, zone, message):
                                                        headers, body))
     assert hdrs["x-kwaf-oa-request-id"] == rid
     assert hdrs.get("connection") == "close"
-    if zone is None:
-        assert (status, reply) == (200, b"null")
-    else:
-        assert status == 422
-        assert json.loads(reply) == {"zones": [{
-            "name": zone,
-            "value": base64.b64encode(message.encode()).decode()}]}
+    assert_answer(status, reply, None if zone is None else (zone, message))
 
 
 def test_unlisted_method_is_405_and_closed(shop):
@@ -276,14 +284,7 @@ def test_shaped_requests(shaped, case):
     status, hdrs, reply = exchange(port, check_request(
         method, uri, "sh-1", headers, body, host=host))
     assert hdrs["x-kwaf-oa-request-id"] == "sh-1"
-    if expected is None:
-        assert (status, reply) == (200, b"null")
-    else:
-        zone, message = expected
-        assert status == 422
-        assert json.loads(reply) == {"zones": [{
-            "name": zone,
-            "value": base64.b64encode(message.encode()).decode()}]}
+    assert_answer(status, reply, expected)
 
 
 def test_shaped_bad_entry_is_left_out_alone(shaped):
@@ -291,3 +292,23 @@ def test_shaped_bad_entry_is_left_out_alone(shaped):
     status, _, _ = exchange(port, check_request("GET", "/accounts/x", "b1",
                                                 host="bad.example"))
     assert status == 404
+
+
+@pytest.fixture(scope="module")
+def billing(tmp_path_factory):
+    proc, port, _ = start_app(tmp_path_factory.mktemp("composed"),
+                              composed.DOCS)
+    yield port
+    stop(proc)
+
+
+@pytest.mark.parametrize("case", composed.CASES,
+                         ids=[c[0] for c in composed.CASES])
+def test_composed_values(billing, case):
+    """Values whose schema is a composition, in the query and in form
+    bodies, with the plain ones beside them."""
+    _, method, uri, (headers, body), expected = case
+    status, hdrs, reply = exchange(billing, check_request(
+        method, uri, "cv-1", headers, body, host=composed.HOST))
+    assert hdrs["x-kwaf-oa-request-id"] == "cv-1"
+    assert_answer(status, reply, expected)
