@@ -44,6 +44,8 @@ STATUS = {"oneOf": [{"type": "string", "enum": ["ALL"]},
 ENDING = {"anyOf": [{"type": "integer", "nullable": True,
                      "description": "unset by the empty value"},
                     {"type": "string", "enum": ["never"]}]}
+INCLUDE = {"oneOf": [{"type": "string", "maxLength": 8},
+                     {"type": "array", "items": {"type": "string"}}]}
 
 DOC = {
     "openapi": "3.0.0",
@@ -56,6 +58,7 @@ DOC = {
             query("page", PAGE),
             query("status", STATUS),
             query("ending", ENDING),
+            query("include", INCLUDE),
             query("email", {"type": "string", "maxLength": 12}),
             query("limit", {"type": "integer", "maximum": 100}),
         ]},
@@ -165,6 +168,12 @@ CASES = [
      ([], b""), None),
     ("anyof-query-null-branch-refused", "GET", "/v1/customers?ending=soon",
      ([], b""), ("ARGS", _failed("ending", "enum", ["never"]))),
+    # a text or a list, already let through before compositions were read
+    ("oneof-query-text-or-list", "GET",
+     "/v1/customers?include=lines&include=tax", ([], b""), None),
+    ("oneof-query-text-or-list-refused", "GET",
+     "/v1/customers?include=everything", ([], b""),
+     ("ARGS", _failed("include", "maxLength", 8))),
     # plain parameters beside them keep their answers
     ("plain-query", "GET", "/v1/customers?limit=10&email=a@b.example",
      ([], b""), None),
