@@ -796,11 +796,13 @@ def oa_path_data_normalization(sp, data):
                         data[k] = literal_eval(v)
                     except Exception:
                         pass
-                elif t == '' and oa_composition_of(sp, k):
-                    # the handler lower-cased every path value
-                    x = oa_composed_value(oa_composition_of(sp, k), v, False, True)
-                    if not isinstance(x, str):
-                        data[k] = x
+                elif t == '':
+                    ps = oa_composition_of(sp, k)
+                    if ps:
+                        # the handler lower-cased every path value
+                        x = oa_composed_value(ps, v, False, True)
+                        if not isinstance(x, str):
+                            data[k] = x
         for k, v in data.items():
             if isinstance(v, list):
                 t, is_null = oa_data_sp_type(sp, None, k)
@@ -846,8 +848,10 @@ def oa_ahc_data_normalization(sp, data):
                             data[k] = literal_eval(v.capitalize())
                         except Exception:
                             pass
-                    elif t == '' and oa_composition_of(sp, k):
-                        data[k] = oa_composed_value(oa_composition_of(sp, k), v, True)
+                    elif t == '':
+                        ps = oa_composition_of(sp, k)
+                        if ps:
+                            data[k] = oa_composed_value(ps, v, True)
                 elif isinstance(v, dict):
                     spk = sp.get(k) or {}
                     data[k] = oa_ahc_data_normalization(oa_props(spk) or {}, v)
