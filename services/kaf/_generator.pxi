@@ -499,8 +499,13 @@ def oa_type_pair(tp):
 
 
 def oa_accepts(ps, x):
-    v = oa_validator(ps)[1]
-    return v is not None and v.is_valid(x)
+    # A reading that cannot be checked is not taken; the validation of the
+    # zone reports the schema's fault.
+    try:
+        v = oa_validator(ps)[1]
+        return v is not None and v.is_valid(x)
+    except Exception:
+        return False
 
 
 def oa_composed_value(ps, v, cap=False, lowered=False):

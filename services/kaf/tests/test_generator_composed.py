@@ -167,3 +167,15 @@ def test_validators_of_branch_readings_are_kept(mod, monkeypatch):
                           body)[0]
             assert status == (200 if expected is None else 422)
     assert len(built) == len(set(built)) == len(mod.oa_validators)
+
+
+def test_a_reading_that_cannot_be_checked_is_not_taken(mod, monkeypatch):
+    class Broken:
+        def is_valid(self, x):
+            raise RecursionError("too deep")
+
+    monkeypatch.setattr(mod, "oa_validator", lambda sd: (sd, Broken(), None))
+    # the readings of today, for the zone's validation to judge
+    assert mod.oa_form_value({"type": "string"}, "5", 5) == 5
+    assert mod.oa_composed_value(ANY_OBJ_INT, "5") == 5
+    assert mod.oa_composed_value(ANY_OBJ_INT, "abc") == "abc"
