@@ -23,7 +23,8 @@ from collections import namedtuple
 
 import pytest
 
-from kwaf_harness import TOP, free_port, wait_port
+from kwaf_harness import TOP, Nginx, free_port, make_conf, wait_port
+from test_kaf_app_gunicorn import stop
 
 RULES_FILE = os.path.join(TOP, "scripts", "demo", "rules.conf")
 
@@ -253,12 +254,7 @@ def app(tmp_path_factory):
         wait_port(port, timeout=30, proc=proc)
         yield port
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         log.close()
 
 
@@ -266,7 +262,6 @@ def app(tmp_path_factory):
 def gate(app, tmp_path_factory):
     """nginx with the demo's rules in front of the application (one for the
     table: the nginx_factory fixture is per test)."""
-    from kwaf_harness import Nginx, make_conf
     prefix = str(tmp_path_factory.mktemp("gate"))
     port = free_port()
     conf = make_conf(prefix, port, http=GATE,
