@@ -114,11 +114,14 @@ bool plain_charset(const u_char *p, size_t n)
 // pairs unescaped, RFC 2231 sections joined, %XX decoded.
 struct Param {
     std::string_view key;
-    int forms = 0;              // times given (a run of sections counts once)
-    bool plain = false;         // given as key=value
+    int plain = 0;              // times given as key=
+    int ext = 0;                // times given as key*= or a run of key*N=
     unsigned next = 0;          // the section expected next (0: no run)
     bool decoded = false;       // value is a copy that differs from the header's bytes
-    ngx_str_t value = ngx_null_string;
+    ngx_str_t value = ngx_null_string;      // the form given last, which readers take
+    ngx_str_t shadow = ngx_null_string;     // a decoded form given before it
+
+    int forms() const { return plain + ext; }
 };
 
 enum class Read { ok, bad, nomem };
@@ -260,10 +263,19 @@ private:
             pm->next++;
             return put(*pm, vs, ve, escapes ? How::unescape : How::as_is);
         }
-        if (pm->forms++) {
+        // a new form: once each, key*= after key= (as RFC 6266 senders write
+        // them: readers that take the last and readers that put the extended
+        // ones last agree then; some join sections to a key= before them)
+        if (star ? pm->ext++ > 0 || (sec == 0 && pm->plain > 0)
+                 : pm->plain++ > 0 || pm->ext > 0)
+        {
             return Read::bad;
         }
-        pm->plain = !star;
+        if (pm->decoded) {
+            pm->shadow = pm->value;
+        }
+        ngx_str_null(&pm->value);
+        pm->decoded = false;
         pm->next = sec == 0 ? 1 : 0;
         if (!ext) {
             return put(*pm, vs, ve, escapes ? How::unescape : How::as_is);
@@ -711,7 +723,7 @@ struct Walk {
             return violation(Violation::missed_boundary, false);
         }
         name = got[0].value;
-        file = got[1].forms > 0;
+        file = got[1].forms() > 0;
         return GO_ON;
     }
 
@@ -749,8 +761,12 @@ struct Walk {
         // a name or file name that the header's bytes do not show as read
         if (!cutter && !ctx->body_skip) {
             for (Param &pm : got) {
-                if (pm.decoded && !inspect(pm.value.data, pm.value.len, nullptr, true, "rp33")) {
-                    return END_FAIL;
+                for (ngx_str_t *v : { &pm.shadow, &pm.value }) {
+                    if (v->data && (v != &pm.value || pm.decoded)
+                        && !inspect(v->data, v->len, nullptr, true, "rp33"))
+                    {
+                        return END_FAIL;
+                    }
                 }
             }
         }
@@ -897,9 +913,11 @@ struct Walk {
             return END_FAIL;
         }
         const Param &bd = want[0], &cs = want[1];
-        bool ok = rd == Read::ok && bd.forms == 1 && bd.plain && bd.value.len == delim.len - 2
+        bool ok = rd == Read::ok && bd.plain == 1 && bd.ext == 0
+                  && bd.value.len == delim.len - 2
                   && ngx_memcmp(bd.value.data, delim.data + 2, bd.value.len) == 0
-                  && (cs.forms == 0 || (cs.forms == 1 && plain_charset(cs.value.data, cs.value.len)));
+                  && (cs.forms() == 0
+                      || (cs.forms() == 1 && plain_charset(cs.value.data, cs.value.len)));
         return ok ? GO_ON : violation(Violation::content_type, true);
     }
 
