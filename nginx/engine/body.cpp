@@ -168,6 +168,14 @@ bool ct_is(ngx_http_request_t *r, std::string_view word)
            && eq_nocase(ct->value.data, (const u_char *) word.data(), word.size());
 }
 
+// Whether the body goes through the multipart walk: multipart bodies, and
+// any body with more than one Content-Type, which the walk refuses (readers
+// take different ones).
+bool multipart_walked(ngx_http_request_t *r)
+{
+    return ct_is(r, "multipart/form-data"sv) || kwaf_content_type_repeated(r);
+}
+
 // Whether the event's copy holds the in-memory body (len bytes) and
 // neither it nor a text that is it is changed or released while the
 // request lives: no multipart rewrite (of the event's copy), no exclusions
@@ -178,7 +186,7 @@ bool event_copy_is_body(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, size_t l
     const ngx_str_t &ev = ctx->event_body;
     if (len == 0 || len >= KWAF_BODY_SMALL || ev.len != len || ev.data == nullptr
         || ctx->exclusions != nullptr || ctx->body_removed
-        || ct_is(r, "multipart/form-data"sv))
+        || multipart_walked(r))
     {
         return false;
     }
@@ -1074,7 +1082,7 @@ ngx_int_t extract_api_body(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_h
             ctx->event_body.data = copy;
             ctx->event_body.len = len;
         }
-        if (ct_is(r, "multipart/form-data"sv)) {
+        if (multipart_walked(r)) {
             remove_binary_from_multipart_data(&ctx->event_body, mcf, r, &ctx->request_id, 0);
         }
         return 0;
@@ -1275,7 +1283,7 @@ int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_requ
 
     // 13. by Content-Type
     bool unset = body_unset(mcf, ctx, r);
-    if (ct_is(r, "multipart/form-data"sv)) {
+    if (multipart_walked(r)) {
         ngx_int_t rc = get_multipart_data_m(&ctx->body, mcf, h.wl, h.rl, h.lm, KWAF_ZONE_BODY,
                                             r, &ctx->request_id);
         if (rc == -1 && mcf->multipart_strict) {

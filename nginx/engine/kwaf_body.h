@@ -79,6 +79,8 @@ size_t skip_ps_vk(u_char *p, u_char *end);
 u_char *get_next_ps_vk(u_char *p, u_char *end);
 ngx_int_t add_arr_str(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r, ngx_str_t *area);
+// 1 when the request carries more than one Content-Type header
+ngx_int_t kwaf_content_type_repeated(ngx_http_request_t *r);
 ngx_int_t multipart_exclude_match(kwaf_request_ctx_t *ctx, ngx_str_t *name);
 ngx_int_t get_multipart_data_m(ngx_str_t *body, kwaf_main_conf_t *mcf,
     ngx_array_t *wl_hits, ngx_array_t *rl_hits, ngx_array_t *lm_hits,

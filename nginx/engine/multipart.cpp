@@ -6,6 +6,7 @@
 #include "kwaf_engine.h"
 #include "rules_util.h"
 
+#include <array>
 #include <string_view>
 
 using kwaf_rules::lower;
@@ -66,6 +67,277 @@ enum class Violation { content_type, missed_boundary };
 
 enum Step { GO_ON, END_OK, END_FAIL };
 
+// ---- header parameters, as the applications behind the gate read them -------
+
+constexpr auto TCHAR = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; c++) {
+        t[c] = true;
+    }
+    for (int c = 'a'; c <= 'z'; c++) {
+        t[c] = true;
+        t[c - 'a' + 'A'] = true;
+    }
+    for (char c : "!#$%&'*+-.^_`|~"sv) {
+        t[(u_char) c] = true;
+    }
+    return t;
+}();
+
+bool tchar(u_char c)
+{
+    return TCHAR[c];
+}
+
+int hex(u_char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// the charsets whose bytes read as these texts do
+bool plain_charset(const u_char *p, size_t n)
+{
+    for (std::string_view cs : { "utf-8"sv, "us-ascii"sv, "iso-8859-1"sv }) {
+        if (n == cs.size() && eq_nocase(p, (const u_char *) cs.data(), n)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One parameter the walk reads (a part's name and file name, the body's
+// boundary and charset) with its value as applications take it: quoted
+// pairs unescaped, RFC 2231 sections joined, %XX decoded.
+struct Param {
+    std::string_view key;
+    int plain = 0;              // times given as key=
+    int ext = 0;                // times given as key*= or a run of key*N=
+    unsigned next = 0;          // the section expected next (0: no run)
+    bool decoded = false;       // value is a copy that differs from the header's bytes
+    ngx_str_t value = ngx_null_string;      // the form given last, which readers take
+    ngx_str_t shadow = ngx_null_string;     // a decoded form given before it
+
+    int forms() const { return plain + ext; }
+};
+
+enum class Read { ok, bad, nomem };
+
+enum class How { as_is, unescape, percent };
+
+class ParamReader {
+public:
+    ParamReader(ngx_pool_t *pool, size_t room) : pool_(pool), room_(room) {}
+
+    // Reads type *( ";" [ key "=" ( token / quoted-string ) ] ) with nothing
+    // else between: what readers would each take their own way is bad.
+    Read read(u_char *p, u_char *end, Param *want, size_t n)
+    {
+        auto ows = [&] {
+            while (p < end && (*p == ' ' || *p == '\t')) {
+                p++;
+            }
+        };
+        ows();
+        u_char *t = p;
+        while (p < end && (tchar(*p) || *p == '/')) {
+            p++;
+        }
+        if (p == t) {
+            return Read::bad;
+        }
+        for (;;) {
+            ows();
+            if (p == end) {
+                return Read::ok;
+            }
+            if (*p++ != ';') {
+                return Read::bad;
+            }
+            ows();
+            if (p == end || *p == ';') {
+                continue;
+            }
+            u_char *ks = p;
+            while (p < end && tchar(*p)) {
+                p++;
+            }
+            u_char *ke = p;
+            if (ke == ks || p == end || *p != '=') {
+                return Read::bad;
+            }
+            p++;
+            u_char *vs, *ve;
+            bool escapes = false;
+            if (p < end && *p == '"') {
+                vs = ++p;
+                while (p < end && *p != '"') {
+                    if (*p == '\\') {
+                        if (end - p < 2) {
+                            return Read::bad;
+                        }
+                        escapes = true;
+                        p++;
+                    }
+                    p++;
+                }
+                if (p == end) {
+                    return Read::bad;
+                }
+                ve = p++;
+                // after an escaped backslash, some readers take the closing
+                // quote for an escaped one
+                if (escapes && ve[-1] == '\\') {
+                    return Read::bad;
+                }
+            } else {
+                vs = p;
+                while (p < end && tchar(*p)) {
+                    p++;
+                }
+                ve = p;
+                if (ve == vs) {
+                    return Read::bad;
+                }
+            }
+            Read rd = take(ks, ke, vs, ve, escapes, want, n);
+            if (rd != Read::ok) {
+                return rd;
+            }
+        }
+    }
+
+private:
+    // key, key*, key*N or key*N*: one wanted parameter given once, or one
+    // run of sections from 0 in order of which only the first is %-encoded
+    // (readers differ on the others)
+    Read take(u_char *ks, u_char *ke, u_char *vs, u_char *ve, bool escapes, Param *want,
+        size_t n)
+    {
+        auto *star = static_cast<u_char *>(memchr(ks, '*', (size_t) (ke - ks)));
+        size_t blen = (size_t) ((star ? star : ke) - ks);
+        Param *pm = nullptr;
+        for (size_t i = 0; i < n; i++) {
+            if (want[i].key.size() == blen && eq_nocase(ks, (const u_char *) want[i].key.data(), blen)) {
+                pm = &want[i];
+            }
+        }
+        if (pm == nullptr) {
+            return Read::ok;
+        }
+        long sec = -1;
+        bool ext = false;
+        if (star) {
+            u_char *q = star + 1;
+            if (q == ke) {
+                ext = true;
+            } else {
+                if (*q == '0' && q + 1 < ke && q[1] != '*') {
+                    return Read::bad;       // a leading zero
+                }
+                for (sec = 0; q < ke && *q >= '0' && *q <= '9'; q++) {
+                    sec = sec * 10 + (*q - '0');
+                    if (sec > 9999) {
+                        return Read::bad;
+                    }
+                }
+                if (q == star + 1) {
+                    return Read::ok;        // another key
+                }
+                if (q < ke && *q == '*') {
+                    ext = true;
+                    q++;
+                }
+                if (q != ke) {
+                    return Read::ok;
+                }
+            }
+        }
+        if (sec > 0) {
+            if (pm->next != (unsigned long) sec || ext) {
+                return Read::bad;
+            }
+            pm->next++;
+            return put(*pm, vs, ve, escapes ? How::unescape : How::as_is);
+        }
+        // a new form: once each, key*= after key= (as RFC 6266 senders write
+        // them: readers that take the last and readers that put the extended
+        // ones last agree then; some join sections to a key= before them)
+        if (star ? pm->ext++ > 0 || (sec == 0 && pm->plain > 0)
+                 : pm->plain++ > 0 || pm->ext > 0)
+        {
+            return Read::bad;
+        }
+        if (pm->decoded) {
+            pm->shadow = pm->value;
+        }
+        ngx_str_null(&pm->value);
+        pm->decoded = false;
+        pm->next = sec == 0 ? 1 : 0;
+        if (!ext) {
+            return put(*pm, vs, ve, escapes ? How::unescape : How::as_is);
+        }
+        // charset'language'%XX..
+        auto *t1 = static_cast<u_char *>(memchr(vs, '\'', (size_t) (ve - vs)));
+        auto *t2 = t1 ? static_cast<u_char *>(memchr(t1 + 1, '\'', (size_t) (ve - t1 - 1)))
+                      : nullptr;
+        if (escapes || t2 == nullptr || memchr(vs, '%', (size_t) (t2 - vs))
+            || (t1 > vs && !plain_charset(vs, (size_t) (t1 - vs))))
+        {
+            return Read::bad;
+        }
+        return put(*pm, t2 + 1, ve, How::percent);
+    }
+
+    // appends a piece; the first plain one stays where it is
+    Read put(Param &pm, const u_char *s, const u_char *e, How how)
+    {
+        if (pm.value.data == nullptr && how == How::as_is) {
+            pm.value = { (size_t) (e - s), const_cast<u_char *>(s) };
+            return Read::ok;
+        }
+        if (!pm.decoded) {
+            auto *d = static_cast<u_char *>(ngx_pnalloc(pool_, room_));
+            if (d == nullptr) {
+                return Read::nomem;
+            }
+            if (pm.value.len) {
+                ngx_memcpy(d, pm.value.data, pm.value.len);
+            }
+            pm.value.data = d;
+            pm.decoded = true;
+        }
+        u_char *o = pm.value.data + pm.value.len;
+        while (s < e) {
+            if (how == How::unescape && *s == '\\' && e - s >= 2) {
+                s++;
+            } else if (how == How::percent && *s == '%' && e - s >= 3 && hex(s[1]) >= 0
+                       && hex(s[2]) >= 0)
+            {
+                *o++ = (u_char) (hex(s[1]) << 4 | hex(s[2]));
+                s += 3;
+                continue;
+            }
+            *o++ = *s++;
+        }
+        pm.value.len = (size_t) (o - pm.value.data);
+        return Read::ok;
+    }
+
+    ngx_pool_t *pool_;
+    size_t room_;           // the header value's length: no value read grows past it
+};
+
+// ---- the walk ------------------------------------------------------------------
+
+// A "--boundary" in the body, as the readers behind the gate take it.
+// strict: the walk's delimiter. loose: some reader's delimiter that is not
+// the walk's, which no reading of the body can pass.
+enum class Kind { none, loose, strict };
+
 struct Walk {
     kwaf_main_conf_t *mcf;
     kwaf_request_ctx_t *ctx;
@@ -79,18 +351,23 @@ struct Walk {
 
     u_char *b = nullptr, *end = nullptr;
     ngx_str_t delim = ngx_null_string;
-    u_char *dl = nullptr;         // delimiter lower-cased
-    size_t *fail = nullptr;       // its KMP table
+    size_t *fail = nullptr;       // the delimiter's KMP table
+
+    // The body's line breaks, set by its first delimiter line: escape texts,
+    // or real ones; real ones CR LF (crlf), and then, unless that line was
+    // padded, a delimiter is exactly CR LF "--boundary" (CR LF | "--") as
+    // strict readers take it (strict).
+    bool esc = false, crlf = false, strict = false;
 
     // how far the line-break searches looked
     u_char *lf_from = nullptr, *lf_at = nullptr;    // first LF at or after lf_from
     u_char *esc_from = nullptr, *esc_at = nullptr;
 
-    // walk state
-    bool between = false, in_hdr = false, file = false, reached = false;
+    // the part being read
+    bool file = false, reached = false;
     ngx_str_t name = ngx_null_string;
+    Param got[2] = { { "name"sv }, { "filename"sv } };
     u_char *hdr_start = nullptr;
-    u_char *le = nullptr;
     bool unset = false, av = false;
 
     u_char *next_lf(u_char *p)
@@ -113,37 +390,59 @@ struct Walk {
         return esc_at;
     }
 
-    // the line break at p (see skip_ps_vk)
+    // the line break of the body's kind at p
     size_t brk_at(u_char *p)
     {
-        return skip_ps_vk(p, end);
+        if (p >= end) {
+            return 0;
+        }
+        if (esc) {
+            size_t n = skip_ps_vk(p, end);
+            return n >= 4 ? n : 0;
+        }
+        if (*p == '\n') {
+            return 1;
+        }
+        return *p == '\r' && end - p >= 2 && p[1] == '\n' ? 2 : 0;
     }
 
-    // the start of the next line break (see get_next_ps_vk)
+    // the start of the next line break of the body's kind
     u_char *next_break(u_char *p)
     {
         if (p >= end) {
             return nullptr;
         }
-        if (u_char *lf = next_lf(p)) {
-            return break_start_lf(p, lf);
+        if (esc) {
+            u_char *e = next_esc(p);
+            return e ? esc_break_start(p, e) : nullptr;
         }
-        u_char *esc = next_esc(p);
-        return esc ? break_start_esc(p, esc) : nullptr;
+        u_char *lf = next_lf(p);
+        return lf ? break_start_lf(p, lf) : nullptr;
+    }
+
+    static u_char *esc_break_start(u_char *p, u_char *lf)
+    {
+        return lf - p >= 4 && has(lf - 4, lf, ESC_CR) ? lf - 4 : lf;
+    }
+
+    // blanks a delimiter may carry before its line break
+    u_char *skip_pad(u_char *p)
+    {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\f' || *p == '\v')) {
+            p++;
+        }
+        return p;
     }
 
     bool prepare_delim()
     {
         size_t m = delim.len;
-        dl = static_cast<u_char *>(ngx_pnalloc(r->pool, m));
         fail = static_cast<size_t *>(ngx_palloc(r->pool, m * sizeof(size_t)));
-        if (dl == nullptr || fail == nullptr) {
-            alloc_failed(mcf, r, m * (1 + sizeof(size_t)), cutter ? "rp227" : "rp328");
+        if (fail == nullptr) {
+            alloc_failed(mcf, r, m * sizeof(size_t), cutter ? "rp227" : "rp328");
             return false;
         }
-        for (size_t i = 0; i < m; i++) {
-            dl[i] = lower(delim.data[i]);
-        }
+        const u_char *dl = delim.data;
         fail[0] = 0;
         for (size_t i = 1, k = 0; i < m; i++) {
             while (k > 0 && dl[i] != dl[k]) {
@@ -157,25 +456,99 @@ struct Walk {
         return true;
     }
 
-    // first case-insensitive delimiter in [p, end)
-    u_char *find_delim(u_char *p)
-    {
-        size_t m = delim.len, q = 0;
-        for (u_char *s = p; s < end; s++) {
-            u_char c = lower(*s);
-            while (q > 0 && dl[q] != c) {
-                q = fail[q - 1];
-            }
-            if (dl[q] == c && ++q == m) {
-                return s + 1 - m;
-            }
-        }
-        return nullptr;
-    }
-
     bool starts_with_delim(u_char *p)
     {
         return (size_t) (end - p) >= delim.len && ngx_memcmp(p, delim.data, delim.len) == 0;
+    }
+
+    // The "--boundary" at s. Strict readers want CR LF before it and CR LF
+    // or "--" right after it; lenient ones take any line break (a lone CR
+    // too), blanks before the one after, and, before the first delimiter,
+    // any place at all. *brk: where the line break before it starts.
+    Kind classify(u_char *s, u_char **brk)
+    {
+        u_char *de = s + delim.len;
+        bool close = has(de, end, "--"sv);
+        u_char *q = skip_pad(de);
+        bool real_after = q < end && (*q == '\r' || *q == '\n');
+        if (esc) {
+            if ((s == b || (s - b >= 4 && has(s - 4, s, ESC_LF))) && (close || brk_at(de))) {
+                *brk = s == b ? s : esc_break_start(b, s - 4);
+                return Kind::strict;
+            }
+            return real_after ? Kind::loose : Kind::none;
+        }
+        if (!(s == b || s[-1] == '\n' || s[-1] == '\r') || !(close || real_after)) {
+            return Kind::none;
+        }
+        bool crlf_before = s == b || (s - b >= 2 && s[-2] == '\r' && s[-1] == '\n');
+        bool lf_after = q < end && *q == '\n';
+        bool crlf_after = end - q >= 2 && q[0] == '\r' && q[1] == '\n';
+        bool ok = strict ? crlf_before && (close || (q == de && crlf_after))
+                         : (s == b || s[-1] == '\n') && (close || lf_after || crlf_after);
+        if (!ok) {
+            return Kind::loose;
+        }
+        *brk = s == b ? s : crlf_before ? s - 2 : s - 1;
+        return Kind::strict;
+    }
+
+    // The next delimiter at or after p (*d, NULL when none) and where the
+    // line break before it starts (*brk). Some reader's delimiter that is
+    // not the walk's is a violation: the body reads two ways.
+    Step next_delim(u_char *p, u_char **d, u_char **brk)
+    {
+        size_t m = delim.len, q = 0;
+        const u_char *dl = delim.data;
+        for (u_char *s = p; s < end; s++) {
+            if (q == 0) {
+                s = static_cast<u_char *>(memchr(s, dl[0], (size_t) (end - s)));
+                if (s == nullptr) {
+                    break;
+                }
+            }
+            while (q > 0 && dl[q] != *s) {
+                q = fail[q - 1];
+            }
+            if (dl[q] == *s && ++q == m) {
+                u_char *at = s + 1 - m;
+                Kind k = classify(at, brk);
+                if (k == Kind::strict) {
+                    *d = at;
+                    return GO_ON;
+                }
+                if (k == Kind::loose && violation(Violation::missed_boundary, false) == END_FAIL) {
+                    return END_FAIL;
+                }
+                q = fail[m - 1];
+            }
+        }
+        *d = nullptr;
+        return GO_ON;
+    }
+
+    // The body's first line must be a delimiter line; it sets the kind of
+    // line breaks the body has.
+    bool opening()
+    {
+        if (b == nullptr || !starts_with_delim(b)) {
+            return false;
+        }
+        u_char *de = b + delim.len;
+        if (has(de, end, "--"sv)) {
+            return true;            // an empty form
+        }
+        u_char *q = skip_pad(de);
+        if (end - q >= 2 && q[0] == '\r' && q[1] == '\n') {
+            crlf = true;
+            strict = q == de;
+            return true;
+        }
+        if (q < end && *q == '\n') {
+            return true;
+        }
+        esc = true;
+        return brk_at(de) > 0;
     }
 
     // An RFC violation: END_FAIL, or GO_ON where rfc_off lets the walk go on.
@@ -284,97 +657,97 @@ struct Walk {
         return true;
     }
 
-    // P: a header parameter at tok, on the line ending at le
-    void param(u_char *tok)
+    // The header area [s, e) as applications read it: its one
+    // Content-Disposition names the part, and its filename (or filename*)
+    // parameter, and nothing else, makes it a file. Lines that readers split
+    // or join their own ways, and a second Content-Disposition (one reader
+    // takes the first, another the last), are violations.
+    Step read_head(u_char *s, u_char *e)
     {
-        u_char *t_end;
-        auto semi_or_le = [&](u_char *from) {
-            auto *s = static_cast<u_char *>(memchr(from, ';', (size_t) (le - from)));
-            return s ? s : le;
-        };
-        if (tok >= le) {
-            t_end = le;
-        } else if (has(tok, le, "Content-Disposition: form-data;"sv)) {
-            t_end = tok + KWAF_MP_CD_LEN;
-        } else if (has(tok, le, "name="sv)) {
-            u_char *ns = tok + 5;
-            auto *ne = static_cast<u_char *>(memchr(ns, ';', (size_t) (le - ns)));
-            if (ne == nullptr) {
-                ne = static_cast<u_char *>(memchr(ns, '\r', (size_t) (le - ns)));
-            }
-            if (ne == nullptr) {
-                ne = le;
-            }
-            name = { (size_t) (ne - ns), ns };
-            if (name.len && name.data[0] == '"') {
-                // quotes dropped; a lone quote leaves an empty name
-                name.data++;
-                name.len = name.len >= 2 ? name.len - 2 : 0;
-            }
-            t_end = ne;
-        } else if (has(tok, le, "filename="sv)) {
-            t_end = semi_or_le(tok);
-            file = true;
-        } else {
-            t_end = semi_or_le(tok);
-        }
-        pos = t_end;
-        between = t_end != le;
-        in_hdr = true;
-    }
-
-    // D: the delimiter searched from tok
-    Step delimiter(u_char *tok)
-    {
-        u_char *d = find_delim(tok);
-        if (d == nullptr) {
-            if (violation(Violation::missed_boundary, false) == END_FAIL) {
-                return END_FAIL;
-            }
-            d = end;    // rfc_off: the body ends here
-        }
-        if (!cutter && d > tok) {
-            if (ctx->body_skip) {
-                ctx->parts_inspected = 1;
-            } else if (!inspect(tok, (size_t) (d - tok), nullptr, !file, "rp30")) {
-                return END_FAIL;
-            }
-        }
-        if (d == end) {
-            return END_OK;
-        }
-        u_char *de = d + delim.len;
-        if (has(de, end, "--"sv)) {
-            return END_OK;
-        }
-        hdr_start = end - de >= 2 ? de + 2 : end;
-        // a new part: what the last header area said does not carry over
-        // (a part without an empty line must not turn the next field into
-        // an uninspected file)
+        got[0] = { "name"sv };
+        got[1] = { "filename"sv };
         ngx_str_null(&name);
         file = false;
-        in_hdr = true;
-        between = false;
-        pos = de;
+        bool bad = false;
+        if (!esc) {
+            for (u_char *p = s; p < e && !bad; p++) {
+                if (*p == '\r') {
+                    bad = !crlf || e - p < 2 || p[1] != '\n';
+                    p++;
+                } else if (*p == '\n') {
+                    bad = crlf;
+                }
+            }
+        }
+        u_char *cd = nullptr, *cde = nullptr;
+        for (u_char *p = s; p < e && !bad;) {
+            u_char *le = next_break(p);
+            if (le == nullptr || le > e) {
+                le = e;
+            }
+            if (p < le && (*p == ' ' || *p == '\t')) {
+                bad = true;         // a folded line
+                break;
+            }
+            auto *colon = static_cast<u_char *>(memchr(p, ':', (size_t) (le - p)));
+            if (colon) {
+                u_char *ne = colon;
+                while (ne > p && (ne[-1] == ' ' || ne[-1] == '\t')) {
+                    ne--;
+                }
+                if (has(p, ne, "Content-Disposition"sv) && ne - p == 19) {
+                    bad = cd != nullptr;
+                    cd = colon + 1;
+                    cde = le;
+                }
+            }
+            size_t brk = brk_at(le);
+            if (brk == 0) {
+                break;
+            }
+            p = le + brk;
+        }
+        if (cd && !bad) {
+            ParamReader pr(r->pool, (size_t) (cde - cd) + 1);
+            Read rd = pr.read(cd, cde, got, 2);
+            if (rd == Read::nomem) {
+                alloc_failed(mcf, r, (size_t) (cde - cd) + 1, "rp33");
+                return END_FAIL;
+            }
+            bad = rd == Read::bad;
+        }
+        if (bad) {
+            // RFC checks off: read as a field, so that its value is inspected
+            got[0] = { "name"sv };
+            got[1] = { "filename"sv };
+            return violation(Violation::missed_boundary, false);
+        }
+        name = got[0].value;
+        file = got[1].forms() > 0;
         return GO_ON;
     }
 
-    // V: the value after the empty line at line
-    Step value(u_char *line)
+    // V: the value after the empty line at line; *next: the delimiter after
+    // it (NULL when the body ends)
+    Step value(u_char *line, u_char **next)
     {
         size_t brk = brk_at(line);
         u_char *vs = line + brk;
-        u_char *d = find_delim(vs);
+        u_char *d = nullptr, *dbrk = nullptr;
+        if (next_delim(vs, &d, &dbrk) == END_FAIL) {
+            return END_FAIL;
+        }
         u_char *ve;
         if (d == nullptr) {
             if (violation(Violation::missed_boundary, false) == END_FAIL) {
                 return END_FAIL;
             }
             ve = end;
-        } else if (d == vs) {
-            ve = vs;
         } else {
-            ve = (size_t) (d - vs) > brk ? d - brk : vs;
+            ve = dbrk > vs ? dbrk : vs;
+        }
+        if (read_head(hdr_start, vs) == END_FAIL) {
+            return END_FAIL;
         }
         size_t vlen = (size_t) (ve - vs);
         bool has_hdr = hdr_start && line > hdr_start;
@@ -383,6 +756,18 @@ struct Walk {
             ngx_str_t area = { (size_t) (line - hdr_start), hdr_start };
             if (add_arr_str(mcf, ctx, r, &area) != 0) {
                 return END_FAIL;
+            }
+        }
+        // a name or file name that the header's bytes do not show as read
+        if (!cutter && !ctx->body_skip) {
+            for (Param &pm : got) {
+                for (ngx_str_t *v : { &pm.shadow, &pm.value }) {
+                    if (v->data && (v != &pm.value || pm.decoded)
+                        && !inspect(v->data, v->len, nullptr, true, "rp33"))
+                    {
+                        return END_FAIL;
+                    }
+                }
             }
         }
 
@@ -435,82 +820,105 @@ struct Walk {
                 ctx->parts_inspected = 1;
             }
         }
-
         ngx_str_null(&name);
         file = false;
-        in_hdr = false;
-        between = true;
         hdr_start = nullptr;
-        pos = ve;
-        return d == nullptr ? END_OK : GO_ON;
-    }
 
-    u_char *pos = nullptr;
-
-    Step run()
-    {
-        pos = b;
-        le = end;
-        u_char *last = nullptr;
-        int idle = 0;
-        while (pos && pos < end) {
-            // every turn moves on, or ends a token so the next one does
-            if (pos == last && ++idle > 2) {
-                return END_OK;
-            }
-            if (pos != last) {
-                idle = 0;
-            }
-            last = pos;
-
-            u_char *tok;
-            bool as_param;
-            if (between) {
-                tok = skip_delim(pos, end);
-                as_param = in_hdr;
-            } else {
-                size_t brk = brk_at(pos);
-                if (brk == 0) {
-                    tok = skip_delim(pos, end);
-                    le = end;
-                    as_param = in_hdr;
-                } else {
-                    u_char *line = pos + brk;
-                    u_char *nb = next_break(line);
-                    le = nb ? nb : end;
-                    if (line == le) {
-                        Step s = value(line);
-                        if (s != GO_ON) {
-                            return s;
-                        }
-                        continue;
-                    }
-                    tok = line;
-                    if (starts_with_delim(line) || !in_hdr) {
-                        as_param = false;
-                    } else {
-                        if (!cutter) {
-                            if (!ctx->body_skip
-                                && !inspect(line, (size_t) (le - line), nullptr, true, "rp33"))
-                            {
-                                return END_FAIL;
-                            }
-                            ctx->parts_inspected = 1;
-                        }
-                        as_param = true;
-                    }
-                }
-            }
-            if (as_param) {
-                param(tok);
-                continue;
-            }
-            Step s = delimiter(tok);
-            if (s != GO_ON) {
-                return s;
+        // the line break between the value and the delimiter
+        if (!cutter && d && d > ve) {
+            if (ctx->body_skip) {
+                ctx->parts_inspected = 1;
+            } else if (!inspect(ve, (size_t) (d - ve), nullptr, true, "rp30")) {
+                return END_FAIL;
             }
         }
-        return END_OK;
+        *next = d;
+        return d ? GO_ON : END_OK;
+    }
+
+    // The parts from the first delimiter on: header lines up to an empty
+    // line, the value, the next delimiter; a close delimiter ends the walk.
+    Step run()
+    {
+        u_char *d = b;
+        for (;;) {
+            u_char *de = d + delim.len;
+            if (has(de, end, "--"sv)) {
+                return END_OK;
+            }
+            u_char *p = esc ? de : skip_pad(de);
+            p += brk_at(p);
+            hdr_start = p;
+            u_char *next = nullptr;
+            for (;;) {
+                if (p >= end) {
+                    // the body ends inside a header area
+                    return violation(Violation::missed_boundary, false) == END_FAIL ? END_FAIL
+                                                                                    : END_OK;
+                }
+                if (brk_at(p)) {
+                    break;
+                }
+                u_char *dbrk;
+                Kind k = starts_with_delim(p) ? classify(p, &dbrk) : Kind::none;
+                if (k != Kind::none) {
+                    // a delimiter before the empty line: readers disagree on
+                    // where this part's headers end
+                    if (violation(Violation::missed_boundary, false) == END_FAIL) {
+                        return END_FAIL;
+                    }
+                    if (k == Kind::strict) {
+                        next = p;   // RFC checks off: a new part
+                        break;
+                    }
+                }
+                u_char *le = next_break(p);
+                if (le == nullptr) {
+                    le = end;
+                }
+                if (!cutter) {
+                    if (!ctx->body_skip
+                        && !inspect(p, (size_t) (le - p), nullptr, true, "rp33"))
+                    {
+                        return END_FAIL;
+                    }
+                    ctx->parts_inspected = 1;
+                }
+                p = le;
+                p += brk_at(p);
+            }
+            if (next == nullptr) {
+                Step s = value(p, &next);
+                if (s != GO_ON) {
+                    return s;
+                }
+            }
+            d = next;
+        }
+    }
+
+    // The Content-Type: one only, the boundary once as its first parameter,
+    // and a charset (if any) whose bytes read as the text the rules see.
+    Step content_type()
+    {
+        if (kwaf_content_type_repeated(r)) {
+            return violation(Violation::content_type, true);
+        }
+        ngx_table_elt_t *ct = r->headers_in.content_type;
+        Param want[2] = { { "boundary"sv }, { "charset"sv } };
+        ParamReader pr(r->pool, ct->value.len + 1);
+        Read rd = pr.read(ct->value.data, ct->value.data + ct->value.len, want, 2);
+        if (rd == Read::nomem) {
+            alloc_failed(mcf, r, ct->value.len + 1, cutter ? "rp227" : "rp328");
+            return END_FAIL;
+        }
+        const Param &bd = want[0], &cs = want[1];
+        bool ok = rd == Read::ok && bd.plain == 1 && bd.ext == 0
+                  && bd.value.len == delim.len - 2
+                  && ngx_memcmp(bd.value.data, delim.data + 2, bd.value.len) == 0
+                  && (cs.forms() == 0
+                      || (cs.forms() == 1 && plain_charset(cs.value.data, cs.value.len)));
+        return ok ? GO_ON : violation(Violation::content_type, true);
     }
 
     // steps 1 to 3 of both walks; GO_ON when the body is to be walked
@@ -522,6 +930,9 @@ struct Walk {
             return violation(Violation::content_type, true);
         }
         delim = out;
+        if (content_type() != GO_ON) {
+            return END_FAIL;
+        }
         if (!prepare_delim()) {
             return END_FAIL;
         }
@@ -664,6 +1075,22 @@ ngx_int_t add_arr_str(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_r
     return 0;
 }
 
+ngx_int_t kwaf_content_type_repeated(ngx_http_request_t *r)
+{
+    ngx_uint_t n = 0;
+    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
+        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+        for (ngx_uint_t i = 0; i < part->nelts; i++) {
+            if (h[i].hash && h[i].key.len == 12
+                && eq_nocase(h[i].key.data, (const u_char *) "Content-Type", 12) && ++n > 1)
+            {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 ngx_int_t multipart_exclude_match(kwaf_request_ctx_t *ctx, ngx_str_t *name)
 {
     if (ctx->exclusions == nullptr || name == nullptr) {
@@ -735,7 +1162,7 @@ ngx_int_t get_multipart_data_m(ngx_str_t *body, kwaf_main_conf_t *mcf, ngx_array
             }
         }
     }
-    if (body->data == nullptr || !w.starts_with_delim(body->data)) {
+    if (!w.opening()) {
         w.violation(Violation::missed_boundary, true);
         return -1;
     }
@@ -757,7 +1184,7 @@ ngx_int_t remove_binary_from_multipart_data(ngx_str_t *text, kwaf_main_conf_t *m
     if (w.start(text) != GO_ON) {
         return -1;
     }
-    if (text->data == nullptr || !w.starts_with_delim(text->data)) {
+    if (!w.opening()) {
         w.violation(Violation::missed_boundary, true);
         return -1;
     }

@@ -55,8 +55,13 @@ protected:
         rule(mcf->wl_rules, KWAF_ZI_BODY, { "ID:50012", "Z:BODY" });
     }
 
+    // the request's one Content-Type (a test that sets another replaces it)
     void content_type(const S &v)
     {
+        if (r.headers_in.content_type) {
+            r.headers_in.content_type->value = str(v);
+            return;
+        }
         header("Content-Type", v);
         auto *part = &r.headers_in.headers.part;
         while (part->next) {

@@ -264,13 +264,21 @@ TEST_F(MultipartTest, RfcViolations)
     }
 }
 
-TEST_F(MultipartTest, DelimiterInOtherCaseEndsAValue)
+TEST_F(MultipartTest, DelimiterInOtherCaseIsValueText)
 {
+    // readers compare the boundary byte for byte: "--xYz" is text of the
+    // value, and with no real delimiter after it the body has no end
     body_rules();
     S text = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunion select\r\n"
              "--xYz\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n<script>\r\n--XYZ--";
-    EXPECT_EQ(parse_mp(CT, text), 0);
-    EXPECT_EQ(ids(rl), (Hits{ { 50010, "a" }, { 50011, "b" } }));
+    EXPECT_EQ(parse_mp(CT, text), -1);
+    EXPECT_EQ(ctx->rfc_violation, 1);
+    EXPECT_EQ(s(ctx->reason), "RFC violation for multipart/form-data: missed boundary");
+    // closed properly, both lines are the one value of "a"
+    fresh_mp();
+    body_rules();
+    EXPECT_EQ(parse_mp(CT, text + "\r\n" + END), 0);
+    EXPECT_EQ(ids(rl), (Hits{ { 50010, "a" }, { 50011, "a" } }));
     EXPECT_EQ(ctx->rfc_violation, 0);
 }
 
@@ -287,15 +295,257 @@ TEST_F(MultipartTest, PartHeadersLoseTheBlankAfterEachColonUpToTheFirstWithout)
     EXPECT_EQ(texts(ctx->part_headers).back(), "A:1:2");
 }
 
-TEST_F(MultipartTest, APartWithoutEmptyLineDoesNotMakeTheNextFieldAFile)
+TEST_F(MultipartTest, APartWithoutEmptyLineIsRefused)
 {
+    // one reader takes the next part's headers for this part's (and the
+    // first Content-Disposition: a file), another stops at the delimiter
     body_rules();
     S text = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n"
              + part("name=\"q\"", "union select") + END;
+    EXPECT_EQ(parse_mp(CT, text), -1);
+    EXPECT_EQ(s(ctx->reason), "RFC violation for multipart/form-data: missed boundary");
+    EXPECT_EQ(ctx->state, KWAF_STATE_BODY_ERROR);
+    EXPECT_EQ(ctx->file_parts, 0);
+    EXPECT_EQ(texts(ctx->cut_list), std::vector<S>{});
+    // RFC checks off: the delimiter starts a new part, the field is inspected
+    fresh_mp();
+    body_rules();
+    ctx->rfc_off = 1;
     EXPECT_EQ(parse_mp(CT, text), 0);
     EXPECT_EQ(ids(rl), (Hits{ { 50010, "q" } }));
     EXPECT_EQ(ctx->file_parts, 0);
-    EXPECT_EQ(texts(ctx->cut_list), std::vector<S>{});
+}
+
+// One walk and what it found: hits, files cut, the reason of a refusal.
+struct Walked {
+    const char *what;
+    S ct, text;
+    ngx_int_t rc;
+    S reason;               // "" when the body is read
+    Hits hits;
+    std::vector<S> cut;     // file contents
+};
+
+const S MISSED = "RFC violation for multipart/form-data: missed boundary";
+const S BAD_CT = "RFC violation for multipart/form-data: incorrect Content-Type header";
+
+class MultipartRulesTest : public MultipartTest {
+protected:
+    void check(const std::vector<Walked> &cases)
+    {
+        for (const auto &c : cases) {
+            fresh_mp();
+            body_rules();
+            EXPECT_EQ(parse_mp(c.ct.empty() ? CT : c.ct, c.text), c.rc) << c.what;
+            EXPECT_EQ(ctx->reason.len ? s(ctx->reason) : S(), c.reason) << c.what;
+            EXPECT_EQ(ctx->state, c.reason.empty() ? 0 : KWAF_STATE_BODY_ERROR) << c.what;
+            EXPECT_EQ(ids(rl), c.hits) << c.what;
+            EXPECT_EQ(texts(ctx->cut_list), c.cut) << c.what;
+            EXPECT_EQ(ctx->file_parts, (int64_t) c.cut.size()) << c.what;
+            // the cutter reads the body the same way
+            fresh_mp();
+            content_type(c.ct.empty() ? CT : c.ct);
+            ngx_str_t t = str(c.text);
+            EXPECT_EQ(remove_binary_from_multipart_data(&t, mcf, &r, &ctx->request_id, 0), c.rc)
+                << c.what;
+            if (c.rc == 0) {
+                S left = c.text;
+                for (const auto &cut : c.cut) {
+                    left.erase(left.find(cut), cut.size());
+                }
+                EXPECT_EQ(s(t), left) << c.what;
+            }
+        }
+    }
+};
+
+TEST_F(MultipartRulesTest, ADelimiterIsWhereEveryReaderTakesIt)
+{
+    const S f = "Content-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n";
+    check({
+        // "--" + boundary inside a line is value text
+        { "in a line", "", part("name=q", "x--XyZz 1 union select") + END, 0, "",
+          { { 50010, "q" } }, {} },
+        { "a close inside a line", "",
+          part("name=q", "x--XyZ--\r\n1 union select") + part("name=f; filename=a", "BIN") + END,
+          0, "", { { 50010, "q" } }, { "BIN" } },
+        { "another case", "", part("name=q", "a\r\n--xyz--\r\n1 union select") + END, 0, "",
+          { { 50010, "q" } }, {} },
+        { "followed by more than blanks", "",
+          part("name=q", "a\r\n--XyZabc\r\n1 union select") + END, 0, "", { { 50010, "q" } },
+          {} },
+        // what lenient readers take for a delimiter and strict ones do not
+        { "bare LF before", "", part("name=q", "x\n--XyZ\r\n" + f + "1 union select") + END, -1,
+          MISSED, {}, {} },
+        { "bare LF after", "", part("name=q", "x\r\n--XyZ\n" + f + "1 union select") + END, -1,
+          MISSED, {}, {} },
+        { "lone CR before", "", part("name=q", "x\r--XyZ\r\n" + f + "1 union select") + END, -1,
+          MISSED, {}, {} },
+        { "blanks after", "", part("name=q", "x\r\n--XyZ \t\r\n" + f + "1 union select") + END,
+          -1, MISSED, {}, {} },
+        { "close with a bare LF before", "", part("name=q", "x") + "\n--XyZ--" + END, -1,
+          MISSED, {}, {} },
+        // the same inside a file's content, which is never matched
+        { "in a file", "",
+          part("name=f; filename=a", "x\n--XyZ\r\nContent-Disposition: form-data; "
+                                     "name=q\r\n\r\n1 union select") + END,
+          -1, MISSED, {}, {} },
+        // bodies whose first delimiter line is padded or ends in a bare LF
+        // are read as lenient readers do (strict ones refuse them)
+        { "LF body, padded delimiters", "",
+          "--XyZ \nContent-Disposition: form-data; name=q\n\n1 union select\n--XyZ\t\n"
+          "Content-Disposition: form-data; name=f; filename=a\n\nBIN\r\n--XyZ--",
+          0, "", { { 50010, "q" } }, { "BIN" } },
+        { "LF body, lone CR", "",
+          "--XyZ\nContent-Disposition: form-data; name=q\n\nx\r--XyZ\n\nv\n--XyZ--", -1,
+          MISSED, {}, {} },
+        // escape-text line breaks: a real delimiter line is someone's part
+        { "escaped body with a real delimiter", "",
+          "--XyZ\\x0D\\x0AContent-Disposition: form-data; name=f; filename=a\\x0D\\x0A"
+          "\\x0D\\x0Ax\r\n--XyZ\r\n" + f + "1 union select\\x0D\\x0A--XyZ--",
+          -1, MISSED, {}, {} },
+        { "first line not a delimiter line", "", "--XyZ\rjunk\r\n" + END, -1, MISSED, {}, {} },
+    });
+}
+
+TEST_F(MultipartRulesTest, ThePartsContentDispositionAloneNamesItAndMakesAFile)
+{
+    auto mp = [](const S &headers, const S &value) {
+        return "--XyZ\r\n" + headers + "\r\n\r\n" + value + "\r\n" + END;
+    };
+    const S CD = "Content-Disposition: form-data; ";
+    check({
+        { "filename= in a quoted parameter", "",
+          mp(CD + "name=\"q\"; note=\"x;filename=y\"", "1 union select"), 0, "",
+          { { 50010, "q" } }, {} },
+        { "filename= on the part's Content-Type", "",
+          mp(CD + "name=\"q\"\r\nContent-Type: text/plain; filename=y", "1 union select"), 0, "",
+          { { 50010, "q" } }, {} },
+        { "name= on another header", "",
+          mp("X-Note: name=other\r\n" + CD + "name=q", "1 union select"), 0, "",
+          { { 50010, "q" } }, {} },
+        { "the header name in any case", "",
+          mp("content-DISPOSITION: form-data; name=f; filename=a", "1 union select"), 0, "", {},
+          { "1 union select" } },
+        { "escapes in a quoted name", "", mp(CD + "name=\"a\\\"b\"", "1 union select"), 0, "",
+          { { 50010, "a\"b" } }, {} },
+        { "two Content-Dispositions", "",
+          mp(CD + "name=q\r\n" + CD + "name=f; filename=a", "1 union select"), -1, MISSED, {},
+          {} },
+        { "a parameter given twice", "", mp(CD + "name=q; name=r", "v"), -1, MISSED, {}, {} },
+        { "filename given twice", "", mp(CD + "name=f; filename=a; filename=b", "v"), -1,
+          MISSED, {}, {} },
+        // senders that write both forms put the extended one last
+        { "filename, then filename*", "",
+          mp(CD + "name=f; filename=a.txt; filename*=utf-8''%3Cscript%3E.txt", "v"), 0, "",
+          { { 50011, "" }, { 50011, "" }, { 50011, "" } }, { "v" } },
+        { "filename*, then filename", "",
+          mp(CD + "name=f; filename*=utf-8''a.txt; filename=b.txt", "v"), -1, MISSED, {}, {} },
+        { "name, then name*", "", mp(CD + "name=a; name*=utf-8''%3Cscript%3E", "drop table"), 0,
+          "", { { 50011, "" }, { 50011, "" }, { 50012, "<script>" } }, {} },
+        { "blanks around =", "", mp(CD + "name = \"q\"", "v"), -1, MISSED, {}, {} },
+        { "a key without value", "", mp(CD + "name=q; filename", "v"), -1, MISSED, {}, {} },
+        { "an unterminated quote", "", mp(CD + "name=\"q", "v"), -1, MISSED, {}, {} },
+        { "an escaped backslash before the closing quote", "",
+          mp(CD + "name=\"a\\\\\"; filename=\"b\"", "v"), -1, MISSED, {}, {} },
+        { "a folded line", "", mp(CD + "name=q;\r\n filename=a", "v"), -1, MISSED, {}, {} },
+        { "a bare LF in the header area", "", mp(CD + "name=q\nX: y", "v"), -1, MISSED, {}, {} },
+        { "a lone CR in the header area", "", mp(CD + "name=q\rX: y", "v"), -1, MISSED, {}, {} },
+        { "no Content-Disposition", "", mp("X-Other: 1", "1 union select"), 0, "",
+          { { 50010, "" } }, {} },
+    });
+}
+
+TEST_F(MultipartRulesTest, RfcSectionsAreJoinedAndDecodedAsReadersDo)
+{
+    auto mp = [](const S &params, const S &value) {
+        return "--XyZ\r\nContent-Disposition: form-data; " + params + "\r\n\r\n" + value + "\r\n"
+               + END;
+    };
+    check({
+        // the joined name is inspected, and the value under it
+        { "name sections", "", mp("name*0=\"<scr\"; name*1=\"ipt>\"", "drop table"), 0, "",
+          { { 50011, "" }, { 50012, "<script>" } }, {} },
+        // (the line's own inspection %-decodes too)
+        { "an encoded name", "", mp("name*=utf-8''%3Cscript%3E", "v"), 0, "",
+          { { 50011, "" }, { 50011, "" } }, {} },
+        { "an encoded first section", "",
+          mp("name*0*=UTF-8'en'union%20sel; name*1=\"ect\"", "v"), 0, "", { { 50010, "" } }, {} },
+        { "file name sections make a file", "",
+          mp("name=f; filename*0=\"a\"; filename*1=\".txt\"", "union select"), 0, "", {},
+          { "union select" } },
+        { "an encoded file name", "", mp("name=f; filename*=iso-8859-1''%3Cscript", "BIN"), 0,
+          "", { { 50011, "" }, { 50011, "" }, { 50011, "" } }, { "BIN" } },
+        { "an empty charset", "", mp("name*=''%3Cscript", "v"), 0, "",
+          { { 50011, "" }, { 50011, "" } }, {} },
+        { "a bad escape stays", "", mp("name*=utf-8''%3Cscript%zz", "v"), 0, "",
+          { { 50011, "" }, { 50011, "" } }, {} },
+        // what cannot be read one way is refused
+        { "a charset that reads otherwise", "", mp("name*=utf-7''+ADw-script+AD4-", "v"), -1,
+          MISSED, {}, {} },
+        { "no charset quotes", "", mp("name*=%3Cscript", "v"), -1, MISSED,
+          { { 50011, "" } }, {} },
+        { "a section missing", "", mp("name*0=a; name*2=b", "v"), -1, MISSED, {}, {} },
+        { "sections out of order", "", mp("name*1=b; name*0=a", "v"), -1, MISSED, {}, {} },
+        { "a later section encoded", "", mp("name*0*=utf-8''a; name*1*=%3C", "v"), -1, MISSED,
+          {}, {} },
+        { "plain and sections", "", mp("name=a; name*0=b", "v"), -1, MISSED, {}, {} },
+        { "a leading zero", "", mp("name*0=a; name*01=b", "v"), -1, MISSED, {}, {} },
+    });
+}
+
+TEST_F(MultipartRulesTest, TheContentTypeReadsOneWay)
+{
+    const S body = part("name=q", "hello") + END;
+    const S mpb = "multipart/form-data; boundary=XyZ";
+    check({
+        { "charset utf-8", mpb + "; charset=UTF-8", body, 0, "", {}, {} },
+        { "charset iso-8859-1", mpb + "; charset=\"iso-8859-1\"", body, 0, "", {}, {} },
+        { "charset us-ascii", mpb + ";charset=us-ascii", body, 0, "", {}, {} },
+        { "charset utf-7", mpb + "; charset=utf-7", body, -1, BAD_CT, {}, {} },
+        { "charset utf-16le", mpb + "; charset=utf-16le", body, -1, BAD_CT, {}, {} },
+        { "charset cp037", mpb + "; charset=cp037", body, -1, BAD_CT, {}, {} },
+        { "an encoded charset", mpb + "; charset*=utf-8''utf-7", body, -1, BAD_CT, {}, {} },
+        { "two charsets", mpb + "; charset=utf-8; charset=utf-8", body, -1, BAD_CT, {}, {} },
+        { "two boundaries", mpb + "; boundary=Other", body, -1, BAD_CT, {}, {} },
+        { "an encoded second boundary", mpb + "; boundary*=''Other", body, -1, BAD_CT, {}, {} },
+        { "a boundary that reads otherwise", mpb + " ; x=1", body, -1, BAD_CT, {}, {} },
+        { "blanks around =", mpb + "; charset = utf-7", body, -1, BAD_CT, {}, {} },
+    });
+}
+
+TEST_F(MultipartRulesTest, TwoContentTypesAreRefused)
+{
+    // the gate would read the first, some readers read the last
+    body_rules();
+    header("Content-Type", "multipart/form-data; boundary=Other");
+    S text = part("name=q", "hello") + END;
+    EXPECT_EQ(parse_mp(CT, text), -1);
+    EXPECT_EQ(s(ctx->reason), BAD_CT);
+    EXPECT_EQ(ctx->state, KWAF_STATE_BODY_ERROR);
+
+    // the BODY step sends such a body to the walk whatever the first says
+    fresh_mp();
+    body_rules();
+    content_type("application/x-www-form-urlencoded");
+    header("Content-Type", CT);
+    set_body(text);
+    ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+    kwaf_test_log_clear();
+    EXPECT_EQ(body_parse(mcf, ctx, &r), 0);
+    EXPECT_EQ(ctx->state, KWAF_STATE_BODY_ERROR);
+    EXPECT_EQ(s(ctx->reason), BAD_CT);
+    EXPECT_EQ(lines(kwaf_test_log(), "Kestrova WAF: an error occurred while processing"),
+              std::vector<S>{ "Kestrova WAF: an error occurred while processing request req-1 "
+                              "(RFC violation for multipart/form-data)" });
+    // one Content-Type of that kind is read as before
+    fresh_mp();
+    body_rules();
+    content_type("application/x-www-form-urlencoded");
+    set_body("q=1");
+    ctx->hit_list = ngx_array_create(pool, 2, sizeof(kwaf_match_t));
+    EXPECT_EQ(body_parse(mcf, ctx, &r), 0);
+    EXPECT_EQ(ctx->state, 0);
 }
 
 TEST_F(MultipartTest, OddShapesEndAndStayInside)

@@ -1,0 +1,311 @@
+"""Request shapes through an inspected location (the demo's rules) in front
+of a real application stack: Starlette with python-multipart under gunicorn
+(uvicorn worker) on 127.0.0.1, which echoes what it parsed. An attack the
+application would parse is refused by the gate, sent plainly or hidden in
+the shape; the same shapes without the attack pass, and the application
+receives them byte-exact.
+
+CASES is one table: a row is (name, headers, body, gate status, attack
+marker, parsed). headers are (name, value) pairs sent as given (a name may
+repeat); body is bytes; parsed is what the application must parse from a
+request the gate passes (form fields as [name, value] or [name, {"filename",
+"content"}] pairs, or the JSON document); the marker must reach no parsed
+field, value or file name (file contents are the antivirus' part).
+"""
+import base64
+import codecs
+import http.client
+import json
+import os
+import subprocess
+import sys
+from collections import namedtuple
+
+import pytest
+
+from kwaf_harness import TOP, Nginx, free_port, make_conf, wait_port
+from test_kaf_app_gunicorn import stop
+
+RULES_FILE = os.path.join(TOP, "scripts", "demo", "rules.conf")
+
+GATE = """
+    kwaf on;
+    kwaf_rule_block_score 8;
+    kwaf_total_block_score 8;
+    kwaf_zeq_score 1000;
+    include {{rules}};
+    client_body_buffer_size 1m;
+"""
+
+APP = '''
+import base64, json
+from starlette.applications import Starlette
+from starlette.responses import JSONResponse
+from starlette.routing import Route
+
+seen = 0
+
+
+async def echo(request):
+    global seen
+    seen += 1
+    raw = await request.body()
+    ctype = request.headers.get("content-type", "")
+    out = {"raw": base64.b64encode(raw).decode()}
+    try:
+        if ctype.startswith(("multipart/form-data", "application/x-www-form-urlencoded")):
+            fields = []
+            for name, v in (await request.form()).multi_items():
+                if isinstance(v, str):
+                    fields.append([name, v])
+                else:
+                    data = await v.read()
+                    fields.append([name, {"filename": v.filename,
+                                          "content": data.decode("latin-1")}])
+            out["parsed"] = fields
+        elif ctype.startswith("application/json"):
+            out["parsed"] = json.loads(raw)
+    except Exception as e:
+        out["error"] = repr(e)
+        return JSONResponse(out, status_code=400)
+    return JSONResponse(out)
+
+
+async def count(request):
+    return JSONResponse({"seen": seen})
+
+
+app = Starlette(routes=[Route("/count", count), Route("/{path:path}", echo, methods=["POST"])])
+'''
+
+Case = namedtuple("Case", "name headers body status marker parsed")
+
+B = "b0undary"
+MP = [("Content-Type", "multipart/form-data; boundary=" + B)]
+FORM = [("Content-Type", "application/x-www-form-urlencoded")]
+JSON = [("Content-Type", "application/json")]
+SQL = b"1 union select 2"
+XSS = b"<script>alert(1)</script>"
+
+
+def mp(*parts, boundary=B):
+    """A multipart body: parts are (header lines, value) with CR LF breaks."""
+    out = b""
+    for headers, value in parts:
+        out += (b"--" + boundary.encode() + b"\r\n" + headers.encode("latin-1")
+                + b"\r\n\r\n" + value + b"\r\n")
+    return out + b"--" + boundary.encode() + b"--\r\n"
+
+
+def cd(params):
+    return "Content-Disposition: form-data; " + params
+
+
+def utf7(text):
+    """Every word encoded, so no word shows as ASCII."""
+    return " ".join("+" + base64.b64encode(w.encode("utf-16-be")).decode().rstrip("=") + "-"
+                    for w in text.split(" ")).encode()
+
+
+def file(name, filename, content):
+    return [name, {"filename": filename, "content": content.decode("latin-1")}]
+
+
+# a file part under boundary AAA that holds a body under boundary BBB
+TWO_WAYS = (b"--AAA\r\n" + cd('name="f"; filename="a"').encode() + b"\r\n\r\n"
+            + mp((cd('name="q"'), SQL), boundary="BBB") + b"\r\n--AAA--\r\n")
+
+# refused rows that this application stack reads as the gate would; other
+# stacks read them as the row says
+OTHER_STACKS = {"two Content-Types": "Starlette reads the first Content-Type, werkzeug the last"}
+
+CASES = [
+    # controls: the attack sent plainly
+    Case("form field", FORM, b"q=1%20union%20select%202", 403, SQL, None),
+    Case("multipart field", MP, mp((cd('name="q"'), SQL)), 403, SQL, None),
+    Case("json value", JSON, b'{"q": "<script>alert(1)</script>"}', 403, XSS, None),
+    Case("file name", MP, mp((cd('name="f"; filename="<script>.txt"'), b"x")), 403,
+         b"<script>", None),
+    # the shapes plain and benign
+    Case("form", FORM, b"a=hello&b=wor%20ld", 200, None, [["a", "hello"], ["b", "wor ld"]]),
+    Case("multipart with a file", MP,
+         mp((cd('name="q"'), b"hello"),
+            (cd('name="f"; filename="f.txt"') + "\r\nContent-Type: text/plain",
+             b"union select <script> in a file\r\n")),
+         200, None, [["q", "hello"], file("f", "f.txt", b"union select <script> in a file\r\n")]),
+    Case("json", JSON, b'{"q": "hello", "n": [1, 2]}', 200, None, {"q": "hello", "n": [1, 2]}),
+
+    # 1. a delimiter is "--" + the boundary, byte-exact, alone on its line
+    Case("boundary inside a value", MP, mp((cd('name="q"'), b"x--" + B.encode() + b"z " + SQL)),
+         403, SQL, None),
+    Case("boundary inside a value, benign", MP,
+         mp((cd('name="q"'), b"x--" + B.encode() + b"z hello")),
+         200, None, [["q", "x--" + B + "z hello"]]),
+    Case("close delimiter inside a value, then a part", MP,
+         mp((cd('name="a"'), b"x--" + B.encode() + b"--"), (cd('name="q"'), SQL)),
+         403, SQL, None),
+    Case("close delimiter inside a value, then a part, benign", MP,
+         mp((cd('name="a"'), b"x--" + B.encode() + b"--"), (cd('name="q"'), b"hello")),
+         200, None, [["a", "x--" + B + "--"], ["q", "hello"]]),
+    Case("close delimiter line in another case, then a part", MP,
+         mp((cd('name="a"'), b"x\r\n--" + B.upper().encode() + b"--"), (cd('name="q"'), SQL)),
+         403, SQL, None),
+    Case("close delimiter line in another case, then a part, benign", MP,
+         mp((cd('name="a"'), b"x\r\n--" + B.upper().encode() + b"--"),
+            (cd('name="q"'), b"hello")),
+         200, None, [["a", "x\r\n--" + B.upper() + "--"], ["q", "hello"]]),
+    # lenient readers start a (file) part at a bare LF; strict ones read on
+    Case("delimiter after a bare LF", MP,
+         mp((cd('name="q"'), b"x\n--" + B.encode() + b"\r\n"
+             + cd('name="f"; filename="a"').encode() + b"\r\n\r\n" + SQL)),
+         403, SQL, None),
+
+    # 2. only the part's one Content-Disposition makes a file part
+    Case("filename= inside a quoted parameter", MP,
+         mp((cd('name="q"; note="x;filename=y"'), SQL)), 403, SQL, None),
+    Case("filename= inside a quoted parameter, benign", MP,
+         mp((cd('name="q"; note="x;filename=y"'), b"hello")), 200, None, [["q", "hello"]]),
+    Case("filename= on the part's Content-Type", MP,
+         mp((cd('name="q"') + "\r\nContent-Type: text/plain; filename=y", SQL)), 403, SQL, None),
+    Case("filename= on the part's Content-Type, benign", MP,
+         mp((cd('name="q"') + "\r\nContent-Type: text/plain; filename=y", b"hello")),
+         200, None, [["q", "hello"]]),
+    Case("two Content-Dispositions", MP,
+         mp((cd('name="f"; filename="a"') + "\r\n" + cd('name="q"'), SQL)), 403, SQL, None),
+
+    # 3. RFC 2231 sections are joined as the application joins them
+    Case("name in sections", MP, mp((cd('name*0="<scr"; name*1="ipt>"'), b"1")), 403,
+         b"<script>", None),
+    Case("name in sections, benign", MP, mp((cd('name*0="fi"; name*1="eld"'), b"hello")),
+         200, None, [["field", "hello"]]),
+    Case("file name in sections", MP,
+         mp((cd('name="f"; filename*0="<scr"; filename*1="ipt>.txt"'), b"x")), 403,
+         b"<script>", None),
+    Case("file name and file name* (as some clients send them), benign", MP,
+         mp((cd("name=\"f\"; filename=\"f.txt\"; filename*=utf-8''f.txt"), b"data")),
+         200, None, [file("f", "f.txt", b"data")]),
+    Case("file name in sections, benign", MP,
+         mp((cd('name="f"; filename*0="f."; filename*1="txt"'), b"data")),
+         200, None, [file("f", "f.txt", b"data")]),
+
+    # 4. a multipart charset the rules cannot read
+    Case("charset utf-7", [("Content-Type", MP[0][1] + "; charset=utf-7")],
+         mp((cd('name="q"'), utf7(SQL.decode()))), 403, SQL, None),
+    Case("charset utf-16le", [("Content-Type", MP[0][1] + "; charset=utf-16le")],
+         mp((cd('name="q"'), SQL.decode().encode("utf-16-le"))), 403, SQL, None),
+    Case("charset cp037", [("Content-Type", MP[0][1] + "; charset=cp037")],
+         mp((cd('name="q"'), codecs.encode(SQL.decode(), "cp037"))), 403, SQL, None),
+    Case("charset utf-8, benign", [("Content-Type", MP[0][1] + "; charset=utf-8")],
+         mp((cd('name="q"'), "caf\u00e9".encode())), 200, None, [["q", "caf\u00e9"]]),
+
+    # 5. one Content-Type, one boundary: read with the first, the body is one
+    # file part; read with the last (as some stacks do), a field
+    Case("two Content-Types",
+         [("Content-Type", "multipart/form-data; boundary=AAA"),
+          ("Content-Type", "multipart/form-data; boundary=BBB")], TWO_WAYS, 403, SQL, None),
+    Case("two boundaries", [("Content-Type", "multipart/form-data; boundary=AAA; boundary=BBB")],
+         TWO_WAYS, 403, SQL, None),
+]
+
+
+def post(port, path, headers, body):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.putrequest("POST", path, skip_accept_encoding=True)
+        for name, value in headers:
+            conn.putheader(name, value.encode("latin-1"))
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def seen(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", "/count")
+        return json.loads(conn.getresponse().read())["seen"]
+    finally:
+        conn.close()
+
+
+def texts(parsed):
+    """Every field name, value and file name the application parsed."""
+    if isinstance(parsed, dict):
+        return [k for k in parsed] + [t for v in parsed.values() for t in texts(v)]
+    if isinstance(parsed, list):
+        if len(parsed) == 2 and isinstance(parsed[0], str) and isinstance(parsed[1], dict) \
+                and "filename" in parsed[1]:
+            return [parsed[0], parsed[1]["filename"] or ""]
+        return [t for v in parsed for t in texts(v)]
+    return [str(parsed)]
+
+
+@pytest.fixture(scope="module")
+def app(tmp_path_factory):
+    d = tmp_path_factory.mktemp("app")
+    (d / "app.py").write_text(APP)
+    port = free_port()
+    log = open(str(d / "gunicorn.log"), "wb")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "gunicorn", "-k", "uvicorn.workers.UvicornWorker", "-w", "1",
+         "-b", "127.0.0.1:%d" % port, "--chdir", str(d), "app:app"],
+        stdout=log, stderr=subprocess.STDOUT)
+    try:
+        wait_port(port, timeout=30, proc=proc)
+        yield port
+    finally:
+        stop(proc)
+        log.close()
+
+
+@pytest.fixture(scope="module")
+def gate(app, tmp_path_factory):
+    """nginx with the demo's rules in front of the application (one for the
+    table: the nginx_factory fixture is per test)."""
+    prefix = str(tmp_path_factory.mktemp("gate"))
+    port = free_port()
+    conf = make_conf(prefix, port, http=GATE,
+                     server="location / { proxy_pass http://127.0.0.1:{{appport}}; }",
+                     values={"rules": RULES_FILE, "appport": app})
+    ng = Nginx(prefix, conf, port)
+    ng.start()
+    yield ng
+    ng.stop()
+    reports = ng.sanitizer_reports()
+    assert not reports, "sanitizer reports from nginx:\n" + "\n".join(reports)[-8000:]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_shape(gate, app, case):
+    before = seen(app)
+    status, body = post(gate.port, "/submit", case.headers, case.body)
+    assert status == case.status, (body[:500], gate.read_log()[-3000:])
+    if status != 200:
+        assert seen(app) == before, "the application received a refused request"
+        return
+    echo = json.loads(body)
+    assert base64.b64decode(echo["raw"]) == case.body
+    if case.parsed is not None:
+        assert echo.get("parsed") == case.parsed, echo
+    if case.marker is not None:
+        marker = case.marker.decode("latin-1").lower()
+        assert not any(marker in t.lower() for t in texts(echo.get("parsed"))), echo
+
+
+def test_refused_shapes_carry_the_attack_to_the_application(app):
+    """Every refused shape is one the application would parse as the row
+    says: sent straight to it, the attack lands in a parsed field, or the
+    application refuses the body itself."""
+    for case in CASES:
+        if case.status != 403 or case.name in OTHER_STACKS:
+            continue
+        status, body = post(app, "/submit", case.headers, case.body)
+        if status == 400:
+            continue
+        assert status == 200, case.name
+        parsed = texts(json.loads(body).get("parsed"))
+        marker = case.marker.decode("latin-1").lower()
+        assert any(marker in t.lower() for t in parsed), (case.name, parsed)
