@@ -1171,11 +1171,20 @@ size_t remove_Body(ngx_str_t *text)
     if (text == NULL || text->data == NULL || text->len <= KWAF_B64_RUN) {
         return text ? text->len : 0;
     }
+    // one pass: what stays is written behind the read position (the same
+    // text as cutting each stretch where it lies, without moving the rest
+    // of the text once per stretch)
     u_char *b = text->data;
-    size_t len = text->len;
-    size_t i = 0;
+    size_t len = text->len, i = 0, w = 0;
+    auto keep = [&](size_t from, size_t to) {
+        if (w != from) {
+            ngx_memmove(b + w, b + from, to - from);
+        }
+        w += to - from;
+    };
     while (i < len) {
         if (b64_class.v[b[i]] == 0) {
+            keep(i, i + 1);
             i++;
             continue;
         }
@@ -1204,20 +1213,18 @@ size_t remove_Body(ngx_str_t *text)
         for (size_t pad = 0; j < len && pad < 2 && b[j] == '='; pad++) {
             j++;
         }
-        if (from != SIZE_MAX) {
-            to = to == digits_end ? j : to;     // the padding goes with the data it ends
-            size_t cut = to - from;
-            if (cut > KWAF_B64_RUN) {
-                ngx_memmove(b + from, b + to, len - to);
-                len -= cut;
-                j -= cut;
-            }
+        to = to == digits_end ? j : to;     // the padding goes with the data it ends
+        if (from != SIZE_MAX && to - from > KWAF_B64_RUN) {
+            keep(i, from);
+            keep(to, j);
+        } else {
+            keep(i, j);
         }
         // the byte that ended the run is examined again
         i = j;
     }
-    text->len = len;
-    return len;
+    text->len = w;
+    return w;
 }
 
 char *parse_uri(char *url)

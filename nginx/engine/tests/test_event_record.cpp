@@ -546,6 +546,9 @@ TEST(EventHelpers, RemoveBodyRuns)
         { b64_data(4094) + "===" + std::string(10, '.'), "=" + std::string(10, '.') },
         // a run that reaches the end is judged too
         { "xx " + b64_data(5000), "xx " },
+        // every run on its own, what stays between them kept
+        { b64_data(5000) + "\"," + b64_data(4095) + ",\"" + b64_data(6000) + "\"x",
+          "\"," + b64_data(4095) + ",\"\"x" },
         // an alphabet byte behind the padding starts the next run
         { b64_data(4094) + "==" + b64_data(5000) + "!", "!" },
         // the words joined to the data by '+' or '/' stay, the data goes
