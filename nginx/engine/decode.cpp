@@ -1355,6 +1355,63 @@ ssize_t kwaf_base64_decode_text(const u_char *data, size_t len, u_char *out)
     return (ssize_t) dst.len;
 }
 
+// gRPC servers read a value this way: values of one name joined with ','
+// come apart there, and each is standard base64 with as many '=' at its
+// end as the sender put, none included. The bits of a last partial digit
+// are dropped, as every decoder drops them.
+ssize_t kwaf_bin_metadata_decode(const u_char *data, size_t len, u_char *out)
+{
+    if (len == 0) {
+        return 0;
+    }
+    if (data == NULL) {
+        return -1;
+    }
+    const u_char *p = data, *end = data + len;
+    size_t o = 0;
+    for (;;) {
+        auto *comma = static_cast<const u_char *>(memchr(p, ',', (size_t) (end - p)));
+        const u_char *digits_end = comma ? comma : end;
+        while (digits_end > p && digits_end[-1] == '=') {
+            digits_end--;
+        }
+        if ((digits_end - p) % 4 == 1) {
+            return -1;
+        }
+        uint32_t bits = 0;
+        int held = 0;
+        for (; p < digits_end; p++) {
+            int v = base64_digit.v[*p];
+            if (v < 0) {
+                return -1;
+            }
+            bits = bits << 6 | (uint32_t) v;
+            held += 6;
+            if (held >= 8) {
+                held -= 8;
+                if (out) {
+                    out[o] = (u_char) (bits >> held);
+                }
+                o++;
+                bits &= (1u << held) - 1;
+            }
+        }
+        if (comma == NULL) {
+            return (ssize_t) o;
+        }
+        if (out) {
+            out[o] = ',';
+        }
+        o++;
+        p = comma + 1;
+    }
+}
+
+ngx_int_t kwaf_bin_metadata_name(const u_char *name, size_t len)
+{
+    return len >= 4 && ngx_strncasecmp((u_char *) name + len - 4, (u_char *) "-bin", 4) == 0;
+}
+
 ngx_int_t kwaf_utf8_valid_char(uint32_t c)
 {
     if (c < 0x80) {

@@ -9,6 +9,7 @@
 #include "kwaf_botcheck.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,6 +22,42 @@ constexpr size_t KWAF_BODY_MAX = 0x3FFFFFF;       // above: reported as removed
 constexpr size_t KWAF_MZ_BUF = 2048;
 constexpr char HEADERS_MARK[] = "$HEADERS_VAR:";
 constexpr size_t HEADERS_MARK_LEN = sizeof(HEADERS_MARK) - 1;
+
+// Base64 digits by what they are to the readers of a body: '+' and '/'
+// part words (a blank in a form, the end of an HTML tag name, a step of a
+// path, an operator); the other digits make words up.
+enum : uint8_t {
+    B64_UPPER = 1,
+    B64_LOWER = 2,
+    B64_FIGURE = 4,
+    B64_PAST_F = 8,         // a letter that no hexadecimal number holds
+    B64_SEP = 16,
+};
+struct B64Classes {
+    uint8_t v[256];
+    constexpr B64Classes() : v()
+    {
+        for (int c = 0; c < 256; c++) {
+            bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
+            v[c] = (uint8_t) ((upper ? B64_UPPER : 0) | (lower ? B64_LOWER : 0)
+                              | (c >= '0' && c <= '9' ? B64_FIGURE : 0)
+                              | ((upper && c > 'F') || (lower && c > 'f') ? B64_PAST_F : 0)
+                              | (c == '+' || c == '/' ? B64_SEP : 0));
+        }
+    }
+};
+constexpr B64Classes b64_class{};
+
+// A word of encoded data: long, mixing what encoded bytes mix, with more
+// than the one letter past F of a hexadecimal literal ("0x..."). A word of
+// one letter, of figures or of hexadecimal digits is what a reader takes
+// as a word (a name, a number, a literal), and so are the short words
+// around '+' and '/'.
+bool data_word(size_t len, uint8_t seen, size_t past_f)
+{
+    constexpr uint8_t mixed = B64_UPPER | B64_LOWER | B64_FIGURE;
+    return len >= KWAF_B64_WORD && seen == mixed && past_f >= 2;
+}
 
 void alloc_failed(kwaf_main_conf_t *mcf, size_t size, const char *tag)
 {
@@ -1134,38 +1171,60 @@ size_t remove_Body(ngx_str_t *text)
     if (text == NULL || text->data == NULL || text->len <= KWAF_B64_RUN) {
         return text ? text->len : 0;
     }
-    auto alpha = [](u_char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-               || c == '+' || c == '/';
-    };
+    // one pass: what stays is written behind the read position (the same
+    // text as cutting each stretch where it lies, without moving the rest
+    // of the text once per stretch)
     u_char *b = text->data;
-    size_t len = text->len;
-    size_t i = 0;
+    size_t len = text->len, i = 0, w = 0;
+    auto keep = [&](size_t from, size_t to) {
+        if (w != from) {
+            ngx_memmove(b + w, b + from, to - from);
+        }
+        w += to - from;
+    };
     while (i < len) {
-        if (!alpha(b[i])) {
+        if (b64_class.v[b[i]] == 0) {
+            keep(i, i + 1);
             i++;
             continue;
         }
-        size_t j = i;
-        while (j < len && alpha(b[j])) {
+        // the run from i, word by word: where its data begins and ends
+        size_t j = i, word = i, from = SIZE_MAX, to = 0, past_f = 0;
+        uint8_t seen = 0;
+        for (;; j++) {
+            uint8_t c = j < len ? b64_class.v[b[j]] : 0;
+            if (c != 0 && c != B64_SEP) {
+                seen |= c & ~B64_PAST_F;
+                past_f += (c & B64_PAST_F) != 0;
+                continue;
+            }
+            if (data_word(j - word, seen, past_f)) {
+                from = from == SIZE_MAX ? word : from;
+                to = j;
+            }
+            if (c == 0) {
+                break;
+            }
+            word = j + 1;
+            seen = 0;
+            past_f = 0;
+        }
+        size_t digits_end = j;
+        for (size_t pad = 0; j < len && pad < 2 && b[j] == '='; pad++) {
             j++;
         }
-        size_t pad = 0;
-        while (j < len && pad < 2 && b[j] == '=') {
-            j++;
-            pad++;
-        }
-        size_t run = j - i;
-        if (run > KWAF_B64_RUN) {
-            ngx_memmove(b + i, b + j, len - j);
-            len -= run;
-            // the byte that ended the run now sits at i: examined again
+        to = to == digits_end ? j : to;     // the padding goes with the data it ends
+        if (from != SIZE_MAX && to - from > KWAF_B64_RUN) {
+            keep(i, from);
+            keep(to, j);
         } else {
-            i = j;
+            keep(i, j);
         }
+        // the byte that ended the run is examined again
+        i = j;
     }
-    text->len = len;
-    return len;
+    text->len = w;
+    return w;
 }
 
 char *parse_uri(char *url)

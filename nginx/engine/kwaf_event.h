@@ -42,7 +42,8 @@ typedef struct kwaf_event_conf_s {
 #define KWAF_RMQ_GATHER_MS      4
 #define KWAF_RMQ_GATHER_BYTES   65536
 
-#define KWAF_B64_RUN            4095       // remove_Body: longer runs go
+#define KWAF_B64_RUN            4095       // remove_Body: longer data goes
+#define KWAF_B64_WORD           16         // remove_Body: shortest word of data
 
 // Publications that could not be made are dropped (nothing is kept for a
 // later attempt) and counted per connection and queue; the counts are
@@ -173,8 +174,13 @@ ngx_int_t waf_log_encode(ngx_str_t *in, ngx_str_t *out);
 ngx_int_t waf_log_decode(ngx_str_t *in, ngx_str_t *out);
 ngx_int_t waf_log_nocode(ngx_str_t *in, ngx_str_t *out);
 void del_vk_ps(ngx_str_t *text);
-// Cuts runs of base64 digits longer than KWAF_B64_RUN out of the text (a
-// text of at most that many bytes stays as it is); returns the length left.
+// Cuts base64 data longer than KWAF_B64_RUN out of the text (a text of at
+// most that many bytes stays as it is); returns the length left. A run of
+// base64 digits (with up to two '=' behind) loses the stretch from its
+// first to its last word of data (KWAF_B64_WORD digits or more, between
+// '+', '/' or the run's ends, that mix capitals, small letters and figures
+// and hold two letters past F or more); the words around that stretch
+// stay, and a run without such words stays whole.
 size_t remove_Body(ngx_str_t *text);
 char *parse_uri(char *url);
 size_t len_arr_str(ngx_array_t *texts);

@@ -292,6 +292,12 @@ size_t kwaf_utf16_decode_text(const u_char *data, size_t len, u_char *out);
 // stands for, written to out (room for len / 4 * 3 + 2 bytes); returns
 // their number, or -1 for any other text.
 ssize_t kwaf_base64_decode_text(const u_char *data, size_t len, u_char *out);
+// A gRPC call's binary metadata: whether a header name ends in "-bin"
+// (any case), and the bytes its value stands for, written to out (room
+// for len bytes; NULL only judges the value): their number, or -1 for a
+// value that is not base64.
+ngx_int_t kwaf_bin_metadata_name(const u_char *name, size_t len);
+ssize_t kwaf_bin_metadata_decode(const u_char *data, size_t len, u_char *out);
 
 }
 

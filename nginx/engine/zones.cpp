@@ -189,17 +189,40 @@ bool header_text(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
     return true;
 }
 
+// The value of a gRPC call's binary metadata as its service gets it: the
+// bytes its base64 stands for (a value that is not base64 stays as it is:
+// the gate refuses such a call, or learning mode lets it through).
+bool bin_value(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
+    ngx_str_t *raw, ngx_str_t *out)
+{
+    if (kwaf_bin_metadata_decode(raw->data, raw->len, nullptr) < 0) {
+        *out = *raw;
+        return true;
+    }
+    u_char err = 0;
+    auto *d = static_cast<u_char *>(kwaf_palloc(raw->len + 1, &err, &ctx->pool));
+    if (d == nullptr) {
+        alloc_failed(mcf, r, raw->len + 1, "rp318");
+        return false;
+    }
+    size_t n = (size_t) kwaf_bin_metadata_decode(raw->data, raw->len, d);
+    d[n] = '\0';
+    *out = { n, d };
+    return true;
+}
+
 // The headers of a request in turn, each with the rules of the RL array's
 // matcher that may hit it. Those are found for several headers in one scan
 // (kwaf_mm::scan_each): a header's text is made as before, and the headers
 // after it that need neither decoding nor cleaning (whose text is the header
 // as nginx keeps it, made without a copy, a failure or a log line) join its
 // scan. A header that needs a copy starts the next scan once the ones before
-// it are done, so what is logged comes in the same order as ever.
+// it are done, so what is logged comes in the same order as ever. In a gRPC
+// call (binary) a value of binary metadata is matched decoded.
 class HeaderWalk {
 public:
-    HeaderWalk(ngx_http_request_t *r, kwaf_mm::Matcher *mm)
-        : part_(&r->headers_in.headers.part), mm_(mm)
+    HeaderWalk(ngx_http_request_t *r, kwaf_mm::Matcher *mm, bool binary)
+        : part_(&r->headers_in.headers.part), mm_(mm), binary_(binary)
     {
         if (mm_) {
             words_ = kwaf_mm::words(mm_);
@@ -228,8 +251,10 @@ public:
             *name = pieces_[got_ * 3];
             *value = pieces_[got_ * 3 + 2];
         } else {
+            ngx_str_t raw = (*h)->value;
             if (!header_text(mcf, ctx, r, &(*h)->key, name, "rp317")
-                || !header_text(mcf, ctx, r, &(*h)->value, value, "rp318"))
+                || (bin(**h) && !bin_value(mcf, ctx, r, &(*h)->value, &raw))
+                || !header_text(mcf, ctx, r, &raw, value, "rp318"))
             {
                 *failed = true;
                 return false;
@@ -273,13 +298,18 @@ private:
                 break;
             }
             ngx_table_elt_t *h = static_cast<ngx_table_elt_t *>(p->elts) + i++;
-            if (!in_place(h->key) || !in_place(h->value)) {
+            if (!in_place(h->key) || !in_place(h->value) || bin(*h)) {
                 break;
             }
             add(h->key, h->value);
         }
         kwaf_mm::scan_each(mm_, kwaf_mm::kHeader, pieces_, 3, n_, whole_);
         kwaf_mm::scan_each(mm_, kwaf_mm::kNamed, values_, 1, n_, named_);
+    }
+
+    bool bin(const ngx_table_elt_t &h) const
+    {
+        return binary_ && kwaf_bin_metadata_name(h.key.data, h.key.len);
     }
 
     // a header's text is the header itself (see header_text)
@@ -292,6 +322,7 @@ private:
     ngx_list_part_t *part_;
     ngx_uint_t at_ = 0;
     kwaf_mm::Matcher *mm_;
+    bool binary_;
     ngx_uint_t words_ = 0;
     unsigned cap_ = 0, n_ = 0, got_ = 0;
     ngx_str_t pieces_[kwaf_mm::kEachMax * 3];
@@ -374,7 +405,7 @@ ngx_int_t headers_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http
     Work w;
 
     kwaf_mm::Matcher *mm = rl_rules ? kwaf_engine_matcher(rl_rules) : nullptr;
-    HeaderWalk walk(r, mm);
+    HeaderWalk walk(r, mm, ctx->request_type == KWAF_REQ_GRPC);
     ngx_table_elt_t *h;
     ngx_str_t name, value;
     const uint64_t *whole, *named;

@@ -73,6 +73,24 @@ grpc_encoding(ngx_http_request_t *r)
     return v.not_found || !v.valid ? ngx_str_t{ 0, NULL } : ngx_str_t{ v.len, v.data };
 }
 
+// The first header of binary metadata ("-bin") whose value is not base64,
+// NULL when there is none.
+ngx_table_elt_t *
+unreadable_metadata(ngx_http_request_t *r)
+{
+    for (ngx_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
+        auto *h = static_cast<ngx_table_elt_t *>(part->elts);
+        for (ngx_uint_t i = 0; i < part->nelts; i++) {
+            if (kwaf_bin_metadata_name(h[i].key.data, h[i].key.len)
+                && kwaf_bin_metadata_decode(h[i].value.data, h[i].value.len, NULL) < 0)
+            {
+                return &h[i];
+            }
+        }
+    }
+    return NULL;
+}
+
 // the block's reason text, as events show it
 void
 set_reason(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
@@ -331,6 +349,22 @@ kwaf_grpc_inspect_head(ngx_http_request_t *r)
     if (ctx->state != KWAF_STATE_PASS) {
         kwaf_grpc_record(&empty, ctx, r, mcf);
         return NGX_HTTP_FORBIDDEN;
+    }
+
+    // binary metadata that no gRPC server could read is refused as the
+    // server would refuse it; learning mode lets it through
+    if (ngx_table_elt_t *h = unreadable_metadata(r)) {
+        kwaf_log_error("info", "parsing", mcf, 0, NGX_LOG_ERR, r->connection->log, 0,
+                       "Kestrova WAF: the request %V has been blocked%s (gRPC metadata \"%V\" "
+                       "cannot be read: not base64)", &ctx->request_id, ctx->lm ? " (LM)" : "",
+                       &h->key);
+        set_reason(mcf, ctx, r, "gRPC metadata \"%V\" cannot be read: not base64", &h->key);
+        if (!ctx->lm) {
+            ctx->state = KWAF_STATE_BODY_ERROR;
+            kwaf_grpc_record(&empty, ctx, r, mcf);
+            return NGX_HTTP_FORBIDDEN;
+        }
+        ctx->lm_state = KWAF_STATE_BODY_ERROR;
     }
 
     ctx->sig_start = now_msec();

@@ -81,11 +81,11 @@ class DemoRun:
         return {lines[i][2:]: lines[i + 1] for i in range(0, len(lines), 2)}
 
 
-def request(port, path, headers):
+def request(port, path, headers, method="GET", body=None):
     import http.client
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
     try:
-        conn.request("GET", path, headers=headers)
+        conn.request(method, path, body=body, headers=headers)
         resp = conn.getresponse()
         return resp.status, resp.read()
     finally:
@@ -221,13 +221,31 @@ def test_clean_request_passes_the_model_to_the_upstream(demo, events):
     ("/download?file=../../etc/passwd", 50002, "ARGS"),
     ("/?q=%3Cscript%3Ealert(1)%3C/script%3E", 50003, "ARGS"),
     ("/go?next=javascript:alert(1)", 50004, "ARGS"),
+    # a '+' is a blank to the application
+    ("/search?q=1+union+select+2", 50000, "ARGS"),
+    ("/report?t=users;drop+table+users", 50001, "ARGS"),
 ])
 def test_attacks_get_403_a_block_line_and_an_api_event(demo, events, path, rule, zone):
-    info = demo.info
-    status, _ = request(info["http_port"], path, CLEAN)
+    check_blocked(demo.info, events, "GET", path, None, rule, zone)
+
+
+@pytest.mark.parametrize("path, body, rule", [
+    ("/comment", b"name=x&q=1+union+select+2", 50000),
+    ("/feedback", b"q=1%20union%20select%202", 50000),
+    ("/notes", b"t=users;drop+table+users", 50001),
+])
+def test_form_body_attacks_get_403_a_block_line_and_an_api_event(demo, events, path, body,
+                                                                 rule):
+    check_blocked(demo.info, events, "POST", path, body, rule, "BODY")
+
+
+def check_blocked(info, events, method, path, body, rule, zone):
+    headers = dict(CLEAN, **{"Content-Type": "application/x-www-form-urlencoded"}) \
+        if body else CLEAN
+    status, _ = request(info["http_port"], path, headers, method, body)
     assert status == 403
-    line = wait_log(info, r"blocked by rule ID %d in zone %s, .*GET %s " % (
-        rule, zone, re.escape(path)))[-1]
+    line = wait_log(info, r"blocked by rule ID %d in zone %s, .*%s %s " % (
+        rule, zone, method, re.escape(path)))[-1]
     rid = re.search(r"Kestrova WAF: the request (%s) blocked by rule" % ID, line).group(1)
     rec = events.find(rid)
     assert rec is not None, "no \"api\" record for %s" % rid

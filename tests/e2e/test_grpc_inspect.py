@@ -132,6 +132,56 @@ def test_header_zone_blocks_and_body_is_not_reached(nginx_factory, free_port, ec
     quit_cleanly(ng)
 
 
+def test_binary_metadata_is_matched_decoded(nginx_factory, free_port, echo):
+    """A "-bin" header is base64 on the wire and the service reads the bytes
+    it stands for: the header zone matches those."""
+    ng, gport = start(nginx_factory, free_port, echo)
+    client = EchoClient(gport)
+    try:
+        # the client encodes the value (without padding) as gRPC does
+        assert unary_code(client, pb_string(b"hello"),
+                          metadata=[("x-note-bin", b"1; drop table users")]) == \
+            "PERMISSION_DENIED"
+        assert echo.calls == 0
+        clean = b"\x00\xff binary \x01 note"
+        assert unary_code(client, pb_string(b"hello"), metadata=[("x-note-bin", clean)]) == "OK"
+        assert echo.metadata[-1]["x-note-bin"] == clean
+    finally:
+        client.close()
+    assert kwaf_lines(ng) == [
+        "[kwaf info signature] Kestrova WAF: the request ID blocked by rule ID 61001 in zone "
+        "X-note-bin"]
+    # padded, unpadded and values of one name joined with "," are read alike;
+    # the same text in a header of another name is no base64 to the service
+    attack = base64.b64encode(b"1; drop table users").decode()
+    path, msg = "/%s/Unary" % SERVICE, grpc_message(pb_string(b"hello"))
+    for headers, status in [
+        ([("x-note-bin", attack)], "403"),
+        ([("x-note-bin", attack.rstrip("="))], "403"),
+        ([("x-note-bin", "QUJD," + attack)], "403"),
+        ([("x-note-bin", "QUJD=="), ("x-other-bin", "")], "200"),
+        ([("x-note", attack)], "200"),
+    ]:
+        assert h2_call(gport, path, [msg], headers=headers)[0] == status, headers
+    quit_cleanly(ng)
+
+
+@pytest.mark.parametrize("lm", [False, True])
+def test_binary_metadata_that_is_not_base64_is_refused(nginx_factory, free_port, echo, lm):
+    """What a gRPC server refuses (it resets the stream before the service
+    sees the call) the gate refuses; learning mode relays it."""
+    ng, gport = start(nginx_factory, free_port, echo, extra="kwaf_lm_all on;" if lm else "")
+    path, msg = "/%s/Unary" % SERVICE, grpc_message(pb_string(b"hello"))
+    for value in ["QUJD RA", "QUJD!", "QQ=A", "QUJDR", "QUJD-_"]:
+        status = h2_call(gport, path, [msg], headers=[("x-note-bin", value)])[0]
+        assert (status == "403") != lm, (value, status)
+        assert ng.log_lines(r"\[kwaf info parsing\] Kestrova WAF: the request %s has been "
+                            r"blocked%s \(gRPC metadata \"x-note-bin\" cannot be read: not "
+                            r"base64\)" % (ID, re.escape(" (LM)") if lm else ""))
+    assert echo.metadata == []
+    quit_cleanly(ng)
+
+
 def test_short_bodies_are_decided_and_answered_as_through_stock(nginx_factory, free_port,
                                                                 echo):
     """A body that ends inside the first prefix gives no text: it is

@@ -2,12 +2,14 @@
 // operations. The base64 test only ever accepts canonical text of valid
 // UTF-8 (its re-encoding starts with the input); no operation changes its
 // input, and decoded hits never set a verdict. The first byte picks the
-// operation, the Content-Type and the switches.
+// operation, the Content-Type and the switches. The same bytes as a gRPC
+// binary metadata value are read as its plain definition reads them.
 #include "kwaf_fuzz.h"
 #include "kwaf_b64.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -70,6 +72,59 @@ void check_base64(ngx_http_request_t *r, kwaf_request_ctx_t *ctx, const u_char *
     kwaf_pfree(v.data, &err, ctx->pool);
 }
 
+// Pieces between ',', each without its '=' at the end, decoded by nginx
+// once the bits its last digit does not fill are cleared; false when a
+// piece is not base64.
+bool bin_reference(const uint8_t *data, size_t size, std::string *out)
+{
+    static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in((const char *) data, size);
+    size_t start = 0;
+    for (;;) {
+        size_t comma = in.find(',', start);
+        std::string piece = in.substr(start, comma == std::string::npos ? comma : comma - start);
+        while (!piece.empty() && piece.back() == '=') {
+            piece.pop_back();
+        }
+        if (piece.size() % 4 == 1 || piece.find_first_not_of(b64, 0, 64) != std::string::npos) {
+            return false;
+        }
+        if (piece.size() % 4) {
+            int kept = piece.size() % 4 == 2 ? 0x30 : 0x3C;
+            piece.back() = b64[(std::strchr(b64, piece.back()) - b64) & kept];
+        }
+        std::string bytes(piece.size(), '\0');
+        ngx_str_t src = { piece.size(), (u_char *) &piece[0] };
+        ngx_str_t dst = { 0, (u_char *) &bytes[0] };
+        if (ngx_decode_base64(&dst, &src) != NGX_OK) {
+            abort();
+        }
+        *out += bytes.substr(0, dst.len);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        *out += ',';
+        start = comma + 1;
+    }
+}
+
+void check_bin_metadata(const uint8_t *data, size_t size)
+{
+    u_char *in = kwaf_fuzz_exact_copy(data, size);
+    u_char *out = kwaf_fuzz_exact_copy(data, size);
+    ssize_t n = kwaf_bin_metadata_decode(in, size, out);
+    std::string want;
+    bool ok = bin_reference(data, size, &want);
+    if (n != (ok ? (ssize_t) want.size() : -1)
+        || kwaf_bin_metadata_decode(in, size, nullptr) != n
+        || (ok && std::string((char *) out, (size_t) n) != want))
+    {
+        abort();
+    }
+    free(in);
+    free(out);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -101,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kwaf_create_hit_arrays(mcf, ctx, &r, tags, false);
 
     check_base64(&r, ctx, data, size);
+    check_bin_metadata(data, size);
 
     // the operations read a value they must leave as it is
     auto *copy = static_cast<u_char *>(ngx_pnalloc(pool, size + 1));

@@ -2,7 +2,8 @@
 // over a request made from the input: line 1 the URI, line 2 the query
 // string, every further line one header "name:value". A fixed rule set with
 // whitelists, learning-mode rules, a regex and several score tags; the first
-// input byte picks thresholds and modes.
+// input byte picks thresholds and modes. A URI that begins with "/g" makes
+// the request a gRPC call, whose "-bin" headers are base64.
 #include "kwaf_fuzz.h"
 
 #include <cstdlib>
@@ -73,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const u_char *p = copy + 1, *end = copy + size;
     ngx_str_t uri = next_line(p, end);
     ngx_str_t args = next_line(p, end);
+    if (uri.len >= 2 && uri.data[0] == '/' && uri.data[1] == 'g') {
+        ctx->request_type = KWAF_REQ_GRPC;
+    }
     while (p < end) {
         ngx_str_t line = next_line(p, end);
         u_char *colon = static_cast<u_char *>(memchr(line.data, ':', line.len));

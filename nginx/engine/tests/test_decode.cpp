@@ -289,6 +289,49 @@ TEST_F(DecodeTest, Base64TextForms)
     }
 }
 
+// gRPC binary metadata, as gRPC servers read it: padding of any length or
+// none, values joined with ',' apart; anything else is no value at all
+TEST_F(DecodeTest, BinaryMetadataValues)
+{
+    struct B {
+        std::string in;
+        ssize_t len;        // -1: refused
+        std::string out;
+    } cases[] = {
+        { "MSB1bmlvbiBzZWxlY3Q=", 14, "1 union select" },
+        { "MSB1bmlvbiBzZWxlY3Q", 14, "1 union select" },
+        { "MSB1bmlvbiBzZWxlY3Q===", 14, "1 union select" },
+        { "QUJD====", 3, "ABC" }, { "QQ", 1, "A" }, { "QQ=", 1, "A" }, { "QUI", 2, "AB" },
+        { "", 0, "" }, { "=", 0, "" }, { "==", 0, "" },
+        { "/+8", 2, "\xff\xef" }, { "AA==", 1, std::string(1, '\0') },
+        // the bits a last partial digit does not fill are dropped
+        { "QR==", 1, "A" }, { "QUJ", 2, "AB" },
+        { "QUJD,REVG", 7, "ABC,DEF" }, { ",QUJD", 4, ",ABC" }, { "QUJD,", 4, "ABC," },
+        { "QUJD==,QQ", 5, "ABC,A" },
+        { "A", -1, "" }, { "QUJDR", -1, "" }, { "QUJD,R", -1, "" }, { "QQ=A", -1, "" },
+        { "QUJD=QUJD", -1, "" }, { "MSB1bmlv biBzZWxlY3Q", -1, "" }, { "abc$", -1, "" },
+        { "_-8", -1, "" }, { " QUJD", -1, "" }, { "QUJD ", -1, "" }, { "QUJD\t", -1, "" },
+        { "QUJD, REVG", -1, "" },
+    };
+    for (const auto &c : cases) {
+        std::string out(c.in.size() + 1, '#');
+        auto *in = reinterpret_cast<const u_char *>(c.in.data());
+        ssize_t n = kwaf_bin_metadata_decode(in, c.in.size(), (u_char *) &out[0]);
+        EXPECT_EQ(n, c.len) << c.in;
+        EXPECT_EQ(kwaf_bin_metadata_decode(in, c.in.size(), nullptr), c.len) << c.in;
+        if (n >= 0) {
+            EXPECT_EQ(out.substr(0, (size_t) n), c.out) << c.in;
+            EXPECT_EQ(out[(size_t) n], '#') << c.in;
+        }
+    }
+    for (const char *name : { "x-note-bin", "X-Note-BIN", "grpc-trace-bin", "-bin" }) {
+        EXPECT_TRUE(kwaf_bin_metadata_name((const u_char *) name, strlen(name))) << name;
+    }
+    for (const char *name : { "x-notebin", "x-bin-note", "bin", "x-note-bi", "" }) {
+        EXPECT_FALSE(kwaf_bin_metadata_name((const u_char *) name, strlen(name))) << name;
+    }
+}
+
 TEST_F(DecodeTest, Utf16Decode)
 {
     struct U {

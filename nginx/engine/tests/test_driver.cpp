@@ -426,6 +426,44 @@ TEST_F(DriverTest, HeadersAreInspectedWhereTheyLieUnlessTheyChange)
     }
 }
 
+// A gRPC call's binary metadata ("-bin") is matched as its service reads
+// it, decoded from base64 (and then as every header value), between headers
+// that are matched where they lie; other requests' are plain text, and so
+// is a value that is not base64. The headers keep their bytes.
+TEST_F(DriverTest, BinaryMetadataOfGrpcCallsIsMatchedDecoded)
+{
+    struct C {
+        int64_t type;
+        S value, seen;      // seen: "" for no hit
+    } cases[] = {
+        { KWAF_REQ_GRPC, "MSB1bmlvbiBzZWxlY3QgMg", "1 union select 2" },
+        { KWAF_REQ_GRPC, "eCx1bmlvbiBzZWxlY3Q=,eQ", "x,union select,y" },
+        { KWAF_REQ_GRPC, "MSB1bmlvbiUyMHNlbGVjdA==", "1 union select" },
+        { KWAF_REQ_GRPC, "MSB1bmlvbiA", "" },
+        { KWAF_REQ_GRPC, "1 union select", "1 union select" },
+        { KWAF_REQ_GENERIC, "MSB1bmlvbiBzZWxlY3QgMg", "" },
+        { KWAF_REQ_WS, "MSB1bmlvbiBzZWxlY3QgMg", "" },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        ctx->request_type = c.type;
+        rule(mcf->rl_rules, KWAF_ZI_HEADERS,
+             { "ID:50000", "SC:$SQL:8", "P:union select", "Z:HEADERS" });
+        header("X-Before", "plain");
+        header("X-Note-Bin", c.value);
+        header("X-After", "plain");
+        EXPECT_EQ(headers_parse(mcf, ctx, &r), 0) << c.value;
+        size_t hits = ctx->hit_list ? ctx->hit_list->nelts : 0;
+        ASSERT_EQ(hits, c.seen.empty() ? 0u : 1u) << c.value;
+        if (hits) {
+            auto *hit = static_cast<kwaf_match_t *>(ctx->hit_list->elts);
+            EXPECT_EQ(s(hit->text), "X-Note-Bin: " + c.seen) << c.value;
+        }
+        auto *h = static_cast<ngx_table_elt_t *>(r.headers_in.headers.part.elts);
+        EXPECT_EQ(s(h[1].value), c.value);
+    }
+}
+
 // The UTF-16 re-inspection of headers: an escape anywhere in a value (the
 // cookie's included) is decoded and matched; a backslash that starts no
 // escape, or a value too short for one, finds nothing.

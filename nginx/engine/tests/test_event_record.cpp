@@ -520,28 +520,71 @@ TEST_F(EventTest, WritersSizeAndWritePassesAgree)
 
 // ---- helpers ----------------------------------------------------------------------
 
+// n bytes of base64 data: words of 39 digits that mix capitals, small
+// letters and figures, joined by '+' or '/'; the last word at least 20 long
+std::string b64_data(size_t n)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (size_t k = 0; k < n; k++) {
+        bool sep = k % 40 == 39 && n - k > 20;
+        s += sep ? "+/"[k / 40 % 2] : digits[k * 7 % 62];
+    }
+    return s;
+}
+
 TEST(EventHelpers, RemoveBodyRuns)
 {
+    const std::string dots(1000, '.');
     struct Case { std::string in; std::string out; } cases[] = {
-        { std::string(4095, 'A'), std::string(4095, 'A') },
-        { std::string(1000, '.') + std::string(4096, 'A') + std::string(904, '.'),
-          std::string(1904, '.') },
-        { std::string(1000, '.') + std::string(4095, 'A') + std::string(905, '.'),
-          std::string(1000, '.') + std::string(4095, 'A') + std::string(905, '.') },
-        { std::string(2000, '.') + std::string(4094, 'B') + "==" + "!tail",
-          std::string(2000, '.') + "!tail" },
+        { b64_data(4095), b64_data(4095) },
+        { dots + b64_data(4096) + std::string(904, '.'), dots + std::string(904, '.') },
+        { dots + b64_data(4095) + std::string(905, '.'),
+          dots + b64_data(4095) + std::string(905, '.') },
+        { dots + dots + b64_data(4094) + "==" + "!tail", dots + dots + "!tail" },
         // a third '=' ends the run and stays
-        { std::string(4094, 'C') + "===" + std::string(10, '.'), "=" + std::string(10, '.') },
+        { b64_data(4094) + "===" + std::string(10, '.'), "=" + std::string(10, '.') },
         // a run that reaches the end is judged too
-        { "xx " + std::string(5000, 'D'), "xx " },
+        { "xx " + b64_data(5000), "xx " },
+        // every run on its own, what stays between them kept
+        { b64_data(5000) + "\"," + b64_data(4095) + ",\"" + b64_data(6000) + "\"x",
+          "\"," + b64_data(4095) + ",\"\"x" },
+        // an alphabet byte behind the padding starts the next run
+        { b64_data(4094) + "==" + b64_data(5000) + "!", "!" },
+        // the words joined to the data by '+' or '/' stay, the data goes
+        { "q=1+union+select+" + b64_data(5000) + "+from+users&x=1",
+          "q=1+union+select++from+users&x=1" },
+        { "<script/" + b64_data(5000) + ">alert(1)", "<script/>alert(1)" },
+        { "ab/" + b64_data(3000) + "/cd/" + b64_data(3000) + "==", "ab/" },
+        // runs of separators, one letter, figures or hexadecimal digits
+        // are words to their readers, not data
+        { "q=1" + std::string(5000, '+') + "union select 2",
+          "q=1" + std::string(5000, '+') + "union select 2" },
+        { "<script" + std::string(5000, '/') + ">alert(1)</script>",
+          "<script" + std::string(5000, '/') + ">alert(1)</script>" },
+        { std::string(5000, 'A'), std::string(5000, 'A') },
+        { std::string(2500, '0') + "1+union+select+2+or+" + std::string(2500, '0'),
+          std::string(2500, '0') + "1+union+select+2+or+" + std::string(2500, '0') },
+        { "0x" + std::string(1250, 'a') + "b0C1dEf2" + std::string(1250, 'F')
+              + "+union+select+0x" + std::string(2500, '9') + "AbCdEf",
+          "0x" + std::string(1250, 'a') + "b0C1dEf2" + std::string(1250, 'F')
+              + "+union+select+0x" + std::string(2500, '9') + "AbCdEf" },
+        // data of at most 4095 bytes in a longer run stays
+        { std::string(100, '+') + b64_data(4095) + "/x",
+          std::string(100, '+') + b64_data(4095) + "/x" },
+        { std::string(100, '+') + b64_data(4096) + "/x", std::string(100, '+') + "/x" },
     };
     for (auto &c : cases) {
         std::string s = c.in;
         ngx_str_t t = { s.size(), (u_char *) &s[0] };
         size_t n = remove_Body(&t);
         EXPECT_EQ(n, c.out.size());
-        EXPECT_EQ(std::string((char *) t.data, t.len), c.out);
+        EXPECT_EQ(std::string((char *) t.data, t.len), c.out) << c.in.substr(0, 40);
     }
+    // the helper makes what it says: data from its first byte to its last
+    std::string d = b64_data(4096) + "!";
+    ngx_str_t t = { d.size(), (u_char *) &d[0] };
+    EXPECT_EQ(remove_Body(&t), 1u);
 }
 
 TEST(EventHelpers, SmallTextHelpers)
