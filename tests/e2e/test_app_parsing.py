@@ -17,13 +17,16 @@ import codecs
 import http.client
 import json
 import os
+import random
 import subprocess
 import sys
+import urllib.parse
 from collections import namedtuple
 
 import pytest
 
 from kwaf_harness import TOP, Nginx, free_port, make_conf, wait_port
+from test_b64_reinspection import png_image
 from test_kaf_app_gunicorn import stop
 
 RULES_FILE = os.path.join(TOP, "scripts", "demo", "rules.conf")
@@ -110,6 +113,12 @@ def utf7(text):
 def file(name, filename, content):
     return [name, {"filename": filename, "content": content.decode("latin-1")}]
 
+
+SLASHES = "/" * 5000
+SCRIPT = "<script" + SLASHES + ">alert(1)</script>"
+# base64 of random bytes, and a 64 KB image
+DATA = base64.b64encode(random.Random(7).randbytes(6000)).decode()
+IMAGE = base64.b64encode(png_image(128, 36)).decode()
 
 # a file part under boundary AAA that holds a body under boundary BBB
 TWO_WAYS = (b"--AAA\r\n" + cd('name="f"; filename="a"').encode() + b"\r\n\r\n"
@@ -205,6 +214,32 @@ CASES = [
           ("Content-Type", "multipart/form-data; boundary=BBB")], TWO_WAYS, 403, SQL, None),
     Case("two boundaries", [("Content-Type", "multipart/form-data; boundary=AAA; boundary=BBB")],
          TWO_WAYS, 403, SQL, None),
+    # 6. a run of '+' is blanks to the application and '/' ends an HTML tag
+    # name: the base64 cut leaves the words glued to such runs; real base64
+    # data passes whole
+    Case("form field, + run", FORM,
+         b"q=1" + b"+" * 5000 + b"union%20select%20password%20from%20users", 403, b"union select",
+         None),
+    Case("form field, + run, benign", FORM, b"q=1" + b"+" * 5000 + b"hello%20world", 200, None,
+         [["q", "1" + " " * 5000 + "hello world"]]),
+    Case("json value, / run", JSON, json.dumps({"c": SCRIPT}).encode(), 403, b"<script", None),
+    Case("json value, / run, benign", JSON, json.dumps({"c": "<b" + SLASHES + ">bold</b>"}).encode(),
+         200, None, {"c": "<b" + SLASHES + ">bold</b>"}),
+    Case("form field, / run", FORM,
+         b"c=%3Cscript" + SLASHES.encode() + b"%3Ealert(1)%3C%2Fscript%3E", 403, b"<script", None),
+    Case("multipart field, / run", MP, mp((cd('name="c"'), SCRIPT.encode())), 403, b"<script",
+         None),
+    Case("file name, / run", MP, mp((cd('name="f"; filename="<script' + SLASHES + '>.txt"'), b"x")),
+         403, b"<script", None),
+    Case("form field, words joined to base64 data", FORM,
+         b"q=1+union+select+" + urllib.parse.quote(DATA).encode() + b"+from+users", 403,
+         b"union select", None),
+    Case("json value, 64 KB base64 image", JSON,
+         json.dumps({"name": "photo.png", "image": IMAGE}).encode(), 200, None,
+         {"name": "photo.png", "image": IMAGE}),
+    Case("form field, 64 KB base64 image", FORM,
+         b"name=photo.png&image=" + urllib.parse.quote(IMAGE, safe="").encode(), 200, None,
+         [["name", "photo.png"], ["image", IMAGE]]),
 ]
 
 
