@@ -527,18 +527,23 @@ ngx_int_t kwaf_connect(kwaf_ext_conn_t *rec, ngx_url_t *addr, const char *name)
     }
     ngx_connection_t *c = ngx_get_connection(s, log);
     if (c == nullptr) {
-        ngx_err_t err = ngx_socket_errno;
+        // no free connection (nginx logged why): errno is whatever an
+        // earlier call left, so the line carries a code only for a close
+        // that failed, in a line of its own
+        auto cannot_connect = [&](ngx_err_t err) {
+            if (with_id) {
+                kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, err,
+                               "Kestrova WAF: unable to connect to %s socket while processing "
+                               "request %V", name, &rec->request_id);
+            } else {
+                kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, err,
+                               "Kestrova WAF: unable to connect to %s socket", name);
+            }
+        };
         if (ngx_close_socket(s) == -1) {
-            err = ngx_socket_errno;
+            cannot_connect(ngx_socket_errno);
         }
-        if (with_id) {
-            kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, err,
-                           "Kestrova WAF: unable to connect to %s socket while processing "
-                           "request %V", name, &rec->request_id);
-        } else {
-            kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, err,
-                           "Kestrova WAF: unable to connect to %s socket", name);
-        }
+        cannot_connect(0);
         return NGX_DECLINED;
     }
     c->read->log = log;
