@@ -51,6 +51,7 @@ sys.path.insert(0, HERE)
 
 from kwaf_harness import MODULES, Memcached, RabbitMQ, free_port, make_conf, wait_port  # noqa: E402
 from benchlib import RATE_RESPONDER, Nginx, rules, start_responder  # noqa: E402
+from test_events_rabbitmq import fd_count, worker_pid  # noqa: E402
 
 KINDS = ("http", "ws", "grpc")
 ATTACK = b"1 union select 2"
@@ -167,13 +168,21 @@ def start_process(target, *args):
 
 class Pace:
     """Units at `rate` a second while the phase runs; a client that falls
-    behind by more than a second starts the schedule afresh (no bursts)."""
+    behind by more than a second starts the schedule afresh (no bursts).
+    count() adds a unit to the kind's done or errors."""
 
-    def __init__(self, rate, go, stop):
+    def __init__(self, rate, go, stop, done, errors):
         self.gap = 1.0 / rate
         self.go = go
         self.stop = stop
+        self.done = done
+        self.errors = errors
         self.next = None
+
+    def count(self, ok):
+        counter = self.done if ok else self.errors
+        with counter.get_lock():
+            counter.value += 1
 
     def wait(self):
         """False once the run ends; blocks through idle gaps."""
@@ -212,7 +221,7 @@ def http_body(rnd, n):
 
 def http_client(port, rate, go, stop, done, errors, seed):
     rnd = random.Random(seed)
-    pace = Pace(rate, go, stop)
+    pace = Pace(rate, go, stop, done, errors)
     conn = None
     n = 0
     while pace.wait():
@@ -235,14 +244,13 @@ def http_client(port, rate, go, stop, done, errors, seed):
         except (OSError, http.client.HTTPException):
             ok = False
             conn = None
-        with (done if ok else errors).get_lock():
-            (done if ok else errors).value += 1
+        pace.count(ok)
 
 
 def ws_client(port, rate, go, stop, done, errors, seed):
     from ws_helpers import Compressor, RawWsClient, frame
     rnd = random.Random(seed)
-    pace = Pace(rate, go, stop)
+    pace = Pace(rate, go, stop, done, errors)
     c = None
     left = 0
     k = 0
@@ -293,15 +301,14 @@ def ws_client(port, rate, go, stop, done, errors, seed):
         if not ok and c is not None and c.closed is not None:
             c.close()
             c = None
-        with (done if ok else errors).get_lock():
-            (done if ok else errors).value += 1
+        pace.count(ok)
 
 
 def grpc_client(port, rate, go, stop, done, errors, seed):
     import grpc
     from grpc_upstream import EchoClient
     rnd = random.Random(seed)
-    pace = Pace(rate, go, stop)
+    pace = Pace(rate, go, stop, done, errors)
     client = None
     n = 0
     while pace.wait():
@@ -324,28 +331,12 @@ def grpc_client(port, rate, go, stop, done, errors, seed):
         if n % 200 == 0:
             client.close()
             client = None
-        with (done if ok else errors).get_lock():
-            (done if ok else errors).value += 1
+        pace.count(ok)
     if client is not None:
         client.close()
 
 
 # ---- the worker ---------------------------------------------------------------
-
-def worker_pid(ng, timeout=10):
-    with open(os.path.join(ng.prefix, "logs", "nginx.pid")) as f:
-        master = int(f.read())
-    deadline = time.monotonic() + timeout
-    while True:
-        with open("/proc/%d/task/%d/children" % (master, master)) as f:
-            kids = [int(x) for x in f.read().split()]
-        if len(kids) == 1 or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    if len(kids) != 1:
-        raise SystemExit("expected one nginx worker, found %s" % kids)
-    return kids[0]
-
 
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
@@ -353,10 +344,6 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 class LogWatch:

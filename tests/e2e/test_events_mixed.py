@@ -12,11 +12,12 @@ import threading
 import grpc
 import pytest
 
-from test_events_rabbitmq import Queues, broker_sockets, worker_pid
-from test_grpc_gate import MAIN, gate_conf, pb_string
-from grpc_upstream import EchoClient, EchoUpstream
+from test_events_rabbitmq import broker_sockets, queues, worker_pid  # noqa: F401
+from test_grpc_gate import MAIN, echo, gate_conf, pb_string  # noqa: F401
+from test_ws_inspect import recorder  # noqa: F401
+from grpc_upstream import EchoClient
 from kwaf_harness import MODULES, wait_port
-from ws_helpers import RawWsClient, Recorder, frame, ws_location
+from ws_helpers import RawWsClient, frame, ws_location
 
 HOST, WS, GRPC = MODULES
 ORDERS = {"ws-first": (HOST, WS, GRPC), "grpc-first": (HOST, GRPC, WS)}
@@ -39,28 +40,6 @@ HTTP = """
 ROUNDS = 30          # clean requests, calls and messages of each kind
 ATTACKS = 5          # blocked requests and calls of each kind
 WS_CONNECTIONS = 2   # clean messages spread over these, then one attack
-
-
-@pytest.fixture
-def echo():
-    up = EchoUpstream().start()
-    yield up
-    up.stop()
-
-
-@pytest.fixture
-def recorder():
-    server = Recorder()
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def queues(rabbitmq):
-    q = Queues(rabbitmq)
-    q.purge("api", "kwaf")
-    yield q
-    q.close()
 
 
 def http_traffic(ng, out):
