@@ -52,6 +52,7 @@ sys.path.insert(0, HERE)
 from kwaf_harness import MODULES, Memcached, RabbitMQ, free_port, make_conf, wait_port  # noqa: E402
 from benchlib import RATE_RESPONDER, Nginx, rules, start_responder  # noqa: E402
 from test_events_rabbitmq import fd_count, worker_pid  # noqa: E402
+from ws_helpers import ws_location  # noqa: E402
 
 KINDS = ("http", "ws", "grpc")
 ATTACK = b"1 union select 2"
@@ -87,13 +88,7 @@ SERVER = """
         proxy_set_header Connection "";
         proxy_pass http://soak_http;
     }
-    location /ws/ {
-        proxy_http_version 1.1;
-        proxy_set_header Upgrade $http_upgrade;
-        proxy_set_header Connection "upgrade";
-        kwaf_ws_proxy_pass http://127.0.0.1:{{wsport}};
-    }
-"""
+""" + ws_location()
 
 # a worker holding a connection at exit closes it by force after this
 MAIN = "worker_shutdown_timeout 3s;\nworker_rlimit_nofile 8192;"
