@@ -377,7 +377,7 @@ class LogWatch:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--phases", type=int, default=3)
+    ap.add_argument("--phases", type=int, default=3, help="load phases, at least 2")
     ap.add_argument("--phase-seconds", type=float, default=240)
     ap.add_argument("--idle-seconds", type=float, default=60)
     ap.add_argument("--rate", type=float, default=1500,
@@ -390,6 +390,8 @@ def main():
                     help="RSS growth per 10k units the last phase may show in any case")
     ap.add_argument("--rules", type=int, default=300, help="generated signature rules")
     args = ap.parse_args()
+    if args.phases < 2:
+        ap.error("--phases: at least 2 (the first one warms up)")
     for b in ("memcached", RabbitMQ.SERVER):
         if shutil.which(b) is None:
             sys.exit("%s is missing" % b)
