@@ -164,20 +164,26 @@ def start_process(target, *args):
 class Pace:
     """Units at `rate` a second while the phase runs; a client that falls
     behind by more than a second starts the schedule afresh (no bursts).
-    count() adds a unit to the kind's done or errors."""
+    count() adds a unit to the kind's done or errors; a client's first few
+    errors are told on stderr."""
 
-    def __init__(self, rate, go, stop, done, errors):
+    def __init__(self, kind, rate, go, stop, done, errors):
+        self.kind = kind
         self.gap = 1.0 / rate
         self.go = go
         self.stop = stop
         self.done = done
         self.errors = errors
+        self.told = 0
         self.next = None
 
-    def count(self, ok):
+    def count(self, ok, why):
         counter = self.done if ok else self.errors
         with counter.get_lock():
             counter.value += 1
+        if not ok and self.told < 5:
+            self.told += 1
+            print("soak: %s error: %s" % (self.kind, why), file=sys.stderr, flush=True)
 
     def wait(self):
         """False once the run ends; blocks through idle gaps."""
@@ -216,7 +222,7 @@ def http_body(rnd, n):
 
 def http_client(port, rate, go, stop, done, errors, seed):
     rnd = random.Random(seed)
-    pace = Pace(rate, go, stop, done, errors)
+    pace = Pace("http", rate, go, stop, done, errors)
     conn = None
     n = 0
     while pace.wait():
@@ -233,24 +239,24 @@ def http_client(port, rate, go, stop, done, errors, seed):
             r = conn.getresponse()
             r.read()
             ok = r.status == (403 if attack else 200)
+            why = "status %d%s" % (r.status, " (attack)" if attack else "")
             if attack or r.getheader("connection", "").lower() == "close" or n % 500 == 0:
                 conn.close()
                 conn = None
-        except (OSError, http.client.HTTPException):
-            ok = False
+        except (OSError, http.client.HTTPException) as e:
+            ok, why = False, repr(e)
             conn = None
-        pace.count(ok)
+        pace.count(ok, why)
 
 
 def ws_client(port, rate, go, stop, done, errors, seed):
     from ws_helpers import Compressor, RawWsClient, frame
     rnd = random.Random(seed)
-    pace = Pace(rate, go, stop, done, errors)
+    pace = Pace("ws", rate, go, stop, done, errors)
     c = None
     left = 0
     k = 0
     while pace.wait():
-        ok = True
         try:
             if c is None:
                 k += 1
@@ -263,6 +269,7 @@ def ws_client(port, rate, go, stop, done, errors, seed):
                 c.send(frame(b"then " + ATTACK))
                 c.messages(1)
                 ok = c.closed == 1008
+                why = "attack: closed %r" % c.closed
                 c.close()
                 c = None
             else:
@@ -283,27 +290,30 @@ def ws_client(port, rate, go, stop, done, errors, seed):
                 else:
                     wire = frame(text)
                 c.send(wire)
-                ok = c.messages(1) == [text.decode()]
+                got = c.messages(1)
+                ok = got == [text.decode()]
+                why = "got %r (closed %r) for %d bytes, shape %d" % (
+                    [g[:40] for g in got], c.closed, len(text), shape)
                 if left == 0:
                     c.send(frame(b"\x03\xe8", 0x88))
                     c.close()
                     c = None
-        except (OSError, EOFError, AssertionError):
-            ok = False
+        except (OSError, EOFError, AssertionError) as e:
+            ok, why = False, repr(e)
             if c is not None:
                 c.close()
             c = None
         if not ok and c is not None and c.closed is not None:
             c.close()
             c = None
-        pace.count(ok)
+        pace.count(ok, why)
 
 
 def grpc_client(port, rate, go, stop, done, errors, seed):
     import grpc
     from grpc_upstream import EchoClient
     rnd = random.Random(seed)
-    pace = Pace(rate, go, stop, done, errors)
+    pace = Pace("grpc", rate, go, stop, done, errors)
     client = None
     n = 0
     while pace.wait():
@@ -315,18 +325,21 @@ def grpc_client(port, rate, go, stop, done, errors, seed):
         try:
             if attack:
                 client.unary(b"\x0a\x10" + ATTACK, timeout=30)
-                ok = False
+                ok, why = False, "attack passed"
             elif n % 4 == 0:
                 parts = [payload[:40], b"\x0apart", payload]
                 ok = client.client_stream(iter(parts), timeout=30) == b"|".join(parts)
             else:
                 ok = client.unary(payload, timeout=30) == b"echo:" + payload
+            if not attack:
+                why = "reply differs"
         except grpc.RpcError as e:
             ok = attack and e.code() == grpc.StatusCode.PERMISSION_DENIED
+            why = "%s %s" % (e.code().name, e.details())
         if n % 200 == 0:
             client.close()
             client = None
-        pace.count(ok)
+        pace.count(ok, why)
     if client is not None:
         client.close()
 
