@@ -19,7 +19,8 @@ evenly over the three kinds:
   gRPC     unary and client-streaming calls on channels that are closed and
            opened again now and then; some are attacks (PERMISSION_DENIED)
 
-The load runs in phases with idle gaps between them. Every --sample seconds
+The load runs in phases with idle gaps between them; the clients let their
+connections go at the end of each phase. Every --sample seconds
 a line gives the worker's RSS and descriptors, units done (requests, messages
 and calls), client errors, alert and crit lines of the error log, and the
 notes and events that reached the broker. At the end each phase's RSS growth
@@ -185,21 +186,24 @@ class Pace:
             self.told += 1
             print("soak: %s error: %s" % (self.kind, why), file=sys.stderr, flush=True)
 
-    def wait(self):
-        """False once the run ends; blocks through idle gaps."""
-        while not self.go.is_set():
-            self.next = None
-            if self.stop.wait(0.1):
-                return False
-        if self.stop.is_set():
-            return False
-        now = time.monotonic()
-        if self.next is None or now - self.next > 1.0:
-            self.next = now
-        if self.next > now:
-            time.sleep(self.next - now)
-        self.next += self.gap
-        return True
+    def units(self):
+        """Yields True when the next unit is due, and False once at the end
+        of each phase: the client lets its connections go, as an idle gap
+        may outlast the server's timeouts. Ends with the run."""
+        while not self.stop.is_set():
+            if not self.go.is_set():
+                yield False
+                self.next = None
+                while not self.go.is_set():
+                    if self.stop.wait(0.1):
+                        return
+            now = time.monotonic()
+            if self.next is None or now - self.next > 1.0:
+                self.next = now
+            if self.next > now:
+                time.sleep(self.next - now)
+            self.next += self.gap
+            yield True
 
 
 def http_body(rnd, n):
@@ -225,7 +229,12 @@ def http_client(port, rate, go, stop, done, errors, seed):
     pace = Pace("http", rate, go, stop, done, errors)
     conn = None
     n = 0
-    while pace.wait():
+    for due in pace.units():
+        if not due:
+            if conn is not None:
+                conn.close()
+                conn = None
+            continue
         n += 1
         attack = n % ATTACK_EVERY == 0
         ctype, body = http_body(rnd, rnd.choice((100, 1000, 4000, 16000)))
@@ -256,7 +265,16 @@ def ws_client(port, rate, go, stop, done, errors, seed):
     c = None
     left = 0
     k = 0
-    while pace.wait():
+    for due in pace.units():
+        if not due:
+            if c is not None:
+                try:
+                    c.send(frame(b"\x03\xe9", 0x88))
+                except OSError:
+                    pass
+                c.close()
+                c = None
+            continue
         try:
             if c is None:
                 k += 1
@@ -316,7 +334,12 @@ def grpc_client(port, rate, go, stop, done, errors, seed):
     pace = Pace("grpc", rate, go, stop, done, errors)
     client = None
     n = 0
-    while pace.wait():
+    for due in pace.units():
+        if not due:
+            if client is not None:
+                client.close()
+                client = None
+            continue
         n += 1
         attack = n % ATTACK_EVERY == 0
         if client is None:
