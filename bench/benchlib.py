@@ -1,6 +1,8 @@
 """What the bench scripts share: the end-to-end harness on the path, nginx
-started in a temporary prefix, a module-free nginx that answers 200 at once,
-keep-alive load from threads, and the body-size scaling run."""
+started in a temporary prefix (every bench starts its nginx as this module's
+`Nginx`, which stops the bench when the configuration logs a refused rule),
+a module-free nginx that answers 200 at once, keep-alive load from threads,
+and the body-size scaling run."""
 import http.client
 import os
 import random
@@ -15,7 +17,27 @@ import time
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 
-from kwaf_harness import MODULES_DIR, Nginx, free_port, make_conf  # noqa: E402
+import kwaf_harness  # noqa: E402
+from kwaf_harness import MODULES_DIR, free_port, make_conf  # noqa: E402
+
+# What the engine logs for a rule of the configuration that it does not
+# apply (an id out of range, a line it cannot parse).
+REFUSED_RULE = re.compile(r"Kestrova WAF: (RL -?\d+ will not be applied|"
+                          r"an error occurred while parsing rules)")
+
+
+class Nginx(kwaf_harness.Nginx):
+    """The harness's nginx for a bench: a configuration that logs a refused
+    rule stops the bench, which would otherwise measure less than it says."""
+
+    def start(self, timeout=10.0):
+        super().start(timeout)
+        refused = [line for line in self.read_log().splitlines() if REFUSED_RULE.search(line)]
+        if refused:
+            self.stop()
+            raise SystemExit("%s: the configuration has a refused rule:\n%s"
+                             % (self.conf_path, "\n".join(refused[:5])))
+        return self
 
 RESPONDER = """
     access_log off;

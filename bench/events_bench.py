@@ -33,8 +33,8 @@ from collections import Counter
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from kwaf_harness import MODULES_DIR, Nginx, RabbitMQ, free_port, make_conf  # noqa: E402
-from benchlib import pin_worker_cpu, worker_cpu_arg  # noqa: E402
+from kwaf_harness import MODULES_DIR, RabbitMQ, free_port, make_conf  # noqa: E402
+from benchlib import Nginx, pin_worker_cpu, worker_cpu_arg  # noqa: E402
 
 RESPONDER = 'location / { return 200 "ok"; }'
 

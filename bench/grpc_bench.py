@@ -31,7 +31,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
 from grpc_upstream import SERVICE, EchoClient, EchoUpstream  # noqa: E402
-from kwaf_harness import Nginx, free_port, make_conf, wait_port  # noqa: E402
+from kwaf_harness import free_port, make_conf, wait_port  # noqa: E402
+from benchlib import Nginx  # noqa: E402
 
 # a gRPC reply: empty message (5-byte prefix), then the trailers
 RESPONDER = """

@@ -25,8 +25,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from benchlib import (INSPECT, PROXY_HTTP, PROXY_SERVER, RATE_RESPONDER as RESPONDER,  # noqa: E402
-                      rules, wrk)
-from kwaf_harness import Nginx, free_port, make_conf  # noqa: E402
+                      Nginx, rules, wrk)
+from kwaf_harness import free_port, make_conf  # noqa: E402
 
 LIMITS = """
     kwaf_limit rate=100000000r/s block_time=60;

@@ -32,8 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from benchlib import (BROWSER_HEADERS, INSPECT, PROXY_HTTP, PROXY_SERVER, RATE_RESPONDER,  # noqa: E402
-                      rules, start_responder, wrk, wrk_script)
-from kwaf_harness import MODULES_DIR, Nginx, free_port, make_conf, wait_port  # noqa: E402
+                      Nginx, rules, start_responder, wrk, wrk_script)
+from kwaf_harness import MODULES_DIR, free_port, make_conf, wait_port  # noqa: E402
 
 import body_bench  # noqa: E402
 import driver_bench  # noqa: E402

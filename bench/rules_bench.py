@@ -24,7 +24,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from kwaf_harness import Nginx, free_port, make_conf  # noqa: E402
+from kwaf_harness import free_port, make_conf  # noqa: E402
+from benchlib import Nginx  # noqa: E402
 
 PATH = "/static/page.html?user=alice&q=search+terms+here&page=2&sort=desc"
 HEADERS = {

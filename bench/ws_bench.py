@@ -35,10 +35,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from kwaf_harness import MODULES_DIR, Nginx, free_port, make_conf, wait_port  # noqa: E402
+from kwaf_harness import MODULES_DIR, free_port, make_conf, wait_port  # noqa: E402
 
 sys.path.insert(0, HERE)
-from benchlib import pin_worker_cpu, rules, worker_cpu_arg  # noqa: E402
+from benchlib import Nginx, pin_worker_cpu, rules, worker_cpu_arg  # noqa: E402
 
 # inspection of the host "inspect" only; no rule matches the payload
 HTTP = """
@@ -47,7 +47,7 @@ HTTP = """
     kwaf_rule_block_score 8;
     kwaf_total_block_score 8;
     kwaf_zeq_score 1000;
-    kwaf_rl "ID:49990" "SC:$SQL:8" "P:union select" "Z:BODY";
+    kwaf_rl "ID:99999" "SC:$SQL:8" "P:union select" "Z:BODY";
 """
 
 LOCATIONS = """

@@ -28,7 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from kwaf_harness import Memcached, Nginx, free_port, make_conf, wait_port  # noqa: E402
+from kwaf_harness import Memcached, free_port, make_conf, wait_port  # noqa: E402
+from benchlib import Nginx  # noqa: E402
 from ws_bench import handshake, start_upstream  # noqa: E402
 from ws_helpers import INSPECT_HTTP, ws_location  # noqa: E402
 

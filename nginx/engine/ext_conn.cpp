@@ -506,6 +506,18 @@ ngx_int_t kwaf_connect(kwaf_ext_conn_t *rec, ngx_url_t *addr, const char *name)
     ngx_log_t *log = ngx_cycle->log;
     bool with_id = rec->request_id.len > 0;
 
+    // "Kestrova WAF: <what> <name> socket", with the request when there is one
+    auto socket_line = [&](const char *what, ngx_err_t err) {
+        if (with_id) {
+            kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, err,
+                           "Kestrova WAF: %s %s socket while processing request %V", what, name,
+                           &rec->request_id);
+        } else {
+            kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, err,
+                           "Kestrova WAF: %s %s socket", what, name);
+        }
+    };
+
     ngx_time_update();
     rec->conn = nullptr;
     rec->connecting = 0;
@@ -515,30 +527,18 @@ ngx_int_t kwaf_connect(kwaf_ext_conn_t *rec, ngx_url_t *addr, const char *name)
     ngx_addr_t *a = &addr->addrs[0];
     ngx_socket_t s = ngx_socket(a->sockaddr->sa_family, SOCK_STREAM, 0);
     if (s == (ngx_socket_t) -1) {
-        if (with_id) {
-            kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, ngx_socket_errno,
-                           "Kestrova WAF: unable to create %s socket while processing request %V",
-                           name, &rec->request_id);
-        } else {
-            kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, ngx_socket_errno,
-                           "Kestrova WAF: unable to create %s socket", name);
-        }
+        socket_line("unable to create", ngx_socket_errno);
         return NGX_DECLINED;
     }
     ngx_connection_t *c = ngx_get_connection(s, log);
     if (c == nullptr) {
-        ngx_err_t err = ngx_socket_errno;
+        // no free connection (nginx logged why): errno is whatever an
+        // earlier call left, so the line carries a code only for a close
+        // that failed, in a line of its own
         if (ngx_close_socket(s) == -1) {
-            err = ngx_socket_errno;
+            socket_line("unable to connect to", ngx_socket_errno);
         }
-        if (with_id) {
-            kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, err,
-                           "Kestrova WAF: unable to connect to %s socket while processing "
-                           "request %V", name, &rec->request_id);
-        } else {
-            kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, err,
-                           "Kestrova WAF: unable to connect to %s socket", name);
-        }
+        socket_line("unable to connect to", 0);
         return NGX_DECLINED;
     }
     c->read->log = log;
@@ -561,15 +561,7 @@ ngx_int_t kwaf_connect(kwaf_ext_conn_t *rec, ngx_url_t *addr, const char *name)
     }
     if (ngx_add_conn) {
         if (ngx_add_conn(c) == NGX_ERROR) {
-            if (with_id) {
-                kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, ngx_socket_errno,
-                               "Kestrova WAF: unable to add the atomic fetch to %s socket while "
-                               "processing request %V", name, &rec->request_id);
-            } else {
-                kwaf_log_error("error", "network", mcf, 0, NGX_LOG_ERR, log, ngx_socket_errno,
-                               "Kestrova WAF: unable to add the atomic fetch to %s socket",
-                               name);
-            }
+            socket_line("unable to add the atomic fetch to", ngx_socket_errno);
             close_socket(rec);
             return NGX_DECLINED;
         }

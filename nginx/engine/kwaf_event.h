@@ -71,9 +71,10 @@ ngx_int_t rmq_purge(amqp_connection_state_t conn, const char *queue);
 // writes what is waiting, reports what was lost and closes both connections
 // of the worker (process exit)
 void kwaf_rmq_close_all(kwaf_main_conf_t *mcf);
-// This engine copy's batch record (struct kwaf_rmq_batches_t); the worker's
-// copies all use the one the first loaded copy answers by name.
-void *kwaf_rmq_batches(void);
+// This engine copy's record of the worker's broker connections (struct
+// kwaf_rmq_worker_t); the worker's copies all use the one the first loaded
+// copy answers by name.
+void *kwaf_rmq_worker(void);
 // The frames amqp_basic_publish would send for one publication (basic.publish
 // method, content header, body frames of at most frame_max bytes), written to
 // out: their length, or -1 when cap is too small or a field cannot be encoded.

@@ -14,9 +14,10 @@
 //
 // Both are found again by their cleanup handler, which is each engine
 // copy's own function: two copies in one worker never share a record. The
-// one exception is the publications waiting for their broker socket
-// (kwaf_rmq_batches_t): the connections are the main configuration's, so
-// every copy uses the batches of the copy that answers by name.
+// one exception is the state of the worker's broker connections
+// (kwaf_rmq_worker_t with its batches): the connections are the main
+// configuration's, so every copy uses the state of the first loaded copy,
+// found by name.
 #ifndef KWAF_PRIVATE_H
 #define KWAF_PRIVATE_H
 
@@ -97,15 +98,15 @@ struct kwaf_rmq_batch_t {
     void               *watched;
 };
 
-// Both connections' batches. The connections are the main configuration's,
-// shared by every engine copy in the worker, so the first copy's record
-// serves them all (kwaf_rmq_batches, found by name).
+// Both connections' batches, one record per worker (kwaf_rmq_worker_t).
 struct kwaf_rmq_batches_t {
     kwaf_rmq_batch_t    b[2];
 };
 
-// the worker's two broker connections (module, event): when to try again
-// and what could not be published meanwhile
+// the worker's two broker connections (module, event): when to try again,
+// what could not be published meanwhile, what waits to be written and the
+// event loop's watch on each socket. One per worker, whichever engine copy
+// publishes: the first loaded copy's (kwaf_rmq_worker, found by name).
 struct kwaf_rmq_worker_t {
     ngx_msec_t          retry_at[2];     // no connect before this time
     ngx_msec_t          retry_gap[2];    // the next gap after a failure
@@ -113,7 +114,7 @@ struct kwaf_rmq_worker_t {
     bool                suspect[2];      // the broker may not be reading
     kwaf_rmq_dropped_t  dropped;         // lost publications not yet reported
     bool                dropped_any;
-    kwaf_rmq_batches_t *batches;         // the worker's shared batches, once found
+    kwaf_rmq_batches_t *batches;         // made on first use
 };
 
 // one reverse (then forward) lookup of a client that says it is a crawler
@@ -140,7 +141,8 @@ struct kwaf_engine_conf_t {
     ngx_regex_t            *rx[KWAF_CONF_RX_N];
     kwaf_matcher_slot_t     matchers[KWAF_MATCHER_SLOTS];
     ngx_uint_t              nmatchers;
-    kwaf_rmq_worker_t       rmq;
+    kwaf_rmq_worker_t       rmq;        // this copy's, used when it is the first loaded
+    kwaf_rmq_worker_t      *rmq_worker; // the worker's, once found
     kwaf_crawler_lookup_t   crawlers[KWAF_CRAWLER_SLOTS];
     ngx_uint_t              crawler_next;
 };

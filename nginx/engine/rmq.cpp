@@ -59,12 +59,35 @@ ngx_msec_t now_ms()
     return (ngx_msec_t) ts.tv_sec * 1000 + (ngx_msec_t) (ts.tv_nsec / 1000000);
 }
 
-// The worker's state of its two connections (module, event), kept in the
-// engine's record of the configuration.
+// A name in the process's global symbols, in load order. Not dlsym()
+// with RTLD_DEFAULT: that searches the calling module first when it is
+// linked -Bsymbolic, so each gate would find its own copy.
+void *global_symbol(const char *name)
+{
+    void *all = dlopen(NULL, RTLD_NOW);
+    void *sym = all != NULL ? dlsym(all, name) : NULL;
+    if (all != NULL) {
+        dlclose(all);
+    }
+    return sym;
+}
+
+// The worker's state of its two connections (module, event). The
+// connections are the main configuration's, shared by every engine copy in
+// the worker, so their state is one record too: the first loaded copy's,
+// answered by kwaf_rmq_worker. Each copy keeps where it found it.
 kwaf_rmq_worker_t *worker()
 {
     kwaf_engine_conf_t *ec = kwaf_engine_conf();
-    return ec ? &ec->rmq : NULL;
+    if (ec == NULL) {
+        return NULL;
+    }
+    if (ec->rmq_worker == NULL) {
+        auto first = reinterpret_cast<void *(*)(void)>(global_symbol("kwaf_rmq_worker"));
+        void *w = first != NULL ? first() : NULL;
+        ec->rmq_worker = w != NULL ? static_cast<kwaf_rmq_worker_t *>(w) : &ec->rmq;
+    }
+    return ec->rmq_worker;
 }
 
 void connect_failed(kwaf_rmq_worker_t *w, int which)
@@ -514,24 +537,17 @@ kwaf_rmq_batches_t *own_batches()
     return all;
 }
 
-// The worker's batches (`w` keeps them once found; NULL: this copy's state
-// of the worker, found without it when it has none)
+// The worker's batches (`w` keeps them once made; NULL: the worker's state)
 kwaf_rmq_batches_t *shared_batches(kwaf_rmq_worker_t *w)
 {
     if (w == NULL) {
         w = worker();
     }
-    if (w == NULL || w->batches == NULL) {
-        // the first loaded engine copy answers for the worker
-        auto shared = reinterpret_cast<void *(*)(void)>(dlsym(RTLD_DEFAULT, "kwaf_rmq_batches"));
-        auto *all = static_cast<kwaf_rmq_batches_t *>(shared ? shared() : NULL);
-        if (all == NULL) {
-            all = own_batches();
-        }
-        if (w == NULL) {
-            return all;
-        }
-        w->batches = all;
+    if (w == NULL) {
+        return NULL;
+    }
+    if (w->batches == NULL) {
+        w->batches = own_batches();
     }
     return w->batches;
 }
@@ -879,9 +895,16 @@ ssize_t encode_publish(kwaf_rmq_head_t *h, u_char *out, size_t cap, uint16_t cha
 
 extern "C" {
 
-void *kwaf_rmq_batches(void)
+void *kwaf_rmq_worker(void)
 {
-    return own_batches();
+    kwaf_engine_conf_t *ec = kwaf_engine_conf();
+    if (ec == NULL) {
+        return NULL;
+    }
+    if (ec->rmq.batches == NULL) {
+        ec->rmq.batches = own_batches();
+    }
+    return &ec->rmq;
 }
 
 ssize_t kwaf_rmq_encode_publish(u_char *out, size_t cap, uint16_t channel,

@@ -595,7 +595,7 @@ TEST_F(TcpBatchTest, RoomIsJudgedOnTheSocketAsItIsAcrossTurns)
     int sndbuf = 0;
     socklen_t sl = sizeof(sndbuf);
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl), 0);
-    auto *b = &static_cast<kwaf_rmq_batches_t *>(kwaf_rmq_batches())->b[0];
+    auto *b = &static_cast<kwaf_rmq_worker_t *>(kwaf_rmq_worker())->batches->b[0];
     const std::string rec = body_of_size(3000, 'r');
     auto fits = [&](int queued, size_t waiting) {
         return (size_t) queued + waiting + rec.size() + 1024 <= (size_t) sndbuf / 2;

@@ -1,6 +1,7 @@
 // Driver steps 8 and 9 without sockets: which requests go to the analyzers,
 // the API-firewall method gate, learning-mode rule events before the
-// exchanges, and step 9 with nothing in flight.
+// exchanges, and step 9 with nothing in flight; the connector's line when
+// the worker has no connection free.
 #include "test_request_fixture.h"
 #include "kwaf_ext.h"
 
@@ -176,6 +177,59 @@ TEST_F(RecordTest, ReleasedOnceByItsOwner)
     EXPECT_EQ(kwaf_clear_exc_bufs(nullptr), -1);
     kwaf_close_ext_connection(&r, nullptr, 0);
     ngx_http_waf_cleanup_rp_zeq_event(rec);     // the one release (ASan checks the rest)
+}
+
+}  // namespace
+
+namespace {
+
+class ConnectTest : public MatchTest {};
+
+// No free nginx connection for an analyzer socket: the line says so with no
+// error code, or with the close's own when closing the socket failed --
+// never with what an earlier call left in errno.
+TEST_F(ConnectTest, NoFreeConnectionLineCarriesNoStaleCode)
+{
+    struct sockaddr_in sin;
+    ngx_memzero(&sin, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(9);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ngx_addr_t a;
+    ngx_memzero(&a, sizeof(a));
+    a.sockaddr = reinterpret_cast<struct sockaddr *>(&sin);
+    a.socklen = sizeof(sin);
+    ngx_url_t url;
+    ngx_memzero(&url, sizeof(url));
+    url.addrs = &a;
+    url.naddrs = 1;
+
+    // the test cycle has no connections at all, as a worker whose every
+    // connection is taken
+    ASSERT_EQ(ngx_cycle->free_connections, nullptr);
+    struct C { const char *id; const char *line; } cases[] = {
+        { "req-1", "Kestrova WAF: unable to connect to Kestrova AI ZEQ socket while processing "
+                   "request req-1" },
+        { "", "Kestrova WAF: unable to connect to Kestrova AI ZEQ socket" },
+    };
+    for (const auto &c : cases) {
+        kwaf_ext_conn_t rec;
+        ngx_memzero(&rec, sizeof(rec));
+        rec.request_id.data = (u_char *) c.id;
+        rec.request_id.len = ngx_strlen(c.id);
+        kwaf_test_log_clear();
+        errno = EINPROGRESS;                 // left over from an earlier connect
+        EXPECT_EQ(kwaf_connect(&rec, &url, "Kestrova AI ZEQ"), NGX_DECLINED) << c.id;
+        EXPECT_EQ(rec.conn, nullptr);
+        EXPECT_EQ(rec.connect_errno, 0);
+        std::string log = kwaf_test_log();
+        size_t at = log.find(c.line);
+        ASSERT_NE(at, std::string::npos) << log;
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_EQ(line.find("(115"), std::string::npos) << line;
+        EXPECT_EQ(line.find(": Operation"), std::string::npos) << line;
+        EXPECT_EQ(kwaf_count_of(log, "unable to connect to"), 1u) << log;
+    }
 }
 
 }  // namespace
