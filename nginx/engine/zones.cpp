@@ -195,19 +195,20 @@ bool header_text(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_reques
 bool bin_value(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_str_t *raw, ngx_str_t *out)
 {
-    if (kwaf_bin_metadata_decode(raw->data, raw->len, nullptr) < 0) {
-        *out = *raw;
-        return true;
-    }
     u_char err = 0;
     auto *d = static_cast<u_char *>(kwaf_palloc(raw->len + 1, &err, &ctx->pool));
     if (d == nullptr) {
         alloc_failed(mcf, r, raw->len + 1, "rp318");
         return false;
     }
-    size_t n = (size_t) kwaf_bin_metadata_decode(raw->data, raw->len, d);
+    ssize_t n = kwaf_bin_metadata_decode(raw->data, raw->len, d);
+    if (n < 0) {
+        kwaf_pfree(d, &err, ctx->pool);
+        *out = *raw;
+        return true;
+    }
     d[n] = '\0';
-    *out = { n, d };
+    *out = { (size_t) n, d };
     return true;
 }
 
