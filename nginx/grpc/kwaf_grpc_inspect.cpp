@@ -418,6 +418,7 @@ kwaf_grpc_inspect_head(ngx_http_request_t *r)
     if (gctx != NULL && ctx->state == KWAF_STATE_PASS) {
         gctx->flags |= KWAF_GRPC_HEAD_CLEAN;
     }
+    ctx->sig_end = now_msec();
     return NGX_OK;
 }
 
@@ -488,6 +489,11 @@ kwaf_grpc_process_request(ngx_buf_t *b, ngx_http_request_t *r)
     if (ctx->allowed) {
         return NGX_DECLINED;
     }
+
+    // The message may come long after the headers were inspected: the clock
+    // goes on from where the head's inspection left it, so the time logged
+    // is the rules' own and not the client's wait.
+    ctx->sig_start = now_msec() - (ctx->sig_end - ctx->sig_start);
 
     // an empty body, or one that ends inside the first prefix, gives an
     // empty text: the call is decided on what it has

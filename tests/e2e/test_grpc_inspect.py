@@ -403,6 +403,25 @@ def test_zeq_reply_decides_a_score_block_as_for_a_request(nginx_factory, free_po
     quit_cleanly(ng)
 
 
+def test_client_wait_is_not_counted_as_inspection_time(nginx_factory, free_port, echo):
+    # Calls whose clients hold their first message well past the slow-
+    # inspection threshold: the headers are inspected on arrival, the message
+    # later, and only the inspection itself is timed.
+    from concurrent.futures import ThreadPoolExecutor
+    ng, gport = start(nginx_factory, free_port, echo)
+    path = "/%s/Unary" % SERVICE
+    msg = grpc_message(pb_string(b"hello"))
+
+    def held_call(_):
+        return h2_call(gport, path, [msg], before_body=lambda: time.sleep(0.8))[0]
+
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(held_call, range(16))) == ["200"] * 16
+    assert echo.requests["Unary"] == [[pb_string(b"hello")]] * 16
+    assert ng.log_lines(r"long request processing") == []
+    quit_cleanly(ng)
+
+
 def call_client_stream_code(client, messages):
     try:
         client.client_stream(iter(messages), timeout=10)

@@ -55,12 +55,16 @@ S shown(const ngx_str_t &s)
     return s.data ? shown(s.data, s.len) : S("<null>");
 }
 
-// the log lines without their time stamps ("YYYY/MM/DD HH:MM:SS ")
+// The log lines without their time stamps ("YYYY/MM/DD HH:MM:SS ") and
+// without the slow-inspection line, which the machine's load decides.
 S timeless(const S &log)
 {
     std::istringstream in(log);
     S line, out;
     while (std::getline(in, line)) {
+        if (line.find("long request processing using signature analysis") != S::npos) {
+            continue;
+        }
         if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':') {
             line.erase(0, 20);
         }
