@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))), "services", "kaf", "tests"))
 from generator_helpers import Service, drain, schemas_file  # noqa: E402
 import composed  # noqa: E402
+import indexed  # noqa: E402
 import shapes  # noqa: E402
 
 HOST = "shop.example.com"
@@ -311,4 +312,24 @@ def test_composed_values(billing, case):
     status, hdrs, reply = exchange(billing, check_request(
         method, uri, "cv-1", headers, body, host=composed.HOST))
     assert hdrs["x-kwaf-oa-request-id"] == "cv-1"
+    assert_answer(status, reply, expected)
+
+
+@pytest.fixture(scope="module")
+def payments(tmp_path_factory):
+    proc, port, _ = start_app(tmp_path_factory.mktemp("indexed"),
+                              indexed.DOCS)
+    yield port
+    stop(proc)
+
+
+@pytest.mark.parametrize("case", indexed.CASES,
+                         ids=[c[0] for c in indexed.CASES])
+def test_indexed_lists(payments, case):
+    """Lists sent as indexed keys, in form bodies and deepObject query
+    parameters, with the earlier forms beside them."""
+    _, method, uri, (headers, body), expected = case
+    status, hdrs, reply = exchange(payments, check_request(
+        method, uri, "il-1", headers, body, host=indexed.HOST))
+    assert hdrs["x-kwaf-oa-request-id"] == "il-1"
     assert_answer(status, reply, expected)
