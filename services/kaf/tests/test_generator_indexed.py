@@ -9,8 +9,8 @@ import pytest
 
 import indexed
 import kaf
-from generator_helpers import (call, generated, load_app, validation_spy,
-                               zone_check)
+from generator_helpers import (call, generated, load_app,
+                               seen_by_validation, zone_check)
 
 
 @pytest.fixture(scope="module")
@@ -39,14 +39,6 @@ def test_indexed_lists(mod, case):
     zone_check(mod.app, indexed.HOST, method, uri, headers, body, expected)
 
 
-def seen_by_validation(mod, monkeypatch, uri, headers=(), body=b""):
-    seen = validation_spy(mod, monkeypatch)
-    digest = kaf.get_md5(indexed.HOST, None, None)
-    call(mod.app, "POST" if body else "GET", "/" + digest + uri,
-         list(headers), body)
-    return dict(seen)
-
-
 @pytest.mark.parametrize("text,expected", [
     # index order, whatever the order of the keys; items read by their own
     # schema
@@ -70,7 +62,8 @@ def seen_by_validation(mod, monkeypatch, uri, headers=(), body=b""):
 ])
 def test_form_values_handed_to_the_validation(mod, monkeypatch, text,
                                               expected):
-    seen = seen_by_validation(mod, monkeypatch, indexed.SESSIONS,
+    seen = seen_by_validation(mod, monkeypatch, indexed.HOST,
+                              indexed.SESSIONS,
                               [("Content-Type", indexed.FORM)],
                               text.encode())
     assert seen["body"] == expected
@@ -94,7 +87,8 @@ def test_form_values_handed_to_the_validation(mod, monkeypatch, text,
 ])
 def test_query_values_handed_to_the_validation(mod, monkeypatch, query,
                                                expected):
-    seen = seen_by_validation(mod, monkeypatch, "/v1/invoices?" + query)
+    seen = seen_by_validation(mod, monkeypatch, indexed.HOST,
+                              "/v1/invoices?" + query)
     assert seen["args"] == expected
 
 
