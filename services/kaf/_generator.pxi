@@ -723,8 +723,9 @@ def oa_keyed_value(ps, base, pairs, read):
             node[1].append(v)
             continue
         node[0].append((pos, v))
-    if not root[1] and not root[2] and oa_schema_is(ps, 'array'):
-        # the plain key only, once for each item
+    if not root[1] and not root[2] and isinstance(ps, dict) and ps.get('type') == 'array':
+        # the plain key only, once for each item (as the query's exploded
+        # form reads an array typed so)
         return oa_items([read(ps.get('items'), v) for _, v in root[0]])
     return oa_key_node(root, ps, base, read, False)
 

@@ -89,6 +89,8 @@ DOC = {
                 "tags": {"type": "array",
                          "items": {"type": "string", "maxLength": 5}}}}),
             deep("created", CREATED),
+            deep("coupons", {"type": "array", "nullable": True,
+                             "items": ID}),
             deep("metadata", {"type": "object", "additionalProperties": {
                 "type": "string", "maxLength": 10}}),
             {"name": "ids", "in": "query",

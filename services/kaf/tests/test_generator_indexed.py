@@ -80,6 +80,9 @@ def test_form_values_handed_to_the_validation(mod, monkeypatch, text,
      {"filter": {"tags": ["1"], "name": "x"}}),
     ("discounts[0][coupon]=10", {"discounts": [{"coupon": "10"}]}),
     ("discounts=", {"discounts": ""}),
+    # a list that may be null: the plain value is read as before
+    ("coupons=", {"coupons": None}),
+    ("coupons[0]=c1", {"coupons": ["c1"]}),
     # object parameters without lists keep their reading
     ("created[gte]=1&metadata[k]=v",
      {"created": {"gte": 1}, "metadata": {"k": "v"}}),
