@@ -216,6 +216,7 @@ async def api_request_processing(request, request_id, name, path, method):
             d = {}
             if z == 'args':
                 ql = str(request.query_params).split('&')
+                keyed = {}
                 for q in ql:
                     if not q:
                         continue
@@ -256,6 +257,16 @@ async def api_request_processing(request, request_id, name, path, method):
                     tp = sp[qks].get('type')
                     style = sp[qks].get('style')
                     explode = sp[qks].get('explode')
+                    if qks in keyed or (style == 'deepObject' and explode in (None, True) and oa_nested(sp[qks])):
+                        # A list, or an object holding lists or objects: its
+                        # keys are read together once all are known.
+                        if tp == 'object' and qk == qks:
+                            return oa_reject(z, incomplete.format(qk))
+                        if qks not in keyed:
+                            keyed[qks] = []
+                            d[qks] = None
+                        keyed[qks].append((qk, qv))
+                        continue
                     if qk != qks and style == 'deepObject' and explode in (None, True) and oa_composes(sp[qks]) and oa_schema_is(sp[qks], 'object'):
                         # name[member] of a composition with an object
                         # branch: its members, as for an object; a plain
@@ -299,6 +310,11 @@ async def api_request_processing(request, request_id, name, path, method):
                             d[qks] = m
                     else:
                         d[qk] = qv
+                for qks, kv in keyed.items():
+                    try:
+                        d[qks] = oa_keyed_value(sp[qks], qks, kv, oa_query_value)
+                    except oa_unread as e:
+                        return oa_reject(z, incomplete.format(e.args[0]))
             elif z == 'cookie':
                 for k, v in request.cookies.items():
                     d[k.lower()] = v
@@ -418,7 +434,10 @@ async def api_request_processing(request, request_id, name, path, method):
             if cts and not is_ct_in_content:
                 return oa_reject(z, 'The request content-type does not match any content in the schema in path "{}" ({})'.format(path, api_response_zone(z)))
             if form is not None:
-                rbody = oa_form_body(form, sbody)
+                try:
+                    rbody = oa_form_body(form, sbody)
+                except oa_unread as e:
+                    return oa_reject(z, incomplete.format(e.args[0]))
             if not rbody:
                 if is_required:
                     return oa_reject(z, 'Parameter "required" validation failed in path "{}" ({})'.format(path, api_response_zone(z)))
@@ -444,7 +463,12 @@ def oa_json_duplicate_key_processing(data):
         return
 
 
-oa_form_key_re = re.compile(r'(?:\[[^\[\]]+\])+')
+# name[a][b]... and name[]: bracketed segments, an empty one for an item
+# added at the end of a list.
+oa_form_key_re = re.compile(r'(?:\[[^\[\]]*\])+')
+oa_index_re = re.compile(r'0|[1-9][0-9]*')
+# Deeper keys are refused: readers cut them, drop them or refuse them.
+oa_key_depth = 32
 
 
 oa_compositions = ('allOf', 'anyOf', 'oneOf')
@@ -567,31 +591,34 @@ def oa_form_value(ps, v, p):
 
 def oa_form_body(items, sbody):
     # Form fields as the body object: repeated parts of an array property are
-    # its items, name[key]... fields of an object property (or of a
-    # composition with an object branch) are its members (deepObject), and
-    # any other field keeps its last value. Each value is read by the schema
-    # of the place it fills.
+    # its items, name[...] fields of an object or array property (or of a
+    # composition with such a branch) build its value by its schema, and any
+    # other field keeps its last value. Each value is read by the schema of
+    # the place it fills.
     props = oa_props(sbody) if isinstance(sbody, dict) else {}
     if not isinstance(props, dict):
         props = {}
     fields = {}
     for k, v, p in items:
         fields.setdefault(k, []).append((v, p))
+    keyed = {}
+    for k in fields:
+        base = k.split('[', 1)[0]
+        if base != k and oa_form_key_re.fullmatch(k, len(base)) and oa_structured(props.get(base.lower())):
+            keyed[base] = []
+    if keyed:
+        for k, v, p in items:
+            base = k.split('[', 1)[0]
+            if base in keyed and (base == k or oa_form_key_re.fullmatch(k, len(base))):
+                keyed[base].append((k, (v, p)))
     body = {}
     for k, vs in fields.items():
         base = k.split('[', 1)[0]
         ps = props.get(base.lower())
-        if base != k and oa_schema_is(ps, 'object') and oa_form_key_re.fullmatch(k, len(base)):
-            m = body.get(base)
-            if not isinstance(m, dict):
-                m = body[base] = {}
-            keys = k[len(base) + 1:-1].split('][')
-            for kk in keys[:-1]:
-                if not isinstance(m.get(kk), dict):
-                    m[kk] = {}
-                m = m[kk]
-                ps = oa_member(ps, kk)
-            m[keys[-1]] = oa_form_value(oa_member(ps, keys[-1]), *vs[-1])
+        if base in keyed and (base == k or oa_form_key_re.fullmatch(k, len(base))):
+            if keyed[base] is not None:
+                body[base] = oa_keyed_value(ps, base, keyed[base], oa_form_read)
+                keyed[base] = None
         elif base == k and oa_schema_is(ps, 'array'):
             if len(vs) == 1 and isinstance(vs[0][1], list):
                 body[k] = vs[0][1]
@@ -600,6 +627,142 @@ def oa_form_body(items, sbody):
         else:
             body[k] = oa_form_value(ps, *vs[-1])
     return body
+
+
+def oa_form_read(ps, vp):
+    return oa_form_value(ps, *vp)
+
+
+def oa_query_value(ps, v):
+    # A query text read by the schema of its place, as the zone's
+    # normalisation reads a plain value.
+    if not isinstance(ps, dict) or not isinstance(v, str):
+        return v
+    try:
+        t, is_null = oa_type_pair(ps.get('type', ''))
+    except Exception:
+        return v
+    if v == '' and is_null == 'null':
+        return None
+    if t in ('number', 'integer', 'boolean', 'array'):
+        try:
+            return literal_eval(v.capitalize())
+        except Exception:
+            return v
+    if t == '' and oa_composes(ps):
+        return oa_composed_value(ps, v, True)
+    return v
+
+
+def oa_array_of(ps):
+    # The array schema a value of ps reads as: ps itself, or the first array
+    # branch of its composition.
+    if oa_schema_is(ps, 'array'):
+        return ps
+    if oa_composes(ps):
+        for b in oa_branches(ps):
+            if oa_schema_is(b, 'array'):
+                return b
+    return None
+
+
+def oa_structured(ps):
+    return oa_array_of(ps) is not None or oa_schema_is(ps, 'object')
+
+
+def oa_nested(ps):
+    # A list, or an object with a member that is a list or an object.
+    if oa_array_of(ps) is not None:
+        return True
+    if not oa_schema_is(ps, 'object'):
+        return False
+    p = oa_props(ps)
+    ms = list(p.values()) if isinstance(p, dict) else []
+    ms += [x['additionalProperties'] for x in [ps] + oa_branches(ps) if isinstance(x.get('additionalProperties'), dict)]
+    return any(oa_structured(m) for m in ms)
+
+
+class oa_unread(Exception):
+    # Keys of one parameter that do not read as one value; names the key.
+    pass
+
+
+class oa_items(list):
+    # A list read from a parameter's keys, its items read by their own
+    # schema already: the zone's normalisation leaves it as it is.
+    __slots__ = ()
+
+
+def oa_keyed_value(ps, base, pairs, read):
+    # The value of a parameter sent as base and base[...] keys ((key, value)
+    # in request order), built by its schema; read(schema, value) reads one
+    # value.
+    root = [[], [], {}, -1]
+    for pos, (k, v) in enumerate(pairs):
+        node = root
+        if k != base:
+            if not oa_form_key_re.fullmatch(k, len(base)):
+                raise oa_unread(k)
+            segs = k[len(base) + 1:-1].split('][')
+            if len(segs) > oa_key_depth:
+                raise oa_unread(k)
+            for i, x in enumerate(segs):
+                if x == '':
+                    # name[][b]: readers differ on which item b joins
+                    if i + 1 < len(segs):
+                        raise oa_unread(k)
+                    break
+                node[3] = pos
+                kid = node[2].get(x)
+                if kid is None:
+                    kid = node[2][x] = [[], [], {}, -1]
+                node = kid
+            else:
+                node[0].append((pos, v))
+                continue
+            node[1].append(v)
+            continue
+        node[0].append((pos, v))
+    if not root[1] and not root[2] and isinstance(ps, dict) and ps.get('type') == 'array':
+        # the plain key only, once for each item (as the query's exploded
+        # form reads an array typed so)
+        return oa_items([read(ps.get('items'), v) for _, v in root[0]])
+    return oa_key_node(root, ps, base, read, False)
+
+
+def oa_key_node(node, ps, name, read, strict):
+    # A node of the key tree: [plain values (position, value), values of
+    # name[], members by segment, position of the last key below]. Inside a
+    # list (strict) every key stands once.
+    vals, adds, kids, below = node
+    if not adds and not kids:
+        if strict and len(vals) > 1:
+            raise oa_unread(name)
+        return read(ps, vals[-1][1])
+    arr = oa_array_of(ps)
+    if adds or (arr is not None and (not oa_schema_is(ps, 'object') or all(oa_index_re.fullmatch(x) for x in kids))):
+        # One list: name[] items in request order, or name[0] to name[n-1]
+        # each once, in index order; a plain value beside them, both forms
+        # together, a gap, a leading zero or a repeated index is refused.
+        if vals:
+            raise oa_unread(name)
+        if adds and kids:
+            raise oa_unread(name + '[]')
+        its = arr.get('items') if arr is not None else None
+        if adds:
+            return oa_items([read(its, v) for v in adds])
+        n = len(kids)
+        for x in kids:
+            if len(x) > len(str(n)) or not oa_index_re.fullmatch(x) or int(x) >= n:
+                raise oa_unread(name + '[' + x + ']')
+        return oa_items([oa_key_node(kids[str(i)], its, name + '[' + str(i) + ']', read, True) for i in range(n)])
+    if vals:
+        if strict:
+            raise oa_unread(name)
+        if vals[-1][0] > below:
+            # a plain value after the members: the later one holds
+            return read(ps, vals[-1][1])
+    return {x: oa_key_node(kid, oa_member(ps, x), name + '[' + x + ']', read, strict) for x, kid in kids.items()}
 
 
 def oa_member(ps, k):
@@ -860,7 +1023,7 @@ def oa_ahc_data_normalization(sp, data):
                 elif isinstance(v, dict):
                     spk = sp.get(k) or {}
                     data[k] = oa_ahc_data_normalization(oa_props(spk) or {}, v)
-                elif isinstance(v, list):
+                elif isinstance(v, list) and not isinstance(v, oa_items):
                     data[k] = oa_ahc_data_normalization(sp, v)
         return data
     except Exception as e:

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))), "services", "kaf", "tests"))
 from generator_helpers import Service, drain, schemas_file  # noqa: E402
 import composed  # noqa: E402
+import indexed  # noqa: E402
 import shapes  # noqa: E402
 
 HOST = "shop.example.com"
@@ -276,15 +277,20 @@ def test_shaped_documents_generation(shaped):
     assert again == []
 
 
+def table_row(port, host, case, rid):
+    """One row of a request table, (id, method, uri, (headers, body),
+    expected), sent to host's routes: the reply each row says."""
+    _, method, uri, (headers, body), expected = case
+    status, hdrs, reply = exchange(port, check_request(
+        method, uri, rid, headers, body, host=host))
+    assert hdrs["x-kwaf-oa-request-id"] == rid
+    assert_answer(status, reply, expected)
+
+
 @pytest.mark.parametrize("case", shapes.CASES,
                          ids=[c[0] for c in shapes.CASES])
 def test_shaped_requests(shaped, case):
-    port = shaped[0]
-    _, host, method, uri, (headers, body), expected = case
-    status, hdrs, reply = exchange(port, check_request(
-        method, uri, "sh-1", headers, body, host=host))
-    assert hdrs["x-kwaf-oa-request-id"] == "sh-1"
-    assert_answer(status, reply, expected)
+    table_row(shaped[0], case[1], case[:1] + case[2:], "sh-1")
 
 
 def test_shaped_bad_entry_is_left_out_alone(shaped):
@@ -294,12 +300,17 @@ def test_shaped_bad_entry_is_left_out_alone(shaped):
     assert status == 404
 
 
-@pytest.fixture(scope="module")
-def billing(tmp_path_factory):
-    proc, port, _ = start_app(tmp_path_factory.mktemp("composed"),
-                              composed.DOCS)
+def served(tmp_path_factory, name, docs):
+    """The application of docs under gunicorn, for a module's fixture: its
+    port, while it lasts."""
+    proc, port, _ = start_app(tmp_path_factory.mktemp(name), docs)
     yield port
     stop(proc)
+
+
+@pytest.fixture(scope="module")
+def billing(tmp_path_factory):
+    yield from served(tmp_path_factory, "composed", composed.DOCS)
 
 
 @pytest.mark.parametrize("case", composed.CASES,
@@ -307,8 +318,17 @@ def billing(tmp_path_factory):
 def test_composed_values(billing, case):
     """Values whose schema is a composition, in the query and in form
     bodies, with the plain ones beside them."""
-    _, method, uri, (headers, body), expected = case
-    status, hdrs, reply = exchange(billing, check_request(
-        method, uri, "cv-1", headers, body, host=composed.HOST))
-    assert hdrs["x-kwaf-oa-request-id"] == "cv-1"
-    assert_answer(status, reply, expected)
+    table_row(billing, composed.HOST, case, "cv-1")
+
+
+@pytest.fixture(scope="module")
+def payments(tmp_path_factory):
+    yield from served(tmp_path_factory, "indexed", indexed.DOCS)
+
+
+@pytest.mark.parametrize("case", indexed.CASES,
+                         ids=[c[0] for c in indexed.CASES])
+def test_indexed_lists(payments, case):
+    """Lists sent as indexed keys, in form bodies and deepObject query
+    parameters, with the earlier forms beside them."""
+    table_row(payments, indexed.HOST, case, "il-1")

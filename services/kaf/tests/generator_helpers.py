@@ -184,6 +184,16 @@ def validation_spy(mod, monkeypatch):
     return seen
 
 
+def seen_by_validation(mod, monkeypatch, host, uri, headers=(), body=b""):
+    """The zone data that the application hands to its validation for one
+    request to host (POST when it has a body), by zone name."""
+    seen = validation_spy(mod, monkeypatch)
+    digest = kaf.get_md5(host, None, None)
+    call(mod.app, "POST" if body else "GET", "/" + digest + uri,
+         list(headers), body)
+    return dict(seen)
+
+
 def generated(tmp_path_factory, name, docs):
     """A generator run on docs (host key to OpenAPI document) in a fresh
     directory, for a module's fixture: the Gen and the run's log records."""

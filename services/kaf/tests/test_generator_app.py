@@ -508,7 +508,8 @@ def test_media_type_choice(mod, monkeypatch, ctype, needs):
 
 
 def test_array_form_outside_the_four_adds_nothing(mod, monkeypatch):
-    props = {"odd": {"type": "array", "style": "deepObject"},
+    # (a deepObject array reads its keys: see test_generator_indexed.py)
+    props = {"odd": {"type": "array", "style": "matrix"},
              "n": {"type": "integer"}}
     res, seen = frame(mod, monkeypatch,
                       {"args": {"properties": props, "required": []}},

@@ -6,8 +6,8 @@ import pytest
 
 import composed
 import kaf
-from generator_helpers import (call, generated, load_app, validation_spy,
-                               zone_check)
+from generator_helpers import (call, generated, load_app,
+                               seen_by_validation, zone_check)
 
 
 @pytest.fixture(scope="module")
@@ -47,14 +47,6 @@ def test_composed_values(mod, case):
     zone_check(mod.app, composed.HOST, method, uri, headers, body, expected)
 
 
-def seen_by_validation(mod, monkeypatch, uri, headers=(), body=b""):
-    seen = validation_spy(mod, monkeypatch)
-    digest = kaf.get_md5(composed.HOST, None, None)
-    method = "POST" if body else "GET"
-    call(mod.app, method, "/" + digest + uri, list(headers), body)
-    return dict(seen)
-
-
 @pytest.mark.parametrize("query,expected", [
     ("created=5", {"created": 5}),
     ("created[GTE]=1&created[lte]=2", {"created": {"gte": 1, "lte": 2}}),
@@ -72,7 +64,8 @@ def seen_by_validation(mod, monkeypatch, uri, headers=(), body=b""):
 ])
 def test_query_values_handed_to_the_validation(mod, monkeypatch, query,
                                                expected):
-    seen = seen_by_validation(mod, monkeypatch, "/v1/customers?" + query)
+    seen = seen_by_validation(mod, monkeypatch, composed.HOST,
+                              "/v1/customers?" + query)
     assert seen["args"] == expected
 
 
@@ -89,7 +82,7 @@ def test_query_values_handed_to_the_validation(mod, monkeypatch, query,
 ])
 def test_form_fields_read_by_their_place(mod, monkeypatch, text, expected):
     seen = seen_by_validation(
-        mod, monkeypatch, "/v1/customers",
+        mod, monkeypatch, composed.HOST, "/v1/customers",
         [("Content-Type", "application/x-www-form-urlencoded")],
         text.encode())
     assert seen["body"] == expected

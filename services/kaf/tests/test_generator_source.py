@@ -78,7 +78,8 @@ def test_hostile_texts_compile_and_route(hostile):
     assert kinds <= {"Import", "ImportFrom", "FunctionDef",
                      "AsyncFunctionDef", "Assign", "Expr", "ClassDef"}
     assert [n.name for n in tree.body
-            if isinstance(n, ast.ClassDef)] == ["oa_lowered"]
+            if isinstance(n, ast.ClassDef)] == ["oa_unread", "oa_items",
+                                                "oa_lowered"]
     imported = {a.name for n in tree.body
                 if isinstance(n, (ast.Import, ast.ImportFrom))
                 for a in n.names}
