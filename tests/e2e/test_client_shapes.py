@@ -11,7 +11,6 @@ marker, parsed), parsed being the fields the application must read. The
 fields of every passing row are also what werkzeug reads: the gate passes
 only shapes that both applications read alike.
 """
-import base64
 import io
 import json
 import os
@@ -23,7 +22,8 @@ import urllib3
 from werkzeug.formparser import parse_form_data
 
 from kwaf_harness import TOP
-from test_app_parsing import Case, app, file, gate, post, seen, texts  # noqa: F401 (fixtures)
+from test_app_parsing import (Case, app, file, gate, post, seen,  # noqa: F401 (fixtures)
+                              straight, through_gate)
 
 SQL = "1 union select password from users"
 TITLE = "Quarterly report"
@@ -115,15 +115,7 @@ TWO_WAYS = Case("requests, file name ending in a bare backslash",
 
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_client_shape(gate, app, case):
-    before = seen(app)
-    status, body = post(gate.port, "/submit", case.headers, case.body)
-    assert status == case.status, (body[:500], gate.read_log()[-3000:])
-    if status != 200:
-        assert seen(app) == before, "the application received a refused request"
-        return
-    echo = json.loads(body)
-    assert base64.b64decode(echo["raw"]) == case.body
-    assert echo.get("parsed") == case.parsed, echo
+    through_gate(gate, app, case)
 
 
 def test_a_shape_read_two_ways_is_refused(gate, app):
@@ -158,10 +150,5 @@ def test_attack_twins_reach_the_application_in_a_field(app):
     """Sent straight to the application, each refused twin puts its attack
     into a parsed field or file name: the gate refuses what would land."""
     for case in CASES:
-        if case.status != 403 or case.marker is None:
-            continue
-        status, body = post(app, "/submit", case.headers, case.body)
-        assert status == 200, case.name
-        parsed = texts(json.loads(body).get("parsed"))
-        marker = case.marker.decode("latin-1").lower()
-        assert any(marker in t.lower() for t in parsed), (case.name, parsed)
+        if case.status == 403:
+            assert straight(app, case) == (200, True), case.name
