@@ -117,6 +117,7 @@ struct Param {
     int plain = 0;              // times given as key=
     int ext = 0;                // times given as key*= or a run of key*N=
     unsigned next = 0;          // the section expected next (0: no run)
+    bool charset = false;       // the run's first section named its charset
     bool decoded = false;       // value is a copy that differs from the header's bytes
     ngx_str_t value = ngx_null_string;      // the form given last, which readers take
     ngx_str_t shadow = ngx_null_string;     // a decoded form given before it
@@ -189,9 +190,13 @@ public:
                 }
                 ve = p++;
                 // after an escaped backslash, some readers take the closing
-                // quote for an escaped one
+                // quote for an escaped one, and so a ';' after it for one
+                // inside the value: only blanks may follow it
                 if (escapes && ve[-1] == '\\') {
-                    return Read::bad;
+                    ows();
+                    if (p != end) {
+                        return Read::bad;
+                    }
                 }
             } else {
                 vs = p;
@@ -212,8 +217,10 @@ public:
 
 private:
     // key, key*, key*N or key*N*: one wanted parameter given once, or one
-    // run of sections from 0 in order of which only the first is %-encoded
-    // (readers differ on the others)
+    // run of sections from 0 in order. A later section is %-encoded only in
+    // the charset its first section names, as a token of ASCII (readers
+    // decode quoted or non-ASCII ones, or ones after an empty charset, their
+    // own ways)
     Read take(u_char *ks, u_char *ke, u_char *vs, u_char *ve, bool escapes, Param *want,
         size_t n)
     {
@@ -257,11 +264,11 @@ private:
             }
         }
         if (sec > 0) {
-            if (pm->next != (unsigned long) sec || ext) {
+            if (pm->next != (unsigned long) sec || (ext && !ascii_section(*pm, vs, ve))) {
                 return Read::bad;
             }
             pm->next++;
-            return put(*pm, vs, ve, escapes ? How::unescape : How::as_is);
+            return put(*pm, vs, ve, ext ? How::percent : escapes ? How::unescape : How::as_is);
         }
         // a new form: once each, key*= after key= (as RFC 6266 senders write
         // them: readers that take the last and readers that put the extended
@@ -276,6 +283,7 @@ private:
         }
         ngx_str_null(&pm->value);
         pm->decoded = false;
+        pm->charset = false;
         pm->next = sec == 0 ? 1 : 0;
         if (!ext) {
             return put(*pm, vs, ve, escapes ? How::unescape : How::as_is);
@@ -289,7 +297,21 @@ private:
         {
             return Read::bad;
         }
+        pm->charset = t1 > vs;
         return put(*pm, t2 + 1, ve, How::percent);
+    }
+
+    static bool ascii_section(const Param &pm, const u_char *vs, const u_char *ve)
+    {
+        if (!pm.charset || vs[-1] == '"' || memchr(vs, '\'', (size_t) (ve - vs))) {
+            return false;
+        }
+        for (const u_char *q = vs; q < ve; q++) {
+            if (*q == '%' && ve - q >= 3 && hex(q[1]) >= 0 && hex(q[2]) >= 0 && hex(q[1]) > 7) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // appends a piece; the first plain one stays where it is
@@ -528,10 +550,20 @@ struct Walk {
     }
 
     // The body's first line must be a delimiter line; it sets the kind of
-    // line breaks the body has.
+    // line breaks the body has. Before it may stand CR LF pairs (an empty
+    // preamble), which readers skip alike; the body must then be strict.
     bool opening()
     {
-        if (b == nullptr || !starts_with_delim(b)) {
+        if (b == nullptr) {
+            return false;
+        }
+        u_char *s = b;
+        while (end - s >= 2 && s[0] == '\r' && s[1] == '\n') {
+            s += 2;
+        }
+        bool preamble = s > b;
+        b = s;
+        if (!starts_with_delim(b)) {
             return false;
         }
         u_char *de = b + delim.len;
@@ -542,7 +574,10 @@ struct Walk {
         if (end - q >= 2 && q[0] == '\r' && q[1] == '\n') {
             crlf = true;
             strict = q == de;
-            return true;
+            return strict || !preamble;
+        }
+        if (preamble) {
+            return false;
         }
         if (q < end && *q == '\n') {
             return true;
@@ -897,8 +932,9 @@ struct Walk {
         }
     }
 
-    // The Content-Type: one only, the boundary once as its first parameter,
-    // and a charset (if any) whose bytes read as the text the rules see.
+    // The Content-Type: one only, the boundary once (among the parameters
+    // in any order) and read as get_boundary_m read it, and a charset (if
+    // any) whose bytes read as the text the rules see.
     Step content_type()
     {
         if (kwaf_content_type_repeated(r)) {
@@ -994,20 +1030,46 @@ ngx_int_t get_boundary_m(ngx_str_t *out, ngx_http_request_t *r, ngx_str_t *,
     ngx_table_elt_t *ct = r->headers_in.content_type;
     u_char *v = ct ? ct->value.data : nullptr;
     u_char *vend = v ? v + ct->value.len : nullptr;
-    if (!has(v, vend, "multipart/form-data;"sv)) {
+    auto ows = [vend](u_char *p) {
+        while (p < vend && (*p == ' ' || *p == '\t')) {
+            p++;
+        }
+        return p;
+    };
+    u_char *p = has(v, vend, "multipart/form-data"sv) ? ows(v + 19) : nullptr;
+    if (p == nullptr || p == vend || *p != ';') {
         ngx_str_null(out);
         return -1;
     }
-    u_char *p = v + 20;
-    while (p < vend && (*p == ' ' || *p == '\t')) {
-        p++;
+    // parameters come in any order, with blanks around each ';' (and a ';'
+    // quoted in another parameter's value is that value's); the first
+    // boundary= is taken (the Content-Type check refuses a second one)
+    u_char *bs = nullptr, *be = nullptr;
+    while (p < vend) {
+        p = ows(p + 1);
+        auto *semi = static_cast<u_char *>(memchr(p, ';', (size_t) (vend - p)));
+        u_char *stop = semi ? semi : vend;
+        if (has(p, stop, "boundary="sv)) {
+            bs = p + 9;
+            be = stop;
+            while (be > bs && (be[-1] == ' ' || be[-1] == '\t')) {
+                be--;
+            }
+            break;
+        }
+        auto *eq = static_cast<u_char *>(memchr(p, '=', (size_t) (stop - p)));
+        bool quoted = false;
+        for (p = eq ? eq : stop; p < vend && (quoted || *p != ';'); p++) {
+            if (*p == '"') {
+                quoted = !quoted;
+            } else if (quoted && *p == '\\' && vend - p >= 2) {
+                p++;
+            }
+        }
     }
-    auto *semi = static_cast<u_char *>(memchr(p, ';', (size_t) (vend - p)));
-    u_char *stop = semi ? semi : vend;
-    if (!has(p, stop, "boundary="sv)) {
+    if (bs == nullptr) {
         return -1;
     }
-    u_char *bs = p + 9, *be = stop;
     if (be - bs >= 2 && *bs == '"' && be[-1] == '"') {
         bs++;
         be--;

@@ -313,8 +313,9 @@ def gate(app, tmp_path_factory):
     assert not reports, "sanitizer reports from nginx:\n" + "\n".join(reports)[-8000:]
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
-def test_shape(gate, app, case):
+def through_gate(gate, app, case):
+    """Sends a row through the gate: it gets the row's status, and one that
+    passes reaches the application byte-exact, read as the row says."""
     before = seen(app)
     status, body = post(gate.port, "/submit", case.headers, case.body)
     assert status == case.status, (body[:500], gate.read_log()[-3000:])
@@ -330,6 +331,22 @@ def test_shape(gate, app, case):
         assert not any(marker in t.lower() for t in texts(echo.get("parsed"))), echo
 
 
+def straight(app, case):
+    """Sends a row straight to the application: its status, and whether the
+    row's attack landed in a parsed field, value or file name."""
+    status, body = post(app, "/submit", case.headers, case.body)
+    if status != 200:
+        return status, False
+    parsed = texts(json.loads(body).get("parsed"))
+    marker = case.marker.decode("latin-1").lower()
+    return status, any(marker in t.lower() for t in parsed)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_shape(gate, app, case):
+    through_gate(gate, app, case)
+
+
 def test_refused_shapes_carry_the_attack_to_the_application(app):
     """Every refused shape is one the application would parse as the row
     says: sent straight to it, the attack lands in a parsed field, or the
@@ -337,10 +354,8 @@ def test_refused_shapes_carry_the_attack_to_the_application(app):
     for case in CASES:
         if case.status != 403 or case.name in OTHER_STACKS:
             continue
-        status, body = post(app, "/submit", case.headers, case.body)
+        status, landed = straight(app, case)
         if status == 400:
             continue
         assert status == 200, case.name
-        parsed = texts(json.loads(body).get("parsed"))
-        marker = case.marker.decode("latin-1").lower()
-        assert any(marker in t.lower() for t in parsed), (case.name, parsed)
+        assert landed, case.name

@@ -71,6 +71,8 @@ def test_body_rule_blocks_with_the_block_line(nginx_factory, upstream, ctype, bo
     (MP, multipart(('name="q"', b"hello"), ('name="n"', b"42"))),
     # a file's content is never matched, only its header lines
     (MP, multipart(('name="f"; filename="notes.txt"', b"union select <script>"))),
+    # the boundary is found wherever it stands among the parameters
+    ("multipart/form-data; charset=utf-8; boundary=b0undary", multipart(('name="a"', b"b"))),
 ])
 def test_clean_bodies_and_file_contents_pass(nginx_factory, upstream, ctype, body):
     ng = start(nginx_factory)
@@ -89,7 +91,8 @@ def test_file_name_in_part_headers_is_inspected(nginx_factory, upstream):
 
 
 @pytest.mark.parametrize("ctype, body", [
-    ("multipart/form-data; charset=utf-8; boundary=b0undary", multipart(('name="a"', b"b"))),
+    # a charset the rules cannot read, wherever it stands
+    ("multipart/form-data; charset=utf-7; boundary=b0undary", multipart(('name="a"', b"b"))),
     (MP, b"preamble\r\n" + multipart(('name="a"', b"b"))),
     (MP, b"--b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end"),
 ])

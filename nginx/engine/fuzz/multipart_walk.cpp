@@ -1,15 +1,18 @@
 // The multipart walk over a body made from the input: byte 0 holds switches
-// (RFC checks off, antivirus), line 1 is the Content-Type's parameters after
-// "multipart/form-data; ", the rest is the body. Checks what the walk
-// promises the applications behind it: a body it reads without a violation
-// has no file content (never matched) in which a lenient reader finds a
-// delimiter line; and the cutter, walking the same body, ends the same way
-// and cuts exactly the parser's file contents.
+// (RFC checks off, antivirus; the other bits reorder the parameters), line 1
+// is the Content-Type's parameters after "multipart/form-data; ", the rest is
+// the body. Checks what the walk promises the applications behind it: a body
+// it reads without a violation has no file content (never matched) in which
+// a lenient reader finds a delimiter line; the cutter, walking the same body,
+// ends the same way and cuts exactly the parser's file contents; and the
+// same parameters in another order, with other blanks around the ';', read
+// the body the same way.
 #include "kwaf_fuzz.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,6 +81,53 @@ bool lenient_delimiter_in(const ngx_str_t &region, const std::string &delim)
     return false;
 }
 
+// the parameters, split at each ';' outside a quoted string
+std::vector<std::string> split_params(const std::string &line)
+{
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (c == ';' && !quoted) {
+            out.emplace_back();
+            continue;
+        }
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '\\' && quoted && i + 1 < line.size()) {
+            out.back() += c;
+            c = line[++i];
+        }
+        out.back() += c;
+    }
+    return out;
+}
+
+// The parameters rotated (and reversed) as bits 2 to 5 of the switches say,
+// joined with other blanks: NULL where order can change the reading (RFC 2231
+// sections are joined in order; a quoted value that ends in a backslash is
+// read alike only when last).
+bool reorder(const std::string &line, uint8_t sw, std::string *out)
+{
+    if (line.find_first_of("*\\") != std::string::npos) {
+        return false;
+    }
+    std::vector<std::string> ps = split_params(line);
+    size_t n = ps.size(), k = (sw >> 2 & 7) % n;
+    std::string seps[] = { " ;", ";\t", " \t; ", ";" };
+    out->clear();
+    for (size_t i = 0; i < n; i++) {
+        size_t j = (sw & 32) ? n - 1 - (i + k) % n : (i + k) % n;
+        // a parameter's own blanks stay (the last one's end the header)
+        std::string p = ps[j];
+        size_t a = p.find_first_not_of(" \t");
+        size_t e = p.find_last_not_of(" \t");
+        p = a == std::string::npos ? "" : p.substr(a, e - a + 1);
+        *out += (i ? seps[(sw >> 6 & 3)] : std::string()) + p;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -95,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mcf->clam_addr = (data[0] & 2) ? &av_addr : nullptr;
     const uint8_t *p = data + 1, *end = data + size;
     auto *nl = static_cast<const uint8_t *>(memchr(p, '\n', (size_t) (end - p)));
-    std::string ct = "multipart/form-data; " + std::string(p, nl ? nl : end);
+    std::string line(p, nl ? nl : end);
+    std::string ct = "multipart/form-data; " + line;
     const uint8_t *b = nl ? nl + 1 : end;
     size_t blen = (size_t) (end - b);
 
@@ -140,6 +191,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         || std::string(reinterpret_cast<char *>(copy.data), copy.len) != left)
     {
         abort();
+    }
+
+    // the parameters in another order: the same walk
+    std::string other;
+    if (!reorder(line, data[0], &other)) {
+        return 0;
+    }
+    Walked again("multipart/form-data" + std::string((data[0] & 64) ? " ; " : ";") + other,
+                 rfc_off);
+    kwaf_request_ctx_t *actx = again.fr.ctx;
+    ngx_str_t body2 = again.text(b, blen);
+    ngx_array_t *rl2 = ngx_array_create(again.pool, 2, sizeof(kwaf_match_t));
+    ngx_array_t *wl2 = ngx_array_create(again.pool, 2, sizeof(kwaf_match_t));
+    ngx_array_t *lm2 = ngx_array_create(again.pool, 2, sizeof(kwaf_match_t));
+    ngx_int_t arc = get_multipart_data_m(&body2, mcf, wl2, rl2, lm2, KWAF_ZONE_BODY,
+                                         &again.fr.r, &actx->request_id);
+    ngx_uint_t cuts = ctx->cut_list ? ctx->cut_list->nelts : 0;
+    ngx_uint_t acuts = actx->cut_list ? actx->cut_list->nelts : 0;
+    if (arc != rc || actx->rfc_violation != ctx->rfc_violation || actx->state != ctx->state
+        || rl2->nelts != rl->nelts || acuts != cuts || actx->file_parts != ctx->file_parts)
+    {
+        abort();
+    }
+    for (ngx_uint_t i = 0; i < cuts; i++) {
+        auto *r1 = static_cast<ngx_str_t *>(ctx->cut_list->elts) + i;
+        auto *r2 = static_cast<ngx_str_t *>(actx->cut_list->elts) + i;
+        if (r1->len != r2->len || r1->data - body.data != r2->data - body2.data) {
+            abort();
+        }
     }
     return 0;
 }

@@ -64,8 +64,17 @@ TEST_F(MultipartTest, Boundary)
         { "multipart/form-data; boundary=\"quoted\"", 0, "--quoted" },
         { "multipart/form-data;boundary=\"", 0, "--\"" },             // one quote is kept
         { "multipart/form-data; boundary=", 0, "--" },
-        { "multipart/form-data; charset=utf-8; boundary=abc", -1, "<unchanged>" },
+        // parameters in any order, names in any case, blanks around ';'
+        { "multipart/form-data; charset=utf-8; boundary=abc", 0, "--abc" },
+        { "multipart/form-data ;charset=utf-8 ;\tBoundary=abc \t; x=1", 0, "--abc" },
+        { "multipart/form-data; x=1;; BOUNDARY=\"abc\" ", 0, "--abc" },
+        { "multipart/form-data; boundary=abc; boundary=def", 0, "--abc" },
+        { "multipart/form-data; x=\"a;boundary=def\\\";\"; boundary=abc", 0, "--abc" },
+        { "multipart/form-data; charset=utf-8", -1, "<unchanged>" },
+        { "multipart/form-data; boundary =abc", -1, "<unchanged>" },
         { "multipart/form-data", -1, "" },
+        { "multipart/form-dataX; boundary=abc", -1, "" },
+        { "multipart/form-data boundary=abc", -1, "" },
         { "text/plain; boundary=abc", -1, "" },
     };
     for (const auto &c : cases) {
@@ -221,9 +230,6 @@ TEST_F(MultipartTest, RfcViolations)
         S reason;
         bool logged;
     } cases[] = {
-        { "charset before boundary", "multipart/form-data; charset=utf-8; boundary=XyZ",
-          part("name=a", "b") + END, 0, 0, 0, -1, 15,
-          "RFC violation for multipart/form-data: incorrect Content-Type header", true },
         { "empty boundary", "multipart/form-data; boundary=", "--\r\n\r\n", 0, 0, 0, -1, 15,
           "RFC violation for multipart/form-data: incorrect Content-Type header", true },
         { "preamble", CT, "hello\r\n" + part("name=a", "b") + END, 0, 0, 0, -1, 15,
@@ -429,6 +435,17 @@ TEST_F(MultipartRulesTest, ThePartsContentDispositionAloneNamesItAndMakesAFile)
           { "1 union select" } },
         { "escapes in a quoted name", "", mp(CD + "name=\"a\\\"b\"", "1 union select"), 0, "",
           { { 50010, "a\"b" } }, {} },
+        // a quoted value that ends in an escaped backslash reads alike only
+        // where no ';' follows it (some readers take the quote for escaped)
+        { "a file name ending in an escaped backslash", "",
+          mp(CD + "name=\"f\"; filename=\"draft\\\\\"", "1 union select"), 0, "", {},
+          { "1 union select" } },
+        { "a name ending in an escaped backslash, blanks after", "",
+          mp(CD + "name=\"a\\\\\" \t", "1 union select"), 0, "", { { 50010, "a\\" } }, {} },
+        { "an escaped backslash, then ';'", "",
+          mp(CD + "name=\"f\"; filename=\"draft\\\\\";", "v"), -1, MISSED, {}, {} },
+        { "an unescaped backslash before the closing quote", "",
+          mp(CD + "name=\"f\"; filename=\"draft\\\"", "v"), -1, MISSED, {}, {} },
         { "two Content-Dispositions", "",
           mp(CD + "name=q\r\n" + CD + "name=f; filename=a", "1 union select"), -1, MISSED, {},
           {} },
@@ -487,8 +504,23 @@ TEST_F(MultipartRulesTest, RfcSectionsAreJoinedAndDecodedAsReadersDo)
           { { 50011, "" } }, {} },
         { "a section missing", "", mp("name*0=a; name*2=b", "v"), -1, MISSED, {}, {} },
         { "sections out of order", "", mp("name*1=b; name*0=a", "v"), -1, MISSED, {}, {} },
-        { "a later section encoded", "", mp("name*0*=utf-8''a; name*1*=%3C", "v"), -1, MISSED,
-          {}, {} },
+        // later sections %-encoded in the first one's charset, as ASCII
+        // tokens, read alike
+        { "a later section encoded", "", mp("name*0*=utf-8''a; name*1*=%3C", "v"), 0, "", {},
+          {} },
+        { "later sections encoded to a tag", "",
+          mp("name*0*=us-ascii'en'%3Csc; name*1*=r%69pt; name*2=\">\"", "drop table"), 0, "",
+          { { 50011, "" }, { 50012, "<script>" } }, {} },
+        { "a later section encoded after an empty charset", "",
+          mp("name*0*=''a; name*1*=%3C", "v"), -1, MISSED, {}, {} },
+        { "a later section encoded after a plain one", "", mp("name*0=a; name*1*=%3C", "v"), -1,
+          MISSED, {}, {} },
+        { "a later section encoded and quoted", "", mp("name*0*=utf-8''a; name*1*=\"%3C\"", "v"),
+          -1, MISSED, {}, {} },
+        { "a later section with its own charset", "",
+          mp("name*0*=utf-8''a; name*1*=utf-8''%3C", "v"), -1, MISSED, {}, {} },
+        { "a later section encoding non-ASCII", "", mp("name*0*=utf-8''a%C3; name*1*=%A9", "v"),
+          -1, MISSED, {}, {} },
         { "plain and sections", "", mp("name=a; name*0=b", "v"), -1, MISSED, {}, {} },
         { "a leading zero", "", mp("name*0=a; name*01=b", "v"), -1, MISSED, {}, {} },
     });
@@ -509,8 +541,108 @@ TEST_F(MultipartRulesTest, TheContentTypeReadsOneWay)
         { "two charsets", mpb + "; charset=utf-8; charset=utf-8", body, -1, BAD_CT, {}, {} },
         { "two boundaries", mpb + "; boundary=Other", body, -1, BAD_CT, {}, {} },
         { "an encoded second boundary", mpb + "; boundary*=''Other", body, -1, BAD_CT, {}, {} },
-        { "a boundary that reads otherwise", mpb + " ; x=1", body, -1, BAD_CT, {}, {} },
+        // blanks around ';' are the header's own (every reader takes XyZ)
+        { "blanks before ';'", mpb + " ; x=1", body, 0, "", {}, {} },
+        // applications unescape "X\yZ" to XyZ or keep X\yZ
+        { "a boundary that reads otherwise", "multipart/form-data; boundary=\"X\\yZ\"", body, -1,
+          BAD_CT, {}, {} },
         { "blanks around =", mpb + "; charset = utf-7", body, -1, BAD_CT, {}, {} },
+    });
+}
+
+TEST_F(MultipartRulesTest, ParametersStandInAnyOrder)
+{
+    const S body = part("name=q", "1 union select") + part("name=f; filename=a", "BIN") + END;
+    const Hits q = { { 50010, "q" } };
+    const std::vector<S> bin = { "BIN" };
+    check({
+        { "charset before boundary", "multipart/form-data; charset=utf-8; boundary=XyZ", body, 0,
+          "", q, bin },
+        { "names in other case, blanks around ';'",
+          "Multipart/Form-Data ;CHARSET=ISO-8859-1\t;  Boundary=\"XyZ\" ; x=\"a;b\"", body, 0, "",
+          q, bin },
+        { "empty parameters", "multipart/form-data;; charset=utf-8 ; ;boundary=XyZ;", body, 0, "",
+          q, bin },
+        // what is refused stays refused wherever it stands
+        { "a charset that reads otherwise, first", "multipart/form-data; charset=utf-7; boundary=XyZ",
+          body, -1, BAD_CT, {}, {} },
+        { "two boundaries, charset between",
+          "multipart/form-data; boundary=Other; charset=utf-8; boundary=XyZ", body, -1, BAD_CT, {},
+          {} },
+        { "an empty boundary, last", "multipart/form-data; charset=utf-8; boundary=", body, -1,
+          BAD_CT, {}, {} },
+        { "a quoted ';' before the boundary",
+          "multipart/form-data; x=\"a;boundary=Other\"; boundary=XyZ", body, 0, "", q, bin },
+        { "no boundary", "multipart/form-data; charset=utf-8", body, -1, BAD_CT, {}, {} },
+    });
+}
+
+// A client's upload recorded on the wire: its Content-Type puts the charset
+// first, and its file's own lines end in bare LF
+TEST_F(MultipartRulesTest, ARecordedClientUploadIsReadByteExact)
+{
+    auto load = [](const char *name) {
+        S path = S(getenv("KWAF_SRC") ? getenv("KWAF_SRC") : ".") + "/nginx/engine/tests/data/" + name;
+        FILE *f = fopen(path.c_str(), "rb");
+        S out;
+        if (f) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+                out.append(buf, n);
+            }
+            fclose(f);
+        }
+        return out;
+    };
+    S ct = load("httpclient5-multipart.content-type");
+    S text = load("httpclient5-multipart.body");
+    ASSERT_FALSE(text.empty());
+    ct.erase(ct.find_last_not_of("\r\n") + 1);
+    ASSERT_EQ(ct.find("multipart/form-data; charset=ISO-8859-1; boundary="), 0u);
+    check({ { "as recorded", ct, text, 0, "", {}, { "line one\nline two\n" } } });
+
+    fresh_mp();
+    body_rules();
+    EXPECT_EQ(parse_mp(ct, text), 0);
+    EXPECT_EQ(texts(ctx->part_headers),
+              (std::vector<S>{ "Content-Disposition:form-data; name=\"title\"\r\n"
+                               "Content-Type:text/plain; charset=UTF-8\r\n",
+                               "Content-Disposition:form-data; name=\"report\"; "
+                               "filename=\"notes.txt\"\r\nContent-Type:text/plain\r\n" }));
+    // the same upload carrying an attack in its field
+    fresh_mp();
+    body_rules();
+    S attack = text;
+    attack.replace(attack.find("Quarterly report"), 16, "1 union select 2");
+    EXPECT_EQ(parse_mp(ct, attack), 0);
+    EXPECT_EQ(ids(rl), (Hits{ { 50010, "title" } }));
+}
+
+TEST_F(MultipartRulesTest, AnEmptyPreambleIsSkipped)
+{
+    // RFC 2046 lets CR LF pairs stand before the first delimiter, and
+    // readers skip them alike; other text there they read their own ways
+    const S body = part("name=q", "1 union select") + part("name=f; filename=a", "BIN") + END;
+    const Hits q = { { 50010, "q" } };
+    const std::vector<S> bin = { "BIN" };
+    const S lf = "--XyZ\nContent-Disposition: form-data; name=q\n\n1 union select\n--XyZ--\n";
+    check({
+        { "CR LF", "", "\r\n" + body, 0, "", q, bin },
+        { "two CR LF", "", "\r\n\r\n" + body, 0, "", q, bin },
+        { "CR LF, an empty form", "", "\r\n--XyZ--\r\n", 0, "", {}, {} },
+        { "text", "", "hello\r\n" + body, -1, MISSED, {}, {} },
+        { "a blank", "", " \r\n" + body, -1, MISSED, {}, {} },
+        { "a bare LF", "", "\n" + body, -1, MISSED, {}, {} },
+        { "a lone CR", "", "\r" + body, -1, MISSED, {}, {} },
+        { "CR LF, then a body with bare LF breaks", "", "\r\n" + lf, -1, MISSED, {}, {} },
+        { "CR LF, then a padded delimiter", "", "\r\n--XyZ \r\n" + body.substr(7), -1, MISSED, {},
+          {} },
+        { "CR LF, then escape-text breaks", "",
+          "\r\n--XyZ\\x0D\\x0AContent-Disposition: form-data; name=q\\x0D\\x0A\\x0D\\x0Av"
+          "\\x0D\\x0A--XyZ--",
+          -1, MISSED, {}, {} },
+        // (without a preamble those two bodies are read as before)
+        { "bare LF breaks", "", lf, 0, "", q, {} },
     });
 }
 
