@@ -49,7 +49,18 @@ std::string differences(const Confs &c, const kwaf_diff_input_t &in)
     return report;
 }
 
+Confs confs;
+
 }  // namespace
+
+// The rule sets are compiled before the first input, outside the time
+// each input is allowed: under sanitizers on a loaded machine it is long.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    kwaf_test_init();
+    confs = load();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -57,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!kwaf_diff_fuzz_input(data, size, &in)) {
         return 0;
     }
-    static const Confs confs = load();
     std::string report = differences(confs, in);
     if (!report.empty()) {
         std::fprintf(stderr, "%s\n", report.c_str());

@@ -39,14 +39,20 @@ void same(const char *what, size_t shape, const kwaf_diff_outcome_t &a,
 
 }  // namespace
 
+// The rule sets are compiled before the first input, outside the time
+// each input is allowed: under sanitizers on a loaded machine it is long.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    kwaf_test_init();
+    load();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kwaf_diff_input_t in;
     if (!kwaf_diff_fuzz_input(data, size, &in)) {
         return 0;
-    }
-    if (plain == nullptr) {
-        load();
     }
     std::vector<kwaf_diff_request_t> requests = kwaf_diff_requests(in.text);
     for (size_t i = 0; i < requests.size(); i++) {
