@@ -2,7 +2,6 @@
 // much they weigh per score tag, and the rule lines of a score tree.
 #include "kwaf_engine.h"
 #include "rules_util.h"
-#include "kwaf_event.h"
 
 #include <cstring>
 
