@@ -185,10 +185,10 @@ void del_vk_ps(ngx_str_t *text);
 size_t remove_Body(ngx_str_t *text);
 // The same data in a form body as sent (application/x-www-form-urlencoded),
 // read as its application reads it: '%2B' and '%2F' (any case) are the
-// separators, '%3D' a '=', while a '+' sent as it is is a blank and, like
-// any other escape, ends a run; lengths count digits as read. Finds the
-// first stretch to cut that begins at or after `from`: 1 with its bounds
-// in the text [*start, *end), 0 when there is none.
+// separators and '%3D' a '=', while a '+' sent as it is (a blank) and any
+// other escape end a run; lengths count digits as read. Finds the first
+// stretch to cut that begins at or after `from`: 1 with its bounds in the
+// text [*start, *end), 0 when there is none.
 ngx_int_t kwaf_form_b64_stretch(const u_char *data, size_t len, size_t from, size_t *start,
     size_t *end);
 char *parse_uri(char *url);
