@@ -176,6 +176,15 @@ bool multipart_walked(ngx_http_request_t *r)
     return ct_is(r, "multipart/form-data"sv) || kwaf_content_type_repeated(r);
 }
 
+// Whether the application reads the body as a form, where a '+' sent as it
+// is stands for a blank: sent as a form, or with no Content-Type (which
+// some frameworks read as a form).
+bool read_as_form(ngx_http_request_t *r)
+{
+    return r->headers_in.content_type == nullptr
+           || ct_is(r, "application/x-www-form-urlencoded"sv);
+}
+
 // Whether the event's copy holds the in-memory body (len bytes) and
 // neither it nor a text that is it is changed or released while the
 // request lives: no multipart rewrite (of the event's copy), no exclusions
@@ -871,16 +880,61 @@ ngx_int_t exclude_from_json_body(kwaf_request_ctx_t *ctx, ngx_http_request_t *,
     return count;
 }
 
-void body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *, ngx_str_t *text)
+ngx_int_t kwaf_form_decode(ngx_str_t *in, ngx_str_t *out, kwaf_pool_t **pool, bool in_owned)
+{
+    size_t s, e;
+    if (in->data == nullptr || !kwaf_form_b64_stretch(in->data, in->len, 0, &s, &e)) {
+        return kwaf_decode_passes(in, out, pool, in_owned);
+    }
+    u_char err = 0;
+    // what is decoded is never longer than what it was
+    auto *buf = static_cast<u_char *>(kwaf_palloc(in->len + 1, &err, pool));
+    if (buf == nullptr) {
+        return kwaf_decode_passes(in, out, pool, in_owned);     // nothing cut
+    }
+    // The text around each stretch is decoded piece by piece: a cut never
+    // joins what stood before it and what stood behind it into an escape.
+    ngx_int_t rc = 0;
+    size_t w = 0, from = 0;
+    for (bool more = true;;) {
+        ngx_str_t piece = { (more ? s : in->len) - from, in->data + from }, dec;
+        ngx_int_t n = kwaf_decode_passes(&piece, &dec, pool, false);
+        rc = n < 0 ? -1 : rc < 0 ? rc : ngx_max(rc, n);
+        ngx_memcpy(buf + w, dec.data, dec.len);
+        w += dec.len;
+        if (dec.data != piece.data) {
+            kwaf_pfree(dec.data, &err, *pool);
+        }
+        if (!more) {
+            break;
+        }
+        from = e;
+        more = kwaf_form_b64_stretch(in->data, in->len, from, &s, &e);
+    }
+    buf[w] = '\0';
+    if (in_owned) {
+        kwaf_pfree(in->data, &err, *pool);
+    }
+    *out = { w, buf };
+    return rc;
+}
+
+void body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, ngx_str_t *text)
 {
     if (text == nullptr || text->data == nullptr) {
         return;
     }
     // the event's copy is never released here (see body_parse)
+    bool owned = text->data != ctx->event_body.data;
     ngx_str_t out;
-    kwaf_decode_passes(text, &out, &ctx->pool, text->data != ctx->event_body.data);
-    *text = out;
-    remove_Body(text);
+    if (r && read_as_form(r)) {
+        kwaf_form_decode(text, &out, &ctx->pool, owned);
+        *text = out;
+    } else {
+        kwaf_decode_passes(text, &out, &ctx->pool, owned);
+        *text = out;
+        remove_Body(text);
+    }
     if (text->data) {
         text->data[text->len] = '\0';
     }

@@ -7,6 +7,7 @@
 // the client sent.
 #include "kwaf_event.h"
 #include "kwaf_botcheck.h"
+#include "rules_util.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -57,6 +58,92 @@ bool data_word(size_t len, uint8_t seen, size_t past_f)
 {
     constexpr uint8_t mixed = B64_UPPER | B64_LOWER | B64_FIGURE;
     return len >= KWAF_B64_WORD && seen == mixed && past_f >= 2;
+}
+
+// One digit of a text as a reader takes it: its class (0: no digit), a '='
+// of padding, and how many bytes of the text it takes.
+struct B64Token {
+    uint8_t cls;
+    bool pad;
+    uint8_t width;
+};
+
+// A run of digits judged: where it ends (its padding included), and the
+// stretch of data in it, from its first to its last word of data (with the
+// padding when the last word ends the digits); n is the data's length in
+// digits read, 0 when the run holds no data.
+struct B64Run {
+    size_t end, from, to, n;
+};
+
+// The run that begins at i, a digit, read token by token.
+template <typename Read>
+inline B64Run b64_run(size_t i, size_t len, Read read)
+{
+    size_t j = i, word = i, n = 0, word_n = 0, past_f = 0;
+    size_t from = SIZE_MAX, from_n = 0, to = 0, to_n = 0;
+    uint8_t seen = 0;
+    B64Token t;
+    for (;;) {
+        t = j < len ? read(j) : B64Token{ 0, false, 1 };
+        if (t.cls != 0 && t.cls != B64_SEP) {
+            seen |= t.cls & ~B64_PAST_F;
+            past_f += (t.cls & B64_PAST_F) != 0;
+            j += t.width;
+            n++;
+            continue;
+        }
+        if (data_word(n - word_n, seen, past_f)) {
+            if (from == SIZE_MAX) {
+                from = word;
+                from_n = word_n;
+            }
+            to = j;
+            to_n = n;
+        }
+        if (t.cls == 0) {
+            break;
+        }
+        j += t.width;
+        n++;
+        word = j;
+        word_n = n;
+        seen = 0;
+        past_f = 0;
+    }
+    size_t digits_end = j;
+    for (int pad = 0; pad < 2 && j < len && t.pad; pad++) {
+        j += t.width;
+        n++;
+        if (j < len) {
+            t = read(j);
+        }
+    }
+    if (from == SIZE_MAX) {
+        return { j, 0, 0, 0 };
+    }
+    if (to == digits_end) {     // the padding goes with the data it ends
+        to = j;
+        to_n = n;
+    }
+    return { j, from, to, to_n - from_n };
+}
+
+// A form body's text as its application reads it: an escape %XX is the
+// byte it stands for, and a '+' sent as it is a blank.
+inline B64Token form_token(const u_char *b, size_t len, size_t j)
+{
+    u_char c = b[j];
+    if (c == '%' && len - j >= 3) {
+        int hi = kwaf_rules::hexval(b[j + 1]), lo = kwaf_rules::hexval(b[j + 2]);
+        if (hi >= 0 && lo >= 0) {
+            u_char v = (u_char) (hi << 4 | lo);
+            // browsers escape only '+', '/' and '=' of base64 data: any
+            // other escape ends the run
+            return { (uint8_t) (v == '+' || v == '/' ? B64_SEP : 0), v == '=', 3 };
+        }
+    }
+    return { c == '+' ? (uint8_t) 0 : b64_class.v[c], c == '=', 1 };
 }
 
 void alloc_failed(kwaf_main_conf_t *mcf, size_t size, const char *tag)
@@ -1182,49 +1269,53 @@ size_t remove_Body(ngx_str_t *text)
         }
         w += to - from;
     };
+    auto read = [b](size_t j) {
+        u_char c = b[j];
+        return B64Token{ b64_class.v[c], c == '=', 1 };
+    };
     while (i < len) {
         if (b64_class.v[b[i]] == 0) {
             keep(i, i + 1);
             i++;
             continue;
         }
-        // the run from i, word by word: where its data begins and ends
-        size_t j = i, word = i, from = SIZE_MAX, to = 0, past_f = 0;
-        uint8_t seen = 0;
-        for (;; j++) {
-            uint8_t c = j < len ? b64_class.v[b[j]] : 0;
-            if (c != 0 && c != B64_SEP) {
-                seen |= c & ~B64_PAST_F;
-                past_f += (c & B64_PAST_F) != 0;
-                continue;
-            }
-            if (data_word(j - word, seen, past_f)) {
-                from = from == SIZE_MAX ? word : from;
-                to = j;
-            }
-            if (c == 0) {
-                break;
-            }
-            word = j + 1;
-            seen = 0;
-            past_f = 0;
-        }
-        size_t digits_end = j;
-        for (size_t pad = 0; j < len && pad < 2 && b[j] == '='; pad++) {
-            j++;
-        }
-        to = to == digits_end ? j : to;     // the padding goes with the data it ends
-        if (from != SIZE_MAX && to - from > KWAF_B64_RUN) {
-            keep(i, from);
-            keep(to, j);
+        B64Run run = b64_run(i, len, read);
+        if (run.n > KWAF_B64_RUN) {
+            keep(i, run.from);
+            keep(run.to, run.end);
         } else {
-            keep(i, j);
+            keep(i, run.end);
         }
         // the byte that ended the run is examined again
-        i = j;
+        i = run.end;
     }
     text->len = w;
     return w;
+}
+
+ngx_int_t kwaf_form_b64_stretch(const u_char *data, size_t len, size_t from, size_t *start,
+    size_t *end)
+{
+    if (data == NULL || len <= KWAF_B64_RUN) {
+        return 0;
+    }
+    auto read = [data, len](size_t j) { return form_token(data, len, j); };
+    size_t i = from;
+    while (i < len) {
+        B64Token t = read(i);
+        if (t.cls == 0) {
+            i += t.width;
+            continue;
+        }
+        B64Run run = b64_run(i, len, read);
+        if (run.n > KWAF_B64_RUN) {
+            *start = run.from;
+            *end = run.to;
+            return 1;
+        }
+        i = run.end;
+    }
+    return 0;
 }
 
 char *parse_uri(char *url)

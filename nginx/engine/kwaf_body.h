@@ -51,6 +51,12 @@ extern ngx_str_t body_too_large;
 int64_t body_parse(kwaf_main_conf_t *mcf, kwaf_request_ctx_t *ctx,
     ngx_http_request_t *r);
 void body_decode(kwaf_request_ctx_t *ctx, ngx_http_request_t *r, ngx_str_t *text);
+// A form body's text as the rules see it: the base64 data its application
+// reads (kwaf_form_b64_stretch) cut out of the text as sent, and the rest
+// decoded as kwaf_decode_passes decodes, each piece between two cuts on its
+// own. Arguments and result as kwaf_decode_passes'; out is a new block
+// whenever something was cut.
+ngx_int_t kwaf_form_decode(ngx_str_t *in, ngx_str_t *out, kwaf_pool_t **pool, bool in_owned);
 ngx_int_t exclude_from_body(kwaf_request_ctx_t *ctx, ngx_http_request_t *r,
     ngx_str_t *text);
 ngx_int_t exclude_plain_str(ngx_str_t *text, ngx_str_t *needle);

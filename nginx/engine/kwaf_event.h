@@ -183,6 +183,14 @@ void del_vk_ps(ngx_str_t *text);
 // and hold two letters past F or more); the words around that stretch
 // stay, and a run without such words stays whole.
 size_t remove_Body(ngx_str_t *text);
+// The same data in a form body as sent (application/x-www-form-urlencoded),
+// read as its application reads it: '%2B' and '%2F' (any case) are the
+// separators and '%3D' a '=', while a '+' sent as it is (a blank) and any
+// other escape end a run; lengths count digits as read. Finds the first
+// stretch to cut that begins at or after `from`: 1 with its bounds in the
+// text [*start, *end), 0 when there is none.
+ngx_int_t kwaf_form_b64_stretch(const u_char *data, size_t len, size_t from, size_t *start,
+    size_t *end);
 char *parse_uri(char *url);
 size_t len_arr_str(ngx_array_t *texts);
 ngx_int_t put_response_headers(ngx_http_request_t *r, ngx_str_t *out,

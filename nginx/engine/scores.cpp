@@ -2,7 +2,6 @@
 // much they weigh per score tag, and the rule lines of a score tree.
 #include "kwaf_engine.h"
 #include "rules_util.h"
-#include "kwaf_event.h"
 
 #include <cstring>
 
@@ -243,15 +242,15 @@ private:
             *out = rest;
             return true;
         }
-        // prepared as the zone prepares its own text
-        if (kwaf_decode_passes(&rest, out, &ctx_->pool, true) < 0 || out->data == nullptr) {
+        // prepared as the zone prepares its own text (the body's: a form's)
+        ngx_int_t rc = zone == KWAF_ZONE_BODY
+                           ? kwaf_form_decode(&rest, out, &ctx_->pool, true)
+                           : kwaf_decode_passes(&rest, out, &ctx_->pool, true);
+        if (rc < 0 || out->data == nullptr) {
             if (out->data) {
                 kwaf_pfree(out->data, &err, ctx_->pool);
             }
             return false;
-        }
-        if (zone == KWAF_ZONE_BODY) {
-            remove_Body(out);
         }
         remove_non_printable(r_, out, 1);
         return true;

@@ -10,7 +10,8 @@ marker, parsed). headers are (name, value) pairs sent as given (a name may
 repeat); body is bytes; parsed is what the application must parse from a
 request the gate passes (form fields as [name, value] or [name, {"filename",
 "content"}] pairs, or the JSON document); the marker must reach no parsed
-field, value or file name (file contents are the antivirus' part).
+field, value or file name (file contents are the antivirus' part). A
+request the gate passes leaves no rule line in its error log.
 """
 import base64
 import codecs
@@ -119,6 +120,18 @@ SCRIPT = "<script" + SLASHES + ">alert(1)</script>"
 # base64 of random bytes, and a 64 KB image
 DATA = base64.b64encode(random.Random(7).randbytes(6000)).decode()
 IMAGE = base64.b64encode(png_image(128, 36)).decode()
+
+# a form as a browser sends it: a blank as '+', base64's '+', '/' and '='
+# escaped
+def browser(text):
+    return urllib.parse.quote_plus(text).encode()
+
+
+# words between two data words and blanks: x 2050 times makes the text from
+# the first data word to the last longer than 4095 bytes
+DATA_WORD = b"Aa1GGGGGGGGGGGGG"
+BLANKS = b"+x" * 2050 + b"+" + DATA_WORD
+SQL_WORDS = b"+1+union+select+password+from+users+"
 
 # a file part under boundary AAA that holds a body under boundary BBB
 TWO_WAYS = (b"--AAA\r\n" + cd('name="f"; filename="a"').encode() + b"\r\n\r\n"
@@ -240,6 +253,19 @@ CASES = [
     Case("form field, 64 KB base64 image", FORM,
          b"name=photo.png&image=" + urllib.parse.quote(IMAGE, safe="").encode(), 200, None,
          [["name", "photo.png"], ["image", IMAGE]]),
+    # a '+' sent as it is in a form is a blank: it ends base64 data, and the
+    # words between data and blanks are read
+    Case("form field, words between data words and blanks", FORM,
+         b"q=" + DATA_WORD + SQL_WORDS[:-1] + BLANKS, 403, b"union select", None),
+    Case("form field, words between data words and blanks, benign", FORM,
+         b"q=" + DATA_WORD + b"+hello+world" + BLANKS, 200, None,
+         [["q", (DATA_WORD + b"+hello+world" + BLANKS).decode().replace("+", " ")]]),
+    Case("form field, words between base64 data and blanks", FORM,
+         b"q=" + browser(DATA[:4400]) + SQL_WORDS + browser(DATA[4400:]), 403, b"union select",
+         None),
+    Case("form field, words between base64 data and blanks, benign", FORM,
+         b"q=" + browser(DATA[:4400]) + b"+hello+world+" + browser(DATA[4400:]), 200, None,
+         [["q", DATA[:4400] + " hello world " + DATA[4400:]]]),
 ]
 
 
@@ -317,11 +343,14 @@ def through_gate(gate, app, case):
     """Sends a row through the gate: it gets the row's status, and one that
     passes reaches the application byte-exact, read as the row says."""
     before = seen(app)
+    log_at = len(gate.read_log())
     status, body = post(gate.port, "/submit", case.headers, case.body)
     assert status == case.status, (body[:500], gate.read_log()[-3000:])
     if status != 200:
         assert seen(app) == before, "the application received a refused request"
         return
+    hits = [l for l in gate.read_log()[log_at:].splitlines() if "rule ID" in l]
+    assert not hits, hits
     echo = json.loads(body)
     assert base64.b64decode(echo["raw"]) == case.body
     if case.parsed is not None:

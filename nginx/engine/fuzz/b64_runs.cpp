@@ -1,13 +1,22 @@
 // The cut of long base64 data out of bodies against its definition, written
 // plainly: runs of base64 digits with up to two '=' behind, their words
 // between '+' and '/', and the stretch from the first to the last word of
-// data taken out when it is longer than 4095 bytes. A text must be longer
-// than that for anything to happen, so the input is a short program that
-// writes one: each op byte (kind in its top two bits, a count in the rest)
-// appends input bytes as they are, a repeated byte, base64 data or words of
-// a small alphabet (figures, hexadecimal digits, separators).
+// data taken out when it is longer than 4095 bytes. A form body's text is
+// read first as its application reads it (an escape is the byte it stands
+// for, a '+' sent as it is a blank, escapes other than those of '+', '/'
+// and '=' no digits); the stretches found so are cut from the text as sent,
+// and what is left between them decoded piece by piece.
+//
+// A text must be longer than 4095 bytes for anything to happen, so the
+// input is a short program that writes one: each op byte (kind in its top
+// two bits, a count in the rest) appends input bytes as they are, a
+// repeated byte, base64 data or words of a small alphabet (figures,
+// hexadecimal digits, separators) or, with the alphabet byte's top bit, of
+// a form (base64 data escaped as browsers send it, padding, blanks, other
+// escapes).
 #include "kwaf_fuzz.h"
 #include "kwaf_event.h"
+#include "kwaf_plain_decode.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +28,8 @@
 namespace {
 
 constexpr size_t kTextMax = 1 << 18;
+
+using Stretches = std::vector<std::pair<size_t, size_t>>;
 
 bool digit(unsigned char c)
 {
@@ -39,16 +50,17 @@ bool data_word(const std::string &w)
     return w.size() >= 16 && upper && lower && figure && past_f >= 2;
 }
 
-std::string reference(const std::string &in)
+// the stretches of data to cut out of in, in order
+Stretches stretches(const std::string &in)
 {
+    Stretches cut;
     if (in.size() <= 4095) {
-        return in;
+        return cut;
     }
-    std::string out;
     size_t i = 0, n = in.size();
     while (i < n) {
         if (!digit((unsigned char) in[i])) {
-            out += in[i++];
+            i++;
             continue;
         }
         size_t e = i;
@@ -59,8 +71,8 @@ std::string reference(const std::string &in)
         while (p < n && p - e < 2 && in[p] == '=') {
             p++;
         }
-        std::string run = in.substr(i, p - i), digits = in.substr(i, e - i);
-        std::vector<std::pair<size_t, size_t>> data;
+        std::string digits = in.substr(i, e - i);
+        Stretches data;
         size_t w = 0;
         for (size_t k = 0; k <= digits.size(); k++) {
             if (k == digits.size() || digits[k] == '+' || digits[k] == '/') {
@@ -71,18 +83,74 @@ std::string reference(const std::string &in)
             }
         }
         if (!data.empty()) {
-            size_t a = data.front().first, b = data.back().second;
-            if (b == digits.size()) {
-                b = run.size();
+            size_t a = i + data.front().first, b = i + data.back().second;
+            if (b == e) {
+                b = p;
             }
             if (b - a > 4095) {
-                run.erase(a, b - a);
+                cut.emplace_back(a, b);
             }
         }
-        out += run;
         i = p;
     }
-    return out;
+    return cut;
+}
+
+std::string reference(const std::string &in)
+{
+    std::string out;
+    size_t at = 0;
+    for (const auto &s : stretches(in)) {
+        out += in.substr(at, s.first - at);
+        at = s.second;
+    }
+    return out + in.substr(at);
+}
+
+int hex(unsigned char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// The stretches of a form body as sent: its text read one character a
+// byte or an escape, a '+' as a blank, an escape of anything but '+', '/'
+// or '=' as no digit; stretches found in that reading, given in the text.
+Stretches form_stretches(const std::string &in)
+{
+    std::string read;
+    std::vector<size_t> at;     // where each character read begins
+    for (size_t i = 0; i < in.size();) {
+        at.push_back(i);
+        unsigned char c = in[i];
+        if (c == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+            char v = (char) (hex(in[i + 1]) * 16 + hex(in[i + 2]));
+            read += v == '+' || v == '/' || v == '=' ? v : '%';
+            i += 3;
+            continue;
+        }
+        read += c == '+' ? ' ' : (char) c;
+        i++;
+    }
+    at.push_back(in.size());
+    Stretches cut;
+    for (const auto &s : stretches(read)) {
+        cut.emplace_back(at[s.first], at[s.second]);
+    }
+    return cut;
+}
+
+// the text as kwaf_decode_passes leaves it: decoded until a pass changes nothing
+std::string decoded(std::string s)
+{
+    for (int pass = 0; pass < 4; pass++) {
+        bool changed = false;
+        s = kwaf_plain_url_decode(s, &changed);
+        if (!changed) {
+            break;
+        }
+    }
+    return s;
 }
 
 struct Writer {
@@ -109,12 +177,24 @@ struct Writer {
     {
         text.append(std::min(n, kTextMax - text.size()), c);
     }
+    void put(const char *s)
+    {
+        text.append(s, std::min(std::strlen(s), kTextMax - text.size()));
+    }
     void run()
     {
         static const char b64[] =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         static const char *const small[] = { "0123456789", "0123456789abcdefABCDEF",
                                              "+/", "A", "x0", "=" };
+        // a form's pieces: base64's separators and padding escaped, words
+        // between blanks, and escapes that read as no digit
+        static const char *const form[][6] = {
+            { "%2B", "%2b", "%2F", "%2f", nullptr },
+            { "%3D", "%3d", "=", nullptr },
+            { "+", "x", "Aa1GGGGGGGGGGGGG", "union", nullptr },
+            { "%252B", "%25", "%41", "%", "%2", nullptr },
+        };
         uint8_t op, b;
         while (text.size() < kTextMax && take(&op)) {
             size_t count = (op & 0x3F) + 1;
@@ -134,12 +214,34 @@ struct Writer {
                     put(b64[next() % 64], 1);
                 }
                 break;
-            default:            // words of a small alphabet
-                if (take(&b)) {
+            default:            // words of a small alphabet, or a form's
+                if (!take(&b)) {
+                    break;
+                }
+                if ((b & 0x80) == 0) {
                     const char *a = small[b % 6];
                     size_t m = std::strlen(a);
                     for (size_t k = 0; k < count * 61; k++) {
                         put(a[next() % m], 1);
+                    }
+                } else if ((b & 0x7F) % 5 == 0) {
+                    // base64 data as a browser sends it
+                    for (size_t k = 0; k < count * 131; k++) {
+                        char c = b64[next() % 64];
+                        if (c == '+' || c == '/') {
+                            put(form[0][(c == '/') * 2 + next() % 2]);
+                        } else {
+                            put(c, 1);
+                        }
+                    }
+                } else {
+                    const char *const *t = form[(b & 0x7F) % 5 - 1];
+                    size_t m = 0;
+                    while (t[m]) {
+                        m++;
+                    }
+                    for (size_t k = 0; k < count * 61; k++) {
+                        put(t[next() % m]);
                     }
                 }
                 break;
@@ -155,14 +257,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kwaf_test_init();
     Writer w{ data, size };
     w.run();
-    std::string want = reference(w.text);
+    const std::string &text = w.text;
 
-    u_char *buf = kwaf_fuzz_exact_copy(w.text.data(), w.text.size());
-    ngx_str_t t = { w.text.size(), buf };
+    // the cut as any body's
+    u_char *buf = kwaf_fuzz_exact_copy(text.data(), text.size());
+    ngx_str_t t = { text.size(), buf };
     size_t n = remove_Body(&t);
-    if (n != t.len || t.data != buf || std::string((char *) buf, n) != want) {
+    if (n != t.len || t.data != buf || std::string((char *) buf, n) != reference(text)) {
         std::abort();
     }
     std::free(buf);
+
+    // the stretches of a form body, one by one
+    Stretches want = form_stretches(text), got;
+    buf = kwaf_fuzz_exact_copy(text.data(), text.size());
+    size_t from = 0, s, e;
+    while (kwaf_form_b64_stretch(buf, text.size(), from, &s, &e)) {
+        if (s < from || e <= s || e > text.size()) {
+            std::abort();
+        }
+        got.emplace_back(s, e);
+        from = e;
+    }
+    if (got != want) {
+        std::abort();
+    }
+
+    // and its text: what is left around them decoded piece by piece
+    std::string rules;
+    size_t at = 0;
+    for (const auto &c : want) {
+        rules += decoded(text.substr(at, c.first - at));
+        at = c.second;
+    }
+    rules += decoded(text.substr(at));
+    ngx_pool_t *pool = ngx_create_pool(4096, kwaf_test_log_object());
+    u_char err = 0;
+    kwaf_pool_t *kp = kwaf_create_pool(&err, pool);
+    ngx_str_t in = { text.size(), buf }, out = ngx_null_string;
+    if (kwaf_form_decode(&in, &out, &kp, false) < 0
+        || std::string((char *) out.data, out.len) != rules)
+    {
+        std::abort();
+    }
+    ngx_destroy_pool(pool);
+    std::free(buf);
+    kwaf_fuzz_trim_log();
     return 0;
 }

@@ -38,6 +38,35 @@ ngx_url_t *on(ngx_pool_t *pool)
     return static_cast<ngx_url_t *>(ngx_pcalloc(pool, sizeof(ngx_url_t)));
 }
 
+// n digits of the base64 text of random bytes, as data is
+S random_base64(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    S bytes(n, '\0'), out(ngx_base64_encoded_length(n), '\0');
+    for (auto &c : bytes) {
+        c = (char) (rng() & 0xFF);
+    }
+    ngx_str_t src = { bytes.size(), (u_char *) &bytes[0] }, dst = { 0, (u_char *) &out[0] };
+    ngx_encode_base64(&dst, &src);
+    return out.substr(0, n);
+}
+
+// base64 data of about n digits that begins and ends with a word of data
+S data_stretch(size_t n, unsigned seed)
+{
+    return "Xq3evaL9kPz7Rt2W/" + random_base64(n, seed) + "/Xq3evaL9kPz7Rt2W";
+}
+
+// as a browser sends it in a form: '+', '/' and '=' escaped
+S browser_escaped(const S &b64)
+{
+    S out;
+    for (char c : b64) {
+        out += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : S(1, c);
+    }
+    return out;
+}
+
 TEST_F(BodyTest, ContentTypeTables)
 {
     struct C { const char *v; ngx_int_t bin, resp; } cases[] = {
@@ -887,6 +916,107 @@ TEST_F(BodyTest, NamedLearningModeRuleMarksItsArgumentOnly)
         EXPECT_EQ(run(), c.rc) << c.args << "\n" << kwaf_test_log();
         EXPECT_EQ(lines(kwaf_test_log(), "Kestrova WAF: the request  "), std::vector<S>{ c.line })
             << c.args;
+    }
+}
+
+// A form body's text for the rules: the data cut from the text as sent,
+// each piece around it decoded on its own, so that a cut joins no escape.
+TEST_F(BodyTest, FormDecodeCutsDataBeforeDecoding)
+{
+    const S data = browser_escaped(data_stretch(5000, 1));
+    struct C { S in, out; } cases[] = {
+        { "q=%3Cscript%3E&img=" + data + "&z=%2541", "q=<script>&img=&z=A" },
+        { "a=%" + browser_escaped(data_stretch(4094, 2)) + "%3D%3D41", "a=%41" },
+        { "x=%25" + data + "&y=%252B", "x=%&y=+" },
+        { "a=%2541+b", "a=A+b" },
+        { "q=" + data + "+1+union+select+" + data, "q=+1+union+select+" },
+    };
+    for (const auto &c : cases) {
+        S copy = c.in;
+        ngx_str_t in = str(copy), out = ngx_null_string;
+        EXPECT_GE(kwaf_form_decode(&in, &out, &ctx->pool, false), 0);
+        EXPECT_EQ(s(out), c.out) << c.in.substr(0, 40);
+        EXPECT_EQ(copy, c.in);      // the text as sent is left as it was
+    }
+}
+
+// Where the application reads a '+' sent as it is as a blank (a form, or a
+// body without a Content-Type, which some frameworks read as a form), the
+// words between base64 data and such blanks are matched; JSON, multipart
+// and other bodies keep their '+' a base64 digit.
+TEST_F(BodyTest, BlanksOfAFormEndBase64Data)
+{
+    const S form = "application/x-www-form-urlencoded";
+    S glued = "Aa1GGGGGGGGGGGGG+1+union+select+password+from+users";
+    for (int k = 0; k < 2050; k++) {
+        glued += "+x";
+    }
+    glued += "+Aa1GGGGGGGGGGGGG";
+    const S raw = data_stretch(4400, 3), words = "+1+union+select+password+from+users+";
+    const S sent = browser_escaped(raw), image = browser_escaped(data_stretch(70000, 4));
+    const S mp = "multipart/form-data; boundary=B";
+    auto field = [](const S &v) {
+        return "--B\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" + v + "\r\n--B--\r\n";
+    };
+    struct C {
+        const char *what;
+        bool has_ct;
+        S ct, body;
+        ngx_int_t rc;
+        S text;                 // what the rules saw ("": not checked)
+    } cases[] = {
+        { "form, words between short data words", true, form, "q=" + glued,
+          NGX_HTTP_FORBIDDEN, "q=" + glued },
+        { "form, words between data", true, form, "q=" + sent + words + sent,
+          NGX_HTTP_FORBIDDEN, "q=" + words },
+        { "form with parameters, any case", true,
+          "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "q=" + sent + words + sent,
+          NGX_HTTP_FORBIDDEN, "q=" + words },
+        { "no Content-Type", false, "", "q=" + sent + words + sent, NGX_HTTP_FORBIDDEN,
+          "q=" + words },
+        { "form, an image", true, form, "name=a.png&image=" + image, NGX_DECLINED,
+          "name=a.png&image=" },
+        { "form, data sent with its '+' as it is", true, form, "q=" + raw + "&x",
+          NGX_DECLINED, "q=" + raw + "&x" },
+        { "JSON", true, "application/json", "{\"q\": \"" + raw + words + raw + "\"}",
+          NGX_DECLINED, "{\"q\": \"\"}" },
+        { "text", true, "text/plain", raw + words + raw, NGX_DECLINED, "" },
+        { "multipart field", true, mp, field(raw + words + raw), NGX_DECLINED, "" },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        rule(mcf->rl_rules, KWAF_ZI_BODY,
+             { "ID:50020", "SC:$SQL:8", "PX:union[\\s+]+select", "Z:BODY" });
+        if (c.has_ct) {
+            content_type(c.ct);
+        }
+        set_body(c.body);
+        EXPECT_EQ(run(), c.rc) << c.what << "\n" << kwaf_test_log();
+        if (!c.text.empty()) {
+            EXPECT_EQ(s(ctx->body), c.text) << c.what;
+        }
+    }
+}
+
+// A named whitelist judges the rest of a form as the body's text is read:
+// words between data and blanks in another argument are not cut there.
+TEST_F(BodyTest, NamedWhitelistReadsTheRestAsAForm)
+{
+    const S data = browser_escaped(data_stretch(4400, 5));
+    struct C { S body; ngx_int_t rc; } cases[] = {
+        { "q=1+union+select+2&other=" + data + "+hello+" + data, NGX_DECLINED },
+        { "q=1&other=" + data + "+1+union+select+2+" + data, NGX_HTTP_FORBIDDEN },
+        { "q=1+union+select+2&other=" + data + "+1+union+select+2+" + data,
+          NGX_HTTP_FORBIDDEN },
+    };
+    for (const auto &c : cases) {
+        fresh();
+        rule(mcf->rl_rules, KWAF_ZI_BODY,
+             { "ID:61001", "SC:$SQL:8", "PX:union[\\s+]+select", "Z:BODY" });
+        rule(mcf->wl_rules, KWAF_ZI_BODY, { "ID:61001", "Z:$BODY_VAR:q" });
+        content_type("application/x-www-form-urlencoded");
+        set_body(c.body);
+        EXPECT_EQ(run(), c.rc) << c.body.substr(0, 40) << "\n" << kwaf_test_log();
     }
 }
 

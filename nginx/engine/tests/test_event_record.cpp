@@ -587,6 +587,76 @@ TEST(EventHelpers, RemoveBodyRuns)
     EXPECT_EQ(remove_Body(&t), 1u);
 }
 
+// base64 text as a browser puts it in a form: '+', '/' and '=' escaped
+std::string form_escaped(const std::string &b64, bool lower = false)
+{
+    std::string s;
+    for (char c : b64) {
+        s += c == '+' ? (lower ? "%2b" : "%2B") : c == '/' ? (lower ? "%2f" : "%2F")
+             : c == '=' ? (lower ? "%3d" : "%3D") : std::string(1, c);
+    }
+    return s;
+}
+
+// a form body's text as sent, every stretch that kwaf_form_b64_stretch finds cut
+std::string form_cut(const std::string &in)
+{
+    std::string out;
+    size_t from = 0, s, e;
+    while (kwaf_form_b64_stretch((const u_char *) in.data(), in.size(), from, &s, &e)) {
+        EXPECT_LE(from, s);
+        EXPECT_LT(s, e);
+        out += in.substr(from, s - from);
+        from = e;
+    }
+    return out + in.substr(from);
+}
+
+TEST(EventHelpers, FormBodyStretches)
+{
+    const std::string dots(1000, '.');
+    std::string glued = "Aa1GGGGGGGGGGGGG+1+union+select+password+from+users";
+    for (int k = 0; k < 2050; k++) {
+        glued += "+x";
+    }
+    glued += "+Aa1GGGGGGGGGGGGG";
+    const std::string words = "+1+union+select+password+from+users+";
+    std::string escaped_plus = "q=1";
+    for (int k = 0; k < 2000; k++) {
+        escaped_plus += "%2B";
+    }
+    struct Case { std::string in; std::string out; } cases[] = {
+        // data as browsers send it goes, counted in digits read: 4095 stay
+        { "q=" + form_escaped(b64_data(5000)) + "&x=1", "q=&x=1" },
+        { dots + form_escaped(b64_data(4096), true) + dots, dots + dots },
+        { dots + form_escaped(b64_data(4095)) + dots, dots + form_escaped(b64_data(4095)) + dots },
+        { dots + form_escaped(b64_data(4094)) + "%3D%3D&x", dots + "&x" },
+        { dots + form_escaped(b64_data(4094)) + "==&x", dots + "&x" },
+        { dots + form_escaped(b64_data(4094)) + "%3D%3D%3D&x", dots + "%3D&x" },
+        // a '+' sent as it is, a blank to the application, ends the run
+        { "q=" + glued, "q=" + glued },
+        { "q=" + form_escaped(b64_data(4400)) + words + form_escaped(b64_data(4400)),
+          "q=" + words },
+        { "q=" + b64_data(6000), "q=" + b64_data(6000) },
+        // the words joined to the data by an escaped '+' or '/' stay
+        { "q=1%2Bunion%2Bselect%2B" + form_escaped(b64_data(5000)) + "%2Ffrom%2Fusers",
+          "q=1%2Bunion%2Bselect%2B%2Ffrom%2Fusers" },
+        // other escapes are no digits: encoded twice, a letter escaped
+        { form_escaped(b64_data(3000)) + "%252B" + form_escaped(b64_data(3000)),
+          form_escaped(b64_data(3000)) + "%252B" + form_escaped(b64_data(3000)) },
+        { form_escaped(b64_data(3000)) + "%41" + form_escaped(b64_data(3000)),
+          form_escaped(b64_data(3000)) + "%41" + form_escaped(b64_data(3000)) },
+        // runs of escaped separators are no data
+        { "q=1" + std::string(5000, '/') + "union", "q=1" + std::string(5000, '/') + "union" },
+        { escaped_plus + "union", escaped_plus + "union" },
+        // a text of at most 4095 bytes is never cut
+        { std::string(4095, 'x'), std::string(4095, 'x') },
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(form_cut(c.in), c.out) << c.in.substr(0, 40);
+    }
+}
+
 TEST(EventHelpers, SmallTextHelpers)
 {
     kwaf_test_init();
