@@ -633,6 +633,22 @@ def oa_form_read(ps, vp):
     return oa_form_value(ps, *vp)
 
 
+def oa_text_value(t, is_null, v, composed):
+    # A query, header or cookie text read by the type pair of its place:
+    # null, a literal, a composition's reading (composed: the schema, when
+    # the place is one), or the text.
+    if v == '' and is_null == 'null':
+        return None
+    if t in ('number', 'integer', 'boolean', 'array'):
+        try:
+            return literal_eval(v.capitalize())
+        except Exception:
+            return v
+    if t == '' and composed is not None:
+        return oa_composed_value(composed, v, True)
+    return v
+
+
 def oa_query_value(ps, v):
     # A query text read by the schema of its place, as the zone's
     # normalisation reads a plain value.
@@ -642,16 +658,7 @@ def oa_query_value(ps, v):
         t, is_null = oa_type_pair(ps.get('type', ''))
     except Exception:
         return v
-    if v == '' and is_null == 'null':
-        return None
-    if t in ('number', 'integer', 'boolean', 'array'):
-        try:
-            return literal_eval(v.capitalize())
-        except Exception:
-            return v
-    if t == '' and oa_composes(ps):
-        return oa_composed_value(ps, v, True)
-    return v
+    return oa_text_value(t, is_null, v, ps if oa_composes(ps) else None)
 
 
 def oa_array_of(ps):
@@ -1009,17 +1016,7 @@ def oa_ahc_data_normalization(sp, data):
             for k, v in data.items():
                 if isinstance(v, str):
                     t, is_null = oa_data_sp_type(sp, None, k)
-                    if v == '' and is_null == 'null':
-                        data[k] = None
-                    elif t in ('number', 'integer', 'boolean', 'array'):
-                        try:
-                            data[k] = literal_eval(v.capitalize())
-                        except Exception:
-                            pass
-                    elif t == '':
-                        ps = oa_composition_of(sp, k)
-                        if ps:
-                            data[k] = oa_composed_value(ps, v, True)
+                    data[k] = oa_text_value(t, is_null, v, oa_composition_of(sp, k) if t == '' else None)
                 elif isinstance(v, dict):
                     spk = sp.get(k) or {}
                     data[k] = oa_ahc_data_normalization(oa_props(spk) or {}, v)
