@@ -308,12 +308,16 @@ private:
         if (!ext) {
             return put(*pm, vs, ve, escapes ? How::unescape : How::as_is);
         }
-        // charset'language'%XX..
+        // charset'language'%XX.., unquoted and not empty, and with its
+        // charset named where it has escapes: werkzeug takes any other as it
+        // stands (a quoted one with its quotes), others decode it
         auto *t1 = static_cast<u_char *>(memchr(vs, '\'', (size_t) (ve - vs)));
         auto *t2 = t1 ? static_cast<u_char *>(memchr(t1 + 1, '\'', (size_t) (ve - t1 - 1)))
                       : nullptr;
-        if (escapes || t2 == nullptr || memchr(vs, '%', (size_t) (t2 - vs))
-            || (t1 > vs && !plain_charset(vs, (size_t) (t1 - vs))))
+        if (vs[-1] == '"' || t2 == nullptr || t2 + 1 == ve
+            || memchr(vs, '%', (size_t) (t2 - vs))
+            || (t1 > vs && !plain_charset(vs, (size_t) (t1 - vs)))
+            || (t1 == vs && memchr(t2 + 1, '%', (size_t) (ve - t2 - 1))))
         {
             return Read::bad;
         }

@@ -578,11 +578,18 @@ TEST_F(MultipartRulesTest, RfcSectionsAreJoinedAndDecodedAsReadersDo)
           { "union select" } },
         { "an encoded file name", "", mp("name=f; filename*=iso-8859-1''%3Cscript", "BIN"), 0,
           "", { { 50011, "" }, { 50011, "" }, { 50011, "" } }, { "BIN" } },
-        { "an empty charset", "", mp("name*=''%3Cscript", "v"), 0, "",
-          { { 50011, "" }, { 50011, "" } }, {} },
+        { "an empty charset, no escapes", "", mp("name*=''q", "1 union select"), 0, "",
+          { { 50010, "q" } }, {} },
         { "a bad escape stays", "", mp("name*=utf-8''%3Cscript%zz", "v"), 0, "",
           { { 50011, "" }, { 50011, "" } }, {} },
-        // what cannot be read one way is refused
+        // what cannot be read one way is refused: werkzeug takes these as
+        // they stand, as "%63omment" and "\"utf-8''comment\"" for comment
+        { "escapes after an empty charset", "", mp("name*=''%3Cscript", "v"), -1, MISSED,
+          { { 50011, "" } }, {} },
+        { "quoted", "", mp("name*=\"utf-8''comment\"", "v"), -1, MISSED, {}, {} },
+        { "quoted, a first section", "", mp("name*0*=\"utf-8''a\"; name*1*=b", "v"), -1, MISSED,
+          {}, {} },
+        { "empty", "", mp("name*=utf-8''", "v"), -1, MISSED, {}, {} },
         { "a charset that reads otherwise", "", mp("name*=utf-7''+ADw-script+AD4-", "v"), -1,
           MISSED, {}, {} },
         { "no charset quotes", "", mp("name*=%3Cscript", "v"), -1, MISSED,
