@@ -69,7 +69,9 @@ enum Step { GO_ON, END_OK, END_FAIL };
 
 // ---- header parameters, as the applications behind the gate read them -------
 
-constexpr auto TCHAR = [] {
+// letters, digits and the characters of more
+constexpr std::array<bool, 256> char_table(std::string_view more)
+{
     std::array<bool, 256> t{};
     for (int c = '0'; c <= '9'; c++) {
         t[c] = true;
@@ -78,11 +80,16 @@ constexpr auto TCHAR = [] {
         t[c] = true;
         t[c - 'a' + 'A'] = true;
     }
-    for (char c : "!#$%&'*+-.^_`|~"sv) {
+    for (char c : more) {
         t[(u_char) c] = true;
     }
     return t;
-}();
+}
+
+constexpr auto TCHAR = char_table("!#$%&'*+-.^_`|~"sv);
+
+// RFC 2046's boundary characters (a blank too, but not last)
+constexpr auto BCHAR = char_table("'()+_,-./:=? "sv);
 
 bool tchar(u_char c)
 {
@@ -96,6 +103,19 @@ int hex(u_char c)
     }
     c = lower(c);
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A boundary of RFC 2046's characters: what clients write, and what every
+// reader takes as sent. Others some read otherwise ("%22" is a quote to one
+// reader and three characters to another).
+bool bchars(const u_char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (!BCHAR[p[i]]) {
+            return false;
+        }
+    }
+    return n > 0 && p[n - 1] != ' ';
 }
 
 // the charsets whose bytes read as these texts do
@@ -288,12 +308,16 @@ private:
         if (!ext) {
             return put(*pm, vs, ve, escapes ? How::unescape : How::as_is);
         }
-        // charset'language'%XX..
+        // charset'language'%XX.., unquoted and not empty, and with its
+        // charset named where it has escapes: werkzeug takes any other as it
+        // stands (a quoted one with its quotes), others decode it
         auto *t1 = static_cast<u_char *>(memchr(vs, '\'', (size_t) (ve - vs)));
         auto *t2 = t1 ? static_cast<u_char *>(memchr(t1 + 1, '\'', (size_t) (ve - t1 - 1)))
                       : nullptr;
-        if (escapes || t2 == nullptr || memchr(vs, '%', (size_t) (t2 - vs))
-            || (t1 > vs && !plain_charset(vs, (size_t) (t1 - vs))))
+        if (vs[-1] == '"' || t2 == nullptr || t2 + 1 == ve
+            || memchr(vs, '%', (size_t) (t2 - vs))
+            || (t1 > vs && !plain_charset(vs, (size_t) (t1 - vs)))
+            || (t1 == vs && memchr(t2 + 1, '%', (size_t) (ve - t2 - 1))))
         {
             return Read::bad;
         }
@@ -515,38 +539,72 @@ struct Walk {
         return Kind::strict;
     }
 
+    // Occurrences of the delimiter, in order: the KMP state is kept between
+    // calls, so a whole body is searched once.
+    struct Scan {
+        u_char *s;
+        size_t q;
+    };
+
+    u_char *occurrence(Scan &sc)
+    {
+        size_t m = delim.len;
+        const u_char *dl = delim.data;
+        for (; sc.s < end; sc.s++) {
+            if (sc.q == 0) {
+                sc.s = static_cast<u_char *>(memchr(sc.s, dl[0], (size_t) (end - sc.s)));
+                if (sc.s == nullptr) {
+                    sc.s = end;
+                    break;
+                }
+            }
+            while (sc.q > 0 && dl[sc.q] != *sc.s) {
+                sc.q = fail[sc.q - 1];
+            }
+            if (dl[sc.q] == *sc.s && ++sc.q == m) {
+                u_char *at = sc.s + 1 - m;
+                sc.s++;
+                sc.q = fail[m - 1];
+                return at;
+            }
+        }
+        return nullptr;
+    }
+
     // The next delimiter at or after p (*d, NULL when none) and where the
     // line break before it starts (*brk). Some reader's delimiter that is
     // not the walk's is a violation: the body reads two ways.
     Step next_delim(u_char *p, u_char **d, u_char **brk)
     {
-        size_t m = delim.len, q = 0;
-        const u_char *dl = delim.data;
-        for (u_char *s = p; s < end; s++) {
-            if (q == 0) {
-                s = static_cast<u_char *>(memchr(s, dl[0], (size_t) (end - s)));
-                if (s == nullptr) {
-                    break;
-                }
+        Scan sc{ p, 0 };
+        while (u_char *at = occurrence(sc)) {
+            Kind k = classify(at, brk);
+            if (k == Kind::strict) {
+                *d = at;
+                return GO_ON;
             }
-            while (q > 0 && dl[q] != *s) {
-                q = fail[q - 1];
-            }
-            if (dl[q] == *s && ++q == m) {
-                u_char *at = s + 1 - m;
-                Kind k = classify(at, brk);
-                if (k == Kind::strict) {
-                    *d = at;
-                    return GO_ON;
-                }
-                if (k == Kind::loose && violation(Violation::missed_boundary, false) == END_FAIL) {
-                    return END_FAIL;
-                }
-                q = fail[m - 1];
+            if (k == Kind::loose && violation(Violation::missed_boundary, false) == END_FAIL) {
+                return END_FAIL;
             }
         }
         *d = nullptr;
         return GO_ON;
+    }
+
+    // A body read with escaped line breaks is read so by no application:
+    // they look for "--boundary" before a real line break, wherever it
+    // stands (before their first delimiter even inside a line), and read
+    // parts from there. Such a delimiter anywhere makes the body two bodies.
+    bool real_delimiter_in_escaped()
+    {
+        Scan sc{ b, 0 };
+        while (u_char *at = occurrence(sc)) {
+            u_char *q = skip_pad(at + delim.len);
+            if (q < end && (*q == '\r' || *q == '\n')) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The body's first line must be a delimiter line; it sets the kind of
@@ -695,8 +753,9 @@ struct Walk {
     // The header area [s, e) as applications read it: its one
     // Content-Disposition names the part, and its filename (or filename*)
     // parameter, and nothing else, makes it a file. Lines that readers split
-    // or join their own ways, and a second Content-Disposition (one reader
-    // takes the first, another the last), are violations.
+    // or join their own ways, lines without a colon, and a second
+    // Content-Disposition (one reader takes the first, another the last),
+    // are violations.
     Step read_head(u_char *s, u_char *e)
     {
         got[0] = { "name"sv };
@@ -735,6 +794,11 @@ struct Walk {
                     cd = colon + 1;
                     cde = le;
                 }
+            } else if (p < le) {
+                // a header line without a colon: werkzeug takes the whole
+                // line for a header's name (a Content-Disposition without
+                // parameters, before the real one), others refuse it
+                bad = true;
             }
             size_t brk = brk_at(le);
             if (brk == 0) {
@@ -786,6 +850,11 @@ struct Walk {
         }
         size_t vlen = (size_t) (ve - vs);
         bool has_hdr = hdr_start && line > hdr_start;
+        // a part without headers: some applications take its value's first
+        // lines for them, and read a part there
+        if (!has_hdr && violation(Violation::missed_boundary, false) == END_FAIL) {
+            return END_FAIL;
+        }
 
         if (!cutter && has_hdr) {
             ngx_str_t area = { (size_t) (line - hdr_start), hdr_start };
@@ -875,6 +944,11 @@ struct Walk {
     // line, the value, the next delimiter; a close delimiter ends the walk.
     Step run()
     {
+        if (esc && real_delimiter_in_escaped()
+            && violation(Violation::missed_boundary, false) == END_FAIL)
+        {
+            return END_FAIL;
+        }
         u_char *d = b;
         for (;;) {
             u_char *de = d + delim.len;
@@ -933,8 +1007,9 @@ struct Walk {
     }
 
     // The Content-Type: one only, the boundary once (among the parameters
-    // in any order) and read as get_boundary_m read it, and a charset (if
-    // any) whose bytes read as the text the rules see.
+    // in any order), of RFC 2046's characters and read as get_boundary_m
+    // read it, and a charset (if any) whose bytes read as the text the rules
+    // see.
     Step content_type()
     {
         if (kwaf_content_type_repeated(r)) {
@@ -952,6 +1027,7 @@ struct Walk {
         bool ok = rd == Read::ok && bd.plain == 1 && bd.ext == 0
                   && bd.value.len == delim.len - 2
                   && ngx_memcmp(bd.value.data, delim.data + 2, bd.value.len) == 0
+                  && bchars(bd.value.data, bd.value.len)
                   && (cs.forms() == 0
                       || (cs.forms() == 1 && plain_charset(cs.value.data, cs.value.len)));
         return ok ? GO_ON : violation(Violation::content_type, true);

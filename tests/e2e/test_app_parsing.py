@@ -11,11 +11,17 @@ repeat); body is bytes; parsed is what the application must parse from a
 request the gate passes (form fields as [name, value] or [name, {"filename",
 "content"}] pairs, or the JSON document); the marker must reach no parsed
 field, value or file name (file contents are the antivirus' part). A
-request the gate passes leaves no rule line in its error log.
+request the gate passes leaves no rule line in its error log, and werkzeug
+(Flask's form parser) reads the multipart ones as Starlette does.
+
+WERKZEUG holds shapes that werkzeug reads otherwise than Starlette: each is
+checked straight against werkzeug, where the attack lands in a field, and
+the gate refuses it as a malformed multipart body.
 """
 import base64
 import codecs
 import http.client
+import io
 import json
 import os
 import random
@@ -25,6 +31,7 @@ import urllib.parse
 from collections import namedtuple
 
 import pytest
+from werkzeug.formparser import parse_form_data
 
 from kwaf_harness import TOP, Nginx, free_port, make_conf, wait_port
 from test_b64_reinspection import png_image
@@ -136,6 +143,14 @@ SQL_WORDS = b"+1+union+select+password+from+users+"
 # a file part under boundary AAA that holds a body under boundary BBB
 TWO_WAYS = (b"--AAA\r\n" + cd('name="f"; filename="a"').encode() + b"\r\n\r\n"
             + mp((cd('name="q"'), SQL), boundary="BBB") + b"\r\n--AAA--\r\n")
+
+QUOTED = [("Content-Type", 'multipart/form-data; boundary="a=b c"')]
+
+
+def escaped_part(esc, value):
+    """A delimiter and a part written with escaped line breaks."""
+    return (esc + b"--" + B.encode() + esc + cd('name="r"').encode() + esc + esc + value)
+
 
 # refused rows that this application stack reads as the gate would; other
 # stacks read them as the row says
@@ -266,6 +281,57 @@ CASES = [
     Case("form field, words between base64 data and blanks, benign", FORM,
          b"q=" + browser(DATA[:4400]) + b"+hello+world+" + browser(DATA[4400:]), 200, None,
          [["q", DATA[:4400] + " hello world " + DATA[4400:]]]),
+
+    # 7. a boundary of RFC 2046's characters, quoted, '=' and a blank inside
+    Case("quoted boundary with = and a blank", QUOTED,
+         mp((cd('name="q"'), SQL), boundary="a=b c"), 403, SQL, None),
+    Case("quoted boundary with = and a blank, benign", QUOTED,
+         mp((cd('name="q"'), b"hello"), (cd('name="f"; filename="f.txt"'), b"data"),
+            boundary="a=b c"),
+         200, None, [["q", "hello"], file("f", "f.txt", b"data")]),
+    # 8. line breaks written as escape texts are text in a body with real ones
+    Case("escaped part inside a value", MP,
+         mp((cd('name="q"'), b"x" + escaped_part(b"\\x0d\\x0a", SQL))), 403, SQL, None),
+    Case("escaped part inside a value, benign", MP,
+         mp((cd('name="q"'), b"x" + escaped_part(b"\\x0d\\x0a", b"hello"))), 200, None,
+         [["q", "x" + escaped_part(b"\\x0d\\x0a", b"hello").decode()]]),
+]
+
+# werkzeug decodes "%22" in any parameter, the boundary too: it reads the
+# second body, Starlette the first
+X22 = (b'--X%22Y\r\n' + cd('name="a"').encode() + b'\r\n\r\nok\r\n--X%22Y--\r\n'
+       + mp((cd('name="q"'), SQL), boundary='X"Y'))
+X22_IN_FILE = (b'--X%22Y\r\n' + cd('name="f"; filename="a.txt"').encode() + b'\r\n\r\n'
+               + mp((cd('name="q"'), SQL), boundary='X"Y') + b'\r\n--X%22Y--\r\n')
+
+
+def two_ways(esc):
+    """A body whose line breaks are escape texts after its first delimiter,
+    holding a delimiter before a real line break: one file part a.txt read
+    the escape way, a field q to werkzeug."""
+    b = b"--XyZb0und7"
+    return (b + esc + cd('name="f"; filename="a.txt"').encode() + esc + b"X-A: 1\r\n"
+            + b + b"\r\n" + cd('name="q"').encode() + b"\r\n\r\n" + esc + esc + SQL
+            + b"\r\n" + b + b"--\r\n" + esc + b + b"--")
+
+
+def ctype(value):
+    return [("Content-Type", value)]
+
+
+WERKZEUG = [
+    Case("boundary with %22, second body after the close",
+         ctype("multipart/form-data; boundary=X%22Y"), X22, 403, SQL, None),
+    Case("boundary with %22 quoted, second body after the close",
+         ctype('multipart/form-data; boundary="X%22Y"'), X22, 403, SQL, None),
+    Case("boundary with %22, second body in a file",
+         ctype("multipart/form-data; boundary=X%22Y"), X22_IN_FILE, 403, SQL, None),
+    Case("escaped LF breaks beside a real delimiter",
+         ctype("multipart/form-data; boundary=XyZb0und7"), two_ways(b"\\x0a"), 403, SQL,
+         None),
+    Case("escaped CR LF breaks beside a real delimiter",
+         ctype("multipart/form-data; boundary=XyZb0und7"), two_ways(b"\\x0d\\x0a"), 403,
+         SQL, None),
 ]
 
 
@@ -302,6 +368,17 @@ def texts(parsed):
             return [parsed[0], parsed[1]["filename"] or ""]
         return [t for v in parsed for t in texts(v)]
     return [str(parsed)]
+
+
+def werkzeug_reads(headers, body):
+    """The fields and files werkzeug parses, as the rows write them."""
+    ctype = dict(headers)["Content-Type"]
+    env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": ctype, "CONTENT_LENGTH": str(len(body)),
+           "wsgi.input": io.BytesIO(body)}
+    _, form, files = parse_form_data(env)
+    out = [[k, v] for k, v in form.items(multi=True)]
+    out += [file(k, f.filename, f.read()) for k, f in files.items(multi=True)]
+    return out
 
 
 @pytest.fixture(scope="module")
@@ -388,3 +465,19 @@ def test_refused_shapes_carry_the_attack_to_the_application(app):
             continue
         assert status == 200, case.name
         assert landed, case.name
+
+
+def test_werkzeug_reads_the_passed_multipart_rows_alike():
+    for case in CASES:
+        if case.status == 200 and dict(case.headers)["Content-Type"].startswith("multipart/"):
+            assert werkzeug_reads(case.headers, case.body) == case.parsed, case.name
+
+
+@pytest.mark.parametrize("case", WERKZEUG, ids=[c.name for c in WERKZEUG])
+def test_shape_werkzeug_reads_otherwise(gate, app, case):
+    # the premise: sent straight to werkzeug, the attack lands in a field
+    marker = case.marker.decode().lower()
+    assert any(marker in t.lower() for t in texts(werkzeug_reads(case.headers, case.body)))
+    violations = len(gate.log_lines("RFC violation for multipart/form-data"))
+    through_gate(gate, app, case)
+    assert len(gate.log_lines("RFC violation for multipart/form-data")) == violations + 1

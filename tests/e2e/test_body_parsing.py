@@ -7,6 +7,8 @@ import re
 
 import pytest
 
+from test_app_parsing import werkzeug_reads
+
 PROXY = "location / { proxy_pass {{upstream}}; }"
 ID = r"[0-9a-f]{32}"
 
@@ -103,6 +105,27 @@ def test_malformed_multipart_is_refused(nginx_factory, upstream, ctype, body):
     assert upstream.requests == []
     assert ng.log_lines(r"\[kwaf info parsing\] Kestrova WAF: an error occurred while processing "
                         r"request %s \(RFC violation for multipart/form-data\)" % ID)
+
+
+def test_a_whitelisted_name_is_the_name_werkzeug_reads(nginx_factory, upstream):
+    """A whitelist lifts the rule in the field comment: a part the gate reads
+    as comment passes only where werkzeug reads that name too; RFC 2231
+    forms werkzeug takes as they stand (escapes after an empty charset, a
+    quoted value) are refused, as they land the attack in another field."""
+    ng = start(nginx_factory, extra='kwaf_wl "ID:50010" "Z:$BODY_VAR:comment";')
+    for disposition, status, werkzeug_name in [
+        ('name="comment"', 200, "comment"),
+        ("name*=utf-8''%63omment", 200, "comment"),
+        ("name*=''%63omment", 403, "%63omment"),
+        ("name*=\"utf-8''comment\"", 403, "\"utf-8''comment\""),
+    ]:
+        body = multipart((disposition, b"1 union select 2"))
+        assert werkzeug_reads([("Content-Type", MP)], body) == [[werkzeug_name,
+                                                                 "1 union select 2"]]
+        got, _, _ = ng.request("POST", "/", body=body, headers={"Content-Type": MP})
+        assert got == status, disposition
+    assert len(upstream.requests) == 2
+    assert len(ng.log_lines("RFC violation for multipart/form-data")) == 2
 
 
 def test_learning_mode_passes_a_body_block_and_logs_it(nginx_factory, upstream):

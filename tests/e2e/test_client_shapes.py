@@ -11,7 +11,6 @@ marker, parsed), parsed being the fields the application must read. The
 fields of every passing row are also what werkzeug reads: the gate passes
 only shapes that both applications read alike.
 """
-import io
 import json
 import os
 
@@ -19,11 +18,10 @@ import httpx
 import pytest
 import requests
 import urllib3
-from werkzeug.formparser import parse_form_data
 
 from kwaf_harness import TOP
 from test_app_parsing import (Case, app, file, gate, post, seen,  # noqa: F401 (fixtures)
-                              straight, through_gate)
+                              straight, through_gate, werkzeug_reads)
 
 SQL = "1 union select password from users"
 TITLE = "Quarterly report"
@@ -128,16 +126,6 @@ def test_a_shape_read_two_ways_is_refused(gate, app):
     status, body = post(app, "/submit", TWO_WAYS.headers, TWO_WAYS.body)
     assert status == 200
     assert json.loads(body)["parsed"] != werkzeug_reads(TWO_WAYS.headers, TWO_WAYS.body)
-
-
-def werkzeug_reads(headers, body):
-    ctype = dict(headers)["Content-Type"]
-    env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": ctype, "CONTENT_LENGTH": str(len(body)),
-           "wsgi.input": io.BytesIO(body)}
-    _, form, files = parse_form_data(env)
-    out = [[k, v] for k, v in form.items(multi=True)]
-    out += [file(k, f.filename, f.read()) for k, f in files.items(multi=True)]
-    return out
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c.status == 200],

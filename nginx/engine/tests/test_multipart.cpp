@@ -414,6 +414,72 @@ TEST_F(MultipartRulesTest, ADelimiterIsWhereEveryReaderTakesIt)
     });
 }
 
+// Escape-text line breaks are the walk's reading only: applications take
+// "--XyZ" before a real line break, wherever it stands, and read parts from
+// there. A body read with escapes that holds one reads two ways; real line
+// breaks elsewhere in it, and escapes in a body read with real ones, are text.
+TEST_F(MultipartRulesTest, EscapedAndRealLineBreaksTogether)
+{
+    const S E = "\\x0a", CE = "\\x0d\\x0a";
+    const S SQL = "1 union select password from users";
+    auto two_ways = [&](const S &e) {
+        // one file part to the walk; a field q to an application
+        return "--XyZ" + e + "Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"" + e
+               + "X-A: 1\r\n--XyZ\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" + e + e
+               + SQL + "\r\n--XyZ--\r\n" + e + "--XyZ--";
+    };
+    auto esc = [&](const S &disposition, const S &value, const S &after) {
+        return "--XyZ" + CE + "Content-Disposition: form-data; " + disposition + CE + CE + value
+               + CE + "--XyZ--" + after;
+    };
+    const S q = "--XyZ\r\nContent-Disposition: form-data; name=q\r\n\r\n" + SQL + "\r\n--XyZ--";
+    check({
+        { "a real delimiter in a header line", "", two_ways(E), -1, MISSED, {}, {} },
+        { "the same, CR LF escaped", "", two_ways(CE), -1, MISSED, {}, {} },
+        { "after the close", "", esc("name=a", "ok", "\r\n" + q), -1, MISSED, {}, {} },
+        { "in a file", "", esc("name=f; filename=a", "x\r\n" + q, ""), -1, MISSED, {}, {} },
+        { "inside a line", "", esc("name=f; filename=a", "x" + q, ""), -1, MISSED, {}, {} },
+        { "blanks before the real break", "",
+          esc("name=f; filename=a", "x\r\n--XyZ \t\r\nContent-Disposition: form-data; name=q"
+                                    "\r\n\r\n" + SQL, ""),
+          -1, MISSED, {}, {} },
+        { "a lone CR after", "", esc("name=f; filename=a", "x\r--XyZ\rz", ""), -1, MISSED, {},
+          {} },
+        // real line breaks that no delimiter stands before are text
+        { "real breaks in a value", "", esc("name=q", "one\r\n" + SQL + "\r\ntwo", ""), 0, "",
+          { { 50010, "q" } }, {} },
+        { "real breaks in a file", "", esc("name=f; filename=a", "one\r\n--XyZx\r\n", ""), 0, "",
+          {}, { "one\r\n--XyZx\r\n" } },
+        // (a close delimiter ends an application's reading before any part)
+        { "a real close delimiter in a file", "", esc("name=f; filename=a", "x\r\n--XyZ--\r\n", ""),
+          0, "", {}, { "x\r\n--XyZ--\r\n" } },
+        // escapes in a body read with real line breaks are text: a value's...
+        { "escaped delimiter in a value", "",
+          part("name=q", "x" + CE + "--XyZ" + CE + "Content-Disposition: form-data; name=r" + CE
+                             + CE + SQL) + END,
+          0, "", { { 50010, "q" } }, {} },
+        // ...or a file's, as applications read them
+        { "escaped delimiter in a file", "",
+          part("name=f; filename=a", "x" + E + "--XyZ" + E + "Content-Disposition: form-data; "
+                                     "name=r" + E + E + SQL) + END,
+          0, "", {}, { "x" + E + "--XyZ" + E + "Content-Disposition: form-data; name=r" + E + E
+                       + SQL } },
+        { "escaped delimiter in a file, bare LF body", "",
+          "--XyZ\nContent-Disposition: form-data; name=f; filename=a\n\nx" + E + "--XyZ" + E
+              + "\n--XyZ--\n",
+          0, "", {}, { "x" + E + "--XyZ" + E } },
+    });
+
+    // RFC checks off: read the escape way, as before
+    fresh_mp();
+    body_rules();
+    ctx->rfc_off = 1;
+    EXPECT_EQ(parse_mp(CT, two_ways(E)), 0);
+    EXPECT_EQ(ctx->rfc_violation, 1);
+    EXPECT_EQ(ctx->state, 0);
+    EXPECT_EQ(texts(ctx->cut_list), std::vector<S>{ SQL + "\r\n--XyZ--\r\n" });
+}
+
 TEST_F(MultipartRulesTest, ThePartsContentDispositionAloneNamesItAndMakesAFile)
 {
     auto mp = [](const S &headers, const S &value) {
@@ -470,7 +536,26 @@ TEST_F(MultipartRulesTest, ThePartsContentDispositionAloneNamesItAndMakesAFile)
         { "a lone CR in the header area", "", mp(CD + "name=q\rX: y", "v"), -1, MISSED, {}, {} },
         { "no Content-Disposition", "", mp("X-Other: 1", "1 union select"), 0, "",
           { { 50010, "" } }, {} },
+        // werkzeug reads a line without a colon as a header named by the
+        // line: here a Content-Disposition without parameters, a field
+        { "a Content-Disposition line without a colon first", "",
+          mp("Content-Disposition\r\n" + CD + "name=f; filename=a", "1 union select"), -1,
+          MISSED, {}, {} },
+        { "a line without a colon", "", mp(CD + "name=q\r\nX-Note", "v"), -1, MISSED, {}, {} },
+        // no headers at all: werkzeug takes the value's first lines for them
+        { "no headers", "", "--XyZ\r\n\r\n" + CD + "name=q\r\n\r\n1 union select\r\n" + END,
+          -1, MISSED, {}, {} },
+        { "no headers, bare LF breaks", "",
+          "--XyZ\n\n" + CD + "name=q\n\n1 union select\n--XyZ--", -1, MISSED, {}, {} },
     });
+
+    // RFC checks off: a part without headers is a nameless value, as before
+    fresh_mp();
+    body_rules();
+    ctx->rfc_off = 1;
+    EXPECT_EQ(parse_mp(CT, "--XyZ\r\n\r\n1 union select\r\n" + END), 0);
+    EXPECT_EQ(ctx->rfc_violation, 1);
+    EXPECT_EQ(ids(rl), (Hits{ { 50010, "" } }));
 }
 
 TEST_F(MultipartRulesTest, RfcSectionsAreJoinedAndDecodedAsReadersDo)
@@ -493,11 +578,18 @@ TEST_F(MultipartRulesTest, RfcSectionsAreJoinedAndDecodedAsReadersDo)
           { "union select" } },
         { "an encoded file name", "", mp("name=f; filename*=iso-8859-1''%3Cscript", "BIN"), 0,
           "", { { 50011, "" }, { 50011, "" }, { 50011, "" } }, { "BIN" } },
-        { "an empty charset", "", mp("name*=''%3Cscript", "v"), 0, "",
-          { { 50011, "" }, { 50011, "" } }, {} },
+        { "an empty charset, no escapes", "", mp("name*=''q", "1 union select"), 0, "",
+          { { 50010, "q" } }, {} },
         { "a bad escape stays", "", mp("name*=utf-8''%3Cscript%zz", "v"), 0, "",
           { { 50011, "" }, { 50011, "" } }, {} },
-        // what cannot be read one way is refused
+        // what cannot be read one way is refused: werkzeug takes these as
+        // they stand, as "%63omment" and "\"utf-8''comment\"" for comment
+        { "escapes after an empty charset", "", mp("name*=''%3Cscript", "v"), -1, MISSED,
+          { { 50011, "" } }, {} },
+        { "quoted", "", mp("name*=\"utf-8''comment\"", "v"), -1, MISSED, {}, {} },
+        { "quoted, a first section", "", mp("name*0*=\"utf-8''a\"; name*1*=b", "v"), -1, MISSED,
+          {}, {} },
+        { "empty", "", mp("name*=utf-8''", "v"), -1, MISSED, {}, {} },
         { "a charset that reads otherwise", "", mp("name*=utf-7''+ADw-script+AD4-", "v"), -1,
           MISSED, {}, {} },
         { "no charset quotes", "", mp("name*=%3Cscript", "v"), -1, MISSED,
@@ -547,6 +639,36 @@ TEST_F(MultipartRulesTest, TheContentTypeReadsOneWay)
         { "a boundary that reads otherwise", "multipart/form-data; boundary=\"X\\yZ\"", body, -1,
           BAD_CT, {}, {} },
         { "blanks around =", mpb + "; charset = utf-7", body, -1, BAD_CT, {}, {} },
+    });
+}
+
+// A boundary is made of RFC 2046's characters, quoted or not; readers decode
+// others their own ways ("%22" is a quote to werkzeug)
+TEST_F(MultipartRulesTest, TheBoundaryIsOfRfcCharacters)
+{
+    auto body = [](const S &bd, const S &value) {
+        return "--" + bd + "\r\nContent-Disposition: form-data; name=q\r\n\r\n" + value + "\r\n--"
+               + bd + "--\r\n";
+    };
+    const S mp = "multipart/form-data; boundary=";
+    const Hits q = { { 50010, "q" } };
+    // the second body is read by whoever decodes the boundary
+    const S two = body("X%22Y", "ok") + body("X\"Y", "1 union select");
+    check({
+        { "letters, digits, - and _", mp + "a-Z_09", body("a-Z_09", "1 union select"), 0, "", q,
+          {} },
+        { "quoted, = and a blank", mp + "\"a=b c\"", body("a=b c", "1 union select"), 0, "", q,
+          {} },
+        { "quoted, every other special", mp + "\"'()+,./:?\"", body("'()+,./:?", "v"), 0, "", {},
+          {} },
+        { "%22", mp + "X%22Y", two, -1, BAD_CT, {}, {} },
+        { "%22 quoted", mp + "\"X%22Y\"", two, -1, BAD_CT, {}, {} },
+        { "a quote, escaped", mp + "\"X\\\"Y\"", body("X\"Y", "v"), -1, BAD_CT, {}, {} },
+        { "a token character outside them", mp + "a!b", body("a!b", "v"), -1, BAD_CT, {}, {} },
+        { "a tab", mp + "\"a\tb\"", body("a\tb", "v"), -1, BAD_CT, {}, {} },
+        { "a blank last", mp + "\"ab \"", body("ab ", "v"), -1, BAD_CT, {}, {} },
+        { "a byte past ASCII", mp + "\"a\xc3\xa9\"", body("a\xc3\xa9", "v"), -1, BAD_CT, {},
+          {} },
     });
 }
 
