@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Body inspection through the built nginx: requests per second of 4 KB
-bodies beside a plain proxy_pass (with ModSecurity 3 + CRS beside Debian's
-nginx), and with --scaling the cost against body size.
+"""Body inspection through the built nginx: requests per second of bodies
+of 4 KB to 64 KB beside a plain proxy_pass (with ModSecurity 3 + CRS beside
+Debian's nginx), and with --scaling the cost against body size.
 
 Rates (the default): the servers of bench/driver_bench.py, the same
 generated ruleset, wrk POSTing a 4 KB url-encoded form and a 4 KB JSON
-document; clean bodies, so every BODY rule is tried and none blocks.
+document, then ordinary forms of short escaped fields
+(field0=value%20number%200&...) of 4 KB, 8 KB and 64 KB and JSON
+documents of short records of 8 KB and 64 KB; clean bodies, so every BODY
+rule is tried and none blocks.
 
 Scaling (--scaling): nginx with inspection on and BODY rules in front of a
 module-free nginx that answers 200 at once; bodies of several shapes at two
@@ -92,10 +95,49 @@ def json_4k():
     return json.dumps({"items": items}).encode()
 
 
+def short_fields(size):
+    """An ordinary form of exactly `size` bytes: short fields with escaped
+    blanks (the last value padded to the size)."""
+    out, i = "", 0
+    while True:
+        field = "%sfield%d=value%%20number%%20%d" % ("&" if i else "", i, i)
+        if len(out) + len(field) > size:
+            break
+        out += field
+        i += 1
+    return (out + "x" * (size - len(out))).encode()
+
+
+def json_items(size):
+    """An ordinary JSON document of at most `size` bytes (its records
+    filling it): {"items":[{"id":0,"name":"item name 0","tags":["a","b"]},...]}."""
+    items, text = [], '{"items":[]}'
+    while True:
+        items.append('{"id":%d,"name":"item name %d","tags":["a","b"]}' % (len(items), len(items)))
+        longer = '{"items":[%s]}' % ",".join(items)
+        if len(longer) > size:
+            return text.encode()
+        text = longer
+
+
+# every server of the rate rows keeps bodies up to 64 KB in memory, not in
+# a temporary file
+RATE_HTTP = """
+    client_body_buffer_size 128k;
+"""
+
+FORM = "application/x-www-form-urlencoded"
 CASES = [
-    ("POST, 4 KB url-encoded form", "POST", "/submit", [], form_4k(),
-     "application/x-www-form-urlencoded"),
+    ("POST, 4 KB url-encoded form", "POST", "/submit", [], form_4k(), FORM),
     ("POST, 4 KB JSON", "POST", "/api/items", [], json_4k(), "application/json"),
+    # past 4 KB the text is scanned for long base64 data, which ordinary
+    # bodies never hold
+    ("POST, 4 KB form, short", "POST", "/submit", [], short_fields(4096), FORM),
+    ("POST, 8 KB form, short", "POST", "/submit", [], short_fields(8192), FORM),
+    ("POST, 64 KB form, short", "POST", "/submit", [], short_fields(65536), FORM),
+    ("POST, 8 KB JSON, items", "POST", "/api/items", [], json_items(8192), "application/json"),
+    ("POST, 64 KB JSON, items", "POST", "/api/items", [], json_items(65536),
+     "application/json"),
 ]
 
 
@@ -111,7 +153,8 @@ def main():
         size_scaling(tmp, args.size, args.rounds, COMMON, (("plain", ""), ("inspected", RULES)),
                      SHAPES, 28, "inspected/plain at 4N")
         return
-    run_rates(args, CASES, "4 KB bodies")
+    args.http_extra = RATE_HTTP
+    run_rates(args, CASES, "bodies of 4 KB to 64 KB")
 
 
 if __name__ == "__main__":

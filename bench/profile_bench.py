@@ -15,8 +15,9 @@ after the load (VmRSS), and their growth over the size it had before.
     .venv/bin/python bench/profile_bench.py ROW [--seconds S] [--modules DIR]
         [--top N] [--callers] [--children] [--keep FILE] [--rules N] [--plain]
 
-ROW: get3, get50, headers50, form4k, json4k, ws64, ws4k, ws64k, events-blocked, events-passing
-(the events rows: bench/events_bench.py's nginx with events and notes published to a
+ROW: get3, get50, headers50, form4k, json4k, form4k-short, form8k, form64k, json8k, json64k,
+ws64, ws4k, ws64k, events-blocked, events-passing (the body rows: bench/body_bench.py's;
+the events rows: bench/events_bench.py's nginx with events and notes published to a
 RabbitMQ node, driven by h2load)
 """
 import argparse
@@ -43,7 +44,9 @@ import ws_bench  # noqa: E402
 ROWS = {
     "get3": driver_bench.CASES[0], "get50": driver_bench.CASES[1],
     "headers50": driver_bench.CASES[2], "form4k": body_bench.CASES[0],
-    "json4k": body_bench.CASES[1], "ws64": 64, "ws4k": 4096, "ws64k": 65536,
+    "json4k": body_bench.CASES[1], "form4k-short": body_bench.CASES[2],
+    "form8k": body_bench.CASES[3], "form64k": body_bench.CASES[4], "json8k": body_bench.CASES[5],
+    "json64k": body_bench.CASES[6], "ws64": 64, "ws4k": 4096, "ws64k": 65536,
     "events-blocked": events_bench.PATHS["blocked"], "events-passing": events_bench.PATHS["passing"],
 }
 
@@ -125,7 +128,8 @@ def profile(args):
                 http = ws_bench.HTTP + rules(args.rules)
                 server = ws_bench.LOCATIONS
             else:
-                http = PROXY_HTTP + ("" if args.plain else INSPECT + rules(args.rules))
+                http = (PROXY_HTTP + body_bench.RATE_HTTP
+                        + ("" if args.plain else INSPECT + rules(args.rules)))
                 server = PROXY_SERVER
             conf = make_conf(prefix, port, http=http, server=server, log_level="error",
                              values={"uport": uport})

@@ -68,24 +68,88 @@ struct B64Token {
     uint8_t width;
 };
 
-// A run of digits judged: where it ends (its padding included), and the
-// stretch of data in it, from its first to its last word of data (with the
-// padding when the last word ends the digits); n is the data's length in
-// digits read, 0 when the run holds no data.
-struct B64Run {
-    size_t end, from, to, n;
+// A text read byte by byte.
+struct PlainText {
+    const u_char *b;
+
+    B64Token operator()(size_t j) const
+    {
+        u_char c = b[j];
+        return { b64_class.v[c], c == '=', 1 };
+    }
+    // byte j is no part of any run
+    bool breaks(size_t j) const { return b64_class.v[b[j]] == 0 && b[j] != '='; }
 };
 
-// The run that begins at i, a digit, read token by token.
-template <typename Read>
-inline B64Run b64_run(size_t i, size_t len, Read read)
+// A form body's text as its application reads it: an escape %XX is the
+// byte it stands for, and a '+' sent as it is a blank.
+struct FormText {
+    const u_char *b;
+    size_t len;
+
+    B64Token operator()(size_t j) const
+    {
+        u_char c = b[j];
+        if (c == '%' && len - j >= 3) {
+            int hi = kwaf_rules::hexval(b[j + 1]), lo = kwaf_rules::hexval(b[j + 2]);
+            if (hi >= 0 && lo >= 0) {
+                u_char v = (u_char) (hi << 4 | lo);
+                // browsers escape only '+', '/' and '=' of base64 data: any
+                // other escape ends the run
+                return { (uint8_t) (v == '+' || v == '/' ? B64_SEP : 0), v == '=', 3 };
+            }
+        }
+        return { c == '+' ? (uint8_t) 0 : b64_class.v[c], c == '=', 1 };
+    }
+    // byte j is a character of its own, no part of any run (an escape's
+    // other bytes are hexadecimal digits, never such a byte)
+    bool breaks(size_t j) const
+    {
+        u_char c = b[j];
+        return (b64_class.v[c] == 0 || c == '+') && c != '=' && c != '%';
+    }
+};
+
+// A run of digits with up to two '=' behind: its digits end at `digits`,
+// the run at `end`; n digits read in all, the padding included.
+struct B64Extent {
+    size_t digits, end, n;
+};
+
+// The run that begins at i, a digit.
+template <typename Text>
+inline B64Extent b64_extent(size_t i, size_t len, Text read)
+{
+    size_t j = i, n = 0;
+    B64Token t;
+    while (j < len && (t = read(j)).cls != 0) {
+        j += t.width;
+        n++;
+    }
+    size_t digits = j;
+    for (int pad = 0; pad < 2 && j < len && (t = read(j)).pad; pad++) {
+        j += t.width;
+        n++;
+    }
+    return { digits, j, n };
+}
+
+// The data in a run: the stretch from its first to its last word of data
+// (with the padding when the last word ends the digits), [from, to); n is
+// its length in digits read, 0 when the run holds no data.
+struct B64Data {
+    size_t from, to, n;
+};
+
+// The run's words judged one by one.
+template <typename Text>
+B64Data b64_data(size_t i, const B64Extent &run, Text read)
 {
     size_t j = i, word = i, n = 0, word_n = 0, past_f = 0;
     size_t from = SIZE_MAX, from_n = 0, to = 0, to_n = 0;
     uint8_t seen = 0;
-    B64Token t;
     for (;;) {
-        t = j < len ? read(j) : B64Token{ 0, false, 1 };
+        B64Token t = j < run.digits ? read(j) : B64Token{ 0, false, 1 };
         if (t.cls != 0 && t.cls != B64_SEP) {
             seen |= t.cls & ~B64_PAST_F;
             past_f += (t.cls & B64_PAST_F) != 0;
@@ -111,39 +175,61 @@ inline B64Run b64_run(size_t i, size_t len, Read read)
         seen = 0;
         past_f = 0;
     }
-    size_t digits_end = j;
-    for (int pad = 0; pad < 2 && j < len && t.pad; pad++) {
-        j += t.width;
-        n++;
-        if (j < len) {
-            t = read(j);
-        }
-    }
     if (from == SIZE_MAX) {
-        return { j, 0, 0, 0 };
+        return { 0, 0, 0 };
     }
-    if (to == digits_end) {     // the padding goes with the data it ends
-        to = j;
-        to_n = n;
+    if (to == run.digits) {     // the padding goes with the data it ends
+        to = run.end;
+        to_n = run.n;
     }
-    return { j, from, to, to_n - from_n };
+    return { from, to, to_n - from_n };
 }
 
-// A form body's text as its application reads it: an escape %XX is the
-// byte it stands for, and a '+' sent as it is a blank.
-inline B64Token form_token(const u_char *b, size_t len, size_t j)
+// The first stretch of data longer than KWAF_B64_RUN digits read that
+// begins at or after `from`: true with its bounds [*start, *end).
+//
+// Ordinary text holds no run near that long, so it is mostly not read at
+// all: a run long enough to cut that begins in [i, i + KWAF_B64_RUN] holds
+// every byte from its start to that last one (a digit read takes a byte or
+// more), so the last byte of that window that breaks runs rules out every
+// such run that begins up to it, and the scan goes on behind it. Only a
+// window without such a byte is read run by run, and a run's words are
+// judged only when the run itself is long enough. The scan ends where
+// fewer bytes are left than such a run needs.
+template <typename Text>
+bool b64_stretch(size_t len, size_t from, Text text, size_t *start, size_t *end)
 {
-    u_char c = b[j];
-    if (c == '%' && len - j >= 3) {
-        int hi = kwaf_rules::hexval(b[j + 1]), lo = kwaf_rules::hexval(b[j + 2]);
-        if (hi >= 0 && lo >= 0) {
-            u_char v = (u_char) (hi << 4 | lo);
-            // browsers escape only '+', '/' and '=' of base64 data: any
-            // other escape ends the run
-            return { (uint8_t) (v == '+' || v == '/' ? B64_SEP : 0), v == '=', 3 };
+    size_t i = from, read_to = from;
+    while (i < len && len - i > KWAF_B64_RUN) {
+        if (i >= read_to) {
+            size_t last = i + KWAF_B64_RUN, k = last;
+            while (k > i && !text.breaks(k)) {
+                k--;
+            }
+            if (text.breaks(k)) {
+                i = k + 1;
+                continue;
+            }
+            read_to = last + 1;
         }
+        B64Token t = text(i);
+        if (t.cls == 0) {
+            i += t.width;
+            continue;
+        }
+        B64Extent run = b64_extent(i, len, text);
+        if (run.n > KWAF_B64_RUN) {
+            B64Data data = b64_data(i, run, text);
+            if (data.n > KWAF_B64_RUN) {
+                *start = data.from;
+                *end = data.to;
+                return true;
+            }
+        }
+        // the byte that ended the run is examined again
+        i = run.end;
     }
-    return { c == '+' ? (uint8_t) 0 : b64_class.v[c], c == '=', 1 };
+    return false;
 }
 
 void alloc_failed(kwaf_main_conf_t *mcf, size_t size, const char *tag)
@@ -1255,40 +1341,24 @@ void del_vk_ps(ngx_str_t *text)
 
 size_t remove_Body(ngx_str_t *text)
 {
-    if (text == NULL || text->data == NULL || text->len <= KWAF_B64_RUN) {
+    if (text == NULL || text->data == NULL) {
         return text ? text->len : 0;
     }
-    // one pass: what stays is written behind the read position (the same
-    // text as cutting each stretch where it lies, without moving the rest
-    // of the text once per stretch)
+    // what stays is moved down once, behind the scan (the same text as
+    // cutting each stretch where it lies)
     u_char *b = text->data;
-    size_t len = text->len, i = 0, w = 0;
-    auto keep = [&](size_t from, size_t to) {
-        if (w != from) {
-            ngx_memmove(b + w, b + from, to - from);
+    size_t len = text->len, at = 0, w = 0, s, e;
+    auto keep = [&](size_t to) {
+        if (w != at) {
+            ngx_memmove(b + w, b + at, to - at);
         }
-        w += to - from;
+        w += to - at;
     };
-    auto read = [b](size_t j) {
-        u_char c = b[j];
-        return B64Token{ b64_class.v[c], c == '=', 1 };
-    };
-    while (i < len) {
-        if (b64_class.v[b[i]] == 0) {
-            keep(i, i + 1);
-            i++;
-            continue;
-        }
-        B64Run run = b64_run(i, len, read);
-        if (run.n > KWAF_B64_RUN) {
-            keep(i, run.from);
-            keep(run.to, run.end);
-        } else {
-            keep(i, run.end);
-        }
-        // the byte that ended the run is examined again
-        i = run.end;
+    while (b64_stretch(len, at, PlainText{ b }, &s, &e)) {
+        keep(s);
+        at = e;
     }
+    keep(len);
     text->len = w;
     return w;
 }
@@ -1296,26 +1366,7 @@ size_t remove_Body(ngx_str_t *text)
 ngx_int_t kwaf_form_b64_stretch(const u_char *data, size_t len, size_t from, size_t *start,
     size_t *end)
 {
-    if (data == NULL || len <= KWAF_B64_RUN) {
-        return 0;
-    }
-    auto read = [data, len](size_t j) { return form_token(data, len, j); };
-    size_t i = from;
-    while (i < len) {
-        B64Token t = read(i);
-        if (t.cls == 0) {
-            i += t.width;
-            continue;
-        }
-        B64Run run = b64_run(i, len, read);
-        if (run.n > KWAF_B64_RUN) {
-            *start = run.from;
-            *end = run.to;
-            return 1;
-        }
-        i = run.end;
-    }
-    return 0;
+    return data != NULL && b64_stretch(len, from, FormText{ data, len }, start, end);
 }
 
 char *parse_uri(char *url)

@@ -7,10 +7,18 @@
 // and '=' no digits); the stretches found so are cut from the text as sent,
 // and what is left between them decoded piece by piece.
 //
+// The engine reads little of most texts: it passes over every window of
+// 4096 bytes that holds a byte no run can hold, judges the words only of
+// runs long enough, and stops where too few bytes are left for one. The
+// definition judges every run to the end of the text, so whatever the
+// engine passes over wrongly shows.
+//
 // A text must be longer than 4095 bytes for anything to happen, so the
 // input is a short program that writes one: each op byte (kind in its top
 // two bits, a count in the rest) appends input bytes as they are, a
-// repeated byte, base64 data or words of a small alphabet (figures,
+// repeated byte, base64 data (with the count's highest value, data of 4088
+// to 4103 digits read, around the length that is cut, its separators as
+// they are, escaped or all '/') or words of a small alphabet (figures,
 // hexadecimal digits, separators) or, with the alphabet byte's top bit, of
 // a form (base64 data escaped as browsers send it, padding, blanks, other
 // escapes).
@@ -181,10 +189,29 @@ struct Writer {
     {
         text.append(s, std::min(std::strlen(s), kTextMax - text.size()));
     }
+    static constexpr char b64[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+    // n digits read of base64 data, separators kept out of its first and
+    // last 16 so that its ends are words of data; the separators as they
+    // are (how: 0), escaped as a form sends them (1) or all '/', which a
+    // form sends as it is (2)
+    void data(size_t n, int how)
+    {
+        for (size_t k = 0; k < n; k++) {
+            char c = b64[next() % 64];
+            if ((c == '+' || c == '/') && (k < 16 || k + 16 >= n)) {
+                c = 'G';
+            }
+            if (how == 1 && (c == '+' || c == '/')) {
+                put(c == '+' ? "%2B" : "%2f");
+            } else {
+                put(how == 2 && c == '+' ? '/' : c, 1);
+            }
+        }
+    }
     void run()
     {
-        static const char b64[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         static const char *const small[] = { "0123456789", "0123456789abcdefABCDEF",
                                              "+/", "A", "x0", "=" };
         // a form's pieces: base64's separators and padding escaped, words
@@ -210,8 +237,12 @@ struct Writer {
                 }
                 break;
             case 2:             // base64 data, a separator about every 32 digits
-                for (size_t k = 0; k < count * 131; k++) {
-                    put(b64[next() % 64], 1);
+                if (count < 64) {
+                    for (size_t k = 0; k < count * 131; k++) {
+                        put(b64[next() % 64], 1);
+                    }
+                } else if (take(&b)) {
+                    data(4088 + (b & 15), (b >> 4) % 3);
                 }
                 break;
             default:            // words of a small alphabet, or a form's

@@ -544,8 +544,12 @@ TEST(EventHelpers, RemoveBodyRuns)
         { dots + dots + b64_data(4094) + "==" + "!tail", dots + dots + "!tail" },
         // a third '=' ends the run and stays
         { b64_data(4094) + "===" + std::string(10, '.'), "=" + std::string(10, '.') },
-        // a run that reaches the end is judged too
+        // a run that reaches the end is judged too, one that needs every
+        // byte left (its padding counted) as well
         { "xx " + b64_data(5000), "xx " },
+        { "!" + b64_data(4096), "!" },
+        { "!" + b64_data(4094) + "==", "!" },
+        { b64_data(4095) + "=", "" },
         // every run on its own, what stays between them kept
         { b64_data(5000) + "\"," + b64_data(4095) + ",\"" + b64_data(6000) + "\"x",
           "\"," + b64_data(4095) + ",\"\"x" },
@@ -621,6 +625,9 @@ TEST(EventHelpers, FormBodyStretches)
     }
     glued += "+Aa1GGGGGGGGGGGGG";
     const std::string words = "+1+union+select+password+from+users+";
+    // base64 data whose separators are all '/', which a form sends as it is
+    std::string slashed = b64_data(4096);
+    std::replace(slashed.begin(), slashed.end(), '+', '/');
     std::string escaped_plus = "q=1";
     for (int k = 0; k < 2000; k++) {
         escaped_plus += "%2B";
@@ -651,6 +658,10 @@ TEST(EventHelpers, FormBodyStretches)
         { escaped_plus + "union", escaped_plus + "union" },
         // a text of at most 4095 bytes is never cut
         { std::string(4095, 'x'), std::string(4095, 'x') },
+        // data that needs every byte left, its padding counted
+        { "&" + slashed, "&" },
+        { "&" + slashed.substr(0, 4094) + "==&x", "&&x" },
+        { "&" + slashed.substr(0, 4095) + "&", "&" + slashed.substr(0, 4095) + "&" },
     };
     for (auto &c : cases) {
         EXPECT_EQ(form_cut(c.in), c.out) << c.in.substr(0, 40);
