@@ -151,6 +151,7 @@ cdef str _KAF_APP_HEADER = (
     "from fastapi import FastAPI, Request, Response\n"
     "from fastapi.exceptions import RequestValidationError\n"
     "from fastapi.responses import JSONResponse\n"
+    "from starlette.formparsers import MultiPartParser, parse_options_header\n"
     "from openapi_schema_validator import validate, oas31_format_checker\n"
     "from openapi_schema_validator import OAS31Validator\n"
     "from jsonschema.exceptions import ValidationError, best_match\n"
@@ -362,6 +363,7 @@ async def api_request_processing(request, request_id, name, path, method):
             rct = str(request.headers.get('content-type')).split(';')[0]
             cts = [str(x) for x in s['content'].keys()]
             form = None
+            unread = False
             try:
                 raw = await request.body()
             except Exception:
@@ -382,7 +384,7 @@ async def api_request_processing(request, request_id, name, path, method):
                         rbody = raw
                 else:
                     try:
-                        fd = await request.form()
+                        fd = await oa_form(request, raw)
                         try:
                             form = []
                             for k, v in fd.multi_items():
@@ -401,6 +403,7 @@ async def api_request_processing(request, request_id, name, path, method):
                             await fd.close()
                     except Exception:
                         form = None
+                        unread = True
             for ct in cts:
                 if ct == rct.lower():
                     is_ct_in_content = True
@@ -433,6 +436,9 @@ async def api_request_processing(request, request_id, name, path, method):
                 continue
             if cts and not is_ct_in_content:
                 return oa_reject(z, 'The request content-type does not match any content in the schema in path "{}" ({})'.format(path, api_response_zone(z)))
+            if unread and raw:
+                # What the application cannot read is no empty form.
+                return oa_reject(z, 'The request body cannot be read as a form in path "{}" ({})'.format(path, api_response_zone(z)))
             if form is not None:
                 try:
                     rbody = oa_form_body(form, sbody)
@@ -448,6 +454,18 @@ async def api_request_processing(request, request_id, name, path, method):
             if not r[0]:
                 return oa_reject(z, r[1])
     return [True]
+
+
+async def oa_form(request, raw):
+    # The request's form, read whole: the limits of its parts follow the
+    # body, so no count or size cuts off what a body of this size holds.
+    ctype, _ = parse_options_header(request.headers.get('content-type'))
+    if ctype != b'multipart/form-data':
+        return await request.form()
+    n = len(raw) + 1 if raw else 1
+    parser = MultiPartParser(request.headers, request.stream(), max_files=n, max_fields=n)
+    parser.max_part_size = n
+    return await parser.parse()
 
 
 def oa_json_duplicate_key_processing(data):
