@@ -98,8 +98,11 @@ INCOMPLETE = "{}: incorrect format data (incomplete data)"
     ("deep[R][x]=1", {"deep": {"rx": 1}}),
     ("formobj=R,100", {}),
     ("limit[]=5", {"limit[]": "5"}),
-    ("tags=a,123&x%41y=1", {"limit": {"tags": "a,123", "xay": 1}}),
-    ("foo=5&limit=7", {"limit": 7}),
+    # keys the zone does not name, beside a first property that is no
+    # object: each under its own name, wherever it stands
+    ("tags=a,123&x%41y=1", {"tags": "a,123", "xay": "1"}),
+    ("foo=5&limit=7", {"foo": "5", "limit": 7}),
+    ("limit=7&foo=5", {"limit": 7, "foo": "5"}),
 ])
 def test_query_zone_mapping(mod, monkeypatch, query, expected):
     res, seen = frame(mod, monkeypatch,
@@ -154,7 +157,9 @@ HDRS = {
     ("x-nv", "R=100,G=200,X,a=b=c", {"R": 100, "G": "200", "a": "b"}),
     # never split; the normalisation then reads the list's first type
     ("x-nul", "1,2", (1, 2)),
-    ("x-count", "0x10", 16),
+    # an integer only as JSON writes it
+    ("x-count", "0x10", "0x10"),
+    ("x-count", "-16", -16),
     ("x-other", "1,2", "1,2"),
 ])
 def test_header_zone_mapping(mod, monkeypatch, name, value, expected):
@@ -359,7 +364,8 @@ NULLINT = {"type": ["integer", "null"]}
     ({"a": INT}, {"a": ""}, {"a": ""}),
     ({"b": {"type": "boolean"}}, {"b": "TRUE"}, {"b": True}),
     ({"b": {"type": "boolean"}}, {"b": "yes"}, {"b": "yes"}),
-    ({"a": INT}, {"a": "none"}, {"a": None}),
+    ({"a": INT}, {"a": "none"}, {"a": "none"}),
+    ({"a": NULLINT}, {"a": "1_0"}, {"a": "1_0"}),
     ({"obj": {"type": "object", "properties": {"x": INT}}, "n": INT},
      {"obj": {"x": "1"}, "n": "5"}, {"obj": {"x": 1}, "n": 5}),
 ])
@@ -368,12 +374,16 @@ def test_zone_normalisation(mod, sp, data, expected):
 
 
 @pytest.mark.parametrize("sp,data,expected", [
-    ({"b": {"type": "boolean"}}, {"b": "true"}, {"b": "true"}),
+    ({"b": {"type": "boolean"}}, {"b": "true"}, {"b": True}),
     ({"b": {"type": "boolean"}}, {"b": "True"}, {"b": True}),
     ({"a": INT}, {"a": "%31%32"}, {"a": 12}),
+    ({"a": INT}, {"a": "0x1"}, {"a": "0x1"}),
     ({"a": {"type": "string"}}, {"a": "%31%32"}, {"a": "%31%32"}),
+    # items are read by the item schema
     ({"a": {"type": "array", "items": {"type": "string"}}},
-     {"a": ["1", "a"]}, {"a": [1, "a"]}),
+     {"a": ["1", "a"]}, {"a": ["1", "a"]}),
+    ({"a": {"type": "array", "items": INT}},
+     {"a": ["1", "1_0"]}, {"a": [1, "1_0"]}),
     ({"o": {"type": "object", "properties": {"x": NULLINT}}},
      {"o": {"x": "", "y": "2"}}, {"o": {"x": None, "y": "2"}}),
 ])
