@@ -142,6 +142,7 @@ def test_unknown_keys_gather_under_the_first_object_property(mod,
 
 HDRS = {
     "x-list": {"type": "array", "items": {}},
+    "x-ints": {"type": "array", "items": INT},
     "x-obj": {"type": "object", "properties": {"r": INT,
                                                "g": {"type": "string"}}},
     "x-nv": {"type": "object", "explode": True, "properties": {"r": INT}},
@@ -153,6 +154,8 @@ HDRS = {
 
 @pytest.mark.parametrize("name,value,expected", [
     ("x-list", "1,,2", [1, "", 2]),
+    # items read by the item schema
+    ("x-ints", "1,0x2,-3", [1, "0x2", -3]),
     ("x-obj", "R,100,G,200", {"R": 100, "G": "200"}),
     ("x-nv", "R=100,G=200,X,a=b=c", {"R": 100, "G": "200", "a": "b"}),
     # never split; the normalisation then reads the list's first type
@@ -182,6 +185,8 @@ def test_header_pairs_refused(mod, monkeypatch, value):
 COOKIES = {
     "c-arr": {"type": "array", "explode": False, "items": {}},
     "c-exp": {"type": "array", "items": {}},
+    "c-codes": {"type": "array", "explode": False,
+                "items": {"type": "string"}},
     "c-obj": {"type": "object", "explode": False},
     "id": {"type": "string"},
 }
@@ -189,6 +194,7 @@ COOKIES = {
 
 @pytest.mark.parametrize("cookie,expected", [
     ("c-arr=1,2,x", {"c-arr": [1, 2, "x"]}),
+    ("c-codes=007,1", {"c-codes": ["007", "1"]}),
     ("c-exp=1,2,x", {"c-exp": "1,2,x"}),
     ("ID=1; id=2", {"id": "2"}),
     ("c-obj=a,1,b,2", {"c-obj": {"a": "1", "b": "2"}}),
