@@ -151,6 +151,7 @@ cdef str _KAF_APP_HEADER = (
     "from fastapi import FastAPI, Request, Response\n"
     "from fastapi.exceptions import RequestValidationError\n"
     "from fastapi.responses import JSONResponse\n"
+    "from starlette.formparsers import MultiPartParser, parse_options_header\n"
     "from openapi_schema_validator import validate, oas31_format_checker\n"
     "from openapi_schema_validator import OAS31Validator\n"
     "from jsonschema.exceptions import ValidationError, best_match\n"
@@ -176,23 +177,11 @@ async def api_request_processing(request, request_id, name, path, method):
         logging.error('Request {} blocked in zone {}: {}'.format(request_id, api_response_zone(zone), m))
         return [False, {'zones': [{'name': api_response_zone(zone), 'value': b64encode(m.encode('UTF-8')).decode('UTF-8')}]}]
 
-    def oa_item(v, t, is_null):
-        if not isinstance(v, str):
-            return v
-        if v == '' and is_null == 'null':
-            return None
-        if t in ('number', 'integer', 'boolean', 'array'):
-            try:
-                return literal_eval(v)
-            except Exception:
-                return v
-        return v
-
     def oa_pairs(sp, k, items):
         m = {}
         for i in range(0, len(items), 2):
             t, is_null = oa_data_sp_type(sp, k, items[i])
-            m[items[i]] = oa_item(items[i + 1], t, is_null)
+            m[items[i]] = oa_read(oa_place(sp, k, items[i]), items[i + 1], t, is_null)
         return m
 
     def oa_name_values(sp, k, items):
@@ -202,8 +191,15 @@ async def api_request_processing(request, request_id, name, path, method):
                 continue
             kv = x.split('=')
             t, is_null = oa_data_sp_type(sp, k, kv[0])
-            m[kv[0]] = oa_item(kv[1], t, is_null)
+            m[kv[0]] = oa_read(oa_place(sp, k, kv[0]), kv[1], t, is_null)
         return m
+
+    def oa_list(sp, k, items):
+        # Items of the list property k, each read by the list's item schema.
+        t, is_null = oa_data_sp_type(sp, None, k)
+        ps = oa_place(sp, None, k)
+        its = ps.get('items') if ps else None
+        return [oa_read(its, x, t, is_null) for x in items]
 
     incomplete = '{}: incorrect format data (incomplete data)'
     for z in set(oa_schema[name][path][method].keys()):
@@ -216,6 +212,7 @@ async def api_request_processing(request, request_id, name, path, method):
             d = {}
             if z == 'args':
                 ql = str(request.query_params).split('&')
+                qs = []
                 keyed = {}
                 for q in ql:
                     if not q:
@@ -232,42 +229,31 @@ async def api_request_processing(request, request_id, name, path, method):
                     except Exception:
                         pass
                     qks = qk.split('[')[0]
-                    if not sp.get(qks):
-                        xid = next(iter(sp))
-                        if xid == '':
-                            d[qks] = qv
-                            continue
-                        t, is_null = oa_data_sp_type(sp, None, xid)
-                        if qv == '' and is_null == 'null':
-                            qv = None
-                        elif t == 'object':
-                            t, is_null = oa_data_sp_type(sp, xid, qk)
-                            if qv == '' and is_null == 'null':
-                                qv = None
-                        elif t in ('number', 'integer', 'boolean', 'array'):
-                            try:
-                                qv = literal_eval(qv)
-                            except Exception:
-                                pass
-                        m = d.get(xid)
-                        m = dict(m) if isinstance(m, dict) else {}
-                        m[qks] = qv
-                        d[xid] = m
+                    ps = sp.get(qks)
+                    if ps and qks not in keyed and ((qk != qks and oa_array_of(ps) is not None) or (ps.get('style') == 'deepObject' and ps.get('explode') in (None, True) and oa_nested(ps))):
+                        # A list given with brackets, in any style, and a
+                        # deepObject list or object holding lists or
+                        # objects: read from all its keys together.
+                        keyed[qks] = []
+                    qs.append((qk, qv, qks))
+                unknown = []
+                counts = None
+                for qk, qv, qks in qs:
+                    ps = sp.get(qks)
+                    if not ps:
+                        unknown.append((qk, qv))
                         continue
-                    tp = sp[qks].get('type')
-                    style = sp[qks].get('style')
-                    explode = sp[qks].get('explode')
-                    if qks in keyed or (style == 'deepObject' and explode in (None, True) and oa_nested(sp[qks])):
-                        # A list, or an object holding lists or objects: its
-                        # keys are read together once all are known.
+                    tp = ps.get('type')
+                    style = ps.get('style')
+                    explode = ps.get('explode')
+                    if qks in keyed:
                         if tp == 'object' and qk == qks:
                             return oa_reject(z, incomplete.format(qk))
-                        if qks not in keyed:
-                            keyed[qks] = []
+                        if not keyed[qks]:
                             d[qks] = None
                         keyed[qks].append((qk, qv))
                         continue
-                    if qk != qks and style == 'deepObject' and explode in (None, True) and oa_composes(sp[qks]) and oa_schema_is(sp[qks], 'object'):
+                    if qk != qks and style == 'deepObject' and explode in (None, True) and oa_composes(ps) and oa_schema_is(ps, 'object'):
                         # name[member] of a composition with an object
                         # branch: its members, as for an object; a plain
                         # value stays one, for the scalar branches.
@@ -276,7 +262,14 @@ async def api_request_processing(request, request_id, name, path, method):
                         if explode in (None, True) and style in (None, 'form', 'spaceDelimited', 'pipeDelimited'):
                             items = [qv]
                         elif explode == False and style in (None, 'form'):
-                            if len([x for x in ql if x.startswith(qk + '=')]) > 1:
+                            if counts is None:
+                                # elements of the query text by their key
+                                # as it stands there
+                                counts = {}
+                                for x in ql:
+                                    x = x.split('=')[0]
+                                    counts[x] = counts.get(x, 0) + 1
+                            if counts.get(qk, 0) > 1:
                                 return oa_reject(z, incomplete.format(qk))
                             items = [x for x in qv.split(',') if x]
                         elif explode == False and style == 'spaceDelimited':
@@ -285,14 +278,13 @@ async def api_request_processing(request, request_id, name, path, method):
                             items = [x for x in qv.split('|') if x]
                         else:
                             continue
-                        if isinstance(d.get(qk), list) and d[qk]:
-                            d[qk].extend(items)
+                        # each occurrence reads its own items only
+                        items = oa_list(sp, qks, items)
+                        dl = d.get(qk)
+                        if isinstance(dl, list) and dl:
+                            dl.extend(items)
                         else:
                             d[qk] = items
-                        t, is_null = oa_data_sp_type(sp, None, qks)
-                        dl = d[qk]
-                        for i in range(len(dl)):
-                            dl[i] = oa_item(dl[i], t, is_null)
                     elif tp == 'object':
                         if explode == False and style in (None, 'form'):
                             items = qv.split(',')
@@ -306,15 +298,21 @@ async def api_request_processing(request, request_id, name, path, method):
                             t, is_null = oa_data_sp_type(sp, qks, mn)
                             m = d.get(qks)
                             m = dict(m) if isinstance(m, dict) else {}
-                            m[mn] = oa_item(qv, t, is_null)
+                            m[mn] = oa_read(oa_place(sp, qks, mn), qv, t, is_null)
                             d[qks] = m
                     else:
                         d[qk] = qv
-                for qks, kv in keyed.items():
-                    try:
-                        d[qks] = oa_keyed_value(sp[qks], qks, kv, oa_query_value)
-                    except oa_unread as e:
-                        return oa_reject(z, incomplete.format(e.args[0]))
+                try:
+                    # every key checked before any value is built
+                    for qk, qv, qks in qs:
+                        if qks in keyed:
+                            oa_key_check(qks, qk)
+                    for qks, kv in keyed.items():
+                        d[qks] = oa_keyed_value(sp[qks], qks, kv, oa_query_value, True)
+                except oa_unread as e:
+                    return oa_reject(z, incomplete.format(e.args[0]))
+                if unknown:
+                    oa_unknown_keys(sp, d, unknown)
             elif z == 'cookie':
                 for k, v in request.cookies.items():
                     d[k.lower()] = v
@@ -324,8 +322,7 @@ async def api_request_processing(request, request_id, name, path, method):
                     tp = sp[k].get('type')
                     explode = sp[k].get('explode')
                     if tp == 'array' and explode == False:
-                        t, is_null = oa_data_sp_type(sp, None, k)
-                        d[k] = [oa_item(x, t, is_null) for x in v.split(',')]
+                        d[k] = oa_list(sp, k, v.split(','))
                     elif tp == 'object' and explode == False:
                         items = v.split(',')
                         if len(items) % 2:
@@ -341,8 +338,7 @@ async def api_request_processing(request, request_id, name, path, method):
                     tp = sp[k].get('type')
                     explode = sp[k].get('explode')
                     if tp == 'array':
-                        t, is_null = oa_data_sp_type(sp, None, k)
-                        d[k] = [oa_item(x, t, is_null) for x in v.split(',')]
+                        d[k] = oa_list(sp, k, v.split(','))
                     elif tp == 'object':
                         items = v.split(',')
                         if explode is None or explode == False:
@@ -362,6 +358,7 @@ async def api_request_processing(request, request_id, name, path, method):
             rct = str(request.headers.get('content-type')).split(';')[0]
             cts = [str(x) for x in s['content'].keys()]
             form = None
+            unread = False
             try:
                 raw = await request.body()
             except Exception:
@@ -382,7 +379,7 @@ async def api_request_processing(request, request_id, name, path, method):
                         rbody = raw
                 else:
                     try:
-                        fd = await request.form()
+                        fd = await oa_form(request, raw)
                         try:
                             form = []
                             for k, v in fd.multi_items():
@@ -401,6 +398,7 @@ async def api_request_processing(request, request_id, name, path, method):
                             await fd.close()
                     except Exception:
                         form = None
+                        unread = True
             for ct in cts:
                 if ct == rct.lower():
                     is_ct_in_content = True
@@ -433,6 +431,9 @@ async def api_request_processing(request, request_id, name, path, method):
                 continue
             if cts and not is_ct_in_content:
                 return oa_reject(z, 'The request content-type does not match any content in the schema in path "{}" ({})'.format(path, api_response_zone(z)))
+            if unread and raw:
+                # What the application cannot read is no empty form.
+                return oa_reject(z, 'The request body cannot be read as a form in path "{}" ({})'.format(path, api_response_zone(z)))
             if form is not None:
                 try:
                     rbody = oa_form_body(form, sbody)
@@ -448,6 +449,18 @@ async def api_request_processing(request, request_id, name, path, method):
             if not r[0]:
                 return oa_reject(z, r[1])
     return [True]
+
+
+async def oa_form(request, raw):
+    # The request's form, read whole: the limits of its parts follow the
+    # body, so no count or size cuts off what a body of this size holds.
+    ctype, _ = parse_options_header(request.headers.get('content-type'))
+    if ctype != b'multipart/form-data':
+        return await request.form()
+    n = len(raw) + 1 if raw else 1
+    parser = MultiPartParser(request.headers, request.stream(), max_files=n, max_fields=n)
+    parser.max_part_size = n
+    return await parser.parse()
 
 
 def oa_json_duplicate_key_processing(data):
@@ -478,12 +491,6 @@ oa_no_json = object()
 def oa_composes(ps):
     # A schema without a type of its own, read through its branches.
     return isinstance(ps, dict) and 'type' not in ps and any(isinstance(ps.get(c), list) for c in oa_compositions)
-
-
-def oa_composition_of(sp, k):
-    # The property k of a properties map when it is a composition.
-    ps = sp.get(k.lower()) if isinstance(sp, dict) and isinstance(k, str) else None
-    return ps if oa_composes(ps) else None
 
 
 def oa_branches(ps, depth=0):
@@ -552,6 +559,9 @@ def oa_composed_value(ps, v, cap=False, lowered=False):
                 x = literal_eval(v.capitalize() if cap else v)
             except Exception:
                 continue
+            if isinstance(x, str):
+                # a quoted text: the client sent the quotes
+                continue
         else:
             x = oa_lowered(v) if lowered else v
         if any(type(x) is type(y) and x == y for y in tried):
@@ -576,13 +586,24 @@ def oa_schema_is(ps, t):
 
 
 def oa_form_value(ps, v, p):
-    # A form field is text. Its JSON reading is taken where the field's
-    # schema accepts it, the text where only the text is accepted (digits
-    # for a string), and the JSON reading otherwise, as for a field that no
-    # schema describes.
+    # A form field is text. Where its schema names one type (null aside) it
+    # is read as that type's values are written: a string keeps its text, a
+    # number or a boolean is one only as JSON writes it, and JSON null is
+    # null where the schema allows it. Otherwise its JSON reading is taken
+    # where the schema accepts it, the text where only the text is accepted
+    # (digits for a string), and the JSON reading where neither is, as for
+    # a field that no schema describes. A JSON string is never read for the
+    # text: the client sent the quotes.
+    if isinstance(p, str):
+        p = oa_no_json
+    one = oa_one_type(ps)
+    if one in ('string', 'integer', 'number', 'boolean'):
+        if p is None and oa_nullable(ps):
+            return None
+        return oa_json_text(one, v)
     if p is oa_no_json or not isinstance(ps, dict):
         return v if p is oa_no_json else p
-    if oa_accepts(ps, oa_lowered(p.lower()) if isinstance(p, str) else p):
+    if oa_accepts(ps, p):
         return p
     if oa_accepts(ps, oa_lowered(v.lower())):
         return v
@@ -594,7 +615,9 @@ def oa_form_body(items, sbody):
     # its items, name[...] fields of an object or array property (or of a
     # composition with such a branch) build its value by its schema, and any
     # other field keeps its last value. Each value is read by the schema of
-    # the place it fills.
+    # the place it fills. A bracketed key of a property that does not read
+    # as brackets is refused (readers cut it at different places), and
+    # every key is checked before any value is built.
     props = oa_props(sbody) if isinstance(sbody, dict) else {}
     if not isinstance(props, dict):
         props = {}
@@ -606,18 +629,26 @@ def oa_form_body(items, sbody):
         base = k.split('[', 1)[0]
         if base != k and oa_form_key_re.fullmatch(k, len(base)) and oa_structured(props.get(base.lower())):
             keyed[base] = []
+    for k in fields:
+        if '[' in k:
+            base = k.split('[', 1)[0]
+            if base in keyed:
+                oa_key_check(base, k)
+            elif base.lower() in props and not oa_form_key_re.fullmatch(k, len(base)):
+                raise oa_unread(k)
     if keyed:
         for k, v, p in items:
             base = k.split('[', 1)[0]
-            if base in keyed and (base == k or oa_form_key_re.fullmatch(k, len(base))):
+            if base in keyed:
                 keyed[base].append((k, (v, p)))
+    plain = oa_plain(sbody)
     body = {}
     for k, vs in fields.items():
         base = k.split('[', 1)[0]
         ps = props.get(base.lower())
-        if base in keyed and (base == k or oa_form_key_re.fullmatch(k, len(base))):
+        if base in keyed:
             if keyed[base] is not None:
-                body[base] = oa_keyed_value(ps, base, keyed[base], oa_form_read)
+                body[base] = oa_keyed_value(ps, base, keyed[base], oa_form_read, plain)
                 keyed[base] = None
         elif base == k and oa_schema_is(ps, 'array'):
             if len(vs) == 1 and isinstance(vs[0][1], list):
@@ -633,20 +664,85 @@ def oa_form_read(ps, vp):
     return oa_form_value(ps, *vp)
 
 
-def oa_text_value(t, is_null, v, composed):
-    # A query, header or cookie text read by the type pair of its place:
-    # null, a literal, a composition's reading (composed: the schema, when
-    # the place is one), or the text.
+oa_number_re = re.compile(r'-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?')
+
+
+def oa_one_type(ps):
+    # The one type a schema names beside "null"; None when it names several
+    # or none.
+    tp = ps.get('type') if isinstance(ps, dict) else None
+    if isinstance(tp, list):
+        tp = [x for x in tp if x != 'null']
+        tp = tp[0] if len(tp) == 1 else None
+    return tp if isinstance(tp, str) else None
+
+
+def oa_nullable(ps):
+    tp = ps.get('type') if isinstance(ps, dict) else None
+    return tp == 'null' or (isinstance(tp, list) and 'null' in tp)
+
+
+def oa_json_text(t, v):
+    # A text as JSON writes a value of type t: a number only in JSON's own
+    # form (no hexadecimal, underscore, plus sign, leading zero or blank), a
+    # boolean only true or false (in any letter case); any other text stays
+    # text.
+    if t in ('integer', 'number'):
+        if oa_number_re.fullmatch(v):
+            try:
+                return int(v) if v.lstrip('-').isdigit() else float(v)
+            except ValueError:
+                # more digits than the reader takes
+                pass
+    elif t == 'boolean':
+        b = v.lower()
+        if b in ('true', 'false'):
+            return b == 'true'
+    return v
+
+
+def oa_read(ps, v, t, is_null, cap=False):
+    # A request text read for its place: ps its schema, (t, is_null) its
+    # type pair. The empty text is null where the pair allows null. A place
+    # of one type reads the text as that type's values are written (a
+    # string keeps its text). A place of several types, or of none, reads
+    # it as a literal by the pair's type (capitalised first when cap), and
+    # a literal that spells a text leaves the text as it came.
+    if not isinstance(v, str):
+        return v
     if v == '' and is_null == 'null':
         return None
+    one = oa_one_type(ps)
+    if one == 'string':
+        return v
+    if one in ('integer', 'number', 'boolean'):
+        return oa_json_text(one, v)
     if t in ('number', 'integer', 'boolean', 'array'):
         try:
-            return literal_eval(v.capitalize())
+            x = literal_eval(v.capitalize() if cap else v)
         except Exception:
             return v
-    if t == '' and composed is not None:
-        return oa_composed_value(composed, v, True)
+        return v if isinstance(x, str) else x
     return v
+
+
+def oa_place(sp, p1, p2):
+    # The schema whose type oa_data_sp_type gives: the property p2 of sp,
+    # or the member p2 of its object property p1.
+    try:
+        spo = sp if p1 is None else oa_props(sp[p1.lower()])
+        ps = spo.get(p2.lower())
+    except Exception:
+        return None
+    return ps if isinstance(ps, dict) else None
+
+
+def oa_text_value(ps, t, is_null, v):
+    # A query, header or cookie text read for its place, a composition
+    # through its branches.
+    if t == '' and oa_composes(ps):
+        return oa_composed_value(ps, v, True)
+    return oa_read(ps, v, t, is_null, True)
 
 
 def oa_query_value(ps, v):
@@ -658,7 +754,7 @@ def oa_query_value(ps, v):
         t, is_null = oa_type_pair(ps.get('type', ''))
     except Exception:
         return v
-    return oa_text_value(t, is_null, v, ps if oa_composes(ps) else None)
+    return oa_text_value(ps, t, is_null, v)
 
 
 def oa_array_of(ps):
@@ -689,6 +785,24 @@ def oa_nested(ps):
     return any(oa_structured(m) for m in ms)
 
 
+def oa_unknown_keys(sp, d, keys):
+    # Query keys (key, text) whose base name the zone does not name. Beside
+    # a first property that is an object they are its members, as an
+    # exploded form-style object arrives, and its own members hold over
+    # them; otherwise each stands under its own name, for the zone's schema
+    # to judge. Either way their place among the other keys does not count.
+    xid = next(iter(sp))
+    own = d.get(xid)
+    if xid and oa_data_sp_type(sp, None, xid)[0] == 'object' and (xid not in d or isinstance(own, dict)):
+        m = dict(keys)
+        if own:
+            m.update(own)
+        d[xid] = m
+        return
+    for k, v in keys:
+        d[k] = v
+
+
 class oa_unread(Exception):
     # Keys of one parameter that do not read as one value; names the key.
     pass
@@ -700,52 +814,90 @@ class oa_items(list):
     __slots__ = ()
 
 
-def oa_keyed_value(ps, base, pairs, read):
+# Keywords that judge the members or items of a value only through the
+# schema each gets (its property, additionalProperties, items): none
+# compares the value whole or reads it through other schemas.
+oa_plain_keywords = frozenset([
+    'type', 'properties', 'additionalProperties', 'required', 'items',
+    'minProperties', 'maxProperties', 'propertyNames', 'dependentRequired',
+    'minItems', 'maxItems', 'minLength', 'maxLength', 'pattern', 'format',
+    'minimum', 'maximum', 'exclusiveMinimum', 'exclusiveMaximum',
+    'multipleOf', 'title', 'description', 'default', 'example', 'examples',
+    'deprecated', 'readOnly', 'writeOnly', 'nullable', 'style', 'explode',
+    'allowReserved', 'xml', 'externalDocs', '$comment', 'contentMediaType',
+    'contentEncoding'])
+
+
+def oa_plain(ps):
+    if ps is None or isinstance(ps, bool):
+        return True
+    if not isinstance(ps, dict):
+        return False
+    for k, x in ps.items():
+        if k not in oa_plain_keywords and not (isinstance(k, str) and k.startswith('x-')):
+            return False
+    return (isinstance(ps.get('properties', {}), dict)
+            and isinstance(ps.get('items', True), (dict, bool))
+            and isinstance(ps.get('additionalProperties', True), (dict, bool)))
+
+
+def oa_key_check(base, k):
+    # A key of a value read from its keys: base, or base and bracketed
+    # segments, at most oa_key_depth of them, an empty one (an item added
+    # at the end) only last; readers differ on the others.
+    if k != base and (not oa_form_key_re.fullmatch(k, len(base)) or k.count('[') > oa_key_depth or '[][' in k):
+        raise oa_unread(k)
+
+
+def oa_keyed_value(ps, base, pairs, read, plain=False):
     # The value of a parameter sent as base and base[...] keys ((key, value)
     # in request order), built by its schema; read(schema, value) reads one
-    # value.
-    root = [[], [], {}, -1]
-    for pos, (k, v) in enumerate(pairs):
-        node = root
-        if k != base:
-            if not oa_form_key_re.fullmatch(k, len(base)):
-                raise oa_unread(k)
-            segs = k[len(base) + 1:-1].split('][')
-            if len(segs) > oa_key_depth:
-                raise oa_unread(k)
-            for i, x in enumerate(segs):
-                if x == '':
-                    # name[][b]: readers differ on which item b joins
-                    if i + 1 < len(segs):
-                        raise oa_unread(k)
-                    break
-                node[3] = pos
-                kid = node[2].get(x)
-                if kid is None:
-                    kid = node[2][x] = [[], [], {}, -1]
-                node = kid
-            else:
-                node[0].append((pos, v))
-                continue
-            node[1].append(v)
-            continue
-        node[0].append((pos, v))
-    if not root[1] and not root[2] and isinstance(ps, dict) and ps.get('type') == 'array':
+    # value. plain: what holds the parameter judges it by its own schema
+    # only (oa_plain), so what no schema reads below it need not be built.
+    for k, _ in pairs:
+        oa_key_check(base, k)
+    if isinstance(ps, dict) and ps.get('type') == 'array' and all(k == base for k, _ in pairs):
         # the plain key only, once for each item (as the query's exploded
         # form reads an array typed so)
-        return oa_items([read(ps.get('items'), v) for _, v in root[0]])
-    return oa_key_node(root, ps, base, read, False)
+        return oa_items([read(ps.get('items'), v) for _, v in pairs])
+    return oa_key_node(list(enumerate(pairs)), ps, base, read, False, plain)
 
 
-def oa_key_node(node, ps, name, read, strict):
-    # A node of the key tree: [plain values (position, value), values of
-    # name[], members by segment, position of the last key below]. Inside a
-    # list (strict) every key stands once.
-    vals, adds, kids, below = node
+def oa_key_node(keys, ps, name, read, strict, plain):
+    # The value of the keys (position, (key, value)), in request order, that
+    # begin with name, a prefix of whole segments. Inside a list (strict)
+    # every key stands once. Where nothing reads the value (plain and no
+    # schema of its own) its members are not built, only the keys'
+    # refusals checked: it stands as an empty object.
+    off = len(name)
+    free = plain and ps is None
+    if free and len(keys) == 1:
+        k = keys[0][1][0]
+        if off < len(k) and k[off + 1] != ']':
+            # one key going deeper: nothing below it can be refused
+            return {}
+    vals = []
+    adds = []
+    kids = {}
+    below = -1
+    for e in keys:
+        k, v = e[1]
+        if off == len(k):
+            vals.append((e[0], v))
+        elif k[off + 1] == ']':
+            adds.append(v)
+        else:
+            x = k[off + 1:k.index(']', off)]
+            kid = kids.get(x)
+            if kid is None:
+                kid = kids[x] = []
+            kid.append(e)
+            below = e[0]
     if not adds and not kids:
         if strict and len(vals) > 1:
             raise oa_unread(name)
         return read(ps, vals[-1][1])
+    sub = plain and oa_plain(ps)
     arr = oa_array_of(ps)
     if adds or (arr is not None and (not oa_schema_is(ps, 'object') or all(oa_index_re.fullmatch(x) for x in kids))):
         # One list: name[] items in request order, or name[0] to name[n-1]
@@ -762,14 +914,18 @@ def oa_key_node(node, ps, name, read, strict):
         for x in kids:
             if len(x) > len(str(n)) or not oa_index_re.fullmatch(x) or int(x) >= n:
                 raise oa_unread(name + '[' + x + ']')
-        return oa_items([oa_key_node(kids[str(i)], its, name + '[' + str(i) + ']', read, True) for i in range(n)])
+        return oa_items([oa_key_node(kids[str(i)], its, name + '[' + str(i) + ']', read, True, sub) for i in range(n)])
     if vals:
         if strict:
             raise oa_unread(name)
         if vals[-1][0] > below:
             # a plain value after the members: the later one holds
             return read(ps, vals[-1][1])
-    return {x: oa_key_node(kid, oa_member(ps, x), name + '[' + x + ']', read, strict) for x, kid in kids.items()}
+    if free:
+        for x, kid in kids.items():
+            oa_key_node(kid, None, name + '[' + x + ']', read, strict, True)
+        return {}
+    return {x: oa_key_node(kid, oa_member(ps, x), name + '[' + x + ']', read, strict, sub) for x, kid in kids.items()}
 
 
 def oa_member(ps, k):
@@ -964,43 +1120,26 @@ def oa_path_data_normalization(sp, data):
                 pass
             if isinstance(v, str):
                 t, is_null = oa_data_sp_type(sp, None, k)
-                if v == '' and is_null == 'null':
-                    data[k] = None
-                elif t in ('number', 'integer', 'boolean', 'array'):
-                    try:
-                        data[k] = literal_eval(v)
-                    except Exception:
-                        pass
-                elif t == '':
-                    ps = oa_composition_of(sp, k)
-                    if ps:
-                        # the handler lower-cased every path value
-                        x = oa_composed_value(ps, v, False, True)
-                        if not isinstance(x, str):
-                            data[k] = x
+                ps = oa_place(sp, None, k)
+                if t == '' and oa_composes(ps):
+                    # the handler lower-cased every path value
+                    x = oa_composed_value(ps, v, False, True)
+                else:
+                    x = oa_read(ps, v, t, is_null)
+                if not isinstance(x, str):
+                    data[k] = x
         for k, v in data.items():
             if isinstance(v, list):
                 t, is_null = oa_data_sp_type(sp, None, k)
+                ps = oa_place(sp, None, k)
+                its = ps.get('items') if ps else None
                 for i in range(len(v)):
-                    if isinstance(v[i], str):
-                        if v[i] == '' and is_null == 'null':
-                            v[i] = None
-                        elif t in ('number', 'integer', 'boolean', 'array'):
-                            try:
-                                v[i] = literal_eval(v[i])
-                            except Exception:
-                                pass
+                    v[i] = oa_read(its, v[i], t, is_null)
             elif isinstance(v, dict):
                 for k1, v1 in v.items():
                     if isinstance(v1, str):
                         t, is_null = oa_data_sp_type(sp, k, k1)
-                        if v1 == '' and is_null == 'null':
-                            v[k1] = None
-                        elif t in ('number', 'integer', 'boolean', 'array'):
-                            try:
-                                v[k1] = literal_eval(v1)
-                            except Exception:
-                                pass
+                        v[k1] = oa_read(oa_place(sp, k, k1), v1, t, is_null)
         return data
     except Exception as e:
         logging.error('An error occurred during data normalization in URL: {} ({}/{})'.format(e, sp, data))
@@ -1016,7 +1155,7 @@ def oa_ahc_data_normalization(sp, data):
             for k, v in data.items():
                 if isinstance(v, str):
                     t, is_null = oa_data_sp_type(sp, None, k)
-                    data[k] = oa_text_value(t, is_null, v, oa_composition_of(sp, k) if t == '' else None)
+                    data[k] = oa_text_value(oa_place(sp, None, k), t, is_null, v)
                 elif isinstance(v, dict):
                     spk = sp.get(k) or {}
                     data[k] = oa_ahc_data_normalization(oa_props(spk) or {}, v)

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
 from generator_helpers import Service, drain, schemas_file  # noqa: E402
 import composed  # noqa: E402
 import indexed  # noqa: E402
+import received  # noqa: E402
 import shapes  # noqa: E402
 
 HOST = "shop.example.com"
@@ -162,6 +163,13 @@ TENANT = [("X-Tenant", "acme")]
     ("GET", "/items?limit=5", TENANT, b"", None, None),
     ("GET", "/items/?limit=5", TENANT, b"", None, None),
     ("GET", "/items?limit=500", TENANT, b"", "ARGS",
+     'Parameter "limit": "maximum" validation failed (expected 50)'),
+    # keys the document does not name, wherever they stand
+    ("GET", "/items?utm_source=news&limit=5", TENANT, b"", None, None),
+    ("GET", "/items?limit=5&utm_source=news", TENANT, b"", None, None),
+    ("GET", "/items?limit=5&_=1700000000", TENANT, b"", None, None),
+    ("GET", "/items?utm_source=news", TENANT, b"", None, None),
+    ("GET", "/items?limit=500&utm_source=news", TENANT, b"", "ARGS",
      'Parameter "limit": "maximum" validation failed (expected 50)'),
     ("GET", "/items?limit=5", [("Authorization", SECRET)], b"", "HEADERS",
      'Required parameter "x-tenant" is missing'),
@@ -332,3 +340,17 @@ def test_indexed_lists(payments, case):
     """Lists sent as indexed keys, in form bodies and deepObject query
     parameters, with the earlier forms beside them."""
     table_row(payments, indexed.HOST, case, "il-1")
+
+
+@pytest.fixture(scope="module")
+def receiving(tmp_path_factory):
+    yield from served(tmp_path_factory, "received", received.DOCS)
+
+
+@pytest.mark.parametrize("case", received.CASES,
+                         ids=[c[0] for c in received.CASES])
+def test_received_requests(receiving, case):
+    """Forms of more than 1,000 parts, lists in every key shape, texts as
+    sent, long lists, deep keys and query keys the document does not name,
+    as the worker answers them within gunicorn's timeout."""
+    table_row(receiving, case[1], case[:1] + case[2:], "rv-1")

@@ -98,8 +98,11 @@ INCOMPLETE = "{}: incorrect format data (incomplete data)"
     ("deep[R][x]=1", {"deep": {"rx": 1}}),
     ("formobj=R,100", {}),
     ("limit[]=5", {"limit[]": "5"}),
-    ("tags=a,123&x%41y=1", {"limit": {"tags": "a,123", "xay": 1}}),
-    ("foo=5&limit=7", {"limit": 7}),
+    # keys the zone does not name, beside a first property that is no
+    # object: each under its own name, wherever it stands
+    ("tags=a,123&x%41y=1", {"tags": "a,123", "xay": "1"}),
+    ("foo=5&limit=7", {"foo": "5", "limit": 7}),
+    ("limit=7&foo=5", {"limit": 7, "foo": "5"}),
 ])
 def test_query_zone_mapping(mod, monkeypatch, query, expected):
     res, seen = frame(mod, monkeypatch,
@@ -139,6 +142,7 @@ def test_unknown_keys_gather_under_the_first_object_property(mod,
 
 HDRS = {
     "x-list": {"type": "array", "items": {}},
+    "x-ints": {"type": "array", "items": INT},
     "x-obj": {"type": "object", "properties": {"r": INT,
                                                "g": {"type": "string"}}},
     "x-nv": {"type": "object", "explode": True, "properties": {"r": INT}},
@@ -150,11 +154,15 @@ HDRS = {
 
 @pytest.mark.parametrize("name,value,expected", [
     ("x-list", "1,,2", [1, "", 2]),
+    # items read by the item schema
+    ("x-ints", "1,0x2,-3", [1, "0x2", -3]),
     ("x-obj", "R,100,G,200", {"R": 100, "G": "200"}),
     ("x-nv", "R=100,G=200,X,a=b=c", {"R": 100, "G": "200", "a": "b"}),
     # never split; the normalisation then reads the list's first type
     ("x-nul", "1,2", (1, 2)),
-    ("x-count", "0x10", 16),
+    # an integer only as JSON writes it
+    ("x-count", "0x10", "0x10"),
+    ("x-count", "-16", -16),
     ("x-other", "1,2", "1,2"),
 ])
 def test_header_zone_mapping(mod, monkeypatch, name, value, expected):
@@ -177,6 +185,8 @@ def test_header_pairs_refused(mod, monkeypatch, value):
 COOKIES = {
     "c-arr": {"type": "array", "explode": False, "items": {}},
     "c-exp": {"type": "array", "items": {}},
+    "c-codes": {"type": "array", "explode": False,
+                "items": {"type": "string"}},
     "c-obj": {"type": "object", "explode": False},
     "id": {"type": "string"},
 }
@@ -184,6 +194,7 @@ COOKIES = {
 
 @pytest.mark.parametrize("cookie,expected", [
     ("c-arr=1,2,x", {"c-arr": [1, 2, "x"]}),
+    ("c-codes=007,1", {"c-codes": ["007", "1"]}),
     ("c-exp=1,2,x", {"c-exp": "1,2,x"}),
     ("ID=1; id=2", {"id": "2"}),
     ("c-obj=a,1,b,2", {"c-obj": {"a": "1", "b": "2"}}),
@@ -359,7 +370,8 @@ NULLINT = {"type": ["integer", "null"]}
     ({"a": INT}, {"a": ""}, {"a": ""}),
     ({"b": {"type": "boolean"}}, {"b": "TRUE"}, {"b": True}),
     ({"b": {"type": "boolean"}}, {"b": "yes"}, {"b": "yes"}),
-    ({"a": INT}, {"a": "none"}, {"a": None}),
+    ({"a": INT}, {"a": "none"}, {"a": "none"}),
+    ({"a": NULLINT}, {"a": "1_0"}, {"a": "1_0"}),
     ({"obj": {"type": "object", "properties": {"x": INT}}, "n": INT},
      {"obj": {"x": "1"}, "n": "5"}, {"obj": {"x": 1}, "n": 5}),
 ])
@@ -368,12 +380,16 @@ def test_zone_normalisation(mod, sp, data, expected):
 
 
 @pytest.mark.parametrize("sp,data,expected", [
-    ({"b": {"type": "boolean"}}, {"b": "true"}, {"b": "true"}),
+    ({"b": {"type": "boolean"}}, {"b": "true"}, {"b": True}),
     ({"b": {"type": "boolean"}}, {"b": "True"}, {"b": True}),
     ({"a": INT}, {"a": "%31%32"}, {"a": 12}),
+    ({"a": INT}, {"a": "0x1"}, {"a": "0x1"}),
     ({"a": {"type": "string"}}, {"a": "%31%32"}, {"a": "%31%32"}),
+    # items are read by the item schema
     ({"a": {"type": "array", "items": {"type": "string"}}},
-     {"a": ["1", "a"]}, {"a": [1, "a"]}),
+     {"a": ["1", "a"]}, {"a": ["1", "a"]}),
+    ({"a": {"type": "array", "items": INT}},
+     {"a": ["1", "1_0"]}, {"a": [1, "1_0"]}),
     ({"o": {"type": "object", "properties": {"x": NULLINT}}},
      {"o": {"x": "", "y": "2"}}, {"o": {"x": None, "y": "2"}}),
 ])

@@ -77,8 +77,9 @@ def test_query_values_handed_to_the_validation(mod, monkeypatch, query,
       "invoice_settings": {"days": 30}}),
     ("shipping[phone]=0123&shipping[name]=null",
      {"shipping": {"phone": "0123", "name": "null"}}),
-    # no reading fits: the JSON reading, as for an undescribed field
-    ("balance=true&extra=7", {"balance": True, "extra": 7}),
+    # an integer only as JSON writes one; an undescribed field takes its
+    # JSON reading
+    ("balance=true&extra=7", {"balance": "true", "extra": 7}),
 ])
 def test_form_fields_read_by_their_place(mod, monkeypatch, text, expected):
     seen = seen_by_validation(
@@ -169,6 +170,6 @@ def test_a_reading_that_cannot_be_checked_is_not_taken(mod, monkeypatch):
 
     monkeypatch.setattr(mod, "oa_validator", lambda sd: (sd, Broken(), None))
     # the readings of today, for the zone's validation to judge
-    assert mod.oa_form_value({"type": "string"}, "5", 5) == 5
+    assert mod.oa_form_value({"type": ["string", "integer"]}, "5", 5) == 5
     assert mod.oa_composed_value(ANY_OBJ_INT, "5") == 5
     assert mod.oa_composed_value(ANY_OBJ_INT, "abc") == "abc"
