@@ -34,11 +34,13 @@
 #include <dlfcn.h>
 
 // The library is built for several instruction sets and picks one by the
-// processor. Its AVX-512 scanning loses matches (an expression such as
-// "(?s).q" is not reported behind 64 or more bytes of any kind), so on such
-// a processor the AVX2 build of the scanner is called by name (looked up in
-// the library), and databases are compiled without AVX-512 features. A
-// library built for one instruction set only has no such names.
+// processor. Its AVX-512 and AVX2 scanning lose matches (AVX-512: "(?s).q"
+// is not reported behind 64 or more bytes of any kind; AVX2 too:
+// "<(svg|img|body)[^>]+on\w+" beside "on\w+\s*=" is not reported in
+// "<imgc==aEEEEEEEEEEEEEEElerON1 >&b=2"), so where the processor has either
+// the SSE4.2 build of the scanner is called by name (looked up in the
+// library), and databases are compiled for it. Its scans cost about the
+// same. A library built for one instruction set only has no such names.
 
 namespace kwaf_mm {
 
@@ -226,18 +228,10 @@ struct Platform {
 
     Platform()
     {
-        if (hs_populate_platform(&info) != HS_SUCCESS
-            || !(info.cpu_features & (HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI)))
-        {
+        if (hs_populate_platform(&info) != HS_SUCCESS || info.cpu_features == 0) {
             return;
         }
-        scan_fn avx2_hs_scan = library_scan("avx2_hs_scan");
-        scan_fn corei7_hs_scan = library_scan("corei7_hs_scan");
-        if (avx2_hs_scan && (info.cpu_features & HS_CPU_FEATURES_AVX2)) {
-            scan = avx2_hs_scan;
-            info.cpu_features &= ~(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
-            set = true;
-        } else if (corei7_hs_scan) {
+        if (scan_fn corei7_hs_scan = library_scan("corei7_hs_scan")) {
             scan = corei7_hs_scan;
             info.cpu_features = 0;
             set = true;

@@ -271,6 +271,26 @@ TEST_F(RuleMatcherTest, LongRunsBeforeAMatchLoseNothing)
     EXPECT_GT(hits, 300u);
 }
 
+// Two expressions that share a literal: the library's AVX2 scanning did not
+// report the first in these texts (nor its AVX-512 scanning), though it does
+// in texts a byte shorter or longer.
+TEST_F(RuleMatcherTest, ExpressionsSharingALiteralLoseNothing)
+{
+    add_rule({ "ID:50000", "PX:<(svg|img|body)[^>]+on\\w+", "Z:ARGS" });
+    add_rule({ "ID:50001", "PX:on\\w+\\s*=", "Z:ARGS" });
+    kwaf_mm::Matcher *m = compiled();
+    ASSERT_NE(m, nullptr);
+    for (const char *text : { "a=<img src==aEEEEEEEEEEEEEEElerON1 >&b=2",
+                              "<imgc==aEEEEEEEEEEEEEEElerON1 >&b=2",
+                              "<imgc==aEEEEEEEEEEEEEEEElerON1 >&b=2" })
+    {
+        N want = own_hits(text);
+        ASSERT_EQ(want, N{ 0 }) << text;
+        N got = value(m, text);
+        EXPECT_NE(std::find(got.begin(), got.end(), 0u), got.end()) << text;
+    }
+}
+
 }  // namespace
 
 namespace {
