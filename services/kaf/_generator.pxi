@@ -180,8 +180,7 @@ async def api_request_processing(request, request_id, name, path, method):
     def oa_pairs(sp, k, items):
         m = {}
         for i in range(0, len(items), 2):
-            t, is_null = oa_data_sp_type(sp, k, items[i])
-            m[items[i]] = oa_read(oa_place(sp, k, items[i]), items[i + 1], t, is_null)
+            m[items[i]] = oa_read_at(sp, k, items[i], items[i + 1])
         return m
 
     def oa_name_values(sp, k, items):
@@ -190,8 +189,7 @@ async def api_request_processing(request, request_id, name, path, method):
             if '=' not in x:
                 continue
             kv = x.split('=')
-            t, is_null = oa_data_sp_type(sp, k, kv[0])
-            m[kv[0]] = oa_read(oa_place(sp, k, kv[0]), kv[1], t, is_null)
+            m[kv[0]] = oa_read_at(sp, k, kv[0], kv[1])
         return m
 
     def oa_list(sp, k, items):
@@ -295,10 +293,9 @@ async def api_request_processing(request, request_id, name, path, method):
                             if not qk.startswith(qks + '['):
                                 return oa_reject(z, incomplete.format(qk))
                             mn = qk[len(qks):].replace('[', '').replace(']', '')
-                            t, is_null = oa_data_sp_type(sp, qks, mn)
                             m = d.get(qks)
                             m = dict(m) if isinstance(m, dict) else {}
-                            m[mn] = oa_read(oa_place(sp, qks, mn), qv, t, is_null)
+                            m[mn] = oa_read_at(sp, qks, mn, qv)
                             d[qks] = m
                     else:
                         d[qk] = qv
@@ -737,6 +734,12 @@ def oa_place(sp, p1, p2):
     return ps if isinstance(ps, dict) else None
 
 
+def oa_read_at(sp, p1, p2, v):
+    # A text read for the place oa_place names.
+    t, is_null = oa_data_sp_type(sp, p1, p2)
+    return oa_read(oa_place(sp, p1, p2), v, t, is_null)
+
+
 def oa_text_value(ps, t, is_null, v):
     # A query, header or cookie text read for its place, a composition
     # through its branches.
@@ -1138,8 +1141,7 @@ def oa_path_data_normalization(sp, data):
             elif isinstance(v, dict):
                 for k1, v1 in v.items():
                     if isinstance(v1, str):
-                        t, is_null = oa_data_sp_type(sp, k, k1)
-                        v[k1] = oa_read(oa_place(sp, k, k1), v1, t, is_null)
+                        v[k1] = oa_read_at(sp, k, k1, v1)
         return data
     except Exception as e:
         logging.error('An error occurred during data normalization in URL: {} ({}/{})'.format(e, sp, data))
