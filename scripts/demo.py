@@ -18,12 +18,51 @@ config, the RabbitMQ node, the run's own copy of the rules) is kept after
 exit; its demo.json (mode 0600, it holds the broker password) lists what
 runs where.
 """
+import signal
+
+
+class _Stop(SystemExit):
+    """Ctrl-C or SIGTERM: stop what started, then exit 0.
+
+    Not KeyboardInterrupt: CPython ends the process by SIGINT once a
+    KeyboardInterrupt has left code run by exec() or eval() of a string
+    (namedtuple and dataclass creation on import do that), even when the
+    program caught it afterwards. A SystemExit, so that no `except
+    Exception` swallows it and, before anything started, the script ends
+    quietly with status 0."""
+
+
+# Set by the first Ctrl-C or SIGTERM. The _Stop raised where the signal
+# lands can be lost: in a __del__ or weakref callback that happens to run
+# then, Python only prints it. The start-up looks here between its steps.
+_stop_asked = False
+
+
+def _on_stop(signum, frame):
+    global _stop_asked
+    _stop_asked = True
+    # once: a second Ctrl-C while stopping must not cut the stop short
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise _Stop()
+
+
+def stop_if_asked():
+    if _stop_asked:
+        raise _Stop()
+
+
+if __name__ == "__main__":
+    # before the imports below: every moment of start-up is covered
+    signal.signal(signal.SIGINT, _on_stop)
+    signal.signal(signal.SIGTERM, _on_stop)
+
 import argparse
+import functools
 import json
 import os
 import shlex
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -141,17 +180,56 @@ class WsEcho:
 def end_group(proc, timeout=10.0):
     """Stops what is left of the process group led by `proc` and waits until
     none of it runs (SIGTERM, then SIGKILL after `timeout`)."""
+    end_pgroup(proc.pid, proc.poll, timeout)
+    proc.wait()
+
+
+def end_pgroup(pgid, reap, timeout=10.0):
+    """end_group for group `pgid`, whose leader, a child of ours, `reap`
+    collects once it has exited."""
     start = time.monotonic()
     try:
         while time.monotonic() - start < 2 * timeout:
             late = time.monotonic() - start > timeout
-            os.killpg(proc.pid, signal.SIGKILL if late else signal.SIGTERM)
-            proc.poll()
+            os.killpg(pgid, signal.SIGKILL if late else signal.SIGTERM)
+            reap()
             time.sleep(0.05)
-        print("processes of group %d outlived SIGKILL" % proc.pid, file=sys.stderr)
+        print("processes of group %d outlived SIGKILL" % pgid, file=sys.stderr)
     except ProcessLookupError:
         pass
-    proc.wait()
+
+
+def children():
+    """Pids of this process's children (zombies too)."""
+    me, found = os.getpid(), []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                ppid = f.read().rsplit(")", 1)[1].split()[1]
+        except (OSError, IndexError):
+            continue
+        if int(ppid) == me:
+            found.append(int(d))
+    return found
+
+
+def reap(pid):
+    """Collects child `pid` if it has exited."""
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+
+
+def stop_strays():
+    """Stops the children no service object holds. A Ctrl-C inside
+    subprocess.Popen, after the fork and before Popen returned, leaves one:
+    it runs, but its object never got it. Every child here leads a session
+    of its own, so its group goes with it."""
+    for pid in children():
+        end_pgroup(pid, functools.partial(reap, pid))
 
 
 class ApiFirewall:
@@ -243,7 +321,6 @@ def run_infer_server(model_dir, port, log_file, vhosts):
     import launcher
     from core import q_log_processing
     from core import LOG_STOP
-    signal.signal(signal.SIGTERM, _on_term)
     ctx = multiprocessing.get_context("fork")
     sh = launcher.make_shared()
     writer = ctx.Process(target=q_log_processing, args=(log_file, sh.q_log), daemon=True)
@@ -276,10 +353,6 @@ def run_infer_server(model_dir, port, log_file, vhosts):
         if writer.is_alive():
             writer.terminate()
         sh.shutdown()
-
-
-class _Stop(Exception):
-    pass
 
 
 class DemoError(Exception):
@@ -316,10 +389,6 @@ def wait_own_nginx(ng, timeout=15.0):
     bind = [l for l in ng.read_log().splitlines() if "bind()" in l]
     raise DemoError("nginx could not take port %d on 127.0.0.1%s" % (
         ng.port, (": " + bind[-1]) if bind else ""))
-
-
-def _on_term(signum, frame):
-    raise _Stop()
 
 
 def reload_command(prefix):
@@ -398,8 +467,6 @@ def main():
               "--port, or leave --port out to get a free one" % args.port, file=sys.stderr)
         sys.exit(2)
 
-    # SIGTERM stops everything the same way as Ctrl-C
-    signal.signal(signal.SIGTERM, _on_term)
     if args.dir:
         os.makedirs(args.dir, mode=0o700, exist_ok=True)
         workdir = os.path.abspath(args.dir)
@@ -412,9 +479,12 @@ def main():
     failed = None
 
     def start(what, obj):
+        stop_if_asked()
         print("starting %s ..." % what, flush=True)
         started.append(obj)
-        return obj.start() or obj
+        obj = obj.start() or obj
+        stop_if_asked()
+        return obj
 
     try:
         import train_model
@@ -429,6 +499,7 @@ def main():
         print("training the model ...", flush=True)
         model_dir = os.path.join(workdir, "models")
         train_model.train(model_dir, VHOSTS)
+        stop_if_asked()
         inf = start("infer", InferServer(workdir, model_dir, VHOSTS))
         af = start("the API firewall (kaf application under gunicorn)",
                    ApiFirewall(workdir, {SHOP: SHOP_DOC}))
@@ -453,6 +524,7 @@ def main():
         start("nginx", ng)
         wait_own_nginx(ng)
         wait_port(grpc_port)
+        stop_if_asked()
 
         state = os.path.join(workdir, "demo.json")
         info = {
@@ -507,8 +579,9 @@ def main():
 
         deadline = time.monotonic() + args.seconds if args.seconds else None
         while deadline is None or time.monotonic() < deadline:
+            stop_if_asked()
             time.sleep(0.2)
-    except (KeyboardInterrupt, _Stop):
+    except _Stop:
         pass
     except DemoError as e:
         failed = str(e)
@@ -522,6 +595,7 @@ def main():
                 obj.stop()
             except Exception as e:  # keep stopping the rest
                 print("stopping %s: %s" % (type(obj).__name__, e), file=sys.stderr)
+        stop_strays()
         print("stopped; logs are kept in %s" % workdir, flush=True)
     if failed:
         print("demo: %s" % failed, file=sys.stderr)

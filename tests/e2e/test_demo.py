@@ -31,11 +31,11 @@ CLEAN = {"Accept": "text/html", "User-Agent": "Mozilla/5.0 Firefox/121.0"}
 class DemoRun:
     """The demo script running in a process group of its own."""
 
-    def __init__(self, workdir, seconds):
+    def __init__(self, workdir, seconds, env=None):
         self.workdir = str(workdir)
         self.proc = subprocess.Popen(
             [sys.executable, DEMO, "--seconds", str(seconds), "--dir", self.workdir],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True, env=env)
         self.out = ""
         self.info = None
 
@@ -521,3 +521,103 @@ def test_ctrl_c_during_start_up_stops_what_started(tmp_path):
         run.kill()
     assert "ready (" not in run.out
     assert [p for p in started if alive(p)] == []
+
+
+
+# Loaded by the demo alone (it takes PYTHONPATH and its own variables out of
+# the environment its children inherit): sends the demo SIGINT at one moment
+# of its start-up, after writing down the pid and name of every process
+# below the demo then.
+SIGINT_HOOK = r"""
+import os, signal, subprocess, sys
+
+_at, _how = os.environ.pop("DEMO_SIGINT_AT").split(":")
+_out = os.environ.pop("DEMO_SIGINT_OUT")
+del os.environ["PYTHONPATH"]
+
+
+def _sigint():
+    found, todo = [], [os.getpid()]
+    while todo:
+        pid = todo.pop()
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                kids = [int(x) for x in f.read().split()]
+            found += kids
+            todo += kids
+    with open(_out, "w") as f:
+        for pid in found:
+            with open("/proc/%d/comm" % pid) as c:
+                f.write("%d %s\n" % (pid, c.read().strip()))
+    signal.raise_signal(signal.SIGINT)
+
+
+class _OnImport:
+    # before the module named `_at` is looked for
+    def find_spec(self, name, path=None, target=None):
+        if name == _at:
+            sys.meta_path.remove(self)
+            if _how == "exec":
+                # where a namedtuple or a dataclass is made: in exec()
+                exec("_sigint()", {"_sigint": _sigint})
+            elif _how == "del":
+                # in a finalizer, where Python only prints what it raises
+                _Finalized()
+            else:
+                _sigint()
+        return None
+
+
+class _Finalized:
+    def __del__(self):
+        _sigint()
+
+
+if _at == "memcached":
+    # memcached runs, but subprocess.Popen has not returned it yet
+    _spawn = subprocess.Popen._execute_child
+
+    def _execute_child(self, args, *rest):
+        _spawn(self, args, *rest)
+        if os.path.basename(args[0]) == "memcached":
+            _sigint()
+
+    subprocess.Popen._execute_child = _execute_child
+else:
+    sys.meta_path.insert(0, _OnImport())
+"""
+
+
+@pytest.mark.parametrize("at, started", [
+    # the demo's own imports: nothing has started
+    ("kwaf_harness:import", set()),
+    # memcached's start, cut inside subprocess.Popen
+    ("memcached:spawn", {"memcached"}),
+    # the API firewall's set-up, in code that exec() runs
+    ("kaf:exec", {"memcached", "beam.smp", "python"}),
+    # the same moment, in a finalizer that swallows the exception
+    ("kaf:del", {"memcached", "beam.smp", "python"}),
+])
+def test_ctrl_c_at_each_moment_of_start_up(tmp_path, at, started):
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(SIGINT_HOOK)
+    seen = tmp_path / "seen"
+    env = dict(os.environ, PYTHONPATH=str(hook), DEMO_SIGINT_AT=at, DEMO_SIGINT_OUT=str(seen))
+    run = DemoRun(tmp_path / "demo", seconds=600, env=env)
+    try:
+        rc = run.finish(timeout=300)
+    finally:
+        run.kill()
+    assert rc == 0, run.out
+    # the signal came at that moment, with these running
+    below = dict(line.split(" ", 1) for line in seen.read_text().splitlines())
+    assert started <= set(below.values()), below
+    assert "ready (" not in run.out, run.out
+    if not at.endswith(":del"):
+        assert "Traceback" not in run.out, run.out
+    if started:
+        assert "stopped; logs are kept in" in run.out
+    else:
+        assert "starting" not in run.out
+    assert [p for p in below if alive(int(p))] == []
