@@ -7,6 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 sudo_=""
 [ "$(id -u)" = 0 ] || sudo_=sudo
+# apt_get: apt-get once no other apt holds the package locks
+. "$top/scripts/apt-wait.sh"
 
 # deb-src entries for `apt-get source nginx`
 for f in /etc/apt/sources.list.d/*.sources; do
@@ -23,15 +25,17 @@ wanted=$(grep -v '^#' "$top/scripts/apt-packages.txt" | grep -v '^$' | tr '\n' '
 missing=$(dpkg-query -W -f='${Package} ${Status}\n' $wanted 2>/dev/null | awk '$4!="installed"{print $1}' || true)
 for p in $wanted; do dpkg-query -W "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ ! -f "$top/build/.apt-updated" ] || [ -n "${missing// /}" ]; then
-    $sudo_ apt-get update -qq
+    apt_get update -qq
     touch "$top/build/.apt-updated"
 fi
 if [ -n "${missing// /}" ]; then
     # services installed only for tests must not start at boot or on install
     printf '#!/bin/sh\nexit 101\n' | $sudo_ tee /usr/sbin/policy-rc.d >/dev/null
     $sudo_ chmod +x /usr/sbin/policy-rc.d
-    $sudo_ apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    trap '$sudo_ rm -f /usr/sbin/policy-rc.d' EXIT
+    apt_get install -y -qq --no-install-recommends $missing >/dev/null
     $sudo_ rm -f /usr/sbin/policy-rc.d
+    trap - EXIT
     # Debian's nginx only runs under the benchmarks, from their own
     # configuration: it never serves port 80 at boot either
     case " $(echo $missing) " in
@@ -48,7 +52,7 @@ for c in python3.10 /root/.pyenv/versions/3.10*/bin/python3.10 /usr/bin/python3.
 done
 venv=$top/.venv
 if [ ! -x "$venv/bin/python" ]; then
-    "$py" -m venv "$venv" 2>/dev/null || { $sudo_ apt-get install -y -qq python3-venv >/dev/null; "$py" -m venv "$venv"; }
+    "$py" -m venv "$venv" 2>/dev/null || { apt_get install -y -qq python3-venv >/dev/null; "$py" -m venv "$venv"; }
 fi
 stamp=$venv/.requirements
 if ! cmp -s "$top/requirements.txt" "$stamp"; then
