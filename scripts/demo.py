@@ -201,17 +201,13 @@ def end_pgroup(pgid, reap, timeout=10.0):
 
 def children():
     """Pids of this process's children (zombies too)."""
-    me, found = os.getpid(), []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
+    found = []
+    for task in os.listdir("/proc/self/task"):
         try:
-            with open("/proc/%s/stat" % d) as f:
-                ppid = f.read().rsplit(")", 1)[1].split()[1]
-        except (OSError, IndexError):
-            continue
-        if int(ppid) == me:
-            found.append(int(d))
+            with open("/proc/self/task/%s/children" % task) as f:
+                found += [int(pid) for pid in f.read().split()]
+        except FileNotFoundError:  # a thread that has just ended
+            pass
     return found
 
 
@@ -479,7 +475,6 @@ def main():
     failed = None
 
     def start(what, obj):
-        stop_if_asked()
         print("starting %s ..." % what, flush=True)
         started.append(obj)
         obj = obj.start() or obj

@@ -523,7 +523,6 @@ def test_ctrl_c_during_start_up_stops_what_started(tmp_path):
     assert [p for p in started if alive(p)] == []
 
 
-
 # Loaded by the demo alone (it takes PYTHONPATH and its own variables out of
 # the environment its children inherit): sends the demo SIGINT at one moment
 # of its start-up, after writing down the pid and name of every process
