@@ -490,13 +490,18 @@ def descendants(pid):
     while todo:
         p = todo.pop()
         try:
-            for task in os.listdir("/proc/%d/task" % p):
+            tasks = os.listdir("/proc/%d/task" % p)
+        except (FileNotFoundError, ProcessLookupError):  # it has ended
+            continue
+        # one thread that ends meanwhile leaves the others' children listed
+        for task in tasks:
+            try:
                 with open("/proc/%d/task/%s/children" % (p, task)) as f:
                     kids = [int(x) for x in f.read().split()]
-                found += kids
-                todo += kids
-        except (FileNotFoundError, ProcessLookupError):
-            pass
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            found += kids
+            todo += kids
     return found
 
 
@@ -504,7 +509,7 @@ def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().split(") ", 1)[1][0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 
@@ -535,19 +540,37 @@ _out = os.environ.pop("DEMO_SIGINT_OUT")
 del os.environ["PYTHONPATH"]
 
 
-def _sigint():
+def _read(path):
+    # None once the process or thread is gone: a probe's connection
+    # handler, a worker thread
+    try:
+        with open(path) as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+# `named`: programs by pid, for a child Linux has not named yet (see
+# _execute_child)
+def _sigint(named=None):
+    named = named or {}
     found, todo = [], [os.getpid()]
     while todo:
         pid = todo.pop()
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                kids = [int(x) for x in f.read().split()]
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        for task in tasks:
+            kids = _read("/proc/%d/task/%s/children" % (pid, task)) or ""
+            kids = [int(x) for x in kids.split()]
             found += kids
             todo += kids
     with open(_out, "w") as f:
         for pid in found:
-            with open("/proc/%d/comm" % pid) as c:
-                f.write("%d %s\n" % (pid, c.read().strip()))
+            name = named.get(pid) or (_read("/proc/%d/comm" % pid) or "").strip()
+            if name:
+                f.write("%d %s\n" % (pid, name))
     signal.raise_signal(signal.SIGINT)
 
 
@@ -579,7 +602,10 @@ if _at == "memcached":
     def _execute_child(self, args, *rest):
         _spawn(self, args, *rest)
         if os.path.basename(args[0]) == "memcached":
-            _sigint()
+            # Popen returns once the exec has closed the child's copies of
+            # our descriptors; Linux names the child after the new program
+            # (/proc/PID/comm) only later, so it may still read "python"
+            _sigint({self.pid: "memcached"})
 
     subprocess.Popen._execute_child = _execute_child
 else:
