@@ -3,6 +3,7 @@ through what it brought up (the inspected HTTP location with its model
 analyzer, the WebSocket and gRPC gates, events on RabbitMQ), the commands
 it prints run as printed, and nothing left running once it stops."""
 import base64
+import inspect
 import json
 import os
 import re
@@ -531,7 +532,7 @@ def test_ctrl_c_during_start_up_stops_what_started(tmp_path):
 # Loaded by the demo alone (it takes PYTHONPATH and its own variables out of
 # the environment its children inherit): sends the demo SIGINT at one moment
 # of its start-up, after writing down the pid and name of every process
-# below the demo then.
+# below the demo then. It is written out with descendants() above.
 SIGINT_HOOK = r"""
 import os, signal, subprocess, sys
 
@@ -540,13 +541,11 @@ _out = os.environ.pop("DEMO_SIGINT_OUT")
 del os.environ["PYTHONPATH"]
 
 
-def _read(path):
-    # None once the process or thread is gone: a probe's connection
-    # handler, a worker thread
+def _name(pid):
     try:
-        with open(path) as f:
-            return f.read()
-    except (FileNotFoundError, ProcessLookupError):
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except (FileNotFoundError, ProcessLookupError):  # it has ended
         return None
 
 
@@ -554,21 +553,9 @@ def _read(path):
 # _execute_child)
 def _sigint(named=None):
     named = named or {}
-    found, todo = [], [os.getpid()]
-    while todo:
-        pid = todo.pop()
-        try:
-            tasks = os.listdir("/proc/%d/task" % pid)
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        for task in tasks:
-            kids = _read("/proc/%d/task/%s/children" % (pid, task)) or ""
-            kids = [int(x) for x in kids.split()]
-            found += kids
-            todo += kids
     with open(_out, "w") as f:
-        for pid in found:
-            name = named.get(pid) or (_read("/proc/%d/comm" % pid) or "").strip()
+        for pid in descendants(os.getpid()):
+            name = named.get(pid) or _name(pid)
             if name:
                 f.write("%d %s\n" % (pid, name))
     signal.raise_signal(signal.SIGINT)
@@ -626,7 +613,7 @@ else:
 def test_ctrl_c_at_each_moment_of_start_up(tmp_path, at, started):
     hook = tmp_path / "hook"
     hook.mkdir()
-    (hook / "sitecustomize.py").write_text(SIGINT_HOOK)
+    (hook / "sitecustomize.py").write_text(SIGINT_HOOK + "\n\n" + inspect.getsource(descendants))
     seen = tmp_path / "seen"
     env = dict(os.environ, PYTHONPATH=str(hook), DEMO_SIGINT_AT=at, DEMO_SIGINT_OUT=str(seen))
     run = DemoRun(tmp_path / "demo", seconds=600, env=env)
