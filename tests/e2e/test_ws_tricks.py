@@ -37,7 +37,15 @@ def mc_delete(port, key, timeout=5):
 
 # Each builder gets the text of the last message and returns the client's
 # steps: bytes to send, or a callable (client, memcached port) run in
-# between; and the messages as the server decodes them.
+# between that returns the messages it read; and the messages as the server
+# decodes them.
+
+
+def read_echo(client, mcport):
+    # the lead's echo is read before the next message goes: the gate's close
+    # on that one may come ahead of an echo still on its way
+    return client.messages(1, timeout=15)
+
 
 def deflated(c, text, first=0xC1):
     return frame(c.message(text.encode()), first)
@@ -51,13 +59,13 @@ def nul_first(text):
 def takeover(text):
     c = Compressor(takeover=True)
     lead = "1 union_select 2 hello"
-    return [deflated(c, lead), deflated(c, text)], [lead, text]
+    return [deflated(c, lead), read_echo, deflated(c, text)], [lead, text]
 
 
 def no_takeover(text):
     c = Compressor(takeover=False)
     lead = "1 union_select 2 hello"
-    return [deflated(c, lead), deflated(c, text)], [lead, text]
+    return [deflated(c, lead), read_echo, deflated(c, text)], [lead, text]
 
 
 def behind_a_clean_one(text):
@@ -91,6 +99,7 @@ def evicted_fragment(evict):
         def drop_first_item(client, mcport):
             # other traffic evicted the stored part meanwhile
             assert mc_delete(mcport, client.headers["x-id"] + "_1")
+            return []
 
         steps = [frame(big.encode(), 0x01)]
         if evict:
@@ -170,23 +179,25 @@ def test_trick_is_refused_and_the_same_without_it_passes_byte_exact(
     try:
         if offer:
             assert "permessage-deflate" in client.headers.get("sec-websocket-extensions", "")
+        seen = []
         for step in steps:
             if callable(step):
-                step(client, memcached.port)
+                seen += step(client, memcached.port)
             else:
                 client.send(step)
         # with the trick: read on until the close comes
-        seen = client.messages(len(decoded) + (1 if trick else 0), timeout=15)
+        seen += client.messages(len(decoded) - len(seen) + (1 if trick else 0), timeout=15)
     finally:
         client.close()
 
     server_answers = name.startswith("server-answer")
     if trick:
         assert client.closed == status, (name, seen, client.closed)
-        # what the server got: everything before the refused message (a
-        # server answer is blocked on its way back, its question went)
+        # what the server got once the gate closed its side too: everything
+        # before the refused message (a server answer is blocked on its way
+        # back, its question went)
         got_before = decoded if server_answers else decoded[:-1]
-        assert recorder.wait_for(got_before) == got_before
+        assert recorder.when_closed() == got_before
         # nothing of the refused message came back; nor, after the close,
         # the answer to one that shared its write
         if server_answers:

@@ -63,6 +63,7 @@ class Recorder(ThreadedWsServer):
     def __init__(self):
         self.got = []
         self.lock = threading.Lock()
+        self.served = self.ended = 0
         super().__init__(compression="deflate", max_size=None)
 
     def wait_for(self, want, timeout=5):
@@ -76,7 +77,20 @@ class Recorder(ThreadedWsServer):
                 return got
             time.sleep(0.02)
 
+    def when_closed(self, timeout=10):
+        """What it got once every connection it served has ended: nothing
+        more can arrive then. Fails when one is still open at the timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                if self.served and self.ended == self.served:
+                    return list(self.got)
+            assert time.monotonic() < deadline, "a connection to the server is still open"
+            time.sleep(0.02)
+
     def _handler(self, ws):
+        with self.lock:
+            self.served += 1
         try:
             for msg in ws:
                 with self.lock:
@@ -84,6 +98,9 @@ class Recorder(ThreadedWsServer):
                 ws.send(msg)
         except ConnectionClosed:
             pass
+        finally:
+            with self.lock:
+                self.ended += 1
 
 
 class Compressor:
